@@ -1,0 +1,315 @@
+// The Intel HEX reader: data records (type 00) copied into a 64 KB image that
+// starts out as erased flash (0xFF), placed by their 16-bit address.
+//
+// The reader itself is lenient on purpose: it never looks at checksums, skips
+// every other record type and stops quietly at the first line that is not a
+// record, so that every file the bootloader's users have been loading still
+// loads the same way. load_image adds the checks that keep a wrong image from
+// being programmed unnoticed: it warns on stderr about what the reader let
+// through, and refuses files whose data belong above 64 KB.
+#include "image/image.h"
+#include "platform/platform.h"
+#include "results.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+enum {
+    TOP_OF_IMAGE = IMAGE_SIZE - 1,  // 0xFFFE: the last address the image holds
+    CHECKSUM_WARNINGS_SHOWN = 3     // the rest are counted, not listed
+};
+
+// The last line (or piece of an over-long line) read_hex_record read, kept so
+// that load_image can look at the fields the reader does not use.
+static char hex_line[HEX_LINE_SIZE];
+static uint16_t record_type;   // of the last line whose header was readable
+static uint16_t record_count;
+
+static uint8_t record_data[RECORD_DATA_SIZE];
+
+// State of the load in progress; load_image is its only writer.
+static const char* load_name;
+static unsigned long line_number;  // the line of the file the last piece belongs to
+static bool line_ended;            // the last piece ended with its newline
+static bool piece_continues;       // the last piece is not the start of its line
+static int16_t load_outcome;
+static unsigned checksum_warnings;
+static unsigned long data_records;
+
+uint16_t parse_hex_digits(const char* text, uint16_t* value, uint16_t count)
+{
+    uint16_t result = 0;
+    uint16_t converted = 0;
+    while (converted < count) {
+        uint16_t c = uint8_t(text[converted]);
+        uint16_t digit;
+        // ':' to '?' follow '9' in ASCII and so pass as 10 to 15; a NUL or any
+        // other code below '0' wraps to a large value and stops the number.
+        if (c >= 0x61)
+            digit = uint16_t(c - 0x57);
+        else if (c >= 0x41)
+            digit = uint16_t(c - 0x37);
+        else
+            digit = uint16_t(c - 0x30);
+        if (digit >= 16) break;
+        result = uint16_t(result * 16 + digit);
+        converted++;
+    }
+    *value = result;
+    return uint16_t(count - converted);
+}
+
+int16_t read_hex_record(FILE* file, uint16_t* address, uint8_t* data)
+{
+    uint16_t count;
+    uint16_t type;
+    uint16_t byte;
+
+    if (!file_read_line(hex_line, HEX_LINE_SIZE, file)) return RESULT_END_OF_FILE;
+    if (hex_line[0] != ':') return RESULT_ERROR;
+    if (parse_hex_digits(hex_line + 1, &count, 2)) return RESULT_ERROR;
+    if (parse_hex_digits(hex_line + 3, address, 4)) return RESULT_ERROR;
+    if (parse_hex_digits(hex_line + 7, &type, 2)) return RESULT_ERROR;
+    record_type = type;
+    record_count = count;
+    if (type != 0) return 0;
+    // Each pair is reached only when every character before it was a digit,
+    // so no read goes past the line's NUL.
+    for (uint16_t i = 0; i < count; i++) {
+        if (parse_hex_digits(hex_line + 9 + 2 * i, &byte, 2)) return RESULT_ERROR;
+        data[i] = uint8_t(byte);
+    }
+    return int16_t(count);
+}
+
+// ---- Diagnostics ------------------------------------------------------------
+
+static void warn_line(unsigned long line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+static void warn_line(unsigned long line, const char* format, ...)
+{
+    char what[200];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(what, sizeof what, format, args);
+    va_end(args);
+    diag_printf("%s: line %lu: %s", load_name, line, what);
+    if (load_outcome == LOAD_OK) load_outcome = LOAD_WARNED;
+}
+
+// Line numbers count real lines: the pieces of a line longer than the buffer
+// share its number.
+static void count_piece()
+{
+    piece_continues = !line_ended;
+    if (line_ended) line_number++;
+    size_t length = strlen(hex_line);
+    line_ended = length > 0 && hex_line[length - 1] == '\n';
+}
+
+static bool is_blank(char c)
+{
+    // 0x1A is the end-of-file mark DOS editors leave behind the last line.
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f' || c == 0x1A;
+}
+
+// A piece read from the file that holds nothing but white space. A piece that
+// reads as empty text began with a NUL byte: binary, not blank.
+static bool piece_is_blank()
+{
+    if (hex_line[0] == 0) return false;
+    for (const char* p = hex_line; *p; p++)
+        if (!is_blank(*p)) return false;
+    return true;
+}
+
+static void note_read_error(FILE* file)
+{
+    if (file_failed(file))
+        warn_line(line_ended ? line_number + 1 : line_number,
+                  "read error; the rest of the file is not loaded");
+}
+
+// Loading has stopped at the piece in hex_line. White space up to the end of
+// the file is normal; anything else means firmware is being left out. Reads
+// on only until it knows which, one piece at a time in the same buffer.
+static void check_rest_of_file(FILE* file)
+{
+    unsigned long stop_line = line_number;
+    bool stop_blank = piece_is_blank();
+    bool stop_continues = piece_continues;
+
+    if (!stop_blank) {
+        if (stop_continues)
+            warn_line(stop_line, "longer than %d characters; loading stopped inside it, the rest of "
+                      "the file is not loaded", HEX_LINE_SIZE - 1);
+        else
+            warn_line(stop_line, "not a well-formed record; loading stopped here, this line and the "
+                      "rest of the file are not loaded");
+        return;
+    }
+    while (file_read_line(hex_line, HEX_LINE_SIZE, file)) {
+        count_piece();
+        if (!piece_is_blank()) {
+            warn_line(stop_line, "%s ends the loading; what follows from line %lu is not loaded",
+                      stop_continues ? "white space in an over-long line" : "a blank line",
+                      line_number);
+            return;
+        }
+    }
+    note_read_error(file);
+}
+
+// ---- Checks on records the reader passes ---------------------------------------
+
+// Types 02 and 04 move the data after them to another 64 KB segment, which
+// this image cannot hold; placing that data by its 16-bit address would
+// program it at the wrong place. Only a zero base is harmless.
+static bool extended_address_ok()
+{
+    if (record_type != 2 && record_type != 4) return true;
+    const char* kind = record_type == 2 ? "extended segment address" : "extended linear address";
+    uint16_t byte;
+    uint16_t any = 0;
+    for (uint16_t i = 0; i < record_count; i++) {
+        if (parse_hex_digits(hex_line + 9 + 2 * i, &byte, 2)) {
+            warn_line(line_number, "%s record without a readable address; the file is refused", kind);
+            return false;
+        }
+        any |= byte;
+    }
+    if (any == 0) return true;
+    warn_line(line_number, "%s %.*s is not supported: the data after it would be programmed at "
+              "the wrong address; the file is refused", kind, 2 * record_count, hex_line + 9);
+    return false;
+}
+
+static void check_checksum(uint16_t address, const uint8_t* data, uint16_t count)
+{
+    uint16_t given;
+    unsigned sum = count + (address >> 8) + (address & 0xFF);
+    for (uint16_t i = 0; i < count; i++) sum += data[i];
+    uint8_t expected = uint8_t(-sum);
+
+    bool missing = parse_hex_digits(hex_line + 9 + 2 * count, &given, 2) != 0;
+    if (!missing && given == expected) return;
+    if (++checksum_warnings > CHECKSUM_WARNINGS_SHOWN) return;
+    if (missing)
+        warn_line(line_number, "data record without a checksum; loaded unchecked");
+    else
+        warn_line(line_number, "wrong checksum %02X (%02X expected); loaded as it stands",
+                  unsigned(given), unsigned(expected));
+}
+
+// Copies a record into the image. Bytes meant for 0xFFFF and above have no
+// place in it: the bytes up to 0xFFFE are kept, the rest left out.
+static void place_record(uint8_t* image, uint16_t* top_address, uint16_t address,
+                         const uint8_t* data, uint16_t count)
+{
+    uint32_t last = uint32_t(address) + count - 1;
+    uint16_t fit = count;
+    if (last > TOP_OF_IMAGE) {
+        fit = address > TOP_OF_IMAGE ? 0 : uint16_t(TOP_OF_IMAGE - address + 1);
+        warn_line(line_number, "record %04X-%04lX reaches past %04X; its last %u byte(s) are left out",
+                  unsigned(address), (unsigned long)last, unsigned(TOP_OF_IMAGE), unsigned(count - fit));
+    }
+    if (fit == 0) return;
+    memcpy(image + address, data, fit);
+    if (uint16_t(address + fit - 1) > *top_address) *top_address = uint16_t(address + fit - 1);
+}
+
+// ---- Loading ----------------------------------------------------------------
+
+// Only regular files: a directory cannot be read, and a FIFO or a device may
+// block on opening or never end (and a pipe could not be read a second time
+// for the verify). The kind is checked before opening so that nothing blocks.
+static FILE* open_hex_file(const char* name)
+{
+    struct stat info;
+    const char* why = nullptr;
+    if (stat(name, &info) == 0 && !S_ISREG(info.st_mode))
+        why = S_ISDIR(info.st_mode) ? "is a directory, not a HEX file" : "is not a regular file";
+    FILE* file = nullptr;
+    if (!why) {
+        errno = 0;
+        file = file_open(name);
+        if (!file) why = errno ? strerror(errno) : "cannot be opened";
+    }
+    if (!file) {
+        con_printf("File %s open failed !\n", name);
+        diag_printf("%s: %s", name, why);
+    }
+    return file;
+}
+
+static void begin_load(const char* name)
+{
+    load_name = name;
+    line_number = 0;
+    line_ended = true;
+    piece_continues = false;
+    load_outcome = LOAD_OK;
+    checksum_warnings = 0;
+    data_records = 0;
+}
+
+static int16_t read_records(FILE* file, uint8_t* image, uint16_t* top_address)
+{
+    uint16_t address;
+    for (;;) {
+        int16_t count = read_hex_record(file, &address, record_data);
+        if (count == RESULT_END_OF_FILE) {
+            note_read_error(file);
+            break;
+        }
+        count_piece();
+        if (count == RESULT_ERROR) {
+            check_rest_of_file(file);
+            break;
+        }
+        if (count == 0) {
+            if (!extended_address_ok()) return LOAD_FAILED;
+            continue;
+        }
+        data_records++;
+        check_checksum(address, record_data, uint16_t(count));
+        place_record(image, top_address, address, record_data, uint16_t(count));
+    }
+    if (checksum_warnings > CHECKSUM_WARNINGS_SHOWN)
+        diag_printf("%s: %u more data records with a wrong or missing checksum", load_name,
+                    checksum_warnings - CHECKSUM_WARNINGS_SHOWN);
+    if (data_records == 0) {
+        diag_printf("%s: holds no data; only the erased byte at address 0000 is sent", load_name);
+        if (load_outcome == LOAD_OK) load_outcome = LOAD_WARNED;
+    }
+    return load_outcome;
+}
+
+int16_t load_image(const char* name, uint8_t** image_out, uint16_t* top_out)
+{
+    uint8_t* image = static_cast<uint8_t*>(mem_alloc(IMAGE_SIZE));
+    if (!image) {
+        con_printf("Memory allocation error !\n");
+        return LOAD_FAILED;
+    }
+    memset(image, 0xFF, IMAGE_SIZE);
+    FILE* file = open_hex_file(name);
+    if (!file) {
+        mem_free(image);
+        return LOAD_FAILED;
+    }
+    begin_load(name);
+    uint16_t top_address = 0;
+    int16_t outcome = read_records(file, image, &top_address);
+    file_close(file);
+    if (outcome == LOAD_FAILED) {
+        mem_free(image);
+        return LOAD_FAILED;
+    }
+    *image_out = image;
+    *top_out = top_address;
+    return outcome;
+}
