@@ -1,0 +1,61 @@
+// One run: wake the bootloader, describe the target, program and/or verify,
+// check the CRC of everything sent, finish, and say how long it took.
+#include "control/control.h"
+#include "image/image.h"
+#include "platform/platform.h"
+#include "protocol/protocol.h"
+#include "results.h"
+
+char file_name[FILE_NAME_SIZE];
+
+namespace {
+
+// The run's exit status: a target that did not confirm outranks a file we
+// had to warn about.
+int run_status = EXIT_OK;
+
+void note(int status)
+{
+    if (status == EXIT_FAILED || run_status == EXIT_OK) run_status = status;
+}
+
+void note_transfer(int16_t outcome)
+{
+    if (outcome == TRANSFER_FAILED) note(EXIT_FAILED);
+    else if (outcome == LOAD_FAILED || outcome == LOAD_WARNED) note(EXIT_INPUT);
+}
+
+// The flash is vouched for only by an o.k. (or a bootloader that has no
+// check); an error, silence or a stray byte is no verdict to trust.
+void note_crc(int16_t reply)
+{
+    if (reply != REPLY_OK && reply != REPLY_NOT_IMPLEMENTED) note(EXIT_FAILED);
+}
+
+void transfer_option(char letter, int16_t verify)
+{
+    if (find_option(OPT_STRING, letter, file_name, sizeof file_name) && file_name[0] != '\0')
+        note_transfer(transfer_file(file_name, verify));
+}
+
+}  // namespace
+
+int run_sequence()
+{
+    run_status = EXIT_OK;
+    show_help();
+    check_option_lengths();
+    set_password();
+    connect();
+    check_crc(0);
+    show_device_info();
+
+    const int32_t start = tick_count();
+    transfer_option('P', 0);
+    transfer_option('V', 1);
+    note_crc(check_crc(1));
+    send_command(CMD_FINISH);
+    const int32_t elapsed = tick_count() - start;
+    con_printf("Elapsed time: %4.2f seconds\n", double(elapsed) / TICKS_PER_SECOND);
+    return run_status;
+}

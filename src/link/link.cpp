@@ -1,0 +1,92 @@
+// The serial link: port and rate from the command line, the UART programmed
+// through its registers, and single bytes in and out with tick timeouts.
+#include "link/link.h"
+
+#include "control/control.h"
+#include "platform/platform.h"
+#include "results.h"
+
+const uint16_t com_ports[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+uint16_t port_base = 0;
+uint32_t baud_rate = 115200;
+uint16_t tx_crc = 0;
+
+namespace {
+
+enum : uint8_t {
+    UART_DATA = 0,  // RBR, THR; DLL with DLAB
+    UART_IER = 1,   // DLM with DLAB
+    UART_FCR = 2,
+    UART_LCR = 3,
+    UART_MCR = 4,
+    UART_LSR = 5,
+    LSR_DATA_READY = 0x01,
+    LSR_THR_EMPTY = 0x20,
+    LSR_TX_EMPTY = 0x40
+};
+
+uint8_t reg_read(uint8_t offset) { return uart_read(uint16_t(port_base + offset)); }
+void reg_write(uint8_t offset, uint8_t value) { uart_write(uint16_t(port_base + offset), value); }
+
+}  // namespace
+
+int16_t link_open()
+{
+    int16_t port_number = 1;
+    find_option(OPT_LONG, 'B', &baud_rate);
+    if (baud_rate < 2) baud_rate = 2;
+    if (baud_rate > 115200) baud_rate = 115200;
+    find_option(OPT_INT, 'C', &port_number);
+    int16_t port_index = int16_t(port_number - 1);
+    if (uint16_t(port_index) > 3) port_index = 0;
+    con_printf("COM %d at %ld Baud:  ", port_index + 1, long(baud_rate));
+
+    static char device_path[DEVICE_PATH_SIZE];
+    if (find_option(OPT_STRING, 'S', device_path, sizeof device_path) && device_path[0])
+        port_set_path(com_ports[port_index], device_path);
+
+    if (!find_option(OPT_SWITCH, 'D', nullptr)) port_base = com_ports[port_index];
+    if (port_open(port_base) != 0) program_exit(EXIT_DEVICE);
+    uart_init();
+    return port_index;
+}
+
+void uart_init()
+{
+    while ((reg_read(UART_LSR) & (LSR_THR_EMPTY | LSR_TX_EMPTY)) != (LSR_THR_EMPTY | LSR_TX_EMPTY)) {
+    }
+    while (reg_read(UART_LSR) & LSR_DATA_READY) reg_read(UART_DATA);
+    reg_write(UART_LCR, 0x87);
+    const uint32_t divisor = 115200u / baud_rate;
+    reg_write(UART_DATA, uint8_t(divisor & 0xFF));
+    reg_write(UART_IER, uint8_t(divisor >> 8));
+    reg_write(UART_LCR, 0x03);
+    reg_write(UART_IER, 0x00);
+    reg_write(UART_MCR, 0x00);
+    reg_write(UART_FCR, 0x07);
+}
+
+void link_send(uint8_t byte)
+{
+    while (!(reg_read(UART_LSR) & LSR_THR_EMPTY)) {
+    }
+    reg_write(UART_DATA, byte);
+    crc16_update(byte);
+}
+
+int16_t link_receive(int16_t timeout)
+{
+    const int32_t start = tick_count();
+    do {
+        if (reg_read(UART_LSR) & LSR_DATA_READY) return reg_read(UART_DATA);
+    } while (tick_count() - start < int32_t(timeout));
+    return RESULT_TIMEOUT;
+}
+
+// CRC-16/ARC: reflected polynomial 0xA001, initial 0, no final XOR. Sending
+// the register low byte first brings it back to 0.
+void crc16_update(uint8_t byte)
+{
+    tx_crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) tx_crc = (tx_crc & 1) ? uint16_t((tx_crc >> 1) ^ 0xA001) : uint16_t(tx_crc >> 1);
+}

@@ -1,0 +1,27 @@
+// The serial link: one UART, one byte at a time, with timeouts in ticks, and
+// a running CRC-16/ARC of every byte sent.
+#pragma once
+
+#include <cstdint>
+
+extern const uint16_t com_ports[4];  // I/O bases of COM1..COM4
+extern uint16_t port_base;           // the UART in use; 0 = none (debug mode)
+extern uint32_t baud_rate;           // requested line speed, clamped to 2..115200
+extern uint16_t tx_crc;              // CRC-16/ARC over every byte link_send wrote
+
+// Choose port and rate from /B, /C, /S and /D, print the port line, open the
+// device and program the UART. Returns the port index 0..3. Ends the program
+// with EXIT_DEVICE when the device cannot be opened.
+int16_t link_open();
+
+// Program the UART at port_base for baud_rate, 8N1, FIFOs on, no interrupts.
+void uart_init();
+
+// Write one byte and fold it into tx_crc. Returns once the UART has it.
+void link_send(uint8_t byte);
+
+// One received byte 0..255, or RESULT_TIMEOUT when none came before the
+// timeout-th tick boundary. A waiting byte is returned whatever the timeout.
+int16_t link_receive(int16_t timeout);
+
+void crc16_update(uint8_t byte);

@@ -1,0 +1,280 @@
+// A serial device as the line of the 16550 model. Raw 8N1 at any rate the
+// divisor gives (termios2 with BOTHER), locked with flock so that a second run
+// cannot share the port, paced so the host stays at most a UART FIFO ahead
+// of the wire, and never busy: every wait sleeps in the kernel.
+//
+// libserialport would do much of this, but it refuses pseudo-terminals
+// (sp_get_port_by_name finds no such port), which our tests and avrload-sim
+// rely on, so the few termios calls are made here directly.
+#include "platform/line_tty.h"
+
+#include "platform/clock.h"
+#include "platform/platform.h"
+#include "results.h"
+
+#include <asm/termbits.h>
+#include <linux/serial.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int FIFO_BYTES = 16;      // how far ahead of the wire the host may be
+constexpr int REFILL_BYTES = 8;     // a full FIFO takes more once it is half empty
+
+// What a signal handler must put back: the device's latency setting.
+volatile int signal_fd = -1;
+serial_struct signal_serial{};
+volatile bool signal_restore = false;
+
+class TtyLine final : public Line {
+public:
+    TtyLine(int fd, std::string path) : fd_(fd), path_(std::move(path)) { ask_low_latency(); }
+    ~TtyLine() override;
+
+    void set_format(uint32_t baud, uint8_t lcr) override;
+    void set_modem(uint8_t mcr) override;
+    void flush(bool rx, bool tx) override;
+    bool tx_ready() override;
+    bool tx_empty() override;
+    void send(uint8_t byte) override;
+    bool rx_ready() override;
+    uint8_t take() override;
+    void wait(int64_t deadline_us, bool for_tx) override;
+
+    int fd() const { return fd_; }
+
+private:
+    void ask_low_latency();
+    void write_pending();
+    void read_available();
+    [[noreturn]] void lost(const char* what, int error);
+    int64_t queued_us() const { return line_free_us_ - clock_now_us(); }
+
+    int fd_;
+    std::string path_;
+    bool restore_serial_ = false;
+    serial_struct old_serial_{};
+
+    int64_t byte_us_ = 87;          // one frame of 10 bits at 115200
+    int64_t line_free_us_ = 0;      // when the wire will have sent all handed over
+    bool filling_ = true;           // false from a full FIFO until it is half empty
+
+    uint8_t out_[FIFO_BYTES * 2];   // bytes handed over but not yet written
+    int out_count_ = 0;
+
+    uint8_t in_[256];               // bytes read from the device, not yet taken
+    int in_head_ = 0, in_count_ = 0;
+    int64_t last_read_us_ = -1000000;
+};
+
+TtyLine::~TtyLine()
+{
+    write_pending();
+    if (restore_serial_) ioctl(fd_, TIOCSSERIAL, &old_serial_);
+    signal_restore = false;
+    ioctl(fd_, TIOCNXCL);  // a pty kept open by its owner would stay exclusive
+    close(fd_);  // also drops the flock
+}
+
+// USB adapters hold received bytes for their latency timer (16 ms on FTDI)
+// before passing them on, which is added to every block acknowledgement.
+// Drivers that know ASYNC_LOW_LATENCY shorten it; others (ptys) say no.
+void TtyLine::ask_low_latency()
+{
+    serial_struct s{};
+    if (ioctl(fd_, TIOCGSERIAL, &s) != 0) return;
+    old_serial_ = s;
+    if (s.flags & ASYNC_LOW_LATENCY) return;
+    s.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd_, TIOCSSERIAL, &s) == 0) {
+        restore_serial_ = true;
+        signal_serial = old_serial_;
+        signal_fd = fd_;
+        signal_restore = true;
+    }
+}
+
+void TtyLine::set_format(uint32_t baud, uint8_t lcr)
+{
+    termios2 t{};
+    if (ioctl(fd_, TCGETS2, &t) != 0) lost("cannot read the line settings", errno);
+    t.c_iflag = 0;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    static const tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
+    t.c_cflag = sizes[lcr & 3] | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+    if (lcr & 0x04) t.c_cflag |= CSTOPB;
+    if (lcr & 0x08) t.c_cflag |= PARENB;
+    if ((lcr & 0x18) == 0x08) t.c_cflag |= PARODD;
+    t.c_ispeed = t.c_ospeed = baud ? baud : 1;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (ioctl(fd_, TCSETS2, &t) != 0) {
+        diag_printf("%s: the line cannot run at %u baud: %s", path_.c_str(), unsigned(baud),
+                    strerror(errno));
+        program_exit(EXIT_DEVICE);
+    }
+    // start bit, data bits, parity, stop bits
+    const int bits = 1 + 5 + (lcr & 3) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1);
+    byte_us_ = (int64_t(bits) * 1000000 + baud - 1) / (baud ? baud : 1);
+    if (byte_us_ < 1) byte_us_ = 1;
+}
+
+void TtyLine::set_modem(uint8_t mcr)
+{
+    int on = 0, off = 0;
+    ((mcr & 0x01) ? on : off) |= TIOCM_DTR;
+    ((mcr & 0x02) ? on : off) |= TIOCM_RTS;
+    if (on) ioctl(fd_, TIOCMBIS, &on);   // a pty has no modem lines: ignore
+    if (off) ioctl(fd_, TIOCMBIC, &off);
+}
+
+void TtyLine::flush(bool rx, bool tx)
+{
+    if (tx) {
+        out_count_ = 0;
+        line_free_us_ = clock_now_us();
+    }
+    if (rx) in_count_ = 0;
+    ioctl(fd_, TCFLSH, rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH);
+}
+
+bool TtyLine::tx_ready()
+{
+    const int64_t queued = queued_us();
+    if (queued >= FIFO_BYTES * byte_us_) filling_ = false;
+    else if (queued <= REFILL_BYTES * byte_us_) filling_ = true;
+    if (!filling_) write_pending();
+    return filling_;
+}
+
+bool TtyLine::tx_empty()
+{
+    write_pending();
+    return queued_us() <= 0;
+}
+
+void TtyLine::send(uint8_t byte)
+{
+    const int64_t now = clock_now_us();
+    if (line_free_us_ < now) line_free_us_ = now;
+    line_free_us_ += byte_us_;
+    out_[out_count_++] = byte;
+    if (out_count_ >= REFILL_BYTES) write_pending();
+}
+
+void TtyLine::write_pending()
+{
+    int done = 0;
+    while (done < out_count_) {
+        const ssize_t n = write(fd_, out_ + done, size_t(out_count_ - done));
+        if (n > 0) {
+            done += int(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll(&p, 1, 1000) == 1 && (p.revents & (POLLERR | POLLHUP))) lost("write failed", EIO);
+        } else {
+            lost("write failed", n < 0 ? errno : EIO);
+        }
+    }
+    out_count_ = 0;
+}
+
+void TtyLine::read_available()
+{
+    last_read_us_ = clock_now_us();
+    if (in_count_ == int(sizeof in_)) return;
+    // Read into the free part of the ring, at most up to its end.
+    const int tail = (in_head_ + in_count_) % int(sizeof in_);
+    const int room = (tail >= in_head_ ? int(sizeof in_) - tail : in_head_ - tail);
+    const ssize_t n = read(fd_, in_ + tail, size_t(room));
+    if (n > 0) in_count_ += int(n);
+    else if (n == 0 || (errno != EAGAIN && errno != EINTR)) lost("the device went away", n == 0 ? EIO : errno);
+}
+
+bool TtyLine::rx_ready()
+{
+    // A byte needs a frame time to arrive; looking more often would only cost
+    // system calls while the host streams.
+    if (in_count_ == 0 && clock_now_us() - last_read_us_ >= 4 * byte_us_) read_available();
+    return in_count_ > 0;
+}
+
+uint8_t TtyLine::take()
+{
+    if (in_count_ == 0) read_available();
+    if (in_count_ == 0) return 0;
+    const uint8_t b = in_[in_head_];
+    in_head_ = (in_head_ + 1) % int(sizeof in_);
+    --in_count_;
+    return b;
+}
+
+void TtyLine::wait(int64_t deadline_us, bool for_tx)
+{
+    write_pending();
+    if (for_tx) {
+        const int64_t refill = line_free_us_ - REFILL_BYTES * byte_us_;
+        clock_sleep_until(refill < deadline_us ? refill : deadline_us);
+        return;
+    }
+    if (in_count_ > 0) return;
+    const int64_t left = deadline_us - clock_now_us();
+    if (left > 0) {
+        pollfd p{fd_, POLLIN, 0};
+        timespec ts{left / 1000000, (left % 1000000) * 1000};
+        const int r = ppoll(&p, 1, &ts, nullptr);
+        if (r < 0 && errno != EINTR) lost("poll failed", errno);
+        if (r == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLIN))
+            lost("the device went away", EIO);
+    }
+    read_available();
+}
+
+void TtyLine::lost(const char* what, int error)
+{
+    diag_printf("%s: %s: %s", path_.c_str(), what, strerror(error));
+    program_exit(EXIT_DEVICE);
+}
+
+}  // namespace
+
+void tty_restore_for_signal()
+{
+    if (signal_restore) ioctl(signal_fd, TIOCSSERIAL, &signal_serial);
+}
+
+std::unique_ptr<Line> tty_line_open(const char* path, std::string* why)
+{
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        *why = strerror(e);
+        if (e == EACCES || e == EPERM) *why += tty_permission_hint(path);
+        if (e == ENOENT || e == ENODEV || e == ENXIO) *why += tty_existing_devices();
+        if (e == EBUSY) *why += " (another program holds it)";
+        return nullptr;
+    }
+    if (!isatty(fd)) {
+        close(fd);
+        *why = "not a serial device";
+        return nullptr;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        close(fd);
+        *why = e == EWOULDBLOCK ? "in use: another program holds it" : strerror(e);
+        return nullptr;
+    }
+    ioctl(fd, TIOCEXCL);  // keep programs that do not flock out too
+    auto line = std::make_unique<TtyLine>(fd, path);
+    return line;
+}

@@ -1,0 +1,87 @@
+// What the rest of avrload may ask of the machine it runs on.
+//
+// The tool is written as if it drove an 8250/16550 UART through its I/O
+// registers, counted ticks of an 18.2 Hz system timer and polled a keyboard.
+// This layer gives exactly that on POSIX: a register model of a 16550 whose
+// line is a real serial device (or the simulated target, or a test peer), a
+// tick count from the monotonic clock, the terminal (or whatever stdin is) as
+// the keyboard, and stdout as the console.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- UART registers -------------------------------------------------------
+
+// Port base 0 means "no port selected" (debug mode): its registers reach the
+// simulated target built into the program.
+enum { UART_NO_PORT = 0 };
+
+// Name the device file behind a port base (COM1..COM4 default to
+// /dev/ttyS0..3). Takes effect at the next port_open. The text is copied.
+void port_set_path(uint16_t base, const char* path);
+
+// Open the device behind a port base, lock it against other runs and take it
+// over as a raw line. On failure prints "avrload: <path>: <why>" on stderr
+// and returns RESULT_ERROR; nothing has been sent. Base 0 opens the built-in
+// simulated target and never fails. Returns 0 on success.
+int port_open(uint16_t base);
+
+// One register access each, at base + offset (offset 0..7). A read of RBR
+// takes the byte out of the receiver; a read of LSR reports DR, THRE, TEMT.
+// A line-status read that finds the receiver empty right after an earlier
+// empty one, with the clock read in between, sleeps until a byte comes or the
+// next tick boundary, so polling loops do not spin. A read that finds the
+// transmitter full sleeps until it has room.
+uint8_t uart_read(uint16_t address);
+void uart_write(uint16_t address, uint8_t value);
+
+// ---- Clock ----------------------------------------------------------------
+
+// Whole ticks of 1/18.2 s since the program started; never falls back.
+int32_t tick_count();
+
+// ---- Keyboard -------------------------------------------------------------
+
+// Nonzero when a key is waiting. On a terminal, puts it into non-canonical
+// mode without echo until key_release. When stdin is not a terminal, a
+// readable byte counts as a key and end of file means no key will ever come.
+int key_waiting();
+
+// Read one key without echo, waiting for it. Returns at once (with -1) when
+// no key can ever come (stdin at end of file or closed).
+int key_read();
+
+// Give the terminal back its own settings; harmless when nothing was changed.
+void key_release();
+
+// ---- Console ----------------------------------------------------------------
+
+// Formatted text to stdout, flushed at once so in-place updates show live.
+void con_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A diagnostic of our own on stderr, as "avrload: <text>\n".
+void diag_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Files and memory -------------------------------------------------------
+
+FILE* file_open(const char* name);  // for reading, mode "rb"; nullptr on failure
+// One line of at most size - 1 characters, NUL-terminated, like fgets.
+// nullptr when nothing could be read (end of file or a read error).
+char* file_read_line(char* buffer, int size, FILE* file);
+int file_failed(FILE* file);        // nonzero when a read error happened
+void file_close(FILE* file);
+
+void* mem_alloc(size_t size);        // nullptr on failure
+void mem_free(void* block);
+
+// ---- Command line and ending ------------------------------------------------
+
+// The arguments behind the program's name, as main received them.
+void args_set(int count, char** values);
+int args_count();
+const char* args_value(int index);
+
+// End the program with this status: restore the terminal, release the port.
+[[noreturn]] void program_exit(int status);

@@ -1,0 +1,171 @@
+// An 8250/16550 register model. The host's code programs and polls it as it
+// would a real UART; the bytes go to whatever Line stands behind the base.
+#include "platform/clock.h"
+#include "platform/line.h"
+#include "platform/platform.h"
+
+#include <map>
+
+namespace {
+
+enum : uint8_t {
+    REG_DATA = 0,  // RBR / THR, DLL with DLAB
+    REG_IER = 1,   // DLM with DLAB
+    REG_FCR = 2,
+    REG_LCR = 3,
+    REG_MCR = 4,
+    REG_LSR = 5,
+    LCR_DLAB = 0x80,
+    LSR_DR = 0x01,
+    LSR_THRE = 0x20,
+    LSR_TEMT = 0x40
+};
+
+struct Uart {
+    std::unique_ptr<Line> line;
+    uint8_t lcr = 0;
+    uint8_t dll = 0x0C;  // a PC BIOS leaves 9600 baud
+    uint8_t dlm = 0;
+    uint8_t ier = 0;
+    uint8_t mcr = 0;
+    bool last_lsr_found_nothing = false;
+};
+
+std::map<uint16_t, Uart> uarts;
+LineFactory debug_factory = nullptr;
+void (*trace_sink)(const UartAccess&) = nullptr;
+
+// A line that carries nothing: what debug mode has when no target is linked.
+class DeadLine final : public Line {
+public:
+    void set_format(uint32_t, uint8_t) override {}
+    void set_modem(uint8_t) override {}
+    void flush(bool, bool) override {}
+    bool tx_ready() override { return true; }
+    bool tx_empty() override { return true; }
+    void send(uint8_t) override {}
+    bool rx_ready() override { return false; }
+    uint8_t take() override { return 0; }
+    void wait(int64_t deadline_us, bool) override { clock_sleep_until(deadline_us); }
+};
+
+Uart& uart_for(uint16_t address)
+{
+    Uart& u = uarts[uint16_t(address & ~7u)];
+    if (!u.line) u.line = std::make_unique<DeadLine>();
+    return u;
+}
+
+int64_t next_tick_boundary()
+{
+    return clock_tick_start_us(clock_tick_at(clock_now_us()) + 1);
+}
+
+uint8_t line_status(Uart& u)
+{
+    const bool clock_polled = clock_was_read;
+    clock_was_read = false;
+    if (!u.line->tx_ready()) {
+        // A transmitter wait: sleep until the line has taken a byte.
+        u.line->wait(next_tick_boundary(), true);
+    }
+    bool dr = u.line->rx_ready();
+    if (!dr && u.last_lsr_found_nothing && clock_polled) {
+        // The caller is polling for a byte against the clock: sleep until a
+        // byte comes or the tick changes, which is all the loop could see.
+        u.line->wait(next_tick_boundary(), false);
+        dr = u.line->rx_ready();
+    }
+    u.last_lsr_found_nothing = !dr;
+    uint8_t lsr = 0;
+    if (dr) lsr |= LSR_DR;
+    if (u.line->tx_ready()) lsr |= LSR_THRE;
+    if (u.line->tx_empty()) lsr |= LSR_TEMT | LSR_THRE;
+    return lsr;
+}
+
+void apply_format(Uart& u)
+{
+    unsigned divisor = unsigned(u.dlm) << 8 | u.dll;
+    if (divisor == 0) divisor = 65536;  // what a 16550 does with a zero latch
+    u.line->set_format(115200u / divisor, uint8_t(u.lcr & ~LCR_DLAB));
+}
+
+}  // namespace
+
+uint8_t uart_read(uint16_t address)
+{
+    Uart& u = uart_for(address);
+    const uint8_t offset = address & 7;
+    uint8_t value = 0;
+    if (offset == REG_LSR) {
+        value = line_status(u);
+    } else {
+        u.last_lsr_found_nothing = false;
+        clock_was_read = false;
+        switch (offset) {
+        case REG_DATA: value = (u.lcr & LCR_DLAB) ? u.dll : u.line->take(); break;
+        case REG_IER: value = (u.lcr & LCR_DLAB) ? u.dlm : u.ier; break;
+        case REG_FCR: value = 0xC1; break;  // IIR: FIFOs on, no interrupt pending
+        case REG_LCR: value = u.lcr; break;
+        case REG_MCR: value = u.mcr; break;
+        default: value = 0xFF; break;
+        }
+    }
+    if (trace_sink) trace_sink({false, offset, value});
+    return value;
+}
+
+void uart_write(uint16_t address, uint8_t value)
+{
+    Uart& u = uart_for(address);
+    const uint8_t offset = address & 7;
+    if (trace_sink) trace_sink({true, offset, value});
+    u.last_lsr_found_nothing = false;
+    clock_was_read = false;
+    switch (offset) {
+    case REG_DATA:
+        if (u.lcr & LCR_DLAB) u.dll = value;
+        else u.line->send(value);
+        break;
+    case REG_IER:
+        if (u.lcr & LCR_DLAB) u.dlm = value;
+        else u.ier = value;
+        break;
+    case REG_FCR:
+        if (value & 0x06) u.line->flush(value & 0x02, value & 0x04);
+        break;
+    case REG_LCR: {
+        const bool latch_closed = (u.lcr & LCR_DLAB) && !(value & LCR_DLAB);
+        u.lcr = value;
+        if (latch_closed || !(value & LCR_DLAB)) apply_format(u);
+        break;
+    }
+    case REG_MCR:
+        u.mcr = value;
+        u.line->set_modem(value);
+        break;
+    default: break;
+    }
+}
+
+void line_install(uint16_t base, std::unique_ptr<Line> line)
+{
+    Uart& u = uarts[uint16_t(base & ~7u)];
+    u = Uart{};
+    u.line = std::move(line);
+}
+
+Line* line_at(uint16_t base)
+{
+    auto it = uarts.find(uint16_t(base & ~7u));
+    return it == uarts.end() ? nullptr : it->second.line.get();
+}
+
+void line_close_all() { uarts.clear(); }
+
+void line_set_debug_factory(LineFactory factory) { debug_factory = factory; }
+
+LineFactory line_debug_factory() { return debug_factory; }
+
+void uart_trace_to(void (*sink)(const UartAccess&)) { trace_sink = sink; }

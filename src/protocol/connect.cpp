@@ -1,0 +1,72 @@
+// Waking the bootloader: the password, sent once per tick until it answers.
+#include "control/control.h"
+#include "link/link.h"
+#include "platform/platform.h"
+#include "protocol/protocol.h"
+#include "results.h"
+
+#include <cstring>
+
+char password[130] = AVRLOAD_PASSWORD;
+static_assert(sizeof(AVRLOAD_PASSWORD) == 5, "the built-in password is four characters");
+
+namespace {
+const char spinner_chars[4] = {'|', '/', '-', '\\'};
+}
+
+// A backslash and three characters c1 c2 c3 stand for the byte
+// ((c1-'0')*8 + (c2-'0'))*8 + (c3-'0'), the characters taken as signed 8-bit
+// codes and not checked to be octal digits. Negative: no escape here (-1 no
+// backslash, -2 the text ends too soon; a negative value means the same).
+int16_t decode_octal_escape(const char* text)
+{
+    if (text[0] != '\\') return -1;
+    for (int i = 1; i <= 3; ++i)
+        if (text[i] == '\0') return -2;
+    const int16_t c1 = int16_t(int8_t(text[1])) - 48;
+    const int16_t c2 = int16_t(int8_t(text[2])) - 48;
+    const int16_t c3 = int16_t(int8_t(text[3])) - 48;
+    return int16_t((c1 * 8 + c2) * 8 + c3);
+}
+
+void set_password()
+{
+    char option[PASSWORD_OPTION_SIZE];
+    if (!find_option(OPT_STRING, 'I', option, sizeof option) || option[0] == '\0') return;
+    size_t out = 0;
+    for (const char* p = option; *p != '\0';) {
+        const int16_t value = decode_octal_escape(p);
+        if (value >= 0) {
+            password[out++] = char(value & 0xFF);
+            p += 4;
+        } else {
+            password[out++] = *p++;
+        }
+    }
+    password[out] = '\0';
+}
+
+void send_string(const char* text)
+{
+    for (; *text != '\0'; ++text) link_send(uint8_t(*text));
+}
+
+void connect()
+{
+    int16_t spinner = link_open();
+    for (;;) {
+        ++spinner;
+        con_printf("\b%c", spinner_chars[uint16_t(spinner) % 4]);
+        if (key_waiting()) {
+            key_read();
+            key_release();
+            con_printf("\nAborted\n");
+            program_exit(EXIT_ABORTED);
+        }
+        send_string(password);
+        if (link_receive(TIMEOUT_POLL) == REPLY_OK) break;
+    }
+    key_release();
+    con_printf("\bConnected\n");
+    tx_crc = 0;
+}

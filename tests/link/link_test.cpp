@@ -1,0 +1,154 @@
+// The serial link against the register model: what uart_init writes, how
+// link_receive counts ticks, and the transmit CRC.
+#include "harness.h"
+
+#include "link/link.h"
+#include "results.h"
+
+namespace {
+
+std::vector<UartAccess> accesses;
+void record(const UartAccess& a) { accesses.push_back(a); }
+
+class Link : public HostTest {
+protected:
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        accesses.clear();
+    }
+    // The writes of uart_init, as offset/value pairs.
+    std::vector<std::pair<int, int>> writes() const
+    {
+        std::vector<std::pair<int, int>> w;
+        for (const UartAccess& a : accesses)
+            if (a.write) w.push_back({a.offset, a.value});
+        return w;
+    }
+};
+
+TEST_F(Link, OpenProgramsTheUartInOrder)
+{
+    const struct {
+        std::vector<std::string> args;
+        uint16_t base;
+        uint32_t baud;   // baud_rate afterwards
+        int dll, dlm;
+        const char* line;
+    } cases[] = {
+        {{}, 0x3F8, 115200, 0x01, 0x00, "COM 1 at 115200 Baud:  "},
+        {{"/B9600"}, 0x3F8, 9600, 0x0C, 0x00, "COM 1 at 9600 Baud:  "},
+        {{"/B300"}, 0x3F8, 300, 0x80, 0x01, "COM 1 at 300 Baud:  "},
+        {{"/B0"}, 0x3F8, 2, 0x00, 0xE1, "COM 1 at 2 Baud:  "},
+        {{"/B1"}, 0x3F8, 2, 0x00, 0xE1, "COM 1 at 2 Baud:  "},
+        {{"/B-300"}, 0x3F8, 115200, 0x01, 0x00, "COM 1 at 115200 Baud:  "},
+        {{"/B1000000"}, 0x3F8, 115200, 0x01, 0x00, "COM 1 at 115200 Baud:  "},
+        {{"/B76800"}, 0x3F8, 76800, 0x01, 0x00, "COM 1 at 76800 Baud:  "},
+        {{"/C2"}, 0x2F8, 115200, 0x01, 0x00, "COM 2 at 115200 Baud:  "},
+        {{"/C4", "/B16457"}, 0x2E8, 16457, 0x07, 0x00, "COM 4 at 16457 Baud:  "},
+        {{"/C0"}, 0x3F8, 115200, 0x01, 0x00, "COM 1 at 115200 Baud:  "},
+        {{"/C5"}, 0x3F8, 115200, 0x01, 0x00, "COM 1 at 115200 Baud:  "},
+        {{"/C-1"}, 0x3F8, 115200, 0x01, 0x00, "COM 1 at 115200 Baud:  "},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        uart_trace_to(record);
+        ScriptPeer& p = peer(c.base);
+        args(c.args);
+        const int16_t index = link_open();
+        EXPECT_EQ(port_base, c.base);
+        EXPECT_EQ(index, int16_t((c.base == 0x3F8) ? 0 : (c.base == 0x2F8) ? 1 : 3));
+        EXPECT_EQ(baud_rate, c.baud);
+        EXPECT_EQ(out, c.line);
+        const std::vector<std::pair<int, int>> expected = {{3, 0x87}, {0, c.dll}, {1, c.dlm}, {3, 0x03},
+                                                           {1, 0x00}, {4, 0x00}, {2, 0x07}};
+        EXPECT_EQ(writes(), expected) << c.line;
+        EXPECT_EQ(p.baud(), 115200u / unsigned(c.dll | c.dlm << 8));
+        EXPECT_EQ(p.lcr(), 0x03);
+        for (const UartAccess& a : accesses) EXPECT_LE(a.offset, 5) << "offset 6 and 7 are never touched";
+    }
+}
+
+TEST_F(Link, InitWaitsForTheTransmitterThenDrainsTheReceiver)
+{
+    ScriptPeer& p = peer();
+    p.deliver({0x11, 0x22, 0x33});
+    uart_trace_to(record);
+    port_base = 0x3F8;
+    uart_init();
+    EXPECT_EQ(p.unread(), 0u);
+    // LSR first (transmitter), then LSR/RBR pairs until DR clears, then the writes.
+    ASSERT_GE(accesses.size(), 8u);
+    EXPECT_FALSE(accesses[0].write);
+    EXPECT_EQ(accesses[0].offset, 5);
+    int rbr_reads = 0;
+    for (const UartAccess& a : accesses) rbr_reads += !a.write && a.offset == 0;
+    EXPECT_EQ(rbr_reads, 3);
+}
+
+TEST_F(Link, DebugModeSelectsNoPort)
+{
+    args({"/D", "/C3"});
+    ScriptPeer& p = peer(0);
+    link_open();
+    EXPECT_EQ(port_base, 0);
+    EXPECT_EQ(out, "COM 3 at 115200 Baud:  ");
+    EXPECT_EQ(p.baud(), 115200u);  // uart_init ran all the same
+}
+
+TEST_F(Link, ReceiveTestsTheReceiverBeforeTheClock)
+{
+    ScriptPeer& p = peer();
+    port_base = 0x3F8;
+    p.deliver({0x42});
+    EXPECT_EQ(link_receive(0), 0x42);
+    EXPECT_EQ(link_receive(0), RESULT_TIMEOUT);
+    EXPECT_EQ(clock_now_us(), 0) << "a timeout of 0 waits for nothing";
+    p.deliver({0x43});
+    EXPECT_EQ(link_receive(-5), 0x43);
+}
+
+TEST_F(Link, ATimeoutOfNTicksEndsAtTheNthTickBoundary)
+{
+    for (int16_t n : {1, 9, 180}) {
+        for (int64_t start : {tick_us(5), tick_us(6) - 1}) {
+            SetUp();
+            peer();
+            port_base = 0x3F8;
+            clock_sleep_until(start);
+            EXPECT_EQ(link_receive(n), RESULT_TIMEOUT);
+            EXPECT_EQ(clock_now_us(), tick_us(5 + n)) << n;
+        }
+    }
+}
+
+TEST_F(Link, ByteJustBeforeTheBoundaryIsTakenOneAfterItWaitsForTheNextCall)
+{
+    ScriptPeer& p = peer();
+    port_base = 0x3F8;
+    p.deliver({0x55}, tick_us(9) - 1);
+    EXPECT_EQ(link_receive(9), 0x55);
+    EXPECT_EQ(clock_now_us(), tick_us(9) - 1);
+
+    p.deliver({0x66}, tick_us(18) + 1);
+    EXPECT_EQ(link_receive(9), RESULT_TIMEOUT);
+    EXPECT_EQ(link_receive(9), 0x66) << "a late byte stays for the next call";
+}
+
+TEST_F(Link, SendPassesEveryByteUnchangedAndFoldsItIntoTheCrc)
+{
+    ScriptPeer& p = peer();
+    port_base = 0x3F8;
+    for (char c : std::string("123456789")) link_send(uint8_t(c));
+    EXPECT_EQ(tx_crc, 0xBB3D);
+    const uint16_t crc = tx_crc;
+    link_send(uint8_t(crc & 0xFF));
+    link_send(uint8_t(crc >> 8));
+    EXPECT_EQ(tx_crc, 0);
+    link_send(0xA5);
+    link_send(0xA6);
+    link_send(0xFF);
+    EXPECT_EQ(hex_text(p.sent_bytes()), "31 32 33 34 35 36 37 38 39 3D BB A5 A6 FF");
+}
+
+}  // namespace
