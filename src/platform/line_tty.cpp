@@ -67,7 +67,10 @@ private:
     int64_t line_free_us_ = 0;      // when the wire will have sent all handed over
     bool filling_ = true;           // false from a full FIFO until it is half empty
 
-    uint8_t out_[FIFO_BYTES * 2];   // bytes handed over but not yet written
+    // Bytes handed over but not yet written: they go out when half a FIFO
+    // has gathered, when the FIFO is full, or when the host next waits (which
+    // it always does after sending), so a stream costs one write per 8 bytes.
+    uint8_t out_[FIFO_BYTES * 2];
     int out_count_ = 0;
 
     uint8_t in_[256];               // bytes read from the device, not yet taken
@@ -115,7 +118,9 @@ void TtyLine::set_format(uint32_t baud, uint8_t lcr)
     if (lcr & 0x08) t.c_cflag |= PARENB;
     if ((lcr & 0x18) == 0x08) t.c_cflag |= PARODD;
     t.c_ispeed = t.c_ospeed = baud ? baud : 1;
-    t.c_cc[VMIN] = 0;
+    // VMIN 1 with O_NONBLOCK: an empty receiver reads as EAGAIN, so a read
+    // of 0 bytes really is the end (a hangup).
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (ioctl(fd_, TCSETS2, &t) != 0) {
         diag_printf("%s: the line cannot run at %u baud: %s", path_.c_str(), unsigned(baud),
@@ -165,10 +170,12 @@ bool TtyLine::tx_empty()
 void TtyLine::send(uint8_t byte)
 {
     const int64_t now = clock_now_us();
-    if (line_free_us_ < now) line_free_us_ = now;
+    const bool idle = line_free_us_ <= now;
+    if (idle) line_free_us_ = now;
     line_free_us_ += byte_us_;
     out_[out_count_++] = byte;
-    if (out_count_ >= REFILL_BYTES) write_pending();
+    // The first byte on an idle line goes at once: nothing can join it.
+    if (idle || out_count_ >= REFILL_BYTES) write_pending();
 }
 
 void TtyLine::write_pending()
