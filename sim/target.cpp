@@ -1,0 +1,481 @@
+#include "target.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <strings.h>
+
+#ifndef AVRLOAD_PASSWORD
+#error "AVRLOAD_PASSWORD (the wake-up password, a string) must be set by the build"
+#endif
+
+namespace sim {
+
+namespace {
+
+// Protocol bytes, as the host uses them.
+constexpr uint8_t ESCAPE = 0xA5;
+constexpr uint8_t COMMAND = 0xA6;
+constexpr uint8_t NOT_IMPLEMENTED = 0xA7;
+constexpr uint8_t VALUE = 0xA8;
+constexpr uint8_t BLOCK_ACCEPTED = 0xA9;
+constexpr uint8_t OK = 0xAA;
+constexpr uint8_t ERROR = 0xAB;
+constexpr uint8_t END = 0xFF;
+constexpr uint8_t MALFORMED_END = 0x55;
+
+constexpr uint8_t GET_VERSION = 0;
+constexpr uint8_t GET_BUFFER_SIZE = 1;
+constexpr uint8_t GET_SIGNATURE = 2;
+constexpr uint8_t GET_FLASH_SIZE = 3;
+constexpr uint8_t PROGRAM = 4;
+constexpr uint8_t FINISH = 5;
+constexpr uint8_t CHECK_CRC = 6;
+constexpr uint8_t VERIFY = 7;
+
+// The AVR USART holds two received bytes in its buffer and a third in the
+// shift register; one more while the bootloader is busy is an overrun.
+constexpr size_t RX_HOLD = 3;
+
+uint16_t crc16_arc(uint16_t crc, uint8_t byte) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    return crc;
+}
+
+std::string hex(uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(value));
+    return text;
+}
+
+}  // namespace
+
+const std::vector<Device>& device_list() {
+    // Boot sections are the size this bootloader needs, rounded up to a
+    // boot size the part offers (the tinies have no hardware boot section;
+    // the bootloader protects its own pages there).
+    static const std::vector<Device> devices = {
+        {"ATmega328P", 0x1E950F, 32768, 128, 2048},
+        {"ATmega8", 0x1E9307, 8192, 64, 1024},
+        {"ATmega16", 0x1E9403, 16384, 128, 1024},
+        {"ATmega168", 0x1E9406, 16384, 128, 1024},
+        {"ATmega32", 0x1E9502, 32768, 128, 2048},
+        {"ATmega644", 0x1E9609, 65536, 256, 2048},
+        {"ATtiny13", 0x1E9007, 1024, 32, 256},
+        {"ATtiny2313", 0x1E910A, 2048, 32, 512},
+        {"ATtiny45", 0x1E9206, 4096, 64, 512},
+    };
+    return devices;
+}
+
+const Device* device_find(std::string_view name) {
+    for (const Device& device : device_list()) {
+        std::string_view known = device.name;
+        if (known.size() == name.size() && strncasecmp(known.data(), name.data(), name.size()) == 0)
+            return &device;
+    }
+    return nullptr;
+}
+
+const Device& device_default() { return device_list().front(); }
+
+std::string default_password() { return AVRLOAD_PASSWORD; }
+
+Target::Target(TargetConfig config)
+    : config_(std::move(config)),
+      baud_(config_.baud ? config_.baud : 115200),
+      flash_(config_.device.flash_size, 0xFF),
+      noise_state_(config_.noise_seed ? config_.noise_seed : 1) {
+    if (config_.buffer_pages == 0) config_.buffer_pages = 1;
+    buffer_.resize(buffer_size());
+    if (fault(FaultKind::Silent, 0)) mode_ = Mode::Dead;
+}
+
+void Target::set_baud(uint32_t baud) {
+    if (baud) baud_ = baud;
+}
+
+int64_t Target::byte_time_us() const {
+    return std::max<int64_t>(1, (10'000'000 + baud_ / 2) / baud_);
+}
+
+uint32_t Target::buffer_size() const { return config_.device.page_size * config_.buffer_pages; }
+
+uint32_t Target::boot_start() const {
+    const Device& d = config_.device;
+    return d.boot_size < d.flash_size ? d.flash_size - d.boot_size : 0;
+}
+
+void Target::erase_flash() { std::fill(flash_.begin(), flash_.end(), 0xFF); }
+
+size_t Target::load_flash(const uint8_t* data, size_t size, uint32_t address) {
+    if (address >= flash_.size()) return 0;
+    size_t fit = std::min(size, flash_.size() - address);
+    std::copy(data, data + fit, flash_.begin() + address);
+    return fit;
+}
+
+// ---- The line -----------------------------------------------------------------
+
+void Target::host_send(uint8_t byte, int64_t now_us) {
+    // Time never runs back for the model, whatever the caller's clock does.
+    now_us = std::max(now_us, last_now_us_);
+    last_now_us_ = now_us;
+    while (!in_flight_.empty() && in_flight_.front() <= now_us) in_flight_.pop_front();
+
+    int64_t end = std::max(now_us, rx_line_free_us_) + byte_time_us();
+    rx_line_free_us_ = end;
+    in_flight_.push_back(end);
+    ++stats_.rx_bytes;
+    arrive(byte, end);
+}
+
+size_t Target::host_receive(uint8_t* out, size_t max, int64_t now_us) {
+    size_t count = 0;
+    while (count < max && !to_host_.empty() && to_host_.front().at_us <= now_us) {
+        out[count++] = to_host_.front().byte;
+        to_host_.pop_front();
+    }
+    return count;
+}
+
+int64_t Target::next_event_us() const {
+    return to_host_.empty() ? TIME_NEVER : to_host_.front().at_us;
+}
+
+size_t Target::host_bytes_in_flight(int64_t now_us) const {
+    auto first = std::upper_bound(in_flight_.begin(), in_flight_.end(), now_us);
+    return static_cast<size_t>(in_flight_.end() - first);
+}
+
+int64_t Target::next_host_byte_done_us(int64_t now_us) const {
+    auto first = std::upper_bound(in_flight_.begin(), in_flight_.end(), now_us);
+    return first == in_flight_.end() ? TIME_NEVER : *first;
+}
+
+bool Target::line_idle(int64_t now_us) const { return now_us >= rx_line_free_us_; }
+
+// A byte has come off the line at the target's pin. The line faults act
+// here, before the USART; they count the bytes of the current session.
+void Target::arrive(uint8_t byte, int64_t at_us) {
+    if (mode_ == Mode::Dead) return;
+    if (!awake()) {
+        take(byte, at_us);
+        return;
+    }
+    uint64_t n = ++stats_.rx_since_wake;
+    if (fault(FaultKind::Silent, n)) {
+        mode_ = Mode::Dead;
+        note(at_us, "dead from received byte " + std::to_string(n) + " on");
+        return;
+    }
+    if (!fault(FaultKind::DropRx, n)) {
+        if (const Fault* f = fault(FaultKind::CorruptRx, n)) byte ^= f->value_set ? f->value : 0x01;
+        take(byte, at_us);
+        if (fault(FaultKind::DupRx, n)) take(byte, at_us);
+    }
+    if (const Fault* f = fault(FaultKind::Noise, n)) noise(f->value_set ? f->value : 8, at_us);
+}
+
+// The USART has the byte; the bootloader takes it as soon as it is not busy,
+// unless the receive buffer is already full.
+void Target::take(uint8_t byte, int64_t at_us) {
+    while (!held_.empty() && held_.front() <= at_us) held_.pop_front();
+    if (held_.size() >= RX_HOLD) {
+        ++stats_.overruns;
+        note(at_us, "receiver overrun: byte " + hex(byte, 2) + " lost");
+        return;
+    }
+    int64_t taken = std::max(at_us, cpu_free_us_);
+    held_.push_back(taken);
+    cpu_free_us_ = taken;
+    process(byte, taken);
+}
+
+// The bootloader hands a byte to its USART. Session faults of the transmit
+// direction act here.
+void Target::send(uint8_t byte, int64_t at_us) {
+    if (mode_ == Mode::Dead) return;
+    uint64_t n = ++tx_since_wake_;
+    if (fault(FaultKind::DropTx, n)) return;
+    if (const Fault* f = fault(FaultKind::CorruptTx, n)) byte ^= f->value_set ? f->value : 0x01;
+    put_on_line(byte, at_us);
+    if (fault(FaultKind::DupTx, n)) put_on_line(byte, at_us);
+}
+
+// Bytes towards the host queue behind each other; with a reply latency the
+// host sees them in bursts, as a USB adapter delivers them.
+void Target::put_on_line(uint8_t byte, int64_t at_us) {
+    int64_t end = std::max(at_us, tx_line_free_us_) + byte_time_us();
+    tx_line_free_us_ = end;
+    int64_t delivered = end;
+    if (config_.reply_latency_us > 0) {
+        if (end > burst_delivery_us_) burst_delivery_us_ = end + config_.reply_latency_us;
+        delivered = burst_delivery_us_;
+    }
+    to_host_.push_back({delivered, byte});
+    ++stats_.tx_bytes;
+}
+
+void Target::noise(uint32_t count, int64_t at_us) {
+    note(at_us, std::to_string(count) + " bytes of noise");
+    for (uint32_t i = 0; i < count; ++i) {
+        // xorshift32: the same noise for the same seed.
+        noise_state_ ^= noise_state_ << 13;
+        noise_state_ ^= noise_state_ >> 17;
+        noise_state_ ^= noise_state_ << 5;
+        put_on_line(static_cast<uint8_t>(noise_state_), at_us);
+    }
+}
+
+// ---- The bootloader -------------------------------------------------------------
+
+void Target::process(uint8_t byte, int64_t at_us) {
+    if (awake()) crc_ = crc16_arc(crc_, byte);
+    switch (mode_) {
+    case Mode::Asleep: listen_for_password(byte, at_us); break;
+    case Mode::Idle:
+        // Outside a frame only the start of a frame means anything.
+        if (byte == COMMAND) mode_ = Mode::Code;
+        break;
+    case Mode::Code: command(byte, at_us); break;
+    case Mode::CrcLow: mode_ = Mode::CrcHigh; break;
+    case Mode::CrcHigh: check_crc(at_us); break;
+    case Mode::Program:
+    case Mode::Verify: stream_byte(byte, at_us); break;
+    case Mode::Dead: break;
+    }
+}
+
+void Target::listen_for_password(uint8_t byte, int64_t at_us) {
+    const std::string& password = config_.password;
+    if (password.empty()) return;
+    heard_.push_back(static_cast<char>(byte));
+    if (heard_.size() > password.size()) heard_.erase(0, heard_.size() - password.size());
+    if (heard_ != password) return;
+
+    heard_.clear();
+    mode_ = Mode::Idle;
+    crc_ = 0;  // the check covers what comes after the acknowledgement
+    stats_.rx_since_wake = 0;
+    tx_since_wake_ = 0;
+    blocks_since_wake_ = 0;
+    ++stats_.wakes;
+    note(at_us, "password heard, awake");
+    send(OK, at_us);
+    if (const Fault* f = fault(FaultKind::Noise, 0)) noise(f->value_set ? f->value : 8, at_us);
+}
+
+void Target::command(uint8_t code, int64_t at_us) {
+    mode_ = Mode::Idle;
+    if (!implemented(code)) {
+        note(at_us, "command " + std::to_string(code) + " not implemented");
+        // A refused transmission check still takes its two CRC bytes, and a
+        // refused program stream is still taken up to its first block, so
+        // that neither is mistaken for command frames.
+        if (code == CHECK_CRC) {
+            mode_ = Mode::CrcLow;
+        } else if (code == PROGRAM) {
+            start_stream(Mode::Program);
+        } else {
+            send(NOT_IMPLEMENTED, at_us);
+        }
+        return;
+    }
+    switch (code) {
+    case GET_VERSION: answer_value(code, config_.version, 2, at_us); break;
+    case GET_BUFFER_SIZE: answer_value(code, buffer_size(), buffer_size() > 0xFFFF ? 3 : 2, at_us); break;
+    case GET_SIGNATURE: {
+        const Fault* f = fault_of(FaultKind::Signature);
+        answer_value(code, f ? f->value : config_.device.signature, 3, at_us);
+        break;
+    }
+    case GET_FLASH_SIZE: answer_value(code, boot_start(), 3, at_us); break;
+    case PROGRAM:
+        note(at_us, "program stream");
+        start_stream(Mode::Program);
+        break;
+    case FINISH:
+        // The application runs; only a reset brings the bootloader back,
+        // which to the host looks the same as a target asleep again.
+        mode_ = Mode::Asleep;
+        heard_.clear();
+        ++stats_.finishes;
+        note(at_us, "application started");
+        break;
+    case CHECK_CRC: mode_ = Mode::CrcLow; break;
+    case VERIFY:
+        note(at_us, "verify stream");
+        send(OK, at_us);
+        start_stream(Mode::Verify);
+        break;
+    }
+}
+
+void Target::check_crc(int64_t at_us) {
+    mode_ = Mode::Idle;
+    if (!implemented(CHECK_CRC)) {
+        send(NOT_IMPLEMENTED, at_us);
+        return;
+    }
+    // The host's two CRC bytes were folded in: a CRC over a sequence and its
+    // own CRC, low byte first, is 0.
+    bool ok = crc_ == 0;
+    ok ? ++stats_.crc_ok : ++stats_.crc_errors;
+    note(at_us, ok ? "CRC agrees" : "CRC differs");
+    send(ok ? OK : ERROR, at_us);
+    crc_ = 0;
+}
+
+void Target::answer_value(uint8_t code, uint32_t value, int bytes, int64_t at_us) {
+    if (fault(FaultKind::QuerySilent, code)) return;
+    if (fault(FaultKind::QueryError, code)) {
+        send(ERROR, at_us);
+        return;
+    }
+    send(VALUE, at_us);
+    send(static_cast<uint8_t>(bytes + 1), at_us);
+    for (int i = bytes - 1; i >= 0; --i) send(static_cast<uint8_t>(value >> (8 * i)), at_us);
+    send(fault(FaultKind::QueryMalformed, code) ? MALFORMED_END : OK, at_us);
+}
+
+// ---- Data streams ---------------------------------------------------------------
+
+void Target::start_stream(Mode mode) {
+    mode_ = mode;
+    escape_ = false;
+    stream_bad_ = false;
+    mismatch_ = false;
+    address_ = 0;
+    block_start_ = 0;
+    filled_ = 0;
+}
+
+void Target::stream_byte(uint8_t byte, int64_t at_us) {
+    if (!escape_) {
+        if (byte == ESCAPE)
+            escape_ = true;
+        else
+            stream_data(byte, at_us);
+        return;
+    }
+    escape_ = false;
+    if (byte == ESCAPE) {
+        stream_data(ESCAPE, at_us);
+    } else if (byte == END) {
+        stream_end(at_us);
+    } else {
+        // Not a pair the host sends: a byte was lost or damaged on the way.
+        // Taking both bytes as data keeps the count of data bytes in step
+        // with the host's after either kind of damage; the block is marked
+        // so that it is not written and the stream does not end in success.
+        note(at_us, "bad escape pair A5 " + hex(byte, 2).substr(2) + " at " + hex(address_, 4));
+        stream_bad_ = true;
+        stream_data(ESCAPE, at_us);
+        if (mode_ == Mode::Program || mode_ == Mode::Verify) stream_data(byte, at_us);
+    }
+}
+
+void Target::stream_data(uint8_t byte, int64_t at_us) {
+    if (mode_ == Mode::Verify) {
+        if (address_ >= flash_.size() || flash_[address_] != byte) {
+            if (!mismatch_) note(at_us, "verify: first difference at " + hex(address_, 4));
+            mismatch_ = true;
+        }
+        ++address_;
+        return;
+    }
+    buffer_[filled_++] = byte;
+    ++address_;
+    if (filled_ == buffer_.size()) block_end(at_us, false);
+}
+
+void Target::stream_end(int64_t at_us) {
+    if (mode_ == Mode::Verify) {
+        bool ok = !mismatch_ && !stream_bad_;
+        note(at_us, ok ? "verify: flash agrees" : "verify: flash differs");
+        mode_ = Mode::Idle;
+        send(ok ? OK : ERROR, at_us);
+        return;
+    }
+    if (filled_ > 0) {
+        block_end(at_us, true);
+        return;
+    }
+    mode_ = Mode::Idle;
+    send(implemented(PROGRAM) ? OK : NOT_IMPLEMENTED, at_us);
+}
+
+// A block of the program stream is complete (or the end pair came): write
+// it and say so, or refuse it. A refused block ends the stream: the host
+// sends nothing more of it, and the bootloader goes back to taking commands.
+void Target::block_end(int64_t at_us, bool last) {
+    uint64_t n = ++blocks_since_wake_;
+    int refusal = -1;
+    bool refused = true;
+    if (!implemented(PROGRAM)) {
+        refusal = NOT_IMPLEMENTED;
+    } else if (const Fault* f = fault(FaultKind::RefuseBlock, n)) {
+        refusal = f->value_set ? static_cast<int>(f->value & 0xFF) : -1;
+    } else if (stream_bad_ || !block_writable()) {
+        refusal = ERROR;
+    } else {
+        refused = false;
+    }
+    if (refused) {
+        note(at_us, "block " + std::to_string(n) + " at " + hex(block_start_, 4) + " refused");
+        mode_ = Mode::Idle;
+        if (refusal >= 0) send(static_cast<uint8_t>(refusal), at_us);
+        return;
+    }
+    write_block(at_us);
+    send(last ? OK : BLOCK_ACCEPTED, cpu_free_us_);
+    block_start_ = address_;
+    filled_ = 0;
+    if (last) mode_ = Mode::Idle;
+}
+
+// The bootloader never writes into its own section, nor past the flash.
+bool Target::block_writable() const { return block_start_ + filled_ <= boot_start(); }
+
+// Page by page, as SPM does it: erase, then write the page buffer, whose
+// words that were not loaded stay 0xFF.
+void Target::write_block(int64_t at_us) {
+    uint32_t page = config_.device.page_size;
+    uint32_t pages = static_cast<uint32_t>((filled_ + page - 1) / page);
+    for (uint32_t p = 0; p < pages; ++p) {
+        uint32_t base = block_start_ + p * page;
+        std::fill(flash_.begin() + base, flash_.begin() + base + page, 0xFF);
+        size_t from = p * page;
+        size_t count = std::min<size_t>(page, filled_ - from);
+        std::copy(buffer_.begin() + from, buffer_.begin() + from + count, flash_.begin() + base);
+    }
+    stats_.pages_written += pages;
+    cpu_free_us_ = at_us + pages * config_.page_write_us;
+    note(at_us, hex(block_start_, 4) + "-" + hex(block_start_ + filled_ - 1, 4) + " written, " +
+                    std::to_string(pages) + (pages == 1 ? " page" : " pages"));
+}
+
+// ---- Configuration ----------------------------------------------------------------
+
+const Fault* Target::fault(FaultKind kind, uint64_t n) const {
+    for (const Fault& f : config_.faults)
+        if (f.kind == kind && f.n == n) return &f;
+    return nullptr;
+}
+
+const Fault* Target::fault_of(FaultKind kind) const {
+    for (const Fault& f : config_.faults)
+        if (f.kind == kind) return &f;
+    return nullptr;
+}
+
+bool Target::implemented(uint8_t code) const {
+    return code <= VERIFY && !fault(FaultKind::NotImplemented, code);
+}
+
+void Target::note(int64_t at_us, const std::string& what) const {
+    if (config_.log) config_.log(at_us, what);
+}
+
+}  // namespace sim

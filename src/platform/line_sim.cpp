@@ -1,0 +1,96 @@
+// The line of debug mode: the 16550 model's bytes go to a simulated target in
+// this process, timed by the program clock (real in a run, virtual in tests).
+#include <deque>
+
+#include "clock.h"
+#include "line.h"
+#include "sim_debug.h"
+
+namespace {
+
+// A 16550 holds 16 bytes in its transmit FIFO.
+constexpr size_t TX_FIFO = 16;
+
+class SimLine : public Line {
+public:
+    explicit SimLine(std::shared_ptr<sim::Target> target) : target_(std::move(target)) {}
+
+    void set_format(uint32_t baud, uint8_t) override { target_->set_baud(baud); }
+    void set_modem(uint8_t) override {}
+
+    void flush(bool rx, bool) override {
+        // Bytes handed over are on the model's line already, so only the
+        // receiver has anything to clear.
+        if (!rx) return;
+        collect();
+        received_.clear();
+    }
+
+    bool tx_ready() override { return target_->host_bytes_in_flight(clock_now_us()) < TX_FIFO; }
+    bool tx_empty() override { return target_->line_idle(clock_now_us()); }
+    void send(uint8_t byte) override { target_->host_send(byte, clock_now_us()); }
+
+    bool rx_ready() override {
+        collect();
+        return !received_.empty();
+    }
+
+    uint8_t take() override {
+        collect();
+        if (received_.empty()) return 0;
+        uint8_t byte = received_.front();
+        received_.pop_front();
+        return byte;
+    }
+
+    void wait(int64_t deadline_us, bool for_tx) override {
+        int64_t now = clock_now_us();
+        int64_t event;
+        if (for_tx) {
+            event = tx_ready() ? now : target_->next_host_byte_done_us(now);
+        } else {
+            event = rx_ready() ? now : target_->next_event_us();
+        }
+        int64_t until = event < deadline_us ? event : deadline_us;
+        if (until > now) clock_sleep_until(until);
+    }
+
+private:
+    // Move what has arrived by now into the receiver.
+    void collect() {
+        uint8_t bytes[64];
+        int64_t now = clock_now_us();
+        while (size_t count = target_->host_receive(bytes, sizeof bytes, now))
+            received_.insert(received_.end(), bytes, bytes + count);
+    }
+
+    std::shared_ptr<sim::Target> target_;
+    std::deque<uint8_t> received_;
+};
+
+sim::TargetConfig& debug_config() {
+    static sim::TargetConfig config;
+    return config;
+}
+
+std::shared_ptr<sim::Target> chosen_target;
+std::shared_ptr<sim::Target> last_target;
+
+std::unique_ptr<Line> make_debug_line() {
+    last_target = chosen_target ? chosen_target : std::make_shared<sim::Target>(debug_config());
+    return sim_line_make(last_target);
+}
+
+}  // namespace
+
+void sim_debug_install() { line_set_debug_factory(&make_debug_line); }
+
+void sim_debug_configure(const sim::TargetConfig& config) { debug_config() = config; }
+
+void sim_debug_use(std::shared_ptr<sim::Target> target) { chosen_target = std::move(target); }
+
+std::shared_ptr<sim::Target> sim_debug_target() { return last_target; }
+
+std::unique_ptr<Line> sim_line_make(std::shared_ptr<sim::Target> target) {
+    return std::make_unique<SimLine>(std::move(target));
+}
