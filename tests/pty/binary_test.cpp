@@ -1,0 +1,94 @@
+// The built avrload, run as a user runs it, against a scripted bootloader on
+// a pseudo-terminal: the console text byte for byte and the exit status.
+#include "pty.h"
+#include "pty/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string avrload = AVRLOAD_BINARY;
+
+const char* const DEVICE_LINES =
+    "Bootloader V1.2\nTarget: 1E9307 ATmega8\nBuffer: 64 Byte\nSize available: 7168 Byte\n";
+
+// The spinner steps the wake-up printed, whatever their number.
+std::string without_spinner(const std::string& out)
+{
+    const std::string head = "COM 1 at 115200 Baud:  ";
+    if (out.compare(0, head.size(), head) != 0) return out;
+    size_t pos = head.size();
+    while (pos + 1 < out.size() && out[pos] == '\b' && std::string("|/-\\").find(out[pos + 1]) != std::string::npos)
+        pos += 2;
+    return head + "<spin>" + out.substr(pos);
+}
+
+TEST(Binary, AWholeRunWithoutFilesConnectsDescribesChecksAndFinishes)
+{
+    const struct {
+        std::vector<uint8_t> crc_replies;
+        const char* verdict;
+        int status;
+    } cases[] = {
+        {{0xAA, 0xAA}, "CRC: o.k.\n", 0},
+        {{0xAA, 0xAB}, "CRC: error !\n", 1},
+        {{0xAA, 0xA7}, "CRC: not implemented\n", 0},
+        {{0xAA, 0x00}, "", 1},
+    };
+    for (const auto& c : cases) {
+        Pty pty;
+        ASSERT_TRUE(pty.ok());
+        PeerScript script;
+        script.crc_replies = c.crc_replies;
+        PtyPeer peer(pty, script);
+        const Ran r = run_binary(avrload, {"/S" + pty.path()});
+        peer.stop();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string expected = std::string("COM 1 at 115200 Baud:  <spin>\bConnected\n") + DEVICE_LINES +
+                                     c.verdict;
+        const std::string got = without_spinner(r.out);
+        EXPECT_EQ(got.substr(0, expected.size()), expected);
+        EXPECT_NE(got.find("Elapsed time: "), std::string::npos);
+        EXPECT_EQ(got.substr(got.size() - 9), " seconds\n");
+        EXPECT_TRUE(peer.finished) << "A6 05 ends every run";
+        // The silent check right after the wake-up.
+        ASSERT_GE(peer.received.size(), 4u);
+        EXPECT_EQ(std::vector<uint8_t>(peer.received.begin(), peer.received.begin() + 4),
+                  (std::vector<uint8_t>{0xA6, 0x06, 0xFB, 0xA2}));
+    }
+}
+
+TEST(Binary, AMissingDeviceIsNamedAndNothingElseHappens)
+{
+    const Ran r = run_binary(avrload, {"/S/dev/avrload-no-such-port"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "COM 1 at 115200 Baud:  \n");
+    EXPECT_NE(r.err.find("avrload: /dev/avrload-no-such-port: No such file or directory"), std::string::npos) << r.err;
+}
+
+TEST(Binary, ASecondRunOnAPortInUseIsRefused)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const int held = open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const Ran r = run_binary(avrload, {"/S" + pty.path()});
+    close(held);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+    EXPECT_TRUE(pty.read(1, 50).empty());
+}
+
+TEST(Binary, HelpNeedsNoPortAndNoKey)
+{
+    const Ran r = run_binary(avrload, {"/C3", "/?"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out.substr(0, 26), "/?\t\t Get this help message");
+    EXPECT_EQ(r.out.substr(r.out.size() - 17), "Press any Key ! \n");
+}
+
+}  // namespace
