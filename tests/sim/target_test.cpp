@@ -1,0 +1,326 @@
+// The bootloader model on its own: bytes handed over at chosen times, the
+// bytes that come back and when.
+#include "sim_bench.h"
+
+#include <gtest/gtest.h>
+
+using sim::Fault;
+using sim::FaultKind;
+using sim::Target;
+using sim::TargetConfig;
+
+namespace {
+
+TEST(SimWake, OnlyThePasswordWakesTheTarget)
+{
+    SimBench b;
+    EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of(""));  // asleep: no commands
+    EXPECT_EQ(b.exchange(text_bytes("aL4")), bytes_of(""));
+    // The password is found in whatever came before it.
+    EXPECT_EQ(b.exchange(text_bytes("xaL42")), bytes_of("AA"));
+    EXPECT_TRUE(b.t.awake());
+    EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of("A8 03 01 02 AA"));
+}
+
+TEST(SimWake, ConfiguredPasswordReplacesTheBuiltInOne)
+{
+    TargetConfig c;
+    c.password = "\x01Z\xA5";
+    SimBench b(c);
+    EXPECT_EQ(b.exchange(text_bytes("aL42")), bytes_of(""));
+    EXPECT_EQ(b.exchange(text_bytes("\x01Z\xA5")), bytes_of("AA"));
+}
+
+TEST(SimWake, PasswordCopiesAfterTheAcknowledgementAreIgnored)
+{
+    SimBench b;
+    b.wake();
+    EXPECT_EQ(b.exchange(text_bytes("aL42aL42")), bytes_of(""));
+    EXPECT_EQ(b.t.stats().wakes, 1u);
+}
+
+TEST(SimWake, FinishStartsTheApplicationUntilTheNextPassword)
+{
+    SimBench b;
+    b.wake();
+    EXPECT_EQ(b.exchange({0xA6, 0x05}), bytes_of(""));
+    EXPECT_FALSE(b.t.awake());
+    EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of(""));
+    b.wake();
+    EXPECT_EQ(b.t.stats().wakes, 2u);
+    EXPECT_EQ(b.t.stats().finishes, 1u);
+}
+
+TEST(SimCommands, BytesOutsideAFrameAreIgnoredAndUnknownCodesRefused)
+{
+    SimBench b;
+    b.wake();
+    EXPECT_EQ(b.exchange({0x00, 0xA5, 0xFF, 0x42}), bytes_of(""));
+    EXPECT_EQ(b.exchange({0xA6, 0x08}), bytes_of("A7"));
+    EXPECT_EQ(b.exchange({0xA6, 0xA6}), bytes_of("A7"));
+    EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of("A8 03 01 02 AA"));
+}
+
+struct DeviceCase {
+    const char* name;
+    const char* signature;  // the value answer's bytes
+    const char* buffer;
+    const char* available;
+};
+
+class SimQueries : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(SimQueries, AnswerWithTheDevicesFigures)
+{
+    const DeviceCase& d = GetParam();
+    const sim::Device* device = sim::device_find(d.name);
+    ASSERT_NE(device, nullptr);
+    TargetConfig c;
+    c.device = *device;
+    c.version = 0x0210;
+    SimBench b(c);
+    b.wake();
+    EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of("A8 03 02 10 AA"));
+    EXPECT_EQ(b.exchange({0xA6, 0x02}), bytes_of(d.signature));
+    EXPECT_EQ(b.exchange({0xA6, 0x01}), bytes_of(d.buffer));
+    EXPECT_EQ(b.exchange({0xA6, 0x03}), bytes_of(d.available));
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, SimQueries,
+                         ::testing::Values(
+                             // 32 KB, 128-byte pages, 2 KB boot: 30720 available
+                             DeviceCase{"ATmega328P", "A8 04 1E 95 0F AA", "A8 03 00 80 AA", "A8 04 00 78 00 AA"},
+                             // 8 KB, 64-byte pages, 1 KB boot
+                             DeviceCase{"atmega8", "A8 04 1E 93 07 AA", "A8 03 00 40 AA", "A8 04 00 1C 00 AA"},
+                             // 16 KB, 128-byte pages, 1 KB boot
+                             DeviceCase{"ATMEGA168", "A8 04 1E 94 06 AA", "A8 03 00 80 AA", "A8 04 00 3C 00 AA"},
+                             // 64 KB, 256-byte pages, 2 KB boot
+                             DeviceCase{"ATmega644", "A8 04 1E 96 09 AA", "A8 03 01 00 AA", "A8 04 00 F8 00 AA"}));
+
+TEST(SimDevices, UnknownNameIsNotFound)
+{
+    EXPECT_EQ(sim::device_find("ATmega1284"), nullptr);
+    EXPECT_EQ(sim::device_find(""), nullptr);
+    EXPECT_STREQ(sim::device_default().name, "ATmega328P");
+}
+
+// An image of 300 bytes holding escapes, frame bytes and end markers as data.
+std::vector<uint8_t> test_image(size_t size = 300)
+{
+    std::vector<uint8_t> image(size);
+    for (size_t i = 0; i < size; ++i) image[i] = uint8_t(i * 7 + 3);
+    image[0] = 0xA5;
+    image[1] = 0xFF;
+    image[2] = 0xA5;
+    image[3] = 0xA5;
+    image[127] = 0xA5;  // the escaped byte that ends the first block
+    image[128] = 0xA6;
+    image[299] = 0xA5;
+    return image;
+}
+
+TEST(SimProgram, WritesPagesAcknowledgesBlocksAndVerifies)
+{
+    SimBench b;
+    b.t.load_flash(std::vector<uint8_t>(16, 0x11).data(), 16, 0x1000);  // must survive
+    b.wake();
+    const std::vector<uint8_t> image = test_image();
+    // 300 bytes in 128-byte blocks: two A9, then AA for the last 44 bytes.
+    EXPECT_EQ(b.program(image), bytes_of("A9 A9 AA"));
+    const auto& flash = b.t.flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    for (size_t i = 300; i < 384; ++i) ASSERT_EQ(flash[i], 0xFF) << i;  // rest of the last page erased
+    EXPECT_EQ(flash[0x1000], 0x11);
+    EXPECT_EQ(b.t.stats().pages_written, 3u);
+
+    EXPECT_EQ(b.verify(image), bytes_of("AA AA"));
+    std::vector<uint8_t> other = image;
+    other[200] ^= 0x40;
+    EXPECT_EQ(b.verify(other), bytes_of("AA AB"));
+    // Past the image the flash is erased: a longer image differs only if its
+    // extra bytes are not 0xFF.
+    std::vector<uint8_t> longer = image;
+    longer.resize(384, 0xFF);
+    EXPECT_EQ(b.verify(longer), bytes_of("AA AA"));
+    longer.push_back(0x00);
+    EXPECT_EQ(b.verify(longer), bytes_of("AA AB"));
+}
+
+TEST(SimProgram, ExactMultipleOfTheBufferEndsWithAnEmptyEndPair)
+{
+    SimBench b;
+    b.wake();
+    EXPECT_EQ(b.program(test_image(256)), bytes_of("A9 A9 AA"));
+    EXPECT_EQ(b.t.stats().pages_written, 2u);
+}
+
+TEST(SimProgram, BufferOfSeveralPagesWritesThemAllBeforeTheAcknowledgement)
+{
+    TargetConfig c;
+    c.buffer_pages = 2;
+    SimBench b(c);
+    b.wake();
+    EXPECT_EQ(b.exchange({0xA6, 0x01}), bytes_of("A8 03 01 00 AA"));
+    EXPECT_EQ(b.program(test_image(600)), bytes_of("A9 A9 AA"));
+    EXPECT_EQ(b.t.stats().pages_written, 5u);
+    EXPECT_EQ(b.verify(test_image(600)), bytes_of("AA AA"));
+}
+
+TEST(SimProgram, BootSectionIsNeverWritten)
+{
+    SimBench b;
+    b.wake();
+    // 30720 is where the boot section of an ATmega328P starts: the last
+    // block before it is written, the one reaching into it is refused.
+    std::vector<uint8_t> image(30720 + 10, 0x00);
+    const std::vector<uint8_t> got = b.program(image);
+    ASSERT_EQ(got.size(), 241u);
+    EXPECT_EQ(got.back(), 0xAB);  // the end pair's partial block is refused
+    EXPECT_EQ(b.t.flash()[30719], 0x00);
+    EXPECT_EQ(b.t.flash()[30720], 0xFF);
+    // Back to taking commands.
+    EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of("A8 03 01 02 AA"));
+
+    // A full block inside the boot section is refused in place of its A9,
+    // which ends the stream; the host sends nothing more of it.
+    const std::vector<uint8_t> late = b.program(std::vector<uint8_t>(30720 + 128, 0x00));
+    ASSERT_EQ(late.size(), 241u);
+    EXPECT_EQ(late[239], 0xA9);
+    EXPECT_EQ(late.back(), 0xAB);
+    EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of("A8 03 01 02 AA"));
+}
+
+TEST(SimProgram, BadEscapePairRefusesTheBlock)
+{
+    SimBench b;
+    b.wake();
+    std::vector<uint8_t> stream = {0xA6, 0x04, 0x01, 0xA5, 0x02};  // A5 02 is no pair the host sends
+    stream.insert(stream.end(), 125, 0x00);                       // completes the block
+    EXPECT_EQ(b.exchange(stream), bytes_of("AB"));
+    EXPECT_EQ(b.t.flash()[0], 0xFF);
+    EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of("A8 03 01 02 AA"));
+}
+
+TEST(SimCrc, CheckCoversEverythingSinceTheLastOne)
+{
+    SimBench b;
+    b.wake();
+    // Straight after the wake the host's CRC of A6 06 is 0xA2FB.
+    EXPECT_EQ(b.exchange(bytes_of("A6 06 FB A2")), bytes_of("AA"));
+    b.exchange({0xA6, 0x00});
+    b.program(test_image());
+    EXPECT_EQ(b.check_crc(), bytes_of("AA"));
+    EXPECT_EQ(b.t.stats().crc_ok, 2u);
+}
+
+TEST(SimCrc, WrongCrcIsAnErrorAndTheNextCheckStartsAfresh)
+{
+    SimBench b;
+    b.wake();
+    // Extra copies of the password sent while the acknowledgement was on its
+    // way spoil the first check only.
+    b.send(text_bytes("aL42"));
+    b.host_crc = 0;
+    EXPECT_EQ(b.check_crc(), bytes_of("AB"));
+    EXPECT_EQ(b.check_crc(), bytes_of("AA"));
+    b.exchange({0xA6, 0x01});
+    EXPECT_EQ(b.check_crc(), bytes_of("AA"));
+    EXPECT_EQ(b.t.stats().crc_errors, 1u);
+}
+
+// ---- Time ----------------------------------------------------------------------
+
+TEST(SimTiming, EveryByteTakesTenBitTimesEachWay)
+{
+    SimBench b;
+    ASSERT_EQ(b.t.byte_time_us(), 87);  // 10 bits at 115200
+    b.send(text_bytes("aL42"));         // all handed over at 0: they queue
+    EXPECT_EQ(b.t.host_bytes_in_flight(0), 4u);
+    EXPECT_EQ(b.t.next_host_byte_done_us(0), 87);
+    EXPECT_FALSE(b.t.line_idle(347));
+    EXPECT_TRUE(b.t.line_idle(348));
+    // The last byte is taken at 348, the acknowledgement is at the host 87 later.
+    EXPECT_EQ(b.t.next_event_us(), 348 + 87);
+    uint8_t got[4];
+    EXPECT_EQ(b.t.host_receive(got, 4, 434), 0u);
+    EXPECT_EQ(b.t.host_receive(got, 4, 435), 1u);
+
+    // A value answer of five bytes is serialized too.
+    b.t.host_send(0xA6, 1000);
+    b.t.host_send(0x00, 1000);
+    EXPECT_EQ(b.t.next_event_us(), 1174 + 87);
+    std::vector<int64_t> times;
+    while (b.t.next_event_us() != sim::TIME_NEVER) {
+        times.push_back(b.t.next_event_us());
+        b.t.host_receive(got, 1, times.back());
+    }
+    EXPECT_EQ(times, (std::vector<int64_t>{1261, 1348, 1435, 1522, 1609}));
+}
+
+TEST(SimTiming, LineSpeedFollowsSetBaud)
+{
+    SimBench b;
+    b.t.set_baud(9600);
+    EXPECT_EQ(b.t.byte_time_us(), 1042);
+    b.t.host_send('a', 0);
+    EXPECT_EQ(b.t.next_host_byte_done_us(0), 1042);
+}
+
+TEST(SimTiming, PageWriteDelaysTheAcknowledgement)
+{
+    SimBench b;
+    b.wake();
+    b.send({0xA6, 0x04});
+    b.send(std::vector<uint8_t>(128, 0x00));
+    const int64_t last_in = b.now + 130 * 87;  // everything queued from now
+    EXPECT_EQ(b.t.next_event_us(), last_in + 4000 + 87);
+    b.settle();
+    // Two pages for a two-page buffer: twice the time.
+    TargetConfig c;
+    c.buffer_pages = 2;
+    c.page_write_us = 3000;
+    SimBench b2(c);
+    b2.wake();
+    b2.send({0xA6, 0x04});
+    b2.send(std::vector<uint8_t>(256, 0x00));
+    EXPECT_EQ(b2.t.next_event_us(), b2.now + 258 * 87 + 6000 + 87);
+}
+
+TEST(SimTiming, BytesSentDuringAPageWriteOverrunTheReceiver)
+{
+    SimBench b;
+    b.wake();
+    b.send({0xA6, 0x04});
+    b.send(std::vector<uint8_t>(128 + 10, 0x00));  // no wait for the A9
+    b.settle();
+    EXPECT_EQ(b.t.stats().overruns, 7u);  // three are held, the rest lost
+}
+
+TEST(SimTiming, ReplyLatencyDeliversInBursts)
+{
+    TargetConfig c;
+    c.reply_latency_us = 16000;
+    SimBench b(c);
+    b.t.host_send('a', 0), b.t.host_send('L', 0), b.t.host_send('4', 0), b.t.host_send('2', 0);
+    EXPECT_EQ(b.t.next_event_us(), 435 + 16000);
+    b.settle();
+    b.t.host_send(0xA6, b.now);
+    b.t.host_send(0x00, b.now);
+    // All five bytes of the answer come with the first one's burst.
+    const int64_t first = b.now + 174 + 87 + 16000;
+    uint8_t got[8];
+    EXPECT_EQ(b.t.host_receive(got, 8, first - 1), 0u);
+    EXPECT_EQ(b.t.host_receive(got, 8, first), 5u);
+}
+
+TEST(SimTiming, TimeNeverRunsBackward)
+{
+    SimBench b;
+    b.t.host_send('a', 1000);
+    b.t.host_send('L', 10);  // an earlier time counts as the latest seen
+    EXPECT_EQ(b.t.next_host_byte_done_us(1000), 1087);
+    EXPECT_FALSE(b.t.line_idle(1173));
+    EXPECT_TRUE(b.t.line_idle(1174));
+}
+
+}  // namespace
