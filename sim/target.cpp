@@ -153,11 +153,18 @@ int64_t Target::next_host_byte_done_us(int64_t now_us) const {
     return first == in_flight_.end() ? TIME_NEVER : *first;
 }
 
+int64_t Target::host_bytes_left_us(size_t remaining, int64_t now_us) const {
+    size_t in_flight = host_bytes_in_flight(now_us);
+    if (in_flight <= remaining) return now_us;
+    return in_flight_[in_flight_.size() - remaining - 1];
+}
+
 bool Target::line_idle(int64_t now_us) const { return now_us >= rx_line_free_us_; }
 
 // A byte has come off the line at the target's pin. The line faults act
 // here, before the USART; they count the bytes of the current session.
 void Target::arrive(uint8_t byte, int64_t at_us) {
+    watchdog(at_us);
     if (mode_ == Mode::Dead) return;
     if (!awake()) {
         take(byte, at_us);
@@ -175,6 +182,19 @@ void Target::arrive(uint8_t byte, int64_t at_us) {
         if (fault(FaultKind::DupRx, n)) take(byte, at_us);
     }
     if (const Fault* f = fault(FaultKind::Noise, n)) noise(f->value_set ? f->value : 8, at_us);
+}
+
+// Nothing needs a clock for the watchdog: had it run out before this byte,
+// the target has been waiting for the password since then.
+void Target::watchdog(int64_t at_us) {
+    int64_t quiet = at_us - last_arrival_us_;
+    last_arrival_us_ = at_us;
+    if (config_.watchdog_us <= 0 || quiet < config_.watchdog_us || mode_ == Mode::Asleep) return;
+    if (mode_ == Mode::Dead && fault(FaultKind::Silent, 0)) return;  // dead from power-up on
+    mode_ = Mode::Asleep;
+    heard_.clear();
+    ++stats_.watchdog_resets;
+    note(at_us - quiet + config_.watchdog_us, "watchdog reset");
 }
 
 // The USART has the byte; the bootloader takes it as soon as it is not busy,

@@ -94,6 +94,11 @@ struct TargetConfig {
     int64_t page_write_us = 4000;   // erase and write of one page
     int64_t reply_latency_us = 0;   // added to every burst towards the host,
                                     // like a USB adapter's latency timer
+    // The bootloader's watchdog: awake (or hung) and hearing nothing from the
+    // host for this long, it restarts and waits for the password again, as
+    // after a reset. 0: never. Keeps a host that gave up halfway through a
+    // stream from leaving the target deaf to the next run.
+    int64_t watchdog_us = 0;
     std::vector<Fault> faults;
     uint32_t noise_seed = 0x2545F491;
     // Told of what the bootloader does ("woken", "page 0x0100 written", ...).
@@ -110,6 +115,7 @@ struct TargetStats {
     uint64_t crc_ok = 0;         // transmission checks answered AA
     uint64_t crc_errors = 0;     // transmission checks answered AB
     uint64_t finishes = 0;       // times the application was started
+    uint64_t watchdog_resets = 0;
 };
 
 class Target {
@@ -135,6 +141,9 @@ public:
     size_t host_bytes_in_flight(int64_t now_us) const;
     // When the next host byte in flight reaches the target, or TIME_NEVER.
     int64_t next_host_byte_done_us(int64_t now_us) const;
+    // When no more than `remaining` host bytes are in flight (now_us if that
+    // is so already).
+    int64_t host_bytes_left_us(size_t remaining, int64_t now_us) const;
     // The line from the host has carried everything handed to it.
     bool line_idle(int64_t now_us) const;
 
@@ -162,6 +171,7 @@ private:
     };
 
     void arrive(uint8_t byte, int64_t at_us);
+    void watchdog(int64_t at_us);
     void take(uint8_t byte, int64_t at_us);
     void process(uint8_t byte, int64_t at_us);
     void listen_for_password(uint8_t byte, int64_t at_us);
@@ -195,6 +205,7 @@ private:
     // The USART's receive buffer: when the bytes it holds get taken.
     std::deque<int64_t> held_;
     int64_t cpu_free_us_ = 0;  // the bootloader is busy (a page write) until then
+    int64_t last_arrival_us_ = 0;
 
     // Line to the host.
     std::deque<Outgoing> to_host_;

@@ -8,8 +8,11 @@
 
 namespace {
 
-// A 16550 holds 16 bytes in its transmit FIFO.
+// A 16550 holds 16 bytes in its transmit FIFO. Once it is full the host waits
+// until half of it has gone, so that a stream costs one sleep per 8 bytes and
+// not one per byte (each sleep oversleeps by the kernel's timer slack).
 constexpr size_t TX_FIFO = 16;
+constexpr size_t TX_REFILL = 8;
 
 class SimLine : public Line {
 public:
@@ -26,7 +29,12 @@ public:
         received_.clear();
     }
 
-    bool tx_ready() override { return target_->host_bytes_in_flight(clock_now_us()) < TX_FIFO; }
+    bool tx_ready() override {
+        size_t in_flight = target_->host_bytes_in_flight(clock_now_us());
+        if (in_flight >= TX_FIFO) filling_ = false;
+        if (in_flight <= TX_REFILL) filling_ = true;
+        return filling_;
+    }
     bool tx_empty() override { return target_->line_idle(clock_now_us()); }
     void send(uint8_t byte) override { target_->host_send(byte, clock_now_us()); }
 
@@ -47,7 +55,7 @@ public:
         int64_t now = clock_now_us();
         int64_t event;
         if (for_tx) {
-            event = tx_ready() ? now : target_->next_host_byte_done_us(now);
+            event = tx_ready() ? now : target_->host_bytes_left_us(TX_REFILL, now);
         } else {
             event = rx_ready() ? now : target_->next_event_us();
         }
@@ -66,6 +74,7 @@ private:
 
     std::shared_ptr<sim::Target> target_;
     std::deque<uint8_t> received_;
+    bool filling_ = true;  // false from a full FIFO until it is half empty
 };
 
 sim::TargetConfig& debug_config() {

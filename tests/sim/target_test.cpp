@@ -237,6 +237,8 @@ TEST(SimTiming, EveryByteTakesTenBitTimesEachWay)
     b.send(text_bytes("aL42"));         // all handed over at 0: they queue
     EXPECT_EQ(b.t.host_bytes_in_flight(0), 4u);
     EXPECT_EQ(b.t.next_host_byte_done_us(0), 87);
+    EXPECT_EQ(b.t.host_bytes_left_us(1, 0), 261);  // the third byte is in
+    EXPECT_EQ(b.t.host_bytes_left_us(4, 0), 0);
     EXPECT_FALSE(b.t.line_idle(347));
     EXPECT_TRUE(b.t.line_idle(348));
     // The last byte is taken at 348, the acknowledgement is at the host 87 later.
@@ -311,6 +313,21 @@ TEST(SimTiming, ReplyLatencyDeliversInBursts)
     uint8_t got[8];
     EXPECT_EQ(b.t.host_receive(got, 8, first - 1), 0u);
     EXPECT_EQ(b.t.host_receive(got, 8, first), 5u);
+}
+
+TEST(SimTiming, WatchdogRestartsATargetLeftHalfwayThroughAStream)
+{
+    TargetConfig c;
+    c.watchdog_us = 1000000;
+    SimBench b(c);
+    b.wake();
+    b.exchange({0xA6, 0x04, 0x01, 0x02});  // the host gives up here
+    b.now += 999000;
+    EXPECT_EQ(b.exchange(text_bytes("aL42")), bytes_of(""));  // still data to it
+    b.now += 1000000;
+    EXPECT_EQ(b.exchange(text_bytes("aL42")), bytes_of("AA"));
+    EXPECT_EQ(b.t.stats().watchdog_resets, 1u);
+    EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of("A8 03 01 02 AA"));
 }
 
 TEST(SimTiming, TimeNeverRunsBackward)
