@@ -77,9 +77,29 @@ int16_t find_option(int16_t kind, char letter, void* destination, size_t capacit
     return 0;
 }
 
+// Our additions to the old options, for users of other command-line tools:
+// --help, -h (and so /H, which no part asks for) show the help screen;
+// --version prints the version and ends with status 0.
+static bool argument_given(const char* text)
+{
+    for (int i = 0; i < args_count(); ++i)
+        if (strcmp(args_value(i), text) == 0) return true;
+    return false;
+}
+
+static bool help_asked()
+{
+    return find_option(OPT_SWITCH, '?', nullptr) || find_option(OPT_SWITCH, 'H', nullptr) ||
+           argument_given("--help");
+}
+
 void show_help()
 {
-    if (!find_option(OPT_SWITCH, '?', nullptr)) return;
+    if (!help_asked()) {
+        if (!argument_given("--version")) return;
+        con_printf("avrload %s\n", AVRLOAD_VERSION);
+        program_exit(EXIT_OK);
+    }
     con_printf("%s",
                "/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n/Cn\t\t Define serial port n = 1..4\n"
                "/PFname,Ename\t Perform Program\n/VFname,Ename\t Perform Verify\n/D\t\t Debug Mode\n"

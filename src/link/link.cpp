@@ -45,6 +45,7 @@ int16_t link_open()
     if (find_option(OPT_STRING, 'S', device_path, sizeof device_path) && device_path[0])
         port_set_path(com_ports[port_index], device_path);
 
+    if (find_option(OPT_SWITCH, 'T', nullptr)) wire_trace_start();  // from the drain of uart_init on
     if (!find_option(OPT_SWITCH, 'D', nullptr)) port_base = com_ports[port_index];
     if (port_open(port_base) != 0) program_exit(EXIT_DEVICE);
     uart_init();

@@ -3,6 +3,7 @@
 #include "platform/line.h"
 #include "platform/line_tty.h"
 #include "platform/platform.h"
+#include "platform/trace.h"
 #include "results.h"
 
 #include <poll.h>
@@ -87,6 +88,7 @@ int stdin_byte(int wait_ms)
 {
     if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
     tty_restore_for_signal();
+    trace_flush_for_signal();  // the bytes up to a hang are what /T is for
     _exit(128 + sig);  // 130 for SIGINT, 143 for SIGTERM
 }
 
@@ -119,6 +121,7 @@ void diag_printf(const char* format, ...)
     append_formatted(&text, format, ap);
     text += '\n';
     va_end(ap);
+    trace_flush();  // the wire trace shares stderr: keep the two in order
     // Our own message goes on a line of its own, not behind a spinner.
     if (console_line_open) con_printf("\n");
     if (captured_err) {
@@ -126,6 +129,16 @@ void diag_printf(const char* format, ...)
     } else {
         fflush(stdout);
         fputs(text.c_str(), stderr);
+        fflush(stderr);
+    }
+}
+
+void err_write(const char* text, unsigned long size)
+{
+    if (captured_err) {
+        captured_err->append(text, size);
+    } else {
+        fwrite(text, 1, size, stderr);
         fflush(stderr);
     }
 }
@@ -244,6 +257,7 @@ void program_exit(int status)
     }
     key_release();
     line_close_all();
+    trace_flush();
     fflush(stdout);
     exit(status);
 }

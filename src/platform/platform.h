@@ -37,6 +37,10 @@ int port_open(uint16_t base);
 uint8_t uart_read(uint16_t address);
 void uart_write(uint16_t address, uint8_t value);
 
+// From now on, write every byte sent and received through the UART, in hex
+// with its tick and direction, to stderr (the wire trace, /T).
+void wire_trace_start();
+
 // ---- Clock ----------------------------------------------------------------
 
 // Whole ticks of 1/18.2 s since the program started; never falls back.

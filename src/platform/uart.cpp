@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/line.h"
 #include "platform/platform.h"
+#include "platform/trace.h"
 
 #include <map>
 
@@ -73,6 +74,7 @@ uint8_t line_status(Uart& u)
     if (!dr && u.last_lsr_found_nothing && clock_polled) {
         // The caller is polling for a byte against the clock: sleep until a
         // byte comes or the tick changes, which is all the loop could see.
+        trace_waiting();
         u.line->wait(next_tick_boundary(), false);
         dr = u.line->rx_ready();
     }
@@ -104,7 +106,17 @@ uint8_t uart_read(uint16_t address)
         u.last_lsr_found_nothing = false;
         clock_was_read = false;
         switch (offset) {
-        case REG_DATA: value = (u.lcr & LCR_DLAB) ? u.dll : u.line->take(); break;
+        case REG_DATA:
+            if (u.lcr & LCR_DLAB) {
+                value = u.dll;
+            } else {
+                // Only a byte that was there goes into the trace, not the 0
+                // that an empty receiver reads as.
+                const bool traced = wire_trace_on() && u.line->rx_ready();
+                value = u.line->take();
+                if (traced) trace_byte(false, value);
+            }
+            break;
         case REG_IER: value = (u.lcr & LCR_DLAB) ? u.dlm : u.ier; break;
         case REG_FCR: value = 0xC1; break;  // IIR: FIFOs on, no interrupt pending
         case REG_LCR: value = u.lcr; break;
@@ -125,8 +137,12 @@ void uart_write(uint16_t address, uint8_t value)
     clock_was_read = false;
     switch (offset) {
     case REG_DATA:
-        if (u.lcr & LCR_DLAB) u.dll = value;
-        else u.line->send(value);
+        if (u.lcr & LCR_DLAB) {
+            u.dll = value;
+        } else {
+            u.line->send(value);
+            trace_byte(true, value);
+        }
         break;
     case REG_IER:
         if (u.lcr & LCR_DLAB) u.dlm = value;

@@ -51,9 +51,23 @@ void send_string(const char* text)
     for (; *text != '\0'; ++text) link_send(uint8_t(*text));
 }
 
+// /W<seconds> bounds the wake-up for scripts and production lines, where no
+// one is there to press a key. Without it (or with 0) the loop waits for the
+// bootloader or a key as it always has. Returns the bound in ticks, 0 = none.
+static int32_t wake_up_limit(int16_t* seconds)
+{
+    *seconds = 0;
+    find_option(OPT_INT, 'W', seconds);
+    if (*seconds <= 0) return 0;
+    return (int32_t(*seconds) * 91 + 4) / 5;  // 18.2 ticks a second, rounded up
+}
+
 void connect()
 {
     int16_t spinner = link_open();
+    int16_t seconds;
+    const int32_t limit = wake_up_limit(&seconds);
+    const int32_t start = limit ? tick_count() : 0;
     for (;;) {
         ++spinner;
         con_printf("\b%c", spinner_chars[uint16_t(spinner) % 4]);
@@ -61,6 +75,13 @@ void connect()
             key_read();
             key_release();
             con_printf("\nAborted\n");
+            program_exit(EXIT_ABORTED);
+        }
+        if (limit && tick_count() - start >= limit) {
+            con_printf("\nAborted\n");
+            diag_printf("wake-up: the bootloader did not answer within %d second%s; check the wiring, "
+                        "the baud rate and the password, and reset the board while avrload waits",
+                        seconds, seconds == 1 ? "" : "s");
             program_exit(EXIT_ABORTED);
         }
         send_string(password);

@@ -1,0 +1,119 @@
+// The wire trace. One line per direction and tick:
+//
+//      12 tx 61 4C 34 32
+//      13 rx AA
+//
+// Lines are gathered in a buffer and written whole, 8 KB at a time or
+// whenever the host is about to wait for the bootloader; at 115200 baud that
+// is some 40 KB of text a second. A line is finished when the direction or
+// the tick changes, or when it holds 16 bytes.
+#include "platform/trace.h"
+
+#include "platform/clock.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int BYTES_PER_LINE = 16;
+constexpr int LONGEST_LINE = 11 + 4 + BYTES_PER_LINE * 3 + 1;  // tick, " tx", bytes, newline
+
+bool tracing = false;
+
+char buffer[8192];
+volatile size_t used = 0;  // finished lines in buffer
+
+// The line being gathered.
+char line[LONGEST_LINE + 1];
+int line_length = 0;
+int line_bytes = 0;
+bool line_sent = false;
+int32_t line_tick = 0;
+
+void write_buffer()
+{
+    if (used == 0) return;
+    err_write(buffer, used);
+    used = 0;
+}
+
+void end_line()
+{
+    if (line_bytes == 0) return;
+    line[line_length++] = '\n';
+    if (used + size_t(line_length) > sizeof buffer) write_buffer();
+    memcpy(buffer + used, line, size_t(line_length));
+    used += size_t(line_length);  // only now may a signal handler write it
+    line_length = 0;
+    line_bytes = 0;
+}
+
+void begin_line(bool sent, int32_t tick)
+{
+    line_length = snprintf(line, sizeof line, "%6ld %s", long(tick), sent ? "tx" : "rx");
+    line_sent = sent;
+    line_tick = tick;
+}
+
+}  // namespace
+
+void wire_trace_start() { tracing = true; }
+
+void wire_trace_stop()
+{
+    trace_flush();
+    tracing = false;
+}
+
+bool wire_trace_on() { return tracing; }
+
+void trace_byte(bool sent, uint8_t byte)
+{
+    if (!tracing) return;
+    static const char digits[] = "0123456789ABCDEF";
+    // The tick is read from the clock directly: tick_count would tell the
+    // UART model that the host is polling against the clock.
+    const int32_t tick = clock_tick_at(clock_now_us());
+    if (line_bytes > 0 && (sent != line_sent || tick != line_tick || line_bytes == BYTES_PER_LINE)) end_line();
+    if (line_bytes == 0) begin_line(sent, tick);
+    line[line_length++] = ' ';
+    line[line_length++] = digits[byte >> 4];
+    line[line_length++] = digits[byte & 15];
+    ++line_bytes;
+}
+
+void trace_flush()
+{
+    if (!tracing) return;
+    end_line();
+    write_buffer();
+}
+
+void trace_waiting()
+{
+    if (!tracing) return;
+    // A line whose tick is over can take no more bytes: it is finished.
+    if (line_bytes > 0 && clock_tick_at(clock_now_us()) != line_tick) end_line();
+    write_buffer();
+}
+
+void trace_flush_for_signal()
+{
+    if (!tracing) return;
+    size_t n = used;
+    if (n > sizeof buffer) n = sizeof buffer;
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = write(STDERR_FILENO, buffer + done, n - done);
+        if (w <= 0) break;
+        done += size_t(w);
+    }
+    if (line_bytes > 0 && line_length < int(sizeof line)) {
+        line[line_length] = '\n';
+        const ssize_t w = write(STDERR_FILENO, line, size_t(line_length + 1));
+        (void)w;
+    }
+}

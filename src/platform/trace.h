@@ -1,0 +1,30 @@
+// The wire trace (/T): every byte that crosses the UART, with its tick and
+// direction, as text on stderr. stdout is never touched, so a traced run
+// prints exactly what an untraced one does.
+#pragma once
+
+#include <cstdint>
+
+// Starts and ends the trace; ending it writes what is still buffered.
+void wire_trace_start();
+void wire_trace_stop();
+bool wire_trace_on();
+
+// A byte went out (sent) or came in. Bytes of one direction within one tick
+// share a line of at most 16.
+void trace_byte(bool sent, uint8_t byte);
+
+// Write every line, the one being gathered too. Called before a diagnostic
+// and at the end of the program, so that the trace stays in order with our
+// messages and nothing is lost.
+void trace_flush();
+
+// Write the finished lines; called whenever the host is about to sleep for a
+// byte, so the trace is never more than a tick behind while it waits.
+void trace_waiting();
+
+// The same from a signal handler: only write(2), no locks, no allocation.
+void trace_flush_for_signal();
+
+// Where the text goes: stderr, or the tests' capture (host.cpp).
+void err_write(const char* text, unsigned long size);
