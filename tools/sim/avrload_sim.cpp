@@ -304,13 +304,14 @@ void save_flash(const Options& o, const sim::Target& target) {
     static bool saved = false;
     static std::vector<uint8_t> last;
     if (o.save.empty() || (saved && last == target.flash())) return;
+    std::string error;
+    if (!sim::flash_save(o.save, target.flash(), &error)) {
+        std::fprintf(stderr, "%s: cannot save the flash: %s\n", PROGRAM, error.c_str());
+        return;
+    }
     saved = true;
     last = target.flash();
-    std::string error;
-    if (!sim::flash_save(o.save, target.flash(), &error))
-        std::fprintf(stderr, "%s: cannot save the flash: %s\n", PROGRAM, error.c_str());
-    else
-        say("flash saved to %s", o.save.c_str());
+    say("flash saved to %s", o.save.c_str());
 }
 
 std::string describe(const Options& o) {
