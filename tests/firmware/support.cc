@@ -1,0 +1,484 @@
+#include "support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace fwtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int elapsed_ms(Clock::time_point since)
+{
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// posix_spawn with stdin from /dev/null and stdout/stderr to the given fds.
+pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+int decode_status(int status)
+{
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Waits for the child up to timeout_ms; -1 while it still runs.
+int wait_child(pid_t pid, int timeout_ms)
+{
+    auto start = Clock::now();
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return decode_status(status);
+        if (r < 0) return -1;
+        if (elapsed_ms(start) >= timeout_ms) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "avrload-fw-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+speed_t speed_code(uint32_t baud)
+{
+    switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    default: throw std::runtime_error("no such test baud rate");
+    }
+}
+
+}  // namespace
+
+// ---- parts and files ----
+
+const Part &part_328p()
+{
+    static const Part p{"atmega328p", 32768, 128, 0x1E950F};
+    return p;
+}
+
+const Part &part_644()
+{
+    static const Part p{"atmega644", 65536, 256, 0x1E9609};
+    return p;
+}
+
+uint32_t boot_start(const Part &part) { return part.flash_size - AVRLOAD_BOOT_SIZE; }
+
+std::string bootloader_elf(const Part &part)
+{
+    return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-" + part.mcu + ".elf";
+}
+
+std::string example_hex(const char *name) { return std::string(AVRLOAD_SOURCE_DIR) + "/examples/" + name + ".hex"; }
+
+std::string avrload_binary() { return AVRLOAD_BINARY; }
+
+std::string temp_dir()
+{
+    static TempDir dir;
+    return dir.path;
+}
+
+Image load_hex(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    Image image;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] != ':') continue;
+        auto byte = [&](size_t i) { return hex_digit(line[1 + 2 * i]) * 16 + hex_digit(line[2 + 2 * i]); };
+        unsigned count = byte(0), address = byte(1) * 256 + byte(2), type = byte(3);
+        if (type != 0) continue;
+        for (unsigned i = 0; i < count; i++) image.bytes.at(address + i) = static_cast<uint8_t>(byte(4 + i));
+        if (count > 0 && address + count - 1 > image.top) image.top = address + count - 1;
+    }
+    return image;
+}
+
+void write_hex(const std::string &path, const Image &image, uint32_t from, uint32_t to)
+{
+    std::ofstream out(path);
+    char buf[64];
+    for (uint32_t a = from; a <= to; a += 16) {
+        unsigned count = std::min<uint32_t>(16, to - a + 1);
+        unsigned sum = count + (a >> 8) + (a & 0xFF);
+        std::snprintf(buf, sizeof buf, ":%02X%04X00", count, a);
+        out << buf;
+        for (unsigned i = 0; i < count; i++) {
+            std::snprintf(buf, sizeof buf, "%02X", image.bytes[a + i]);
+            out << buf;
+            sum += image.bytes[a + i];
+        }
+        std::snprintf(buf, sizeof buf, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        out << buf;
+    }
+    out << ":00000001FF\n";
+}
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string read_text(const std::string &path)
+{
+    auto bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+uint16_t crc16(uint16_t crc, uint8_t byte)
+{
+    crc ^= byte;
+    for (int i = 0; i < 8; i++) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    return crc;
+}
+
+// ---- SimChip ----
+
+SimChip::SimChip(const Part &part, const std::vector<std::string> &options)
+{
+    start(part.mcu, bootloader_elf(part), options);
+}
+
+SimChip::SimChip(const std::string &mcu, const std::string &firmware, const std::vector<std::string> &options)
+{
+    start(mcu, firmware, options);
+}
+
+void SimChip::start(const std::string &mcu, const std::string &firmware, std::vector<std::string> options)
+{
+    static int instance = 0;
+    dir_ = temp_dir() + "/chip" + std::to_string(getpid()) + "-" + std::to_string(instance++);
+    std::filesystem::create_directories(dir_);
+    std::vector<std::string> argv{AVRLOAD_SIMCHIP_BINARY, "--mcu", mcu, "--save-bin", dir_ + "/flash.bin",
+                                  "--uart-log", dir_ + "/uart.log", "--verbose", "--time-limit", "120"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(firmware);
+
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    int err = open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_ = spawn(argv, out[1], err);
+    close(out[1]);
+    close(err);
+
+    // The first line is the pty's path.
+    std::string line;
+    auto start = Clock::now();
+    char c;
+    while (elapsed_ms(start) < 10000) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        if (read(out[0], &c, 1) != 1) break;
+        if (c == '\n') break;
+        line += c;
+    }
+    close(out[0]);
+    if (line.rfind("/dev/", 0) != 0) {
+        stop();
+        throw std::runtime_error("avrload-simchip printed no pty path: " + errors());
+    }
+    pty_ = line;
+}
+
+SimChip::~SimChip()
+{
+    if (pid_ > 0) stop();
+}
+
+int SimChip::stop()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        status_ = wait_child(pid_, 10000);
+        if (status_ < 0) {
+            kill(pid_, SIGKILL);
+            status_ = wait_child(pid_, 10000);
+        }
+        pid_ = -1;
+    }
+    return status_;
+}
+
+int SimChip::wait(int timeout_ms)
+{
+    if (pid_ > 0) {
+        int s = wait_child(pid_, timeout_ms);
+        if (s < 0) return -1;
+        status_ = s;
+        pid_ = -1;
+    }
+    return status_;
+}
+
+std::string SimChip::errors() const { return read_text(dir_ + "/stderr"); }
+std::vector<uint8_t> SimChip::flash() const { return read_file(dir_ + "/flash.bin"); }
+std::string SimChip::uart_log() const { return read_text(dir_ + "/uart.log"); }
+std::string SimChip::file(const char *name) const { return dir_ + "/" + name; }
+
+// ---- Host ----
+
+Host::Host(const std::string &pty, uint32_t baud)
+{
+    fd_ = open(pty.c_str(), O_RDWR | O_NOCTTY);
+    if (fd_ < 0) throw std::runtime_error("cannot open " + pty);
+    set_baud(baud);
+}
+
+Host::~Host()
+{
+    if (fd_ >= 0) close(fd_);
+}
+
+void Host::set_baud(uint32_t baud)
+{
+    termios t{};
+    tcgetattr(fd_, &t);
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    cfsetspeed(&t, speed_code(baud));
+    tcsetattr(fd_, TCSANOW, &t);
+}
+
+void Host::send(const std::vector<uint8_t> &bytes)
+{
+    for (uint8_t b : bytes) crc = crc16(crc, b);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EINTR && errno != EAGAIN) throw std::runtime_error("write to the pty failed");
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+}
+
+int Host::receive(int timeout_ms)
+{
+    auto start = Clock::now();
+    for (;;) {
+        int left = timeout_ms - elapsed_ms(start);
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, left > 0 ? left : 0) > 0) {
+            uint8_t b;
+            if (read(fd_, &b, 1) == 1) return b;
+        }
+        if (left <= 0) return -1;
+    }
+}
+
+std::string Host::receive_text(size_t count, int timeout_ms)
+{
+    std::string text;
+    auto start = Clock::now();
+    while (text.size() < count) {
+        int left = timeout_ms - elapsed_ms(start);
+        if (left <= 0) break;
+        int b = receive(left);
+        if (b < 0) break;
+        text += static_cast<char>(b);
+    }
+    return text;
+}
+
+std::string Host::receive_until(const std::string &end, int timeout_ms)
+{
+    std::string text;
+    auto start = Clock::now();
+    while (text.size() < end.size() || text.compare(text.size() - end.size(), end.size(), end) != 0) {
+        int left = timeout_ms - elapsed_ms(start);
+        if (left <= 0) break;
+        int b = receive(left);
+        if (b < 0) break;
+        text += static_cast<char>(b);
+    }
+    return text;
+}
+
+bool Host::wake(int timeout_ms, const std::string &password)
+{
+    auto start = Clock::now();
+    while (elapsed_ms(start) < timeout_ms) {
+        send(std::vector<uint8_t>(password.begin(), password.end()));
+        if (receive(55) == 0xAA) {
+            crc = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+long Host::query(uint8_t code)
+{
+    send({0xA6, code});
+    int b;
+    do {
+        b = receive(500);
+        if (b < 0) return -1;
+        if (b == 0xAB) return -2;
+    } while (b != 0xA8);
+    int length = receive(500);
+    if (length < 1 || length > 4) return -2;
+    long value = 0;
+    for (int i = 1; i < length; i++) {
+        b = receive(500);
+        if (b < 0) return -1;
+        value = value * 256 + b;
+    }
+    b = receive(500);
+    return b == 0xAA ? value : -2;
+}
+
+int Host::check_crc()
+{
+    send({0xA6, 0x06});
+    uint16_t value = crc;
+    send({static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)});
+    return receive(500);
+}
+
+void Host::stream(const Image &image)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t a = 0; a <= image.top; a++) {
+        out.push_back(image.bytes[a]);
+        if (image.bytes[a] == 0xA5) out.push_back(0xA5);
+    }
+    out.push_back(0xA5);
+    out.push_back(0xFF);
+    send(out);
+}
+
+int Host::program(const Image &image, uint32_t block_size, int *blocks_acked)
+{
+    if (blocks_acked) *blocks_acked = 0;
+    send({0xA6, 0x04});
+    std::vector<uint8_t> block;
+    for (uint32_t a = 0; a <= image.top; a++) {
+        block.push_back(image.bytes[a]);
+        if (image.bytes[a] == 0xA5) block.push_back(0xA5);
+        if ((a + 1) % block_size == 0) {
+            send(block);
+            block.clear();
+            int reply = receive(10000);
+            if (reply != 0xA9) return reply;
+            if (blocks_acked) ++*blocks_acked;
+        }
+    }
+    block.push_back(0xA5);
+    block.push_back(0xFF);
+    send(block);
+    return receive(10000);
+}
+
+int Host::verify(const Image &image)
+{
+    send({0xA6, 0x07});
+    int first = receive(500);
+    if (first != 0xAA) return first < 0 ? -1 : 0x100 | first;
+    stream(image);
+    return receive(10000);
+}
+
+// ---- avrload ----
+
+namespace {
+
+Run run_program(const std::string &program, const std::vector<std::string> &args, int timeout_ms)
+{
+    static int instance = 0;
+    std::string out_path = temp_dir() + "/out-" + std::to_string(instance++);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = spawn(argv, out, out);
+    close(out);
+    Run run;
+    run.status = wait_child(pid, timeout_ms);
+    if (run.status < 0) {
+        kill(pid, SIGKILL);
+        wait_child(pid, 5000);
+        run.status = -1;
+    }
+    run.out = read_text(out_path);
+    return run;
+}
+
+}  // namespace
+
+Run run_avrload(const std::vector<std::string> &args, int timeout_ms)
+{
+    return run_program(avrload_binary(), args, timeout_ms);
+}
+
+int run_simchip(const std::vector<std::string> &args, std::string &out, int timeout_ms)
+{
+    Run run = run_program(AVRLOAD_SIMCHIP_BINARY, args, timeout_ms);
+    out = run.out;
+    return run.status;
+}
+
+}  // namespace fwtest

@@ -1,0 +1,845 @@
+// avrload-simchip: runs bootloader firmware on a simulated ATmega (libsimavr)
+// and bridges its UART0 to a pseudo-terminal, so that the host tool can talk
+// to real firmware as it would to a board on a serial port.
+//
+// The bridge models the wire itself instead of simavr's pty part:
+//   - host bytes go out on the "wire" one frame after another at the rate the
+//     host set on its end of the pty, and reach the chip at the end of their
+//     stop bit, into the chip's two-byte receive buffer; a third byte waits in
+//     the receive shift register, and is lost (an overrun) when the start bit
+//     of a fourth arrives while the buffer is still full;
+//   - chip bytes reach the host at the end of their stop bit, at the rate the
+//     firmware programmed;
+//   - frames of both directions are sampled at the receiver's own rate, so a
+//     baud-rate mismatch garbles bytes as it would on a real line;
+//   - simulated time is paced to the wall clock (unless --free-run);
+//   - SPM page erase and page write keep SPMEN set for the flash's write time;
+//   - each open of the pty by a host is an external reset (EXTRF in MCUSR):
+//     the master reports POLLHUP while no slave is open, and its end marks an
+//     open; while no host has the pty open, what the chip sends is lost, as
+//     on a port that nobody listens to.
+#include "host_line.h"
+#include "ihex.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <fstream>
+#include <gelf.h>
+#include <libelf.h>
+#include <poll.h>
+#include <termios.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+#include <sim_avr.h>
+#include <sim_io.h>
+#include <sim_irq.h>
+#include <avr_uart.h>
+}
+
+namespace {
+
+// ---- options --------------------------------------------------------------
+
+struct Options {
+    std::string firmware;
+    std::string application;
+    std::string mcu = "atmega328p";
+    uint32_t frequency = 16000000;
+    long boot_start = -1;  // byte address; -1: lowest address of the firmware
+    double time_limit = 0;  // wall-clock seconds; 0: none
+    bool free_run = false;
+    double flash_write_ms = 4.5;  // erase and write time of one page
+    std::string save_bin;
+    std::string save_hex;
+    std::string uart_log;
+    bool verbose = false;
+    bool trace = false;
+};
+
+const char usage_text[] =
+    "usage: avrload-simchip [options] FIRMWARE\n"
+    "  FIRMWARE            bootloader as ELF or Intel HEX; the chip starts at its lowest\n"
+    "                      address (the boot reset vector) unless --boot-start says otherwise\n"
+    "  -m, --mcu NAME      atmega328p (default), atmega644, atmega168\n"
+    "  -f, --frequency HZ  clock frequency, default 16000000\n"
+    "  -a, --app FILE      Intel HEX image preloaded into the flash\n"
+    "  -B, --boot-start A  byte address of the boot reset vector (0x... or decimal)\n"
+    "  -t, --time-limit S  stop after S seconds of wall-clock time\n"
+    "      --free-run      do not pace simulated time to the wall clock\n"
+    "      --flash-write-ms MS  time of one page erase or page write, default 4.5\n"
+    "      --save-bin FILE write the whole flash to FILE at exit\n"
+    "      --save-hex FILE write the flash as Intel HEX at exit (blank rows left out)\n"
+    "      --uart-log FILE append every byte the chip sends to FILE\n"
+    "  -v, --verbose       report resets, opens and closes on stderr\n"
+    "      --trace         also report every byte on the line\n"
+    "The first line on stdout is the path of the pseudo-terminal. The chip stops on\n"
+    "SIGINT, SIGTERM or at the time limit; exit status 0, 1 for bad arguments or\n"
+    "files, 2 when the pty fails, 3 when the chip's receiver overran, 4 when the\n"
+    "simulated core crashed.\n";
+
+enum ExitCode { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_PTY = 2, EXIT_OVERRUN = 3, EXIT_CRASH = 4 };
+
+bool parse_number(const char *text, double &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    out = std::strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0';
+}
+
+bool parse_integer(const char *text, long &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    out = std::strtol(text, &end, 0);
+    return errno == 0 && end != text && *end == '\0' && out >= 0;
+}
+
+bool parse_options(int argc, char **argv, Options &o)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](const char *&v) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "avrload-simchip: %s needs a value\n", a.c_str());
+                return false;
+            }
+            v = argv[++i];
+            return true;
+        };
+        const char *v = nullptr;
+        double d = 0;
+        long n = 0;
+        if (a == "-h" || a == "--help") {
+            std::fputs(usage_text, stdout);
+            std::exit(EXIT_OK);
+        } else if (a == "-m" || a == "--mcu") {
+            if (!value(v)) return false;
+            o.mcu = v;
+        } else if (a == "-f" || a == "--frequency") {
+            if (!value(v) || !parse_integer(v, n) || n < 1000 || n > 100000000) {
+                std::fprintf(stderr, "avrload-simchip: bad frequency\n");
+                return false;
+            }
+            o.frequency = static_cast<uint32_t>(n);
+        } else if (a == "-a" || a == "--app") {
+            if (!value(v)) return false;
+            o.application = v;
+        } else if (a == "-B" || a == "--boot-start") {
+            if (!value(v) || !parse_integer(v, n)) {
+                std::fprintf(stderr, "avrload-simchip: bad boot start address\n");
+                return false;
+            }
+            o.boot_start = n;
+        } else if (a == "-t" || a == "--time-limit") {
+            if (!value(v) || !parse_number(v, d) || d < 0) {
+                std::fprintf(stderr, "avrload-simchip: bad time limit\n");
+                return false;
+            }
+            o.time_limit = d;
+        } else if (a == "--free-run") {
+            o.free_run = true;
+        } else if (a == "--flash-write-ms") {
+            if (!value(v) || !parse_number(v, d) || d < 0 || d > 1000) {
+                std::fprintf(stderr, "avrload-simchip: bad flash write time\n");
+                return false;
+            }
+            o.flash_write_ms = d;
+        } else if (a == "--save-bin") {
+            if (!value(v)) return false;
+            o.save_bin = v;
+        } else if (a == "--save-hex") {
+            if (!value(v)) return false;
+            o.save_hex = v;
+        } else if (a == "--uart-log") {
+            if (!value(v)) return false;
+            o.uart_log = v;
+        } else if (a == "-v" || a == "--verbose") {
+            o.verbose = true;
+        } else if (a == "--trace") {
+            o.verbose = o.trace = true;
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "avrload-simchip: unknown option %s\n%s", a.c_str(), usage_text);
+            return false;
+        } else if (o.firmware.empty()) {
+            o.firmware = a;
+        } else {
+            std::fprintf(stderr, "avrload-simchip: more than one firmware file given\n");
+            return false;
+        }
+    }
+    if (o.firmware.empty()) {
+        std::fputs(usage_text, stderr);
+        return false;
+    }
+    return true;
+}
+
+// ---- the serial line ---------------------------------------------------------
+
+// What a receiver sampling at `receiver_rate` makes of a frame sent at
+// `sender_rate`: it samples the middle of each of its own bit periods counted
+// from the start edge. Past the sender's frame the line is idle (1).
+// Returns the byte; `framing_ok` tells whether the stop bit was seen high.
+uint8_t resample(uint8_t byte, double sender_rate, double receiver_rate, bool &framing_ok)
+{
+    if (sender_rate == receiver_rate) {
+        framing_ok = true;
+        return byte;
+    }
+    auto line_at = [&](double receiver_bit) {
+        long sender_bit = static_cast<long>((receiver_bit + 0.5) * sender_rate / receiver_rate);
+        if (sender_bit == 0) return 0;                 // start bit
+        if (sender_bit >= 1 && sender_bit <= 8) return (byte >> (sender_bit - 1)) & 1;
+        return 1;                                      // stop bit and idle line
+    };
+    uint8_t value = 0;
+    for (int i = 0; i < 8; i++) value |= static_cast<uint8_t>(line_at(1 + i) << i);
+    framing_ok = line_at(9) == 1;
+    return value;
+}
+
+struct TimedByte {
+    uint8_t value;
+    uint64_t when;  // absolute cycle: arrival from the host, or delivery to it
+};
+
+// ---- the chip ----------------------------------------------------------------
+
+constexpr uint16_t SPMCSR_ADDRESS = 0x57;  // same on ATmega168, 328P and 644
+constexpr uint16_t MCUSR_ADDRESS = 0x54;
+constexpr uint8_t SPMEN = 0x01, PGERS = 0x02, PGWRT = 0x04, RWWSRE = 0x10, SIGRD = 0x20,
+                  RWWSB = 0x40;
+constexpr uint16_t OPCODE_SPM = 0x95E8, OPCODE_LPM_R0 = 0x95C8;
+
+volatile std::sig_atomic_t stop_signal = 0;
+void on_signal(int) { stop_signal = 1; }
+
+struct Chip {
+    Options opt;
+    avr_t *avr = nullptr;
+    avr_uart_t *uart = nullptr;
+    avr_irq_t *uart_irq = nullptr;
+    uint32_t flash_size = 0;
+    uint32_t boot_start = 0;
+    uint8_t signature[3] = {0, 0, 0};
+
+    int master = -1;
+    bool host_open = false;
+    bool reset_requested = false;
+    bool in_application = false;
+    FILE *uart_log = nullptr;
+
+    // simavr's cycle count goes on across resets: it is the chip's clock.
+    uint64_t now() const { return avr->cycle; }
+    std::chrono::steady_clock::time_point wall_start;
+
+    // host -> chip
+    std::deque<TimedByte> from_host;
+    bool wire_busy = false;
+    uint8_t wire_byte = 0;
+    double wire_rate = 0;
+    uint64_t wire_end = 0;
+    bool shift_held = false;  // a complete byte waiting in the receive shift register
+    uint8_t shift_byte = 0;
+
+    // chip -> host
+    std::deque<TimedByte> to_host;
+    uint64_t tx_free_at = 0;
+
+    // flash write time
+    bool flash_busy = false;
+    uint64_t flash_busy_until = 0;
+
+    // statistics
+    unsigned long overruns = 0, framing_errors = 0, bytes_in = 0, bytes_out = 0, resets = 0,
+                  ignored = 0;
+
+    uint64_t cycles(double seconds) const { return static_cast<uint64_t>(seconds * opt.frequency + 0.5); }
+
+    void trace_byte(const char *direction, uint8_t value)
+    {
+        if (opt.trace)
+            std::fprintf(stderr, "avrload-simchip: %.6f s: %s %02X\n",
+                         static_cast<double>(now()) / opt.frequency, direction, value);
+    }
+
+    void note(const char *fmt, const char *what)
+    {
+        if (opt.verbose)
+            std::fprintf(stderr, "avrload-simchip: %.3f s: %s%s\n",
+                         static_cast<double>(now()) / opt.frequency, fmt, what);
+    }
+
+    // ---- UART0 settings as the firmware programmed them ----
+    unsigned chip_frame_bits() const
+    {
+        const unsigned databits[8] = {5, 6, 7, 8, 8, 8, 8, 9};
+        unsigned db = databits[avr_regbit_get(avr, uart->ucsz) | (avr_regbit_get(avr, uart->ucsz2) << 2)];
+        unsigned sb = 1 + avr_regbit_get(avr, uart->usbs);
+        unsigned parity = (avr->data[uart->r_ucsrc] & 0x20) ? 1 : 0;  // UPMn1
+        return 1 + db + parity + sb;
+    }
+    uint32_t chip_cycles_per_bit() const
+    {
+        uint32_t ubrr = avr_regbit_get(avr, uart->ubrrl) | (avr_regbit_get(avr, uart->ubrrh) << 8);
+        return (avr_regbit_get(avr, uart->u2x) ? 8 : 16) * (ubrr + 1);
+    }
+    double chip_rate() const { return static_cast<double>(opt.frequency) / chip_cycles_per_bit(); }
+
+    // simavr counts a parity bit in every frame; the firmware's transmitter
+    // timing (UDRE, TXC) must see the real frame length.
+    void correct_frame_time()
+    {
+        avr_cycle_count_t frame = static_cast<avr_cycle_count_t>(chip_cycles_per_bit()) * chip_frame_bits();
+        if (uart->cycles_per_byte != frame) uart->cycles_per_byte = frame;
+    }
+
+    // bytes waiting in simavr's receive fifo (its accessors are not exported)
+    unsigned receive_buffer_fill() const
+    {
+        return (uart->input.write + uart_fifo_fifo_size - uart->input.read) & (uart_fifo_fifo_size - 1);
+    }
+
+    // simavr clears UDRE when the firmware turns the transmitter off and does
+    // not set it again when it is turned on; on the chip UDRE stays set while
+    // the transmit buffer is empty. Without this a bootloader that hands the
+    // application a UART in its reset state leaves it waiting for UDRE forever.
+    avr_io_write_t ucsrb_write = nullptr;
+    void *ucsrb_param = nullptr;
+
+    static void ucsrb_written(avr_t *avr, avr_io_addr_t addr, uint8_t v, void *param)
+    {
+        Chip *c = static_cast<Chip *>(param);
+        c->ucsrb_write(avr, addr, v, c->ucsrb_param);
+        if (c->uart->tx_cnt == 0 && !avr_regbit_get(avr, c->uart->udrc.raised))
+            avr_raise_interrupt(avr, &c->uart->udrc);
+    }
+
+    void hook_ucsrb()
+    {
+        auto &slot = avr->io[AVR_DATA_TO_IO(uart->r_ucsrb)].w;
+        ucsrb_write = slot.c;
+        ucsrb_param = slot.param;
+        if (ucsrb_write) {
+            slot.c = ucsrb_written;
+            slot.param = this;
+        }
+    }
+
+    // ---- pacing ----
+    void pace()
+    {
+        if (opt.free_run) return;
+        auto sim = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(now()) * 1e9 / opt.frequency));
+        auto ahead = wall_start + sim - std::chrono::steady_clock::now();
+        if (ahead > std::chrono::microseconds(50)) std::this_thread::sleep_for(ahead);
+    }
+
+    double wall_seconds() const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    }
+
+    // ---- host -> chip ----
+    void start_wire()
+    {
+        if (wire_busy || from_host.empty()) return;
+        TimedByte b = from_host.front();
+        from_host.pop_front();
+        HostLine line;
+        if (!read_host_line(master, line) || line.baud == 0) line = HostLine{9600, 10};
+        uint64_t start = std::max(now(), b.when);
+        // the start bit of a fourth byte while two wait in the buffer and one in
+        // the shift register: the shift register's byte is lost
+        if (shift_held) {
+            shift_held = false;
+            overruns++;
+            note("receiver overrun", "");
+        }
+        wire_busy = true;
+        wire_byte = b.value;
+        wire_rate = line.baud;
+        wire_end = start + static_cast<uint64_t>(static_cast<double>(line.frame_bits) * opt.frequency / line.baud + 0.5);
+        schedule(wire_end);
+    }
+
+    void wire_done()
+    {
+        wire_busy = false;
+        bool framing_ok = true;
+        uint8_t value = resample(wire_byte, wire_rate, chip_rate(), framing_ok);
+        if (!framing_ok) framing_errors++;
+        trace_byte("to chip", value);
+        if (!avr_regbit_get(avr, uart->rxen)) {
+            ignored++;
+        } else if (receive_buffer_fill() < 2) {
+            put_into_receiver(value, framing_ok);
+        } else {
+            shift_held = true;
+            shift_byte = value;
+        }
+        start_wire();
+    }
+
+    void put_into_receiver(uint8_t value, bool framing_ok)
+    {
+        avr_raise_irq(uart_irq + UART_IRQ_INPUT, framing_ok ? value : (value | UART_INPUT_FE));
+        keep_receiver_flag();
+    }
+
+    // The receive-complete flag stands for "the buffer holds unread data", at
+    // once and for as long as it does (simavr delays and rate-limits it).
+    void keep_receiver_flag()
+    {
+        if (receive_buffer_fill() > 0 && !avr_regbit_get(avr, uart->rxc.raised))
+            avr_raise_interrupt(avr, &uart->rxc);
+    }
+
+    void after_instruction()
+    {
+        if (shift_held && receive_buffer_fill() < 2) {
+            shift_held = false;
+            put_into_receiver(shift_byte, true);
+        } else if (receive_buffer_fill() > 0) {
+            keep_receiver_flag();
+        }
+    }
+
+    // ---- chip -> host ----
+    static void uart_output(avr_irq_t *, uint32_t value, void *param)
+    {
+        static_cast<Chip *>(param)->chip_sent(static_cast<uint8_t>(value));
+    }
+
+    void chip_sent(uint8_t value)
+    {
+        correct_frame_time();
+        uint64_t start = std::max(now(), tx_free_at);
+        tx_free_at = start + static_cast<uint64_t>(chip_cycles_per_bit()) * chip_frame_bits();
+        HostLine line;
+        if (!read_host_line(master, line) || line.baud == 0) line = HostLine{9600, 10};
+        bool framing_ok = true;
+        uint8_t seen = resample(value, chip_rate(), line.baud, framing_ok);
+        to_host.push_back({seen, tx_free_at});
+        trace_byte("chip wrote UDR", value);
+        if (uart_log) std::fputc(value, uart_log);
+        schedule(tx_free_at);
+    }
+
+    void deliver_due()
+    {
+        while (!to_host.empty() && to_host.front().when <= now()) {
+            pace();
+            uint8_t v = to_host.front().value;
+            to_host.pop_front();
+            // A port that nobody has open receives nothing: the pty would keep
+            // the bytes for the next open, so they are dropped here.
+            if (!host_open) continue;
+            trace_byte("to host", v);
+            if (write(master, &v, 1) == 1) bytes_out++;
+        }
+    }
+
+    // ---- pty: opens, closes, bytes from the host ----
+    void poll_pty()
+    {
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 0) < 0) return;
+            bool open = !(p.revents & POLLHUP);
+            if (open && !host_open) {
+                reset_requested = true;
+                // what the chip sent just before (while the last host was closing)
+                // is not for this one
+                tcflush(master, TCOFLUSH);
+                note("host opened the pty: external reset", "");
+            } else if (!open && host_open) {
+                note("host closed the pty", "");
+            }
+            host_open = open;
+            if (!(p.revents & POLLIN)) return;
+            uint8_t buf[256];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) return;
+            for (ssize_t i = 0; i < n; i++) from_host.push_back({buf[i], now()});
+            bytes_in += static_cast<unsigned long>(n);
+            start_wire();
+        }
+    }
+
+    // ---- events: one simavr cycle timer, always set to the next thing due ----
+    uint64_t service_period = 0;
+    uint64_t next_service = 0;
+
+    bool in_callback = false;
+
+    static avr_cycle_count_t timer_callback(avr_t *, avr_cycle_count_t, void *param)
+    {
+        Chip *c = static_cast<Chip *>(param);
+        c->in_callback = true;
+        c->events();
+        c->in_callback = false;
+        return c->next_event();
+    }
+
+    // Inside the callback its return value sets the next call, which covers
+    // everything that events() may have added.
+    void schedule(uint64_t when)
+    {
+        if (in_callback) return;
+        if (when < now() + 1) when = now() + 1;
+        // the status is the distance to the timer plus one, 0 when none is set
+        avr_cycle_count_t status = avr_cycle_timer_status(avr, timer_callback, this);
+        if (status == 0 || now() + status - 1 > when) {
+            avr_cycle_timer_cancel(avr, timer_callback, this);
+            avr_cycle_timer_register(avr, when - now(), timer_callback, this);
+        }
+    }
+
+    uint64_t next_event() const
+    {
+        uint64_t next = next_service;
+        if (wire_busy) next = std::min(next, wire_end);
+        if (!to_host.empty()) next = std::min(next, to_host.front().when);
+        if (flash_busy) next = std::min(next, flash_busy_until);
+        return std::max(next, now() + 1);
+    }
+
+    void events()
+    {
+        uint64_t t = now();
+        if (flash_busy && t >= flash_busy_until) {
+            flash_busy = false;
+            avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~SPMEN);
+        }
+        if (wire_busy && t >= wire_end) wire_done();
+        deliver_due();
+        if (t >= next_service) {
+            next_service = t + service_period;
+            correct_frame_time();
+            pace();
+            poll_pty();
+            if (opt.time_limit > 0 && wall_seconds() >= opt.time_limit) stop_signal = 1;
+        }
+    }
+
+    // ---- flash: write time, signature row ----
+    uint16_t opcode_at_pc() const
+    {
+        uint32_t pc = avr->pc;
+        if (pc + 1 >= flash_size) return 0;
+        return static_cast<uint16_t>(avr->flash[pc] | (avr->flash[pc + 1] << 8));
+    }
+
+    // SPM page erase or page write: the firmware sees SPMEN (and RWWSB for the
+    // application section) until the flash is done.
+    void spm_executed(uint8_t spmcsr_before)
+    {
+        if (!(spmcsr_before & SPMEN) || !(spmcsr_before & (PGERS | PGWRT)) || opt.flash_write_ms <= 0) return;
+        uint16_t z = static_cast<uint16_t>(avr->data[30] | (avr->data[31] << 8));
+        avr->data[SPMCSR_ADDRESS] |= SPMEN;
+        if (z < boot_start) avr->data[SPMCSR_ADDRESS] |= RWWSB;
+        flash_busy = true;
+        flash_busy_until = now() + cycles(opt.flash_write_ms / 1000.0);
+        schedule(flash_busy_until);
+    }
+
+    // LPM with SIGRD set reads the signature row, which simavr does not model.
+    void lpm_signature(uint16_t opcode, uint16_t z)
+    {
+        unsigned rd = opcode == OPCODE_LPM_R0 ? 0 : (opcode >> 4) & 0x1F;
+        uint8_t value = 0xFF;
+        if (z == 0) value = signature[0];
+        else if (z == 2) value = signature[1];
+        else if (z == 4) value = signature[2];
+        else if (z == 1) value = 0x80;  // oscillator calibration byte
+        avr->data[rd] = value;
+        avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~(SIGRD | SPMEN));
+    }
+
+    // ---- reset ----
+    void reset(bool external)
+    {
+        avr_reset(avr);
+        avr->pc = boot_start;
+        uint16_t mcusr = avr->reset_flags.extrf.reg ? avr->reset_flags.extrf.reg : MCUSR_ADDRESS;
+        avr->data[mcusr] = external ? 0x02 : 0x01;  // EXTRF : PORF
+        uart->cycles_per_byte = 1;  // recomputed by the baud write; keep it non-zero
+        shift_held = false;
+        flash_busy = false;
+        to_host.clear();  // a reset cuts the transmitter off
+        tx_free_at = now();
+        next_service = now();
+        schedule(now() + 1);
+        resets++;
+        reset_requested = false;
+        in_application = false;
+        note(external ? "reset (external)" : "reset (power-on)", "");
+    }
+
+    bool setup(std::string &error);
+    int run();
+    bool save(std::string &error);
+};
+
+// Copies the loadable segments of an AVR ELF file that lie in flash (physical
+// addresses below the data space at 0x800000) into `flash`.
+bool load_elf(const std::string &path, uint8_t *flash, uint32_t flash_size, uint32_t &lowest,
+              std::string &error)
+{
+    if (elf_version(EV_CURRENT) == EV_NONE) {
+        error = "libelf unusable";
+        return false;
+    }
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        error = path + ": cannot open";
+        return false;
+    }
+    Elf *elf = elf_begin(fd, ELF_C_READ, nullptr);
+    size_t count = 0;
+    bool ok = elf && elf_kind(elf) == ELF_K_ELF && elf_getphdrnum(elf, &count) == 0;
+    bool any = false;
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; ok && i < count; i++) {
+        GElf_Phdr ph;
+        if (!gelf_getphdr(elf, static_cast<int>(i), &ph)) {
+            ok = false;
+            break;
+        }
+        if (ph.p_type != PT_LOAD || ph.p_filesz == 0 || ph.p_paddr >= 0x800000) continue;
+        if (ph.p_paddr + ph.p_filesz > flash_size) {
+            error = path + ": firmware does not fit the flash";
+            ok = false;
+            break;
+        }
+        bytes.resize(ph.p_filesz);
+        if (pread(fd, bytes.data(), ph.p_filesz, static_cast<off_t>(ph.p_offset)) !=
+            static_cast<ssize_t>(ph.p_filesz)) {
+            ok = false;
+            break;
+        }
+        std::memcpy(flash + ph.p_paddr, bytes.data(), ph.p_filesz);
+        if (!any || ph.p_paddr < lowest) lowest = static_cast<uint32_t>(ph.p_paddr);
+        any = true;
+    }
+    if (elf) elf_end(elf);
+    close(fd);
+    if (ok && !any) error = path + ": no flash contents in the ELF file";
+    else if (!ok && error.empty()) error = path + ": cannot read the ELF file";
+    return ok && any;
+}
+
+bool load_firmware(Chip &c, std::string &error)
+{
+    const std::string &path = c.opt.firmware;
+    uint32_t lowest = 0;
+    std::ifstream probe(path, std::ios::binary);
+    char magic[4] = {0, 0, 0, 0};
+    probe.read(magic, 4);
+    if (!probe) {
+        error = path + ": cannot read";
+        return false;
+    }
+    if (std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
+        if (!load_elf(path, c.avr->flash, c.flash_size, lowest, error)) return false;
+    } else {
+        HexImage image;
+        if (!read_hex_file(path, c.flash_size, image, error)) return false;
+        if (!image.any_data) {
+            error = path + ": no data records";
+            return false;
+        }
+        for (uint32_t a = 0; a < c.flash_size; a++)
+            if (image.written[a]) c.avr->flash[a] = image.bytes[a];
+        lowest = image.lowest;
+    }
+    c.boot_start = c.opt.boot_start >= 0 ? static_cast<uint32_t>(c.opt.boot_start) : lowest;
+    if (c.boot_start >= c.flash_size || c.boot_start % 2 != 0) {
+        error = "boot start address outside the flash or odd";
+        return false;
+    }
+    return true;
+}
+
+bool load_application(Chip &c, std::string &error)
+{
+    if (c.opt.application.empty()) return true;
+    HexImage image;
+    if (!read_hex_file(c.opt.application, c.flash_size, image, error)) return false;
+    for (uint32_t a = 0; a < c.flash_size; a++) {
+        if (!image.written[a]) continue;
+        if (a >= c.boot_start) {
+            error = c.opt.application + ": application reaches into the boot section";
+            return false;
+        }
+        c.avr->flash[a] = image.bytes[a];
+    }
+    return true;
+}
+
+bool Chip::setup(std::string &error)
+{
+    // simavr logs to stdout, whose first line belongs to the pty path
+    avr_global_logger_set([](avr_t *, const int level, const char *format, va_list ap) {
+        if (level <= LOG_ERROR) std::vfprintf(stderr, format, ap);
+    });
+    avr = avr_make_mcu_by_name(opt.mcu.c_str());
+    if (!avr) {
+        error = "unknown MCU " + opt.mcu;
+        return false;
+    }
+    avr->log = LOG_ERROR;
+    avr_init(avr);
+    avr->frequency = opt.frequency;
+    flash_size = avr->flashend + 1;
+    std::memcpy(signature, avr->signature, 3);
+    // Pacing is done here; simavr's own sleeping while the core sleeps would count twice.
+    avr->sleep = [](avr_t *, avr_cycle_count_t) {};
+    std::memset(avr->flash, 0xFF, flash_size);
+    if (!load_firmware(*this, error) || !load_application(*this, error)) return false;
+    avr->reset_pc = boot_start;
+
+    for (avr_io_t *io = avr->io_port; io; io = io->next) {
+        if (io->kind && std::strcmp(io->kind, "uart") == 0 && reinterpret_cast<avr_uart_t *>(io)->name == '0') {
+            uart = reinterpret_cast<avr_uart_t *>(io);
+        }
+    }
+    if (!uart) {
+        error = "the simulated " + opt.mcu + " has no UART0";
+        return false;
+    }
+    // Polling-sleep would slow the firmware's busy loops and skew the pacing.
+    uint32_t flags = 0;
+    avr_ioctl(avr, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
+    flags &= ~(AVR_UART_FLAG_POLL_SLEEP | AVR_UART_FLAG_STDIO);
+    avr_ioctl(avr, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
+    hook_ucsrb();
+    uart_irq = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), 0);
+    avr_irq_register_notify(uart_irq + UART_IRQ_OUTPUT, uart_output, this);
+
+    if (!opt.uart_log.empty()) {
+        uart_log = std::fopen(opt.uart_log.c_str(), "ab");
+        if (!uart_log) {
+            error = opt.uart_log + ": cannot open";
+            return false;
+        }
+        std::setvbuf(uart_log, nullptr, _IONBF, 0);
+    }
+
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        return false;
+    }
+    const char *name = ptsname(master);
+    if (!name) {
+        error = "ptsname failed";
+        return false;
+    }
+    make_host_line_raw(master);
+    // The master reports POLLHUP only after a slave has been opened and closed
+    // once; do that here, so that the first host's open shows as well.
+    int slave = open(name, O_RDWR | O_NOCTTY);
+    if (slave >= 0) close(slave);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::printf("%s\n", name);
+    std::fflush(stdout);
+
+    service_period = cycles(250e-6);
+    wall_start = std::chrono::steady_clock::now();
+    return true;
+}
+
+int Chip::run()
+{
+    reset(false);
+    int status = EXIT_OK;
+    while (!stop_signal) {
+        uint16_t op = opcode_at_pc();
+        uint8_t spmcsr = avr->data[SPMCSR_ADDRESS];
+        bool spm = op == OPCODE_SPM;
+        bool sigrd = (spmcsr & (SIGRD | SPMEN)) == (SIGRD | SPMEN) &&
+                     (op == OPCODE_LPM_R0 || (op & 0xFE0E) == 0x9004);
+        uint16_t z = static_cast<uint16_t>(avr->data[30] | (avr->data[31] << 8));
+
+        int state = avr_run(avr);
+
+        if (!in_application && avr->pc < boot_start) {
+            in_application = true;
+            note("application started", "");
+        }
+        if (spm) spm_executed(spmcsr);
+        if (sigrd) lpm_signature(op, z);
+        after_instruction();
+        if (state == cpu_Done || state == cpu_Crashed) {
+            std::fprintf(stderr, "avrload-simchip: the simulated core %s at pc 0x%04x\n",
+                         state == cpu_Crashed ? "crashed" : "stopped (sleep with interrupts off)",
+                         static_cast<unsigned>(avr->pc));
+            status = EXIT_CRASH;
+            break;
+        }
+        if (reset_requested) reset(true);
+    }
+    return status;
+}
+
+bool Chip::save(std::string &error)
+{
+    if (!opt.save_bin.empty()) {
+        std::ofstream out(opt.save_bin, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(avr->flash), flash_size);
+        if (!out) {
+            error = opt.save_bin + ": write failed";
+            return false;
+        }
+    }
+    if (!opt.save_hex.empty() && !write_hex_file(opt.save_hex, avr->flash, flash_size, error)) return false;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Chip chip;
+    if (!parse_options(argc, argv, chip.opt)) return EXIT_USAGE;
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::string error;
+    if (!chip.setup(error)) {
+        std::fprintf(stderr, "avrload-simchip: %s\n", error.c_str());
+        return chip.master < 0 && error.find("pseudo") != std::string::npos ? EXIT_PTY : EXIT_USAGE;
+    }
+    int status = chip.run();
+    if (!chip.save(error)) {
+        std::fprintf(stderr, "avrload-simchip: %s\n", error.c_str());
+        if (status == EXIT_OK) status = EXIT_USAGE;
+    }
+    std::fprintf(stderr,
+                 "avrload-simchip: %.3f s simulated, %lu bytes from the host, %lu to it, %lu resets, "
+                 "%lu framing errors, %lu overruns\n",
+                 static_cast<double>(chip.now()) / chip.opt.frequency, chip.bytes_in, chip.bytes_out,
+                 chip.resets, chip.framing_errors, chip.overruns);
+    if (chip.overruns > 0) {
+        std::fprintf(stderr, "avrload-simchip: the chip's receiver lost %lu bytes\n", chip.overruns);
+        if (status == EXIT_OK) status = EXIT_OVERRUN;
+    }
+    if (chip.uart_log) std::fclose(chip.uart_log);
+    return status;
+}
