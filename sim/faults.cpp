@@ -227,7 +227,11 @@ std::string fault_text(const Fault& fault) {
 const char* fault_help() {
     static const std::string help = [] {
         std::string text;
-        for (const Syntax& s : syntaxes) text += std::string("  ") + s.help + "\n";
+        for (const Syntax& s : syntaxes) {
+            std::string help = s.help;
+            for (size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 3) help.insert(at + 1, "  ");
+            text += "  " + help + "\n";
+        }
         return text;
     }();
     return help.c_str();

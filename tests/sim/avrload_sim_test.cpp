@@ -1,0 +1,295 @@
+// avrload-sim as a program: its pseudo-terminal in real time, first with a
+// small host of the test's own, then with the built avrload.
+#include "flash_file.h"
+#include "pty.h"
+#include "sim_bench.h"
+
+#include <gtest/gtest.h>
+
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+#ifdef AVRLOAD_SIM_BINARY
+const char* const SIM = AVRLOAD_SIM_BINARY;
+#else
+const char* const SIM = nullptr;
+#endif
+
+int64_t ms_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// avrload-sim running in the background; the first line of its output is
+// the terminal to use.
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> args)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        const std::string errors = ::testing::TempDir() + "avrload_sim_stderr.txt";
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err >= 0) dup2(err, 2);
+            std::vector<char*> argv{const_cast<char*>(SIM)};
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(SIM, argv.data());
+            _exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+        // The path, up to the newline; give up after five seconds.
+        const auto start = std::chrono::steady_clock::now();
+        char c;
+        while (ms_since(start) < 5000) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            if (read(out_, &c, 1) != 1 || c == '\n') break;
+            path_ += c;
+        }
+    }
+    ~SimProcess()
+    {
+        if (pid_ > 0 && status_ < 0) stop();
+        if (out_ >= 0) ::close(out_);
+    }
+
+    const std::string& path() const { return path_; }
+
+    // Waits for the program to end by itself; -1 if it does not in time.
+    int wait(int timeout_ms)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (ms_since(start) > timeout_ms) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+    }
+    int stop()
+    {
+        kill(pid_, SIGTERM);
+        const int status = wait(5000);
+        if (status < 0) {
+            kill(pid_, SIGKILL);
+            return wait(5000);
+        }
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+    std::string path_;
+};
+
+// The host end: the pseudo-terminal's slave, raw, at a chosen speed.
+class Client {
+public:
+    Client(const std::string& path, uint32_t baud)
+    {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return;
+        termios2 t{};
+        ioctl(fd_, TCGETS2, &t);
+        t.c_iflag = t.c_oflag = t.c_lflag = 0;
+        t.c_cflag = CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+        t.c_ispeed = t.c_ospeed = baud;
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        ioctl(fd_, TCSETS2, &t);
+    }
+    ~Client()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    void send(const std::vector<uint8_t>& bytes)
+    {
+        crc_bytes(bytes);
+        ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    std::vector<uint8_t> receive(size_t count, int timeout_ms = 2000)
+    {
+        std::vector<uint8_t> got;
+        const auto start = std::chrono::steady_clock::now();
+        while (got.size() < count && ms_since(start) < timeout_ms) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            uint8_t buf[256];
+            const ssize_t n = read(fd_, buf, std::min(sizeof buf, count - got.size()));
+            if (n > 0) got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+    std::vector<uint8_t> exchange(const std::vector<uint8_t>& bytes, size_t count)
+    {
+        send(bytes);
+        return receive(count);
+    }
+
+    uint16_t crc = 0;
+
+private:
+    void crc_bytes(const std::vector<uint8_t>& bytes)
+    {
+        for (uint8_t b : bytes) crc = crc16_arc(crc, b);
+    }
+    int fd_ = -1;
+};
+
+class AvrloadSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!SIM) GTEST_SKIP() << "avrload-sim was not built";
+    }
+    std::string temp(const char* name) { return ::testing::TempDir() + name; }
+};
+
+TEST_F(AvrloadSim, ServesAWholeSessionAndSavesTheFlash)
+{
+    const std::string saved = temp("avrload_sim_saved.hex");
+    std::remove(saved.c_str());
+    SimProcess sim({"--runs", "1", "--save", saved, "--device", "atmega8", "--timeout", "30"});
+    ASSERT_NE(sim.path(), "");
+    Client host(sim.path(), 115200);
+    ASSERT_TRUE(host.ok());
+
+    EXPECT_EQ(host.exchange(text_bytes("aL42"), 1), bytes_of("AA"));
+    host.crc = 0;
+    EXPECT_EQ(host.exchange({0xA6, 0x02}, 6), bytes_of("A8 04 1E 93 07 AA"));
+    std::vector<uint8_t> image = {0x01, 0xA5, 0x02, 0xFF, 0xA6};
+    host.send({0xA6, 0x04});
+    EXPECT_EQ(host.exchange(bytes_of("01 A5 A5 02 FF A6 A5 FF"), 1), bytes_of("AA"));
+    EXPECT_EQ(host.exchange({0xA6, 0x07}, 1), bytes_of("AA"));
+    EXPECT_EQ(host.exchange(bytes_of("01 A5 A5 02 FF A6 A5 FF"), 1), bytes_of("AA"));
+    host.send({0xA6, 0x06});
+    const uint16_t crc = host.crc;
+    EXPECT_EQ(host.exchange({uint8_t(crc), uint8_t(crc >> 8)}, 1), bytes_of("AA"));
+    host.send({0xA6, 0x05});
+
+    EXPECT_EQ(sim.wait(5000), 0);  // one run, then it ends
+    std::vector<uint8_t> flash(8192, 0xFF);
+    std::string error;
+    ASSERT_TRUE(sim::flash_load(saved, &flash, &error)) << error;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    EXPECT_EQ(flash[5], 0xFF);
+}
+
+TEST_F(AvrloadSim, TimesBytesAtTheSpeedTheHostSets)
+{
+    SimProcess sim({"--quiet", "--timeout", "30"});
+    ASSERT_NE(sim.path(), "");
+    Client host(sim.path(), 1200);  // 8.3 ms a byte
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.exchange(text_bytes("aL42"), 1), bytes_of("AA"));
+    EXPECT_EQ(host.exchange({0xA6, 0x00}, 5), bytes_of("A8 03 01 02 AA"));
+    // Eleven bytes on the line at 1200 baud cannot take less than 91 ms.
+    EXPECT_GE(ms_since(start), 91);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST_F(AvrloadSim, FaultOptionReachesTheTarget)
+{
+    SimProcess sim({"--quiet", "--fault", "query-error:2,signature:1E9999", "--timeout", "30"});
+    ASSERT_NE(sim.path(), "");
+    Client host(sim.path(), 115200);
+    EXPECT_EQ(host.exchange(text_bytes("aL42"), 1), bytes_of("AA"));
+    EXPECT_EQ(host.exchange({0xA6, 0x02}, 1), bytes_of("AB"));
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST_F(AvrloadSim, StopsOnSignalAndSavesBinary)
+{
+    const std::string loaded = temp("avrload_sim_load.hex");
+    std::ofstream(loaded) << ":040010001122334442\n:00000001FF\n";
+    const std::string saved = temp("avrload_sim_saved.bin");
+    std::remove(saved.c_str());
+    SimProcess sim({"--quiet", "--load", loaded, "--save", saved});
+    ASSERT_NE(sim.path(), "");
+    EXPECT_EQ(sim.stop(), 0);
+    std::ifstream file(saved, std::ios::binary);
+    std::string bin((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bin.size(), 32768u);
+    EXPECT_EQ(bin.substr(0x10, 4), "\x11\x22\x33\x44");
+    EXPECT_EQ(uint8_t(bin[0]), 0xFF);
+}
+
+TEST_F(AvrloadSim, BadOptionsAreRefused)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // on stderr, or on stdout for a status of 0
+    } cases[] = {
+        {{"--fault", "explode:1"}, 2, "unknown fault \"explode\""},
+        {{"--device", "ATmega999"}, 2, "unknown device"},
+        {{"--baud", "fast"}, 2, "--baud"},
+        {{"--password", ""}, 2, "--password"},
+        {{"--bootloader-version", "1"}, 2, "MAJOR.MINOR"},
+        {{"--frobnicate"}, 2, "unknown option"},
+        {{"--device"}, 2, "needs a value"},
+        {{"extra"}, 2, "unexpected argument"},
+        {{"--load", "/nonexistent/x.hex"}, 1, "/nonexistent/x.hex"},
+        {{"--help"}, 0, "refuse-block:N"},
+        {{"--list-devices"}, 0, "ATmega644"},
+    };
+    for (const auto& c : cases) {
+        Ran r = run_binary(SIM, c.args, nullptr, 10000);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        const std::string& text = c.status == 0 ? r.out : r.err;
+        EXPECT_NE(text.find(c.says), std::string::npos) << c.args[0] << ": " << text;
+    }
+}
+
+#ifdef AVRLOAD_BINARY
+// The real program over the real serial path, no board needed.
+TEST_F(AvrloadSim, AvrloadProgramsAndVerifiesThroughThePseudoTerminal)
+{
+    std::vector<uint8_t> image(3000);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 31 + 7);
+    image[100] = 0xA5;
+    std::vector<uint8_t> flash(32768, 0xFF);
+    std::copy(image.begin(), image.end(), flash.begin());
+    const std::string hex = temp("avrload_sim_image.hex");
+    std::ofstream(hex) << sim::flash_hex_text(flash);
+    const std::string saved = temp("avrload_sim_after.hex");
+    std::remove(saved.c_str());
+
+    SimProcess sim({"--quiet", "--runs", "1", "--save", saved, "--timeout", "60"});
+    ASSERT_NE(sim.path(), "");
+    Ran r = run_binary(AVRLOAD_BINARY, {"/S" + sim.path(), "/B115200", "/P" + hex, "/V" + hex}, nullptr, 60000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Target: 1E950F"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" successful\nVerify "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" successful\nCRC: o.k.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(sim.wait(10000), 0);
+
+    std::vector<uint8_t> after(32768, 0xFF);
+    std::string error;
+    ASSERT_TRUE(sim::flash_load(saved, &after, &error)) << error;
+    EXPECT_EQ(after, flash);
+}
+#endif
+
+}  // namespace
