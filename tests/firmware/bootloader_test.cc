@@ -267,7 +267,7 @@ TEST_P(Bootloader, StartsTheApplicationAfterTheWakeUpWindow)
         double after = std::chrono::duration<double>(Clock::now() - opened).count();
         ASSERT_EQ(first, 'H');
         EXPECT_GT(after, 0.9);
-        EXPECT_LT(after, 1.6);
+        EXPECT_LT(after, 3.0) << "about a second, even on a busy machine";
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
     }
     {

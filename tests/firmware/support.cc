@@ -364,6 +364,10 @@ bool Host::wake(int timeout_ms, const std::string &password)
     while (elapsed_ms(start) < timeout_ms) {
         send(std::vector<uint8_t>(password.begin(), password.end()));
         if (receive(55) == 0xAA) {
+            // A late acknowledgement means the password went out once more and
+            // was acknowledged again; both sides restarted their CRC after it.
+            while (receive(30) == 0xAA) {
+            }
             crc = 0;
             return true;
         }
@@ -447,7 +451,7 @@ int Host::verify(const Image &image)
 
 namespace {
 
-Run run_program(const std::string &program, const std::vector<std::string> &args, int timeout_ms)
+Finished run_program(const std::string &program, const std::vector<std::string> &args, int timeout_ms)
 {
     static int instance = 0;
     std::string out_path = temp_dir() + "/out-" + std::to_string(instance++);
@@ -456,7 +460,7 @@ Run run_program(const std::string &program, const std::vector<std::string> &args
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = spawn(argv, out, out);
     close(out);
-    Run run;
+    Finished run;
     run.status = wait_child(pid, timeout_ms);
     if (run.status < 0) {
         kill(pid, SIGKILL);
@@ -469,14 +473,14 @@ Run run_program(const std::string &program, const std::vector<std::string> &args
 
 }  // namespace
 
-Run run_avrload(const std::vector<std::string> &args, int timeout_ms)
+Finished run_avrload(const std::vector<std::string> &args, int timeout_ms)
 {
     return run_program(avrload_binary(), args, timeout_ms);
 }
 
 int run_simchip(const std::vector<std::string> &args, std::string &out, int timeout_ms)
 {
-    Run run = run_program(AVRLOAD_SIMCHIP_BINARY, args, timeout_ms);
+    Finished run = run_program(AVRLOAD_SIMCHIP_BINARY, args, timeout_ms);
     out = run.out;
     return run.status;
 }

@@ -98,11 +98,11 @@ private:
 
 // Runs the built avrload with these arguments, stdin from /dev/null; output
 // and status.
-struct Run {
+struct Finished {
     int status = -1;
     std::string out;
 };
-Run run_avrload(const std::vector<std::string> &args, int timeout_ms = 60000);
+Finished run_avrload(const std::vector<std::string> &args, int timeout_ms = 60000);
 // Runs avrload-simchip to its end (for argument errors); stdout and stderr in out.
 int run_simchip(const std::vector<std::string> &args, std::string &out, int timeout_ms = 10000);
 

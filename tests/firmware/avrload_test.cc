@@ -1,0 +1,129 @@
+// The built avrload against the bootloader firmware on the simulated chip,
+// as a user runs it: /S<pty> /P<hex> /V<hex>.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+using namespace fwtest;
+
+namespace {
+
+class Avrload : public ::testing::TestWithParam<const Part *> {
+protected:
+    const Part &part() const { return *GetParam(); }
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(bootloader_elf(part())))
+            GTEST_SKIP() << "no bootloader built for " << part().mcu;
+    }
+};
+
+std::string part_name(const ::testing::TestParamInfo<const Part *> &info) { return info.param->mcu; }
+
+INSTANTIATE_TEST_SUITE_P(Parts, Avrload, ::testing::Values(&part_328p(), &part_644()), part_name);
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
+    return n;
+}
+
+std::string hex4(uint32_t v)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04X", v);
+    return buf;
+}
+
+bool wait_for(const std::function<bool()> &done, int timeout_ms)
+{
+    auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout_ms)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST_P(Avrload, ProgramsAndVerifiesTheExample)
+{
+    const std::string hello = example_hex("hello");
+    const Image image = load_hex(hello);
+    SimChip chip(part());
+    const Finished run = run_avrload({"/S" + chip.pty(), "/P" + hello, "/V" + hello});
+    EXPECT_EQ(run.status, 0) << run.out;
+    char target[64];
+    std::snprintf(target, sizeof target, "Target: %06X", part().signature);
+    EXPECT_NE(run.out.find(target), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Buffer: " + std::to_string(part().page_size) + " Byte\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Size available: " + std::to_string(boot_start(part())) + " Byte\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\b\b\b\b" + hex4(image.top) + " successful\nVerify "), std::string::npos) << run.out;
+    EXPECT_EQ(count(run.out, " successful\n"), 2u) << run.out;
+    EXPECT_NE(run.out.find("CRC: o.k.\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Elapsed time: "), std::string::npos) << run.out;
+
+    // A6 05 started the application at once, with no reset in between: the
+    // chip sent the greeting while the host was leaving.
+    const std::string greeting = "Hello from the avrload example!\r\n";
+    EXPECT_TRUE(wait_for([&] { return chip.uart_log().find(greeting) != std::string::npos; }, 2000))
+        << chip.uart_log();
+    EXPECT_EQ(count(chip.errors(), "reset ("), 2u) << "power-on and the host's open only: " << chip.errors();
+    EXPECT_NE(chip.errors().find("application started"), std::string::npos);
+
+    // On the pseudo-terminal a terminal program that opens it later resets the
+    // chip, as a board's auto-reset does, and sees the greeting a second later.
+    {
+        Host terminal(chip.pty());
+        EXPECT_EQ(terminal.receive_until("reset cause 0x02\r\n", 3000), greeting + "reset cause 0x02\r\n");
+    }
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    const auto flash = chip.flash();
+    ASSERT_EQ(flash.size(), part().flash_size);
+    for (uint32_t a = 0; a < boot_start(part()); a++) {
+        ASSERT_EQ(flash[a], a <= image.top ? image.bytes[a] : 0xFF) << "at address " << a;
+    }
+}
+
+TEST_P(Avrload, VerifyAgainstADifferentFileFails)
+{
+    SimChip chip(part());
+    const Finished run = run_avrload({"/S" + chip.pty(), "/P" + example_hex("hello"), "/V" + example_hex("blink")});
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find(" successful\nVerify "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" failed !\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("CRC: o.k.\n"), std::string::npos) << "the line itself was sound: " << run.out;
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+}
+
+// A file with data in the boot section: the bootloader refuses that block,
+// the host reports the failure, and a later run finds the bootloader intact.
+TEST_P(Avrload, AFileReachingIntoTheBootSectionIsRefused)
+{
+    Image image = load_hex(example_hex("hello"));
+    const uint32_t boot = boot_start(part());
+    for (uint32_t a = boot; a < boot + 16; a++) image.bytes[a] = 0x00;
+    image.top = boot + 15;
+    const std::string file = temp_dir() + "/into-boot-" + part().mcu + ".hex";
+    write_hex(file, image, 0, image.top);
+
+    SimChip chip(part(), {"--free-run"});
+    const Finished run = run_avrload({"/S" + chip.pty(), "/P" + file});
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find(" failed !\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(" successful"), std::string::npos) << run.out;
+
+    const Finished again = run_avrload({"/S" + chip.pty(), "/V" + example_hex("hello")});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("Connected\nBootloader V1.0\n"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find(" successful\n"), std::string::npos) << "the blocks below were written: " << again.out;
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+}
+
+}  // namespace
