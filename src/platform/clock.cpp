@@ -20,7 +20,6 @@ int64_t monotonic_us()
 
 }  // namespace
 
-bool clock_was_read = false;
 
 int64_t clock_now_us()
 {
@@ -68,6 +67,6 @@ bool clock_is_virtual() { return virtual_on; }
 
 int32_t tick_count()
 {
-    clock_was_read = true;
+    uart_clock_read();
     return clock_tick_at(clock_now_us());
 }

@@ -24,6 +24,6 @@ int32_t clock_tick_at(int64_t at_us);
 void clock_use_virtual(bool on, int64_t start_us = 0);
 bool clock_is_virtual();
 
-// Set by tick_count, cleared by every UART register access: tells the UART
-// model that the caller looked at the clock between two line-status polls.
-extern bool clock_was_read;
+// Told by tick_count that the clock is being read: a loop that polls the
+// receiver against the clock sleeps here (uart.cpp).
+void uart_clock_read();

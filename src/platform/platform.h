@@ -30,10 +30,9 @@ int port_open(uint16_t base);
 
 // One register access each, at base + offset (offset 0..7). A read of RBR
 // takes the byte out of the receiver; a read of LSR reports DR, THRE, TEMT.
-// A line-status read that finds the receiver empty right after an earlier
-// empty one, with the clock read in between, sleeps until a byte comes or the
-// next tick boundary, so polling loops do not spin. A read that finds the
-// transmitter full sleeps until it has room.
+// A read that finds the transmitter full sleeps until it has room. A loop
+// that polls an empty receiver against tick_count sleeps in tick_count from
+// its second round on, until a byte comes or the tick changes.
 uint8_t uart_read(uint16_t address);
 void uart_write(uint16_t address, uint8_t value);
 

@@ -29,7 +29,6 @@ struct Uart {
     uint8_t dlm = 0;
     uint8_t ier = 0;
     uint8_t mcr = 0;
-    bool last_lsr_found_nothing = false;
 };
 
 std::map<uint16_t, Uart> uarts;
@@ -62,27 +61,42 @@ int64_t next_tick_boundary()
     return clock_tick_start_us(clock_tick_at(clock_now_us()) + 1);
 }
 
+// Polling without spinning. link_receive tests LSR, reads the clock, tests
+// again and so on. Once that loop has gone round once with nothing to see
+// (empty LSR, clock, empty LSR, clock), the second clock read sleeps until a
+// byte comes or the tick changes, which is all the loop could notice. The
+// first round never sleeps, so a timeout of 0 costs nothing, and a send after
+// a timed-out receive is not delayed.
+enum PollStage { POLL_NONE, POLL_EMPTY_ONCE, POLL_CLOCK_ONCE, POLL_EMPTY_AGAIN };
+PollStage poll_stage = POLL_NONE;
+Uart* polled_uart = nullptr;
+
+bool temt_polled = false;  // the last access was an LSR read that saw the transmitter busy
+
 uint8_t line_status(Uart& u)
 {
-    const bool clock_polled = clock_was_read;
-    clock_was_read = false;
     if (!u.line->tx_ready()) {
         // A transmitter wait: sleep until the line has taken a byte.
         u.line->wait(next_tick_boundary(), true);
+    } else if (temt_polled && !u.line->tx_empty()) {
+        // Waiting for the line to fall silent (before reprogramming it):
+        // look again in a millisecond rather than at once.
+        const int64_t soon = clock_now_us() + 1000;
+        const int64_t tick = next_tick_boundary();
+        clock_sleep_until(soon < tick ? soon : tick);
     }
-    bool dr = u.line->rx_ready();
-    if (!dr && u.last_lsr_found_nothing && clock_polled) {
-        // The caller is polling for a byte against the clock: sleep until a
-        // byte comes or the tick changes, which is all the loop could see.
-        trace_waiting();
-        u.line->wait(next_tick_boundary(), false);
-        dr = u.line->rx_ready();
+    const bool dr = u.line->rx_ready();
+    if (dr) {
+        poll_stage = POLL_NONE;
+    } else {
+        poll_stage = poll_stage == POLL_CLOCK_ONCE ? POLL_EMPTY_AGAIN : POLL_EMPTY_ONCE;
+        polled_uart = &u;
     }
-    u.last_lsr_found_nothing = !dr;
     uint8_t lsr = 0;
     if (dr) lsr |= LSR_DR;
     if (u.line->tx_ready()) lsr |= LSR_THRE;
     if (u.line->tx_empty()) lsr |= LSR_TEMT | LSR_THRE;
+    temt_polled = !(lsr & LSR_TEMT);
     return lsr;
 }
 
@@ -103,8 +117,8 @@ uint8_t uart_read(uint16_t address)
     if (offset == REG_LSR) {
         value = line_status(u);
     } else {
-        u.last_lsr_found_nothing = false;
-        clock_was_read = false;
+        poll_stage = POLL_NONE;
+        temt_polled = false;
         switch (offset) {
         case REG_DATA:
             if (u.lcr & LCR_DLAB) {
@@ -133,8 +147,8 @@ void uart_write(uint16_t address, uint8_t value)
     Uart& u = uart_for(address);
     const uint8_t offset = address & 7;
     if (trace_sink) trace_sink({true, offset, value});
-    u.last_lsr_found_nothing = false;
-    clock_was_read = false;
+    poll_stage = POLL_NONE;
+    temt_polled = false;
     switch (offset) {
     case REG_DATA:
         if (u.lcr & LCR_DLAB) {
@@ -165,8 +179,22 @@ void uart_write(uint16_t address, uint8_t value)
     }
 }
 
+void uart_clock_read()
+{
+    if (poll_stage == POLL_EMPTY_ONCE) {
+        poll_stage = POLL_CLOCK_ONCE;
+    } else if (poll_stage == POLL_EMPTY_AGAIN) {
+        polled_uart->line->wait(next_tick_boundary(), false);
+        poll_stage = POLL_CLOCK_ONCE;
+    } else {
+        poll_stage = POLL_NONE;
+    }
+}
+
 void line_install(uint16_t base, std::unique_ptr<Line> line)
 {
+    poll_stage = POLL_NONE;
+    polled_uart = nullptr;
     Uart& u = uarts[uint16_t(base & ~7u)];
     u = Uart{};
     u.line = std::move(line);
@@ -178,7 +206,12 @@ Line* line_at(uint16_t base)
     return it == uarts.end() ? nullptr : it->second.line.get();
 }
 
-void line_close_all() { uarts.clear(); }
+void line_close_all()
+{
+    poll_stage = POLL_NONE;
+    polled_uart = nullptr;
+    uarts.clear();
+}
 
 void line_set_debug_factory(LineFactory factory) { debug_factory = factory; }
 
