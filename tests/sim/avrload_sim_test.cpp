@@ -263,17 +263,13 @@ TEST_F(AvrloadSim, BadOptionsAreRefused)
 }
 
 #ifdef AVRLOAD_BINARY
-// The real program over the real serial path, no board needed.
-TEST_F(AvrloadSim, AvrloadProgramsAndVerifiesThroughThePseudoTerminal)
+// The real program over the real serial path, no board needed: afterwards
+// the flash that avrload-sim saves is the HEX file's image.
+void program_through_pty(const std::string& hex, const std::string& saved)
 {
-    std::vector<uint8_t> image(3000);
-    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 31 + 7);
-    image[100] = 0xA5;
-    std::vector<uint8_t> flash(32768, 0xFF);
-    std::copy(image.begin(), image.end(), flash.begin());
-    const std::string hex = temp("avrload_sim_image.hex");
-    std::ofstream(hex) << sim::flash_hex_text(flash);
-    const std::string saved = temp("avrload_sim_after.hex");
+    std::vector<uint8_t> expected(32768, 0xFF);
+    std::string error;
+    ASSERT_TRUE(sim::flash_load(hex, &expected, &error)) << error;
     std::remove(saved.c_str());
 
     SimProcess sim({"--quiet", "--runs", "1", "--save", saved, "--timeout", "60"});
@@ -286,9 +282,23 @@ TEST_F(AvrloadSim, AvrloadProgramsAndVerifiesThroughThePseudoTerminal)
     EXPECT_EQ(sim.wait(10000), 0);
 
     std::vector<uint8_t> after(32768, 0xFF);
-    std::string error;
     ASSERT_TRUE(sim::flash_load(saved, &after, &error)) << error;
-    EXPECT_EQ(after, flash);
+    EXPECT_EQ(after, expected);
+}
+
+TEST_F(AvrloadSim, AvrloadProgramsTheExampleThroughThePseudoTerminal)
+{
+    program_through_pty(std::string(AVRLOAD_SOURCE_DIR) + "/examples/hello.hex", temp("avrload_sim_hello.hex"));
+}
+
+TEST_F(AvrloadSim, AvrloadProgramsManyBlocksThroughThePseudoTerminal)
+{
+    std::vector<uint8_t> flash(32768, 0xFF);
+    for (size_t i = 0; i < 3000; ++i) flash[i] = uint8_t(i * 31 + 7);
+    flash[100] = 0xA5;
+    const std::string hex = temp("avrload_sim_image.hex");
+    std::ofstream(hex) << sim::flash_hex_text(flash);
+    program_through_pty(hex, temp("avrload_sim_after.hex"));
 }
 #endif
 

@@ -177,6 +177,19 @@ TEST_P(SimRun, ShowsAndEndsAsExpected)
 INSTANTIATE_TEST_SUITE_P(Scenarios, SimRun, ::testing::ValuesIn(scenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SimRun, TheExampleIsProgrammedAndVerified)
+{
+    const std::string hex = std::string(AVRLOAD_SOURCE_DIR) + "/examples/hello.hex";
+    args({"/D", "/P" + hex, "/V" + hex});
+    EXPECT_EQ(run(), 0) << out;
+    EXPECT_NE(out.find(" successful\nVerify "), std::string::npos) << out;
+    EXPECT_NE(out.find(" successful\nCRC: o.k.\nElapsed time: "), std::string::npos) << out;
+    std::vector<uint8_t> expected(32768, 0xFF);
+    std::string error;
+    ASSERT_TRUE(sim::flash_load(hex, &expected, &error)) << error;
+    EXPECT_EQ(sim_debug_target()->flash(), expected);
+}
+
 TEST_F(SimRun, RefusedBlockEndsTheStreamWithoutAnEndPair)
 {
     configure("refuse-block:1");
