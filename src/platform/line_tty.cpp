@@ -252,6 +252,13 @@ void TtyLine::lost(const char* what, int error)
     program_exit(EXIT_DEVICE);
 }
 
+// Another run of avrload holds the lock, or a terminal program, ModemManager
+// or a second avrload-sim has the device open exclusively.
+std::string in_use_hint(const char* path)
+{
+    return std::string(" another program holds it (fuser -v ") + path + " names it)";
+}
+
 }  // namespace
 
 void tty_restore_for_signal()
@@ -267,18 +274,20 @@ std::unique_ptr<Line> tty_line_open(const char* path, std::string* why)
         *why = strerror(e);
         if (e == EACCES || e == EPERM) *why += tty_permission_hint(path);
         if (e == ENOENT || e == ENODEV || e == ENXIO) *why += tty_existing_devices();
-        if (e == EBUSY) *why += " (another program holds it)";
+        // A ttyS port with no UART behind it refuses to open with EIO.
+        if (e == EIO) *why += " (no serial port hardware answers behind it)" + tty_existing_devices();
+        if (e == EBUSY) *why += in_use_hint(path);
         return nullptr;
     }
     if (!isatty(fd)) {
         close(fd);
-        *why = "not a serial device";
+        *why = "not a serial device" + tty_existing_devices();
         return nullptr;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         close(fd);
-        *why = e == EWOULDBLOCK ? "in use: another program holds it" : strerror(e);
+        *why = e == EWOULDBLOCK ? "in use:" + in_use_hint(path) : strerror(e);
         return nullptr;
     }
     ioctl(fd, TIOCEXCL);  // keep programs that do not flock out too
