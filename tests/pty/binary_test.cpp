@@ -62,6 +62,62 @@ TEST(Binary, AWholeRunWithoutFilesConnectsDescribesChecksAndFinishes)
     }
 }
 
+// A small multi-record file: 200 bytes in four records, one of them out of
+// order and one leaving a gap, with an A5 in it.
+std::string write_firmware(const std::string& dir)
+{
+    const std::string path = dir + "/fw.hex";
+    FILE* f = fopen(path.c_str(), "wb");
+    auto record = [&](unsigned address, const std::vector<uint8_t>& data) {
+        unsigned sum = unsigned(data.size()) + (address >> 8) + (address & 0xFF);
+        fprintf(f, ":%02X%04X00", unsigned(data.size()), address);
+        for (uint8_t b : data) fprintf(f, "%02X", b), sum += b;
+        fprintf(f, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    };
+    std::vector<uint8_t> a(64), b(64), c(40);
+    for (unsigned i = 0; i < 64; ++i) a[i] = uint8_t(i), b[i] = uint8_t(0xA0 + i % 16);
+    for (unsigned i = 0; i < 40; ++i) c[i] = uint8_t(200 - i);
+    record(0x0040, b);
+    record(0x0000, a);
+    record(0x00A0, c);  // 0x80..0x9F stays erased
+    fprintf(f, ":00000001FF\r\n");
+    fclose(f);
+    return path;
+}
+
+TEST(Binary, ProgramsAndVerifiesAMultiRecordFile)
+{
+    char tmpl[] = "/tmp/avrload-bin-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string fw = write_firmware(tmpl);
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    PtyPeer peer(pty, PeerScript{});
+    // Verify named first: programming still comes first.
+    const Ran r = run_binary(avrload, {"/V" + fw, "/S" + pty.path(), "/P" + fw});
+    peer.stop();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string expected = std::string("COM 1 at 115200 Baud:  <spin>\bConnected\n") + DEVICE_LINES +
+                                 "Program " + fw + ": 0000 - 0000\b\b\b\b00C7 successful\n" +
+                                 "Verify " + fw + ": 0000 - 0000\b\b\b\b00C7 successful\n" + "CRC: o.k.\n";
+    const std::string got = without_spinner(r.out);
+    ASSERT_GE(got.size(), expected.size());
+    EXPECT_EQ(got.substr(0, expected.size()), expected);
+    const std::string tail = got.substr(expected.size());
+    EXPECT_TRUE(tail.size() == 27 && tail.compare(0, 14, "Elapsed time: ") == 0 && tail[15] == '.' &&
+                tail.compare(18, 9, " seconds\n") == 0)
+        << tail;
+    ASSERT_EQ(peer.flash.size(), 200u);
+    for (unsigned i = 0; i < 200; ++i) {
+        const uint8_t want = i < 64 ? uint8_t(i) : i < 128 ? uint8_t(0xA0 + i % 16) : i < 160 ? 0xFF : uint8_t(200 - (i - 160));
+        ASSERT_EQ(peer.flash[i], want) << i;
+    }
+    EXPECT_TRUE(peer.finished);
+    std::string cmd = std::string("rm -rf '") + tmpl + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
 TEST(Binary, AMissingDeviceIsNamedAndNothingElseHappens)
 {
     const Ran r = run_binary(avrload, {"/S/dev/avrload-no-such-port"});
