@@ -184,6 +184,7 @@ void uart_clock_read()
     if (poll_stage == POLL_EMPTY_ONCE) {
         poll_stage = POLL_CLOCK_ONCE;
     } else if (poll_stage == POLL_EMPTY_AGAIN) {
+        trace_waiting();  // the trace is current whenever the host waits
         polled_uart->line->wait(next_tick_boundary(), false);
         poll_stage = POLL_CLOCK_ONCE;
     } else {
