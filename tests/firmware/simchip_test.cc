@@ -106,6 +106,33 @@ TEST(SimChip, PageWritesTakeTheFlashWriteTime)
     EXPECT_EQ(chip.stop(), 0);
 }
 
+// An application that halts the core (cli; sleep) leaves the chip waiting
+// for a reset; the next open of the pty brings the bootloader back.
+TEST(SimChip, AHaltedApplicationWaitsForTheNextReset)
+{
+    Image halt;
+    halt.bytes[0] = 0xF8, halt.bytes[1] = 0x94;  // cli
+    halt.bytes[2] = 0x88, halt.bytes[3] = 0x95;  // sleep
+    halt.top = 3;
+    const std::string file = temp_dir() + "/halt.hex";
+    write_hex(file, halt, 0, halt.top);
+    SimChip chip(part_328p(), {"--app", file});
+    {
+        Host host(chip.pty());
+        ASSERT_TRUE(host.wake());
+        host.send({0xA6, 0x05});
+        EXPECT_EQ(host.receive(300), -1);
+    }
+    {
+        Host host(chip.pty());
+        EXPECT_TRUE(host.wake(500));
+    }
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    EXPECT_NE(chip.errors().find("stopped (sleep with interrupts off) at pc 0x0004 in the application"),
+              std::string::npos)
+        << chip.errors();
+}
+
 TEST(SimChip, StopsAtItsTimeLimit)
 {
     SimChip chip(part_328p(), {"--time-limit", "0.5"});

@@ -87,7 +87,8 @@ const char usage_text[] =
     "The first line on stdout is the path of the pseudo-terminal. The chip stops on\n"
     "SIGINT, SIGTERM or at the time limit; exit status 0, 1 for bad arguments or\n"
     "files, 2 when the pty fails, 3 when the chip's receiver overran, 4 when the\n"
-    "simulated core crashed.\n";
+    "simulated core crashed in the bootloader (an application that crashes only\n"
+    "halts the chip until the next reset).\n";
 
 enum ExitCode { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_PTY = 2, EXIT_OVERRUN = 3, EXIT_CRASH = 4 };
 
@@ -313,29 +314,46 @@ struct Chip {
         return (uart->input.write + uart_fifo_fifo_size - uart->input.read) & (uart_fifo_fifo_size - 1);
     }
 
-    // simavr clears UDRE when the firmware turns the transmitter off and does
-    // not set it again when it is turned on; on the chip UDRE stays set while
-    // the transmit buffer is empty. Without this a bootloader that hands the
-    // application a UART in its reset state leaves it waiting for UDRE forever.
-    avr_io_write_t ucsrb_write = nullptr;
-    void *ucsrb_param = nullptr;
+    // Writes to the UART's control and baud registers pass through here after
+    // simavr's own handling, which needs two corrections:
+    //  - it works out the frame time only when UBRRnL is written (so a U2X set
+    //    afterwards is missed) and counts a parity bit in every frame;
+    //  - it clears UDRE when the firmware turns the transmitter off and does not
+    //    set it again when it is turned on; on the chip UDRE stays set while
+    //    the transmit buffer is empty. Without this a bootloader that hands the
+    //    application a UART in its reset state leaves it waiting for UDRE.
+    struct RegisterHook {
+        Chip *chip = nullptr;
+        avr_io_addr_t address = 0;
+        avr_io_write_t original = nullptr;
+        void *param = nullptr;
+    };
+    RegisterHook hooks[5];
 
-    static void ucsrb_written(avr_t *avr, avr_io_addr_t addr, uint8_t v, void *param)
+    static void register_written(avr_t *avr, avr_io_addr_t addr, uint8_t v, void *param)
     {
-        Chip *c = static_cast<Chip *>(param);
-        c->ucsrb_write(avr, addr, v, c->ucsrb_param);
-        if (c->uart->tx_cnt == 0 && !avr_regbit_get(avr, c->uart->udrc.raised))
+        auto *hook = static_cast<RegisterHook *>(param);
+        Chip *c = hook->chip;
+        if (hook->original) hook->original(avr, addr, v, hook->param);
+        else avr->data[addr] = v;
+        c->correct_frame_time();
+        if (addr == c->uart->r_ucsrb && c->uart->tx_cnt == 0 && !avr_regbit_get(avr, c->uart->udrc.raised))
             avr_raise_interrupt(avr, &c->uart->udrc);
     }
 
-    void hook_ucsrb()
+    void hook_uart_registers()
     {
-        auto &slot = avr->io[AVR_DATA_TO_IO(uart->r_ucsrb)].w;
-        ucsrb_write = slot.c;
-        ucsrb_param = slot.param;
-        if (ucsrb_write) {
-            slot.c = ucsrb_written;
-            slot.param = this;
+        const avr_io_addr_t addresses[5] = {uart->r_ucsra, uart->r_ucsrb, uart->r_ucsrc,
+                                            static_cast<avr_io_addr_t>(uart->ubrrl.reg),
+                                            static_cast<avr_io_addr_t>(uart->ubrrh.reg)};
+        for (int i = 0; i < 5; i++) {
+            bool seen = false;  // parts where two of them share an address
+            for (int j = 0; j < i; j++) seen = seen || addresses[j] == addresses[i];
+            if (!addresses[i] || seen) continue;
+            auto &slot = avr->io[AVR_DATA_TO_IO(addresses[i])].w;
+            hooks[i] = RegisterHook{this, addresses[i], slot.c, slot.param};
+            slot.c = register_written;
+            slot.param = &hooks[i];
         }
     }
 
@@ -592,6 +610,7 @@ struct Chip {
 
     bool setup(std::string &error);
     int run();
+    void halt_until_reset();
     bool save(std::string &error);
 };
 
@@ -727,7 +746,7 @@ bool Chip::setup(std::string &error)
     avr_ioctl(avr, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
     flags &= ~(AVR_UART_FLAG_POLL_SLEEP | AVR_UART_FLAG_STDIO);
     avr_ioctl(avr, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
-    hook_ucsrb();
+    hook_uart_registers();
     uart_irq = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), 0);
     avr_irq_register_notify(uart_irq + UART_IRQ_OUTPUT, uart_output, this);
 
@@ -786,15 +805,33 @@ int Chip::run()
         if (sigrd) lpm_signature(op, z);
         after_instruction();
         if (state == cpu_Done || state == cpu_Crashed) {
-            std::fprintf(stderr, "avrload-simchip: the simulated core %s at pc 0x%04x\n",
+            std::fprintf(stderr, "avrload-simchip: the simulated core %s at pc 0x%04x in the %s\n",
                          state == cpu_Crashed ? "crashed" : "stopped (sleep with interrupts off)",
-                         static_cast<unsigned>(avr->pc));
-            status = EXIT_CRASH;
-            break;
+                         static_cast<unsigned>(avr->pc), in_application ? "application" : "bootloader");
+            // A broken bootloader is what this tool exists to show; an
+            // application that runs astray only waits for the next reset.
+            if (!in_application) {
+                status = EXIT_CRASH;
+                break;
+            }
+            halt_until_reset();
         }
         if (reset_requested) reset(true);
     }
     return status;
+}
+
+// The core does nothing, but time, the line and the pty go on, so that the
+// next open of the pty can reset the chip.
+void Chip::halt_until_reset()
+{
+    while (!stop_signal && !reset_requested) {
+        avr->cycle += service_period;
+        in_callback = true;
+        events();
+        in_callback = false;
+        if (opt.free_run) std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
 }
 
 bool Chip::save(std::string &error)
