@@ -1,0 +1,144 @@
+// The run sequence's own decisions: which transfers it makes, in which order,
+// and the exit status it makes of their outcomes.
+#include "harness.h"
+
+#include "flash_file.h"
+#include "results.h"
+#include "sim_debug.h"
+
+#include <fstream>
+
+namespace {
+
+class RunSequence : public HostTest {
+protected:
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        sim_debug_install();
+        sim_debug_use(nullptr);
+        sim_debug_configure(sim::TargetConfig{});
+        std::vector<uint8_t> image(300);
+        for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7);
+        good = write("run_good.hex", sim::flash_hex_text(image));
+        image[5] ^= 1;
+        other = write("run_other.hex", sim::flash_hex_text(image));
+        // The same data as good, one record's checksum wrong.
+        std::string text = sim::flash_hex_text(std::vector<uint8_t>(image.begin(), image.end()));
+        image[5] ^= 1;
+        text = sim::flash_hex_text(image);
+        const size_t eol = text.find('\n');
+        text[eol - 1] = text[eol - 1] == '0' ? '1' : '0';
+        doubtful = write("run_doubtful.hex", text);
+    }
+    void TearDown() override
+    {
+        sim_debug_configure(sim::TargetConfig{});
+        HostTest::TearDown();
+    }
+    static std::string write(const std::string& name, const std::string& text)
+    {
+        const std::string path = ::testing::TempDir() + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    void faults(const char* text)
+    {
+        sim::TargetConfig config;
+        std::string error;
+        ASSERT_TRUE(sim::fault_parse(text, &config.faults, &error)) << error;
+        sim_debug_configure(config);
+    }
+    // The transfer lines of the run, in order, figures left out.
+    std::vector<std::string> transfers() const
+    {
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < out.size();) {
+            size_t end = out.find('\n', at);
+            if (end == std::string::npos) end = out.size();
+            const std::string line = out.substr(at, end - at);
+            if (line.rfind("File ", 0) == 0 || line == "Verify not implemented !") {
+                lines.push_back(line);
+            } else if (line.rfind("Program ", 0) == 0 || line.rfind("Verify ", 0) == 0) {
+                const size_t colon = line.find(": ");
+                const bool ok = line.find(" successful") != std::string::npos;
+                lines.push_back(line.substr(0, colon == std::string::npos ? line.size() : colon) +
+                                (ok ? " ok" : line.find(" failed !") != std::string::npos ? " failed" : ""));
+            }
+            at = end + 1;
+        }
+        return lines;
+    }
+    std::string good, other, doubtful;
+};
+
+TEST_F(RunSequence, ProgramComesBeforeVerifyAndAFailureDoesNotStopTheRun)
+{
+    const struct {
+        const char* fault;
+        std::vector<std::string> args;
+        std::vector<std::string> shown;
+        int status;
+    } cases[] = {
+        {"", {"/D", "/V{good}", "/P{good}"}, {"Program {good} ok", "Verify {good} ok"}, EXIT_OK},
+        {"", {"/D", "/P", "/V{good}"}, {"Verify {good} failed"}, EXIT_FAILED},  // nothing programmed: erased flash
+        {"", {"/D", "/P{good}", "/V{other}"}, {"Program {good} ok", "Verify {other} failed"}, EXIT_FAILED},
+        {"refuse-block:1", {"/D", "/P{good}", "/V{good}"}, {"Program {good} failed", "Verify {good} failed"},
+         EXIT_FAILED},
+        {"", {"/D", "/P/nonexistent/x.hex", "/V{good}"}, {"File /nonexistent/x.hex open failed !", "Verify {good} failed"},
+         EXIT_FAILED},
+        {"", {"/D", "/P/nonexistent/x.hex"}, {"File /nonexistent/x.hex open failed !"}, EXIT_INPUT},
+        {"", {"/D", "/P{doubtful}", "/V{good}"}, {"Program {doubtful} ok", "Verify {good} ok"}, EXIT_INPUT},
+        {"refuse-verify", {"/D", "/P{good}", "/V{good}"}, {"Program {good} ok", "Verify not implemented !"}, EXIT_FAILED},
+        {"", {"/D"}, {}, EXIT_OK},
+    };
+    auto fill = [&](std::string s) {
+        for (const auto& [key, path] : {std::pair<std::string, std::string>{"{good}", good}, {"{other}", other},
+                                        {"{doubtful}", doubtful}})
+            for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), path);
+        return s;
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        if (*c.fault) faults(c.fault);
+        std::vector<std::string> list;
+        for (const std::string& a : c.args) list.push_back(fill(a));
+        args(list);
+        std::vector<std::string> shown;
+        for (const std::string& s : c.shown) shown.push_back(fill(s));
+        EXPECT_EQ(run(), c.status) << fill(c.args.back()) << "\n" << out << err;
+        EXPECT_EQ(transfers(), shown) << out;
+        EXPECT_NE(out.find("Elapsed time: "), std::string::npos);
+        TearDown();
+    }
+}
+
+TEST_F(RunSequence, ElapsedTimeCountsWholeTicksOfTheTimedStretch)
+{
+    // A bootloader that answers the final check late: the stretch is then
+    // that long, to the tick.
+    const struct {
+        int32_t ticks;
+        const char* shown;
+    } cases[] = {{0, "Elapsed time: 0.00 seconds\n"}, {5, "Elapsed time: 0.27 seconds\n"}};
+    for (const auto& c : cases) {
+        SetUp();
+        ScriptPeer& p = peer();
+        p.reply_to({'a', 'L', '4', '2'}, {0xAA}, 0, true);
+        p.reply_to({0xA6, 0x06, 0xFB, 0xA2}, {0xAA}, 0, true);
+        for (uint8_t q : {0, 1, 2, 3}) p.reply_to({0xA6, q}, {0xA8, 0x02, 0x40, 0xAA});
+        p.on_byte([&](ScriptPeer& peer, uint8_t, int64_t now) {
+            const auto sent = peer.sent_bytes();
+            // The printed check: the frame after the four queries.
+            if (sent.size() >= 4 && sent[sent.size() - 4] == 0xA6 && sent[sent.size() - 3] == 0x06 &&
+                sent.size() > 12)
+                peer.deliver({0xAA}, now + (tick_us(clock_tick_at(now) + c.ticks) - now));
+        });
+        EXPECT_EQ(run(), 0);
+        ASSERT_GE(out.size(), 27u);
+        EXPECT_EQ(out.substr(out.size() - 27), c.shown);
+        TearDown();
+    }
+}
+
+}  // namespace
