@@ -6,6 +6,8 @@
 #include "results.h"
 #include "sim_debug.h"
 
+#include <unistd.h>
+
 #include <fstream>
 
 namespace {
@@ -38,7 +40,8 @@ protected:
     }
     static std::string write(const std::string& name, const std::string& text)
     {
-        const std::string path = ::testing::TempDir() + name;
+        // Each test runs in a process of its own, side by side with others.
+        const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
         std::ofstream(path) << text;
         return path;
     }
