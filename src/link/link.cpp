@@ -4,6 +4,7 @@
 
 #include "control/control.h"
 #include "platform/platform.h"
+#include "platform/uart16550.h"
 #include "results.h"
 
 const uint16_t com_ports[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
@@ -12,18 +13,6 @@ uint32_t baud_rate = 115200;
 uint16_t tx_crc = 0;
 
 namespace {
-
-enum : uint8_t {
-    UART_DATA = 0,  // RBR, THR; DLL with DLAB
-    UART_IER = 1,   // DLM with DLAB
-    UART_FCR = 2,
-    UART_LCR = 3,
-    UART_MCR = 4,
-    UART_LSR = 5,
-    LSR_DATA_READY = 0x01,
-    LSR_THR_EMPTY = 0x20,
-    LSR_TX_EMPTY = 0x40
-};
 
 uint8_t reg_read(uint8_t offset) { return uart_read(uint16_t(port_base + offset)); }
 void reg_write(uint8_t offset, uint8_t value) { uart_write(uint16_t(port_base + offset), value); }

@@ -4,23 +4,11 @@
 #include "platform/line.h"
 #include "platform/platform.h"
 #include "platform/trace.h"
+#include "platform/uart16550.h"
 
 #include <map>
 
 namespace {
-
-enum : uint8_t {
-    REG_DATA = 0,  // RBR / THR, DLL with DLAB
-    REG_IER = 1,   // DLM with DLAB
-    REG_FCR = 2,
-    REG_LCR = 3,
-    REG_MCR = 4,
-    REG_LSR = 5,
-    LCR_DLAB = 0x80,
-    LSR_DR = 0x01,
-    LSR_THRE = 0x20,
-    LSR_TEMT = 0x40
-};
 
 struct Uart {
     std::unique_ptr<Line> line;
@@ -93,10 +81,10 @@ uint8_t line_status(Uart& u)
         polled_uart = &u;
     }
     uint8_t lsr = 0;
-    if (dr) lsr |= LSR_DR;
-    if (u.line->tx_ready()) lsr |= LSR_THRE;
-    if (u.line->tx_empty()) lsr |= LSR_TEMT | LSR_THRE;
-    temt_polled = !(lsr & LSR_TEMT);
+    if (dr) lsr |= LSR_DATA_READY;
+    if (u.line->tx_ready()) lsr |= LSR_THR_EMPTY;
+    if (u.line->tx_empty()) lsr |= LSR_TX_EMPTY | LSR_THR_EMPTY;
+    temt_polled = !(lsr & LSR_TX_EMPTY);
     return lsr;
 }
 
@@ -114,13 +102,13 @@ uint8_t uart_read(uint16_t address)
     Uart& u = uart_for(address);
     const uint8_t offset = address & 7;
     uint8_t value = 0;
-    if (offset == REG_LSR) {
+    if (offset == UART_LSR) {
         value = line_status(u);
     } else {
         poll_stage = POLL_NONE;
         temt_polled = false;
         switch (offset) {
-        case REG_DATA:
+        case UART_DATA:
             if (u.lcr & LCR_DLAB) {
                 value = u.dll;
             } else {
@@ -131,10 +119,10 @@ uint8_t uart_read(uint16_t address)
                 if (traced) trace_byte(false, value);
             }
             break;
-        case REG_IER: value = (u.lcr & LCR_DLAB) ? u.dlm : u.ier; break;
-        case REG_FCR: value = 0xC1; break;  // IIR: FIFOs on, no interrupt pending
-        case REG_LCR: value = u.lcr; break;
-        case REG_MCR: value = u.mcr; break;
+        case UART_IER: value = (u.lcr & LCR_DLAB) ? u.dlm : u.ier; break;
+        case UART_FCR: value = 0xC1; break;  // IIR: FIFOs on, no interrupt pending
+        case UART_LCR: value = u.lcr; break;
+        case UART_MCR: value = u.mcr; break;
         default: value = 0xFF; break;
         }
     }
@@ -150,7 +138,7 @@ void uart_write(uint16_t address, uint8_t value)
     poll_stage = POLL_NONE;
     temt_polled = false;
     switch (offset) {
-    case REG_DATA:
+    case UART_DATA:
         if (u.lcr & LCR_DLAB) {
             u.dll = value;
         } else {
@@ -158,20 +146,20 @@ void uart_write(uint16_t address, uint8_t value)
             trace_byte(true, value);
         }
         break;
-    case REG_IER:
+    case UART_IER:
         if (u.lcr & LCR_DLAB) u.dlm = value;
         else u.ier = value;
         break;
-    case REG_FCR:
+    case UART_FCR:
         if (value & 0x06) u.line->flush(value & 0x02, value & 0x04);
         break;
-    case REG_LCR: {
+    case UART_LCR: {
         const bool latch_closed = (u.lcr & LCR_DLAB) && !(value & LCR_DLAB);
         u.lcr = value;
         if (latch_closed || !(value & LCR_DLAB)) apply_format(u);
         break;
     }
-    case REG_MCR:
+    case UART_MCR:
         u.mcr = value;
         u.line->set_modem(value);
         break;
