@@ -39,7 +39,7 @@ public:
     {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
-        const std::string errors = ::testing::TempDir() + "avrload_sim_stderr.txt";
+        const std::string errors = "/dev/null";
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
@@ -163,7 +163,7 @@ protected:
     {
         if (!SIM) GTEST_SKIP() << "avrload-sim was not built";
     }
-    std::string temp(const char* name) { return ::testing::TempDir() + name; }
+    TempFiles temp;
 };
 
 TEST_F(AvrloadSim, ServesAWholeSessionAndSavesTheFlash)

@@ -1,5 +1,6 @@
 // The flash as a file: what avrload-sim saves and loads.
 #include "flash_file.h"
+#include "sim_bench.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 
 namespace {
 
-std::string temp(const char* name) { return ::testing::TempDir() + name; }
 
 std::string read_file(const std::string& path)
 {
@@ -18,11 +18,13 @@ std::string read_file(const std::string& path)
 
 TEST(SimFlashFile, ErasedFlashIsOnlyTheEndRecord)
 {
+    TempFiles temp;
     EXPECT_EQ(sim::flash_hex_text(std::vector<uint8_t>(32768, 0xFF)), ":00000001FF\n");
 }
 
 TEST(SimFlashFile, HexLeavesOutErasedLinesAndChecksumsEveryRecord)
 {
+    TempFiles temp;
     std::vector<uint8_t> flash(64, 0xFF);
     flash[0x21] = 0x00;
     EXPECT_EQ(sim::flash_hex_text(flash),
@@ -32,6 +34,7 @@ TEST(SimFlashFile, HexLeavesOutErasedLinesAndChecksumsEveryRecord)
 
 TEST(SimFlashFile, HexAndBinaryRoundTrip)
 {
+    TempFiles temp;
     // 128 KB reach past 64 KB: extended linear address records.
     std::vector<uint8_t> flash(131072, 0xFF);
     for (size_t i = 0; i < flash.size(); i += 97) flash[i] = uint8_t(i >> 3);
@@ -49,6 +52,7 @@ TEST(SimFlashFile, HexAndBinaryRoundTrip)
 
 TEST(SimFlashFile, BadFilesAreRefusedAndLeaveTheFlashAlone)
 {
+    TempFiles temp;
     const struct {
         const char* text;
         const char* says;
@@ -82,6 +86,7 @@ TEST(SimFlashFile, BadFilesAreRefusedAndLeaveTheFlashAlone)
 
 TEST(SimFlashFile, FailedSaveSaysWhyAndLeavesNoPart)
 {
+    TempFiles temp;
     std::string error;
     EXPECT_FALSE(sim::flash_save("/nonexistent/dir/flash.hex", {1, 2}, &error));
     EXPECT_NE(error.find("/nonexistent/dir/flash.hex"), std::string::npos) << error;

@@ -4,6 +4,7 @@
 
 #include "flash_file.h"
 #include "platform/platform.h"
+#include "sim_bench.h"
 #include "sim_debug.h"
 
 #include <algorithm>
@@ -31,9 +32,11 @@ std::vector<uint8_t> image_b()
     return image;
 }
 
+TempFiles temp_files;
+
 std::string write_hex(const std::string& name, const std::vector<uint8_t>& image)
 {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = temp_files(name);
     std::ofstream(path) << sim::flash_hex_text(image);
     return path;
 }

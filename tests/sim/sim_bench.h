@@ -4,7 +4,11 @@
 
 #include "target.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +21,26 @@ inline std::vector<uint8_t> bytes_of(const std::string& hex)
     while (in >> word) v.push_back(uint8_t(std::stoul(word, nullptr, 16)));
     return v;
 }
+
+// A file name of this process's own: ctest runs test cases side by side.
+inline std::string temp_path(const std::string& name)
+{
+    return ::testing::TempDir() + "sim_" + std::to_string(getpid()) + "_" + name;
+}
+
+// Temporary files that go when it goes.
+struct TempFiles {
+    std::vector<std::string> paths;
+    std::string operator()(const std::string& name)
+    {
+        paths.push_back(temp_path(name));
+        return paths.back();
+    }
+    ~TempFiles()
+    {
+        for (const std::string& p : paths) std::remove(p.c_str());
+    }
+};
 
 inline std::vector<uint8_t> text_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 

@@ -104,7 +104,8 @@ TEST(SimDevices, UnknownNameIsNotFound)
     EXPECT_STREQ(sim::device_default().name, "ATmega328P");
 }
 
-// An image of 300 bytes holding escapes, frame bytes and end markers as data.
+// An image (of at least 256 bytes) holding escapes, frame bytes and end
+// markers as data.
 std::vector<uint8_t> test_image(size_t size = 300)
 {
     std::vector<uint8_t> image(size);
@@ -115,7 +116,7 @@ std::vector<uint8_t> test_image(size_t size = 300)
     image[3] = 0xA5;
     image[127] = 0xA5;  // the escaped byte that ends the first block
     image[128] = 0xA6;
-    image[299] = 0xA5;
+    image[size - 1] = 0xA5;
     return image;
 }
 
