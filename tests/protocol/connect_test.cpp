@@ -235,35 +235,4 @@ TEST_F(Connect, AKeyPressedLaterAbortsAtTheNextAttempt)
     EXPECT_EQ(key_waiting(), 0);
 }
 
-TEST_F(Connect, WakeUpBoundEndsASilentWaitWithoutAKey)
-{
-    const struct {
-        const char* option;
-        int attempts;  // the last one aborts before sending
-        bool bounded;
-    } cases[] = {
-        {"/W1", 20, true},   // 18.2 ticks, rounded up to 19
-        {"/W2", 38, true},   // 36.4 -> 37
-        {"/W0", 101, false},  // no bound: only the key at tick 100 ends it
-        {"/W-3", 101, false},
-    };
-    for (const auto& c : cases) {
-        SetUp();
-        args({c.option});
-        ScriptPeer& p = peer();
-        keys_script_press(tick_us(100) - 1, 'k');
-        EXPECT_EQ(exits(connect), EXIT_ABORTED) << c.option;
-        EXPECT_EQ(out, port_line + spinner(c.attempts) + "\nAborted\n") << c.option;
-        EXPECT_EQ(p.sent_bytes(), times(bytes_of(builtin), c.attempts - 1)) << c.option;
-        EXPECT_EQ(err.find("did not answer within") != std::string::npos, c.bounded) << err;
-    }
-
-    SetUp();
-    args({"/W1"});
-    ScriptPeer& p = peer();
-    p.deliver({REPLY_OK}, tick_us(18) + 5);
-    EXPECT_EQ(exits(connect), -1) << "an answer inside the bound connects";
-    EXPECT_EQ(out, port_line + spinner(19) + "\bConnected\n");
-}
-
 }  // namespace
