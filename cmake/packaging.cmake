@@ -1,0 +1,65 @@
+# Installing avrload and building a Debian package of it.
+#
+#   cmake --install build --prefix /usr/local     avrload, avrload-sim, the manual
+#   (cd build && cpack -G DEB)                    build/avrload_<version>_<arch>.deb
+#
+# Included at the end of the top-level CMakeLists.txt, once every target is
+# known.
+
+include(GNUInstallDirs)
+
+install(TARGETS avrload RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET avrload-sim)
+  install(TARGETS avrload-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# The manual page, compressed as Debian keeps them (-n: no name or time in the
+# file, so the package builds the same twice).
+find_program(AVRLOAD_GZIP gzip)
+set(AVRLOAD_MANUAL ${PROJECT_SOURCE_DIR}/docs/avrload.1)
+if(AVRLOAD_GZIP)
+  add_custom_command(
+    OUTPUT ${PROJECT_BINARY_DIR}/avrload.1.gz
+    COMMAND ${AVRLOAD_GZIP} -9nc ${AVRLOAD_MANUAL} > ${PROJECT_BINARY_DIR}/avrload.1.gz
+    DEPENDS ${AVRLOAD_MANUAL}
+    COMMENT "Compressing the manual page")
+  add_custom_target(avrload_manual ALL DEPENDS ${PROJECT_BINARY_DIR}/avrload.1.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/avrload.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  install(FILES ${AVRLOAD_MANUAL} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+foreach(example hello.hex blink.hex hello.c Makefile)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/examples/${example})
+    install(FILES examples/${example} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  endif()
+endforeach()
+
+# ---- Debian package -----------------------------------------------------------
+
+set(AVRLOAD_MAINTAINER "avrload developers <avrload@localhost>"
+    CACHE STRING "Maintainer named in the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME avrload)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${AVRLOAD_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "load firmware into AVR microcontrollers through a serial bootloader")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "avrload wakes the serial bootloader on an AVR board, shows which part it runs on,\n\
+ programs the flash from an Intel HEX file and verifies it, and has the bootloader\n\
+ confirm a CRC-16 of everything sent. It talks to USB serial adapters and PC COM\n\
+ ports, locks the port for the run, and reports through its exit status, so it\n\
+ fits Makefiles and production scripts.\n\
+ .\n\
+ avrload-sim, a simulated bootloader on a pseudo-terminal, is included for trying\n\
+ it out and for testing scripts without a board.")
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends: from what the binaries link
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # avrload_<version>_<arch>.deb
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_IGNORE_FILES "/build[^/]*/" "/\\\\.git/")
+include(CPack)
