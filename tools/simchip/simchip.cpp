@@ -14,10 +14,10 @@
 //     baud-rate mismatch garbles bytes as it would on a real line;
 //   - simulated time is paced to the wall clock (unless --free-run);
 //   - SPM page erase and page write keep SPMEN set for the flash's write time;
-//   - each open of the pty by a host is an external reset (EXTRF in MCUSR):
-//     the master reports POLLHUP while no slave is open, and its end marks an
-//     open; while no host has the pty open, what the chip sends is lost, as
-//     on a port that nobody listens to.
+//   - each open of the pty by a host is an external reset (EXTRF in MCUSR),
+//     seen through inotify on the slave's device node (or, without inotify,
+//     by the master's POLLHUP going away); while no host has the pty open,
+//     what the chip sends is lost, as on a port that nobody listens to.
 #include "host_line.h"
 #include "ihex.h"
 
@@ -35,6 +35,7 @@
 #include <gelf.h>
 #include <libelf.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <string>
 #include <thread>
@@ -472,22 +473,55 @@ struct Chip {
     }
 
     // ---- pty: opens, closes, bytes from the host ----
+    // Opens and closes of the slave come from inotify, which queues every one
+    // of them, so a host that closes and opens again between two polls is seen
+    // too. Where inotify is not available, the master's POLLHUP (set while no
+    // slave is open) stands in, and such a quick reopen can go unnoticed.
+    int watch = -1;
+    unsigned slave_opens = 0;
+
+    void host_opened()
+    {
+        if (slave_opens++ > 0) return;  // like DTR: only the first open resets
+        host_open = true;
+        reset_requested = true;
+        // what the chip sent while the last host was closing is not for this one
+        tcflush(master, TCOFLUSH);
+        note("host opened the pty: external reset", "");
+    }
+
+    void host_closed()
+    {
+        if (slave_opens == 0 || --slave_opens > 0) return;
+        host_open = false;
+        note("host closed the pty", "");
+    }
+
+    void watch_opens()
+    {
+        alignas(inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = read(watch, buf, sizeof buf)) > 0) {
+            for (char *p = buf; p < buf + n;) {
+                auto *e = reinterpret_cast<inotify_event *>(p);
+                if (e->mask & IN_OPEN) host_opened();
+                if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) host_closed();
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+    }
+
     void poll_pty()
     {
+        if (watch >= 0) watch_opens();
         for (;;) {
             pollfd p{master, POLLIN, 0};
             if (poll(&p, 1, 0) < 0) return;
-            bool open = !(p.revents & POLLHUP);
-            if (open && !host_open) {
-                reset_requested = true;
-                // what the chip sent just before (while the last host was closing)
-                // is not for this one
-                tcflush(master, TCOFLUSH);
-                note("host opened the pty: external reset", "");
-            } else if (!open && host_open) {
-                note("host closed the pty", "");
+            if (watch < 0) {
+                bool open = !(p.revents & POLLHUP);
+                if (open && !host_open) host_opened();
+                if (!open && host_open) host_closed();
             }
-            host_open = open;
             if (!(p.revents & POLLIN)) return;
             uint8_t buf[256];
             ssize_t n = read(master, buf, sizeof buf);
@@ -774,6 +808,11 @@ bool Chip::setup(std::string &error)
     // once; do that here, so that the first host's open shows as well.
     int slave = open(name, O_RDWR | O_NOCTTY);
     if (slave >= 0) close(slave);
+    watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 && inotify_add_watch(watch, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        close(watch);
+        watch = -1;
+    }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     std::printf("%s\n", name);
     std::fflush(stdout);
