@@ -18,6 +18,8 @@ struct ParseCase {
     const char* canonical;  // what fault_text gives back
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.text; }
+
 class SimFaultParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(SimFaultParse, ReadsTheTextAndWritesItBack)

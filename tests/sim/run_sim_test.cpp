@@ -64,6 +64,8 @@ struct Scenario {
     bool flash_is_a;
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 const Scenario scenarios[] = {
     {"ProgramAndVerify", "", "A", "A",
      std::string(CONNECTED) + DESCRIBED +

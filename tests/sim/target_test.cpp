@@ -68,6 +68,8 @@ struct DeviceCase {
     const char* available;
 };
 
+void PrintTo(const DeviceCase& d, std::ostream* os) { *os << d.name; }
+
 class SimQueries : public ::testing::TestWithParam<DeviceCase> {};
 
 TEST_P(SimQueries, AnswerWithTheDevicesFigures)
