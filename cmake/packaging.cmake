@@ -46,15 +46,17 @@ set(CPACK_PACKAGE_NAME avrload)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${AVRLOAD_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "load firmware into AVR microcontrollers through a serial bootloader")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "avrload wakes the serial bootloader on an AVR board, shows which part it runs on,\n\
- programs the flash from an Intel HEX file and verifies it, and has the bootloader\n\
- confirm a CRC-16 of everything sent. It talks to USB serial adapters and PC COM\n\
- ports, locks the port for the run, and reports through its exit status, so it\n\
- fits Makefiles and production scripts.\n\
- .\n\
- avrload-sim, a simulated bootloader on a pseudo-terminal, is included for trying\n\
- it out and for testing scripts without a board.")
+# The long description: CPack indents each line by one blank for the control
+# file; a line of "." is an empty paragraph line.
+string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "avrload wakes the serial bootloader on an AVR board, shows which part it"
+  "runs on, programs the flash from an Intel HEX file and verifies it, and has"
+  "the bootloader confirm a CRC-16 of everything sent. It talks to USB serial"
+  "adapters and PC COM ports, locks the port for the run, and reports through"
+  "its exit status, so it fits Makefiles and production scripts."
+  "."
+  "avrload-sim, a simulated bootloader on a pseudo-terminal, is included for"
+  "trying avrload out and for testing scripts without a board.")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends: from what the binaries link
