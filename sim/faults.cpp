@@ -175,6 +175,8 @@ bool fault_parse(std::string_view text, std::vector<Fault>* out, std::string* er
     while (true) {
         size_t comma = text.find(',');
         std::string_view one = text.substr(0, comma);
+        while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+        while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
         Fault fault{};
         if (one.empty()) {
             *error = "empty fault in \"" + std::string(text) + "\"";

@@ -63,7 +63,7 @@ TEST(SimFaultParse, SeveralFaultsSeparatedByCommas)
 {
     std::vector<Fault> faults;
     std::string error;
-    ASSERT_TRUE(sim::fault_parse("drop-rx:1,dup-tx:2", &faults, &error)) << error;
+    ASSERT_TRUE(sim::fault_parse("drop-rx:1, dup-tx:2", &faults, &error)) << error;
     ASSERT_EQ(faults.size(), 2u);
     EXPECT_EQ(faults[1].kind, FaultKind::DupTx);
 }
