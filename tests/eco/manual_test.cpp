@@ -36,8 +36,10 @@ TEST(Manual, NamesThisVersion)
 {
     const std::string page = read_all(manual);
     ASSERT_FALSE(page.empty()) << manual;
-    EXPECT_NE(page.find("\n.TH AVRLOAD 1 \"2025\" \"avrload " AVRLOAD_VERSION "\""), std::string::npos)
-        << "the .TH line still names an older version";
+    const size_t th = page.find("\n.TH AVRLOAD 1 ");
+    ASSERT_NE(th, std::string::npos);
+    const std::string line = page.substr(th + 1, page.find('\n', th + 1) - th - 1);
+    EXPECT_NE(line.find("\"avrload " AVRLOAD_VERSION "\""), std::string::npos) << line << ": not this version";
 }
 
 TEST(Manual, RendersWithoutWarnings)
