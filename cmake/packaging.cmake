@@ -30,7 +30,7 @@ else()
 endif()
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-foreach(example hello.hex blink.hex hello.c Makefile)
+foreach(example README.md hello.hex blink.hex hello.c Makefile)
   if(EXISTS ${PROJECT_SOURCE_DIR}/examples/${example})
     install(FILES examples/${example} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   endif()
