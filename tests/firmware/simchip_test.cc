@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 using namespace fwtest;
@@ -131,6 +132,26 @@ TEST(SimChip, AHaltedApplicationWaitsForTheNextReset)
     EXPECT_NE(chip.errors().find("stopped (sleep with interrupts off) at pc 0x0004 in the application"),
               std::string::npos)
         << chip.errors();
+}
+
+TEST(SimChip, RunsTheBootloaderFromIntelHexToo)
+{
+    SimChip chip("atmega328p", std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-atmega328p.hex", {});
+    Host host(chip.pty());
+    ASSERT_TRUE(host.wake()) << "it starts at the lowest address of the file, the boot reset vector";
+    EXPECT_EQ(host.query(0x03), static_cast<long>(boot_start(part_328p())));
+    EXPECT_EQ(chip.stop(), 0);
+}
+
+TEST(SimChip, StopsOnSigintAndSigtermAndSavesTheFlash)
+{
+    for (int signal : {SIGINT, SIGTERM}) {
+        SimChip chip(part_328p(), {"--app", example_hex("hello")});
+        EXPECT_EQ(chip.stop(signal), 0) << "signal " << signal;
+        const auto flash = chip.flash();
+        ASSERT_EQ(flash.size(), 32768u);
+        EXPECT_EQ(flash[0], load_hex(example_hex("hello")).bytes[0]);
+    }
 }
 
 TEST(SimChip, StopsAtItsTimeLimit)

@@ -249,10 +249,10 @@ SimChip::~SimChip()
     if (pid_ > 0) stop();
 }
 
-int SimChip::stop()
+int SimChip::stop(int signal)
 {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+        kill(pid_, signal);
         status_ = wait_child(pid_, 10000);
         if (status_ < 0) {
             kill(pid_, SIGKILL);

@@ -47,8 +47,9 @@ public:
     SimChip &operator=(const SimChip &) = delete;
 
     const std::string &pty() const { return pty_; }
-    // SIGTERM, then its exit status (the chip saves its flash on the way out).
-    int stop();
+    // The signal (SIGTERM by default), then its exit status (the chip saves
+    // its flash on the way out).
+    int stop(int signal = 15);
     // Waits up to timeout_ms for it to end by itself; -1 if it is still running.
     int wait(int timeout_ms);
     std::string errors() const;  // what it wrote on stderr

@@ -60,7 +60,7 @@ bool read_hex_file(const std::string &path, uint32_t limit, HexImage &image, std
         case 0x00:
             for (unsigned i = 0; i < rec[0]; i++) {
                 uint32_t a = base + offset + i;
-                if (a >= limit) return fail("data beyond the end of the flash");
+                if (a >= limit) return fail("data beyond the end of the flash (is --mcu right?)");
                 image.bytes[a] = rec[4 + i];
                 image.written[a] = true;
                 if (!image.any_data || a < image.lowest) image.lowest = a;

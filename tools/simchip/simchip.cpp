@@ -675,7 +675,11 @@ bool load_elf(const std::string &path, uint8_t *flash, uint32_t flash_size, uint
         }
         if (ph.p_type != PT_LOAD || ph.p_filesz == 0 || ph.p_paddr >= 0x800000) continue;
         if (ph.p_paddr + ph.p_filesz > flash_size) {
-            error = path + ": firmware does not fit the flash";
+            char where[128];
+            std::snprintf(where, sizeof where, ": data at 0x%llX..0x%llX lie beyond the %u-byte flash",
+                          static_cast<unsigned long long>(ph.p_paddr),
+                          static_cast<unsigned long long>(ph.p_paddr + ph.p_filesz - 1), flash_size);
+            error = path + where + " (is --mcu right?)";
             ok = false;
             break;
         }
