@@ -222,8 +222,7 @@ struct TimedByte {
 
 constexpr uint16_t SPMCSR_ADDRESS = 0x57;  // same on ATmega168, 328P and 644
 constexpr uint16_t MCUSR_ADDRESS = 0x54;
-constexpr uint8_t SPMEN = 0x01, PGERS = 0x02, PGWRT = 0x04, RWWSRE = 0x10, SIGRD = 0x20,
-                  RWWSB = 0x40;
+constexpr uint8_t SPMEN = 0x01, PGERS = 0x02, PGWRT = 0x04, SIGRD = 0x20, RWWSB = 0x40;
 constexpr uint16_t OPCODE_SPM = 0x95E8, OPCODE_LPM_R0 = 0x95C8;
 
 volatile std::sig_atomic_t stop_signal = 0;
@@ -278,11 +277,10 @@ struct Chip {
                          static_cast<double>(now()) / opt.frequency, direction, value);
     }
 
-    void note(const char *fmt, const char *what)
+    void note(const char *what)
     {
         if (opt.verbose)
-            std::fprintf(stderr, "avrload-simchip: %.3f s: %s%s\n",
-                         static_cast<double>(now()) / opt.frequency, fmt, what);
+            std::fprintf(stderr, "avrload-simchip: %.3f s: %s\n", static_cast<double>(now()) / opt.frequency, what);
     }
 
     // ---- UART0 settings as the firmware programmed them ----
@@ -386,7 +384,7 @@ struct Chip {
         if (shift_held) {
             shift_held = false;
             overruns++;
-            note("receiver overrun", "");
+            note("receiver overrun");
         }
         wire_busy = true;
         wire_byte = b.value;
@@ -487,14 +485,14 @@ struct Chip {
         reset_requested = true;
         // what the chip sent while the last host was closing is not for this one
         tcflush(master, TCOFLUSH);
-        note("host opened the pty: external reset", "");
+        note("host opened the pty: external reset");
     }
 
     void host_closed()
     {
         if (slave_opens == 0 || --slave_opens > 0) return;
         host_open = false;
-        note("host closed the pty", "");
+        note("host closed the pty");
     }
 
     void watch_opens()
@@ -639,7 +637,7 @@ struct Chip {
         resets++;
         reset_requested = false;
         in_application = false;
-        note(external ? "reset (external)" : "reset (power-on)", "");
+        note(external ? "reset (external)" : "reset (power-on)");
     }
 
     bool setup(std::string &error);
@@ -842,7 +840,7 @@ int Chip::run()
 
         if (!in_application && avr->pc < boot_start) {
             in_application = true;
-            note("application started", "");
+            note("application started");
         }
         if (spm) spm_executed(spmcsr);
         if (sigrd) lpm_signature(op, z);
@@ -916,6 +914,8 @@ int main(int argc, char **argv)
                  "%lu framing errors, %lu overruns\n",
                  static_cast<double>(chip.now()) / chip.opt.frequency, chip.bytes_in, chip.bytes_out,
                  chip.resets, chip.framing_errors, chip.overruns);
+    if (chip.ignored > 0)
+        std::fprintf(stderr, "avrload-simchip: %lu bytes came while the chip's receiver was off\n", chip.ignored);
     if (chip.overruns > 0) {
         std::fprintf(stderr, "avrload-simchip: the chip's receiver lost %lu bytes\n", chip.overruns);
         if (status == EXIT_OK) status = EXIT_OVERRUN;
