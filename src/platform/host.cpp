@@ -51,7 +51,11 @@ bool stdin_ended = false;
 bool script_keys = false;
 std::multimap<int64_t, int> scripted;
 
-bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+bool stdin_is_terminal()
+{
+    static const bool terminal = isatty(STDIN_FILENO) == 1;
+    return terminal;
+}
 
 void terminal_raw()
 {
@@ -156,6 +160,7 @@ int key_waiting()
 {
     if (script_keys) return !scripted.empty() && scripted.begin()->first <= clock_now_us();
     if (pending_key >= 0) return 1;
+    if (stdin_ended) return 0;  // no key will ever come
     terminal_raw();
     pending_key = stdin_byte(0);
     return pending_key >= 0;
