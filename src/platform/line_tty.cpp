@@ -66,6 +66,7 @@ private:
     int64_t byte_us_ = 87;          // one frame of 10 bits at 115200
     int64_t line_free_us_ = 0;      // when the wire will have sent all handed over
     bool filling_ = true;           // false from a full FIFO until it is half empty
+    int64_t last_send_us_ = INT64_MIN / 2;  // when the host last handed over a byte
 
     // Bytes handed over but not yet written: they go out when half a FIFO
     // has gathered, when the FIFO is full, or when the host next waits (which
@@ -163,6 +164,12 @@ bool TtyLine::tx_ready()
 
 bool TtyLine::tx_empty()
 {
+    // Every line-status read asks for TEMT, the one before each byte of a
+    // stream too: writing the pending bytes here would cost a write per byte.
+    // While bytes come back to back they wait for their batch (send, tx_ready
+    // and wait write it); a caller that waits for the line to fall silent has
+    // them written once a byte time passes without a send.
+    if (out_count_ > 0 && queued_us() > 0 && clock_now_us() - last_send_us_ < byte_us_) return false;
     write_pending();
     return queued_us() <= 0;
 }
@@ -170,6 +177,7 @@ bool TtyLine::tx_empty()
 void TtyLine::send(uint8_t byte)
 {
     const int64_t now = clock_now_us();
+    last_send_us_ = now;
     const bool idle = line_free_us_ <= now;
     if (idle) line_free_us_ = now;
     line_free_us_ += byte_us_;
