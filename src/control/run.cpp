@@ -2,6 +2,7 @@
 // check the CRC of everything sent, finish, and say how long it took.
 #include "control/control.h"
 #include "image/image.h"
+#include "link/link.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "results.h"
@@ -25,11 +26,26 @@ void note_transfer(int16_t outcome)
     else if (outcome == LOAD_FAILED || outcome == LOAD_WARNED) note(EXIT_INPUT);
 }
 
-// The flash is vouched for only by an o.k. (or a bootloader that has no
-// check); an error, silence or a stray byte is no verdict to trust.
-void note_crc(int16_t reply)
+// The flash is vouched for only by an o.k., or by a bootloader that has no
+// check at all and said so at the silent check too. An error, silence or a
+// stray byte is no verdict to trust; nor is an A7 from a bootloader that
+// answered the silent check otherwise (a command read out of the data of a
+// stream it took for ended says A7 too), nor any reply when bytes that answer
+// nothing were waiting before the check went out: the reply read may be one
+// of those.
+void note_crc(int16_t reply, int16_t silent_reply, bool stray)
 {
-    if (reply != REPLY_OK && reply != REPLY_NOT_IMPLEMENTED) note(EXIT_FAILED);
+    if (stray) {
+        note(EXIT_FAILED);
+        diag_printf("CRC check: the bootloader had sent bytes that answer nothing before the check, so its "
+                    "reply cannot be told from them; the check does not count");
+    } else if (reply == REPLY_NOT_IMPLEMENTED && silent_reply != REPLY_NOT_IMPLEMENTED) {
+        note(EXIT_FAILED);
+        diag_printf("CRC check: the bootloader says it has no check, but it did not say so at the first check "
+                    "of this run; the check does not count");
+    } else if (reply != REPLY_OK && reply != REPLY_NOT_IMPLEMENTED) {
+        note(EXIT_FAILED);
+    }
 }
 
 void transfer_option(char letter, int16_t verify)
@@ -47,13 +63,14 @@ int run_sequence()
     check_option_lengths();
     set_password();
     connect();
-    check_crc(0);
+    const int16_t silent_reply = check_crc(0);
     show_device_info();
 
     const int32_t start = tick_count();
     transfer_option('P', 0);
     transfer_option('V', 1);
-    note_crc(check_crc(1));
+    const bool stray = link_pending() != 0;
+    note_crc(check_crc(1), silent_reply, stray);
     send_command(CMD_FINISH);
     const int32_t elapsed = tick_count() - start;
     con_printf("Elapsed time: %4.2f seconds\n", double(elapsed) / TICKS_PER_SECOND);

@@ -62,12 +62,17 @@ static bool send_image(const uint8_t* image, uint16_t top_address, int16_t verif
 }
 
 // The end pair, the range sent, and the bootloader's verdict on the whole.
-static bool finish_stream(uint16_t top_address)
+// A byte that is already waiting before the end pair goes out answers
+// something else: noise, or a bootloader that lost an escape, took a data
+// A5 FF for the end and answered early. The verdict read next is then that
+// old byte, so the transfer is not confirmed, whatever it says.
+static bool finish_stream(uint16_t top_address, bool* answered_early)
 {
+    *answered_early = link_pending() != 0;
     link_send(BYTE_ESCAPE);
     link_send(END_OF_STREAM);
     con_printf("\b\b\b\b%04X", unsigned(top_address));
-    return link_receive(TIMEOUT_BLOCK) == REPLY_OK;
+    return link_receive(TIMEOUT_BLOCK) == REPLY_OK && !*answered_early;
 }
 
 int16_t transfer_file(const char* name, int16_t verify)
@@ -82,9 +87,15 @@ int16_t transfer_file(const char* name, int16_t verify)
         mem_free(image);
         return TRANSFER_FAILED;
     }
-    bool confirmed = send_image(image, top_address, verify, progress_start) && finish_stream(top_address);
+    bool answered_early = false;
+    bool confirmed =
+        send_image(image, top_address, verify, progress_start) && finish_stream(top_address, &answered_early);
     con_printf(confirmed ? " successful" : " failed !");
     mem_free(image);
     con_printf("\n");
+    if (answered_early)
+        diag_printf("%s: the bootloader sent a byte before the stream had ended, so the reply to the end of "
+                    "the stream cannot be told from it; the %s is not confirmed",
+                    name, verify ? "verify" : "programming");
     return confirmed ? loaded : int16_t(TRANSFER_FAILED);
 }

@@ -73,6 +73,11 @@ int16_t link_receive(int16_t timeout)
     return RESULT_TIMEOUT;
 }
 
+int16_t link_pending()
+{
+    return (reg_read(UART_LSR) & LSR_DATA_READY) ? 1 : 0;
+}
+
 // CRC-16/ARC: reflected polynomial 0xA001, initial 0, no final XOR. Sending
 // the register low byte first brings it back to 0.
 void crc16_update(uint8_t byte)

@@ -24,4 +24,9 @@ void link_send(uint8_t byte);
 // timeout-th tick boundary. A waiting byte is returned whatever the timeout.
 int16_t link_receive(int16_t timeout);
 
+// 1 when a received byte is waiting, else 0. Nothing is read: the byte stays
+// for the next link_receive. Before a request, a waiting byte answers nothing
+// the host has asked yet, so the reply that follows cannot be told from it.
+int16_t link_pending();
+
 void crc16_update(uint8_t byte);

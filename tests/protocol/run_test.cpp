@@ -24,6 +24,7 @@ const char* const queries_and_checks = "A6 06 FB A2 A6 00 A6 02 A6 01 A6 03 A6 0
 struct Script {
     int64_t wake_delay_us = 0;   // the acknowledgement, after the first password
     int64_t flash_delay_us = 0;  // the last answer before the timed stretch
+    int silent_reply = REPLY_OK;
     int final_reply = REPLY_OK;
     int64_t final_delay_us = 0;
     int32_t finish_until_tick = NONE;  // the finishing frame takes until then
@@ -35,7 +36,7 @@ protected:
     {
         ScriptPeer& p = peer();
         p.reply_to({pw.begin(), pw.end()}, {REPLY_OK}, s.wake_delay_us, true);
-        p.reply_to(hex_bytes("A6 06 FB A2"), {REPLY_OK}, 0, true);
+        p.reply_to(hex_bytes("A6 06 FB A2"), {uint8_t(s.silent_reply)}, 0, true);
         p.reply_to(hex_bytes("A6 00"), hex_bytes("A8 03 01 02 AA"), 0, true);
         p.reply_to(hex_bytes("A6 02"), hex_bytes("A8 04 1E 93 07 AA"), 0, true);
         p.reply_to(hex_bytes("A6 01"), hex_bytes("A8 03 00 80 AA"), 0, true);
@@ -72,6 +73,8 @@ TEST_F(ProtocolRun, ExitStatusFollowsTheFinalCheck)
         Script s;
         s.wake_delay_us = tick_us(2) + 5;  // taken by the third attempt
         s.final_reply = c.final_reply;
+        // A bootloader without the check says so at the silent check too.
+        if (c.final_reply == REPLY_NOT_IMPLEMENTED) s.silent_reply = REPLY_NOT_IMPLEMENTED;
         ScriptPeer& p = bootloader(s);
         EXPECT_EQ(run(), c.status) << c.final_reply;
         EXPECT_EQ(out, std::string("COM 1 at 115200 Baud:  \b/\b-\b\\\bConnected\n"

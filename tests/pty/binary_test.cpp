@@ -36,7 +36,7 @@ TEST(Binary, AWholeRunWithoutFilesConnectsDescribesChecksAndFinishes)
     } cases[] = {
         {{0xAA, 0xAA}, "CRC: o.k.\n", 0},
         {{0xAA, 0xAB}, "CRC: error !\n", 1},
-        {{0xAA, 0xA7}, "CRC: not implemented\n", 0},
+        {{0xA7, 0xA7}, "CRC: not implemented\n", 0},
         {{0xAA, 0x00}, "", 1},
     };
     for (const auto& c : cases) {
