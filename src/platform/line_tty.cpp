@@ -29,14 +29,19 @@ namespace {
 constexpr int FIFO_BYTES = 16;      // how far ahead of the wire the host may be
 constexpr int REFILL_BYTES = 8;     // a full FIFO takes more once it is half empty
 
-// What a signal handler must put back: the device's latency setting.
+// What a signal handler must put back: the device's exclusive mode and its
+// latency setting.
 volatile int signal_fd = -1;
 serial_struct signal_serial{};
 volatile bool signal_restore = false;
 
 class TtyLine final : public Line {
 public:
-    TtyLine(int fd, std::string path) : fd_(fd), path_(std::move(path)) { ask_low_latency(); }
+    TtyLine(int fd, std::string path) : fd_(fd), path_(std::move(path))
+    {
+        signal_fd = fd_;
+        ask_low_latency();
+    }
     ~TtyLine() override;
 
     void set_format(uint32_t baud, uint8_t lcr) override;
@@ -81,9 +86,24 @@ private:
 
 TtyLine::~TtyLine()
 {
-    write_pending();
+    // What is still batched goes out if the device takes it. This runs while
+    // the program ends, after the device went away too: nothing is reported
+    // again and nothing ends the program from here (lost() would come back).
+    for (int done = 0, tries = 0; done < out_count_ && tries < 100;) {
+        const ssize_t n = write(fd_, out_ + done, size_t(out_count_ - done));
+        if (n > 0) {
+            done += int(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, 10);
+        ++tries;
+    }
+    out_count_ = 0;
     if (restore_serial_) ioctl(fd_, TIOCSSERIAL, &old_serial_);
     signal_restore = false;
+    signal_fd = -1;
     ioctl(fd_, TIOCNXCL);  // a pty kept open by its owner would stay exclusive
     close(fd_);  // also drops the flock
 }
@@ -271,7 +291,9 @@ std::string in_use_hint(const char* path)
 
 void tty_restore_for_signal()
 {
+    if (signal_fd < 0) return;
     if (signal_restore) ioctl(signal_fd, TIOCSSERIAL, &signal_serial);
+    ioctl(signal_fd, TIOCNXCL);  // else a device its owner keeps open stays barred to others
 }
 
 std::unique_ptr<Line> tty_line_open(const char* path, std::string* why)
