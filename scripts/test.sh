@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need when it is missing, builds avrload and runs
-# every test. Usage: scripts/test.sh [build-dir]
+# every test: the suite, the suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short run of each fuzz target.
+# Usage: scripts/test.sh [build-dir]     AVRLOAD_QUICK=1: the suite only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -27,6 +29,21 @@ install "${m[@]}"
 mapfile -t m < <(missing "${want[@]}")
 install "${m[@]}" || echo "the firmware tests will be skipped" >&2
 
+jobs=$(nproc)
+echo "== build and test ($build)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300
+cmake --build "$build" -j"$jobs"
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
+
+[ "${AVRLOAD_QUICK:-0}" = 1 ] && exit 0
+
+# The same suite under the sanitizers; the simulated chip's runs are real
+# time and gain nothing from them, so they are left out here.
+echo "== build and test under ASan and UBSan ($build-asan)"
+cmake -S . -B "$build-asan" -DCMAKE_BUILD_TYPE=Debug -DAVRLOAD_SANITIZE=ON >/dev/null
+cmake --build "$build-asan" -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$build-asan" --output-on-failure -j"$jobs" --timeout 600 -LE firmware
+
+echo "== fuzz targets, a short run each ($build-fuzz)"
+FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash fuzz/run-short.sh "$build-fuzz"
