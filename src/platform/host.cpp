@@ -210,13 +210,35 @@ void keys_use_script(bool on)
 
 // ---- files ----
 
+namespace {
+// Tests: the file whose reads fail from a given line on, as a disk error
+// makes them fail (a real one is hard to come by in the middle of a file).
+int lines_until_read_error = 0;
+FILE* failing_file = nullptr;
+}  // namespace
+
 FILE* file_open(const char* name) { return fopen(name, "rb"); }
 
-char* file_read_line(char* buffer, int size, FILE* file) { return fgets(buffer, size, file); }
+char* file_read_line(char* buffer, int size, FILE* file)
+{
+    if (lines_until_read_error > 0 && --lines_until_read_error == 0) failing_file = file;
+    if (file == failing_file) return nullptr;
+    return fgets(buffer, size, file);
+}
 
-int file_failed(FILE* file) { return ferror(file); }
+int file_failed(FILE* file) { return file == failing_file || ferror(file); }
 
-void file_close(FILE* file) { fclose(file); }
+void file_close(FILE* file)
+{
+    if (file == failing_file) failing_file = nullptr;
+    fclose(file);
+}
+
+void file_fail_after(int lines)
+{
+    lines_until_read_error = lines;
+    failing_file = nullptr;
+}
 
 // ---- memory ----
 

@@ -77,3 +77,7 @@ void keys_use_script(bool on);
 
 // Tests: make the n-th next allocation fail (1 = the next one); 0 = never.
 void mem_fail_after(int n);
+
+// Tests: make the read of the n-th next line of a file fail as a read error
+// does, and every read of that file after it (1 = the next line); 0 = never.
+void file_fail_after(int lines);
