@@ -73,9 +73,10 @@ private:
     bool filling_ = true;           // false from a full FIFO until it is half empty
     int64_t last_send_us_ = INT64_MIN / 2;  // when the host last handed over a byte
 
-    // Bytes handed over but not yet written: they go out when half a FIFO
-    // has gathered, when the FIFO is full, or when the host next waits (which
-    // it always does after sending), so a stream costs one write per 8 bytes.
+    // Bytes handed over but not yet written: they go out when the FIFO is
+    // full, when the host next waits (which it always does after sending), or
+    // when a byte time passes without a send, so a stream costs one write per
+    // refill of the FIFO, 8 bytes or a few more.
     uint8_t out_[FIFO_BYTES * 2];
     int out_count_ = 0;
 
@@ -203,7 +204,7 @@ void TtyLine::send(uint8_t byte)
     line_free_us_ += byte_us_;
     out_[out_count_++] = byte;
     // The first byte on an idle line goes at once: nothing can join it.
-    if (idle || out_count_ >= REFILL_BYTES) write_pending();
+    if (idle || out_count_ >= FIFO_BYTES) write_pending();
 }
 
 void TtyLine::write_pending()

@@ -169,6 +169,11 @@ void uart_write(uint16_t address, uint8_t value)
 
 void uart_clock_read()
 {
+    // A loop that reads the clock between line-status reads waits for a
+    // byte, not for the line to fall silent: it must not get the
+    // millisecond naps of a TEMT wait, which no arriving byte ends and which
+    // would hold back the last bytes of a block still waiting to be written.
+    temt_polled = false;
     if (poll_stage == POLL_EMPTY_ONCE) {
         poll_stage = POLL_CLOCK_ONCE;
     } else if (poll_stage == POLL_EMPTY_AGAIN) {

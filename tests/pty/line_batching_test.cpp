@@ -37,14 +37,14 @@ protected:
     size_t got_ = 0;
 };
 
-TEST_F(LineBatching, BytesHandedOverBackToBackGoOutInBatchesOfEight)
+TEST_F(LineBatching, BytesHandedOverBackToBackGoOutWhenTheFifoIsFull)
 {
     send(5);
     EXPECT_EQ(arrived(), 1u) << "the first byte on an idle line goes at once, the rest wait for their batch";
-    send(3);
+    send(11);
     EXPECT_EQ(arrived(), 1u);
     send(1);
-    EXPECT_EQ(arrived(), 9u) << "the eighth pending byte sends the batch";
+    EXPECT_EQ(arrived(), 16u) << "a full FIFO goes out before the host waits for room";
 }
 
 TEST_F(LineBatching, PendingBytesGoOutOnceTheHostStopsSending)
