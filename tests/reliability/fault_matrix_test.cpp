@@ -11,6 +11,7 @@
 // AVRLOAD_WRITE_RELIABILITY=<path> writes the observed table into that
 // markdown file, between its matrix markers (docs/reliability.md).
 #include "harness.h"
+#include "pty.h"
 
 #include "flash_file.h"
 #include "link/link.h"
@@ -18,7 +19,14 @@
 #include "protocol/protocol.h"
 #include "sim_debug.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -718,5 +726,166 @@ TEST_F(FaultMatrix, NoFaultEndsInSuccessWithAWrongFlashOrWaitsPastTheTimeouts)
 
     if (const char* path = getenv("AVRLOAD_WRITE_RELIABILITY")) write_table(path, markdown(all));
 }
+
+#ifdef AVRLOAD_SIM_BINARY
+// ---- The same faults over a pseudo-terminal --------------------------------------------
+
+// avrload-sim in the background; the first line it prints is its terminal.
+class SimOnPty {
+public:
+    explicit SimOnPty(std::vector<std::string> args)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<char*> argv{const_cast<char*>(AVRLOAD_SIM_BINARY)};
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            execv(AVRLOAD_SIM_BINARY, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        char c;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            if (read(out[0], &c, 1) != 1 || c == '\n') break;
+            path_ += c;
+        }
+        close(out[0]);
+    }
+    ~SimOnPty() { stop(); }
+    const std::string& path() const { return path_; }
+    // Ends it (it saves the flash on the way out).
+    void stop()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string path_;
+};
+
+// Host bytes sent before the first byte came back, from the wire trace. Over
+// a real line the wake-up may send the password once more after the target
+// woke, before its acknowledgement is in; those bytes count for the target's
+// knobs, and shift every position by four.
+size_t bytes_before_first_answer(const std::string& trace)
+{
+    std::istringstream lines(trace);
+    std::string line;
+    size_t count = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string tick, direction, byte;
+        if (!(words >> tick >> direction) || (direction != "tx" && direction != "rx")) continue;
+        if (direction == "rx") return count;
+        while (words >> byte) ++count;
+    }
+    return count;
+}
+
+std::string fault_texts(const std::vector<sim::Fault>& faults)
+{
+    std::string text;
+    for (const sim::Fault& f : faults) text += (text.empty() ? "" : ",") + sim::fault_text(f);
+    return text;
+}
+
+// A row of the matrix as chosen for the pseudo-terminal.
+struct Pick {
+    int mode;
+    Phase phase;
+    const char* what;
+    const char* where;  // part of the row's byte column
+};
+
+TEST_F(FaultMatrix, ASubsetBehavesTheSameOverAPseudoTerminalThroughAvrloadSim)
+{
+    // The rows that matter most and need no 180-tick wait: a damaged data
+    // byte only the CRC sees, a doubled block acknowledgement, early ends
+    // of both streams, noise, refusals, a lost acknowledgement of the
+    // password, a damaged answer, a lost CRC verdict.
+    const Pick picks[] = {
+        {MODE_P, PROGRAM_STREAM, "byte corrupted (XOR 01)", ": data "},
+        {MODE_P, BLOCK_ACKS, "byte duplicated", "tx "},
+        {MODE_P, PROGRAM_STREAM, "byte dropped", "escape A5 of 0210"},
+        {MODE_V_WRONG, VERIFY_STREAM, "byte dropped", "escape A5 of 00C8"},
+        {MODE_V_WRONG, VERIFY_STREAM, "byte duplicated", "escape A5 of 0210"},
+        {MODE_PV, QUERY_VERSION, "noise burst, 16 bytes", "after rx"},
+        {MODE_PV, BLOCK_ACKS, "refusal: block 2 answered AB", ""},
+        {MODE_PV, VERIFY_STREAM, "refusal: no verify command (A7)", ""},
+        {MODE_PV, QUERY_SIGNATURE, "byte corrupted (XOR 01)", "tx 11"},
+        {MODE_PV, WAKE_UP, "byte dropped", "tx 1:"},
+        {MODE_P, PRINTED_CHECK, "byte dropped", "tx "},
+    };
+    const std::string saved = dir_ + "/saved.hex";
+    const std::string loaded = dir_ + "/loaded.hex";
+    std::string error;
+    ASSERT_TRUE(sim::flash_save(loaded, flash_that_differs(), &error)) << error;
+
+    for (const Pick& pick : picks) {
+        Recording r;
+        std::string clean_out;
+        ASSERT_TRUE(record(pick.mode, &r, &clean_out));
+        const Row* row = nullptr;
+        const std::vector<Row> rows = generate_rows(r, pick.mode);
+        for (const Row& candidate : rows)
+            if (candidate.phase == pick.phase && candidate.what == pick.what &&
+                candidate.where.find(pick.where) != std::string::npos) {
+                row = &candidate;
+                break;
+            }
+        ASSERT_NE(row, nullptr) << pick.what << " " << pick.where;
+        SCOPED_TRACE(std::string(modes[pick.mode].name) + ", " + phase_names[row->phase] + ", " + row->what + ", " +
+                     row->where);
+        const Outcome here = run_once(*row, clean_out);
+        const int64_t bound = time_bound_us(r, modes[pick.mode]);
+
+        // Up to three tries, for a wake-up that sent the password once more.
+        bool compared = false;
+        for (int attempt = 0; attempt < 3 && !compared; ++attempt) {
+            std::remove(saved.c_str());
+            std::vector<std::string> sim_args = {"--quiet", "--save", saved, "--timeout", "120"};
+            if (!row->faults.empty()) sim_args.insert(sim_args.end(), {"--fault", fault_texts(row->faults)});
+            if (modes[pick.mode].flash_differs) sim_args.insert(sim_args.end(), {"--load", loaded});
+            SimOnPty sim(sim_args);
+            ASSERT_NE(sim.path(), "");
+            std::vector<std::string> host = {"/S" + sim.path(), "/W2", "/T"};
+            if (modes[pick.mode].program) host.push_back("/P" + file_);
+            if (modes[pick.mode].verify) host.push_back("/V" + file_);
+            const auto start = std::chrono::steady_clock::now();
+            const Ran ran = run_binary(AVRLOAD_BINARY, host, nullptr, 60000);
+            const int64_t took_us =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+            sim.stop();
+            if (ran.status != 254 && bytes_before_first_answer(ran.err) != 4) continue;
+
+            std::vector<uint8_t> flash(expected_.size(), 0xFF);
+            ASSERT_TRUE(sim::flash_load(saved, &flash, &error)) << error;
+            const bool flash_ok = flash == expected_;
+            // Real time: the protocol's bound, and a second for starting
+            // two programs and the pseudo-terminal's own delays.
+            EXPECT_LE(took_us, bound + 1000000) << ran.out;
+            if (ran.status == 0) {
+                EXPECT_TRUE(flash_ok) << ran.out;
+            }
+            EXPECT_EQ(ran.status, here.status) << ran.out << "\nin process:\n" << here.out;
+            EXPECT_EQ(summarize(ran.out, clean_out), here.verdicts) << ran.out;
+            EXPECT_EQ(flash_ok, here.flash_ok);
+            compared = true;
+        }
+        EXPECT_TRUE(compared) << "every try sent the password again after the target woke";
+    }
+}
+#endif
 
 }  // namespace
