@@ -463,8 +463,9 @@ std::string verdict_of(const std::string& line)
 
 // What the console said, in short: the wake-up, any device line that is not
 // the clean run's, the transfers' verdicts with the last address shown, the
-// CRC verdict.
-std::string summarize(const std::string& out, const std::string& clean_out)
+// CRC verdict; each marked where avrload said on stderr that it does not
+// count (an answer that came too early, a check whose reply was out of step).
+std::string summarize(const std::string& out, const std::string& err, const std::string& clean_out)
 {
     std::vector<std::string> said;
     std::istringstream lines(out);
@@ -485,10 +486,12 @@ std::string summarize(const std::string& out, const std::string& clean_out)
                                 : line.rfind(" successful") != std::string::npos ? line.rfind(" successful")
                                                                                   : line.size();
             const std::string figure = last >= 4 ? line.substr(last - 4, 4) : "";
-            said.push_back(std::string(head) + figure + " " + verdict_of(line));
+            const bool early = err.find(std::string("; the ") + (head[0] == 'P' ? "programming" : "verify") +
+                                        " is not confirmed") != std::string::npos;
+            said.push_back(std::string(head) + figure + " " + verdict_of(line) + (early ? " (answered early)" : ""));
         }
         if (line.rfind("CRC: ", 0) == 0) {
-            said.push_back(line);
+            said.push_back(line + (err.find("avrload: CRC check: ") != std::string::npos ? " (not counted)" : ""));
             crc = true;
         }
     }
@@ -546,7 +549,7 @@ protected:
         o.status = run();
         o.elapsed_us = clock_now_us();
         o.out = out;
-        o.verdicts = summarize(out, clean_out);
+        o.verdicts = summarize(out, err, clean_out);
         o.flash_ok = target->flash() == expected_;
         int64_t last = 0;
         for (const TapLine::Event& e : t->events) {
@@ -879,7 +882,7 @@ TEST_F(FaultMatrix, ASubsetBehavesTheSameOverAPseudoTerminalThroughAvrloadSim)
                 EXPECT_TRUE(flash_ok) << ran.out;
             }
             EXPECT_EQ(ran.status, here.status) << ran.out << "\nin process:\n" << here.out;
-            EXPECT_EQ(summarize(ran.out, clean_out), here.verdicts) << ran.out;
+            EXPECT_EQ(summarize(ran.out, ran.err, clean_out), here.verdicts) << ran.out;
             EXPECT_EQ(flash_ok, here.flash_ok);
             compared = true;
         }
