@@ -13,7 +13,8 @@
 // whole exchange is known: every byte the host must send and when, every
 // byte it must take, the console line, and the outcome. A transfer may report
 // success only when the target really sent A9 after every program block and
-// AA after the end pair, in time.
+// AA after the end pair, in time, and nothing was waiting already when the end
+// pair went out.
 #include "fuzz_support.h"
 
 #include "image/image.h"
@@ -129,10 +130,13 @@ Expected expect(const Setup& s, const std::vector<PeerByte>& script, const char*
         }
         left = s.block;
     }
+    // A byte that is already waiting when the end pair goes out cannot be the
+    // answer to it: no verdict, whatever it is (it is still read).
+    const bool early = e.peer.next < script.size() && script[e.peer.next].at_us <= e.peer.now_us;
     send(BYTE_ESCAPE);
     send(0xFF);
     append(&e.out, "\b\b\b\b%04X", top);
-    const bool ok = e.peer.receive(TIMEOUT_BLOCK) == REPLY_OK;
+    const bool ok = e.peer.receive(TIMEOUT_BLOCK) == REPLY_OK && !early;
     e.out += ok ? " successful\n" : " failed !\n";
     if (ok) e.outcome = loaded;
     return e;
