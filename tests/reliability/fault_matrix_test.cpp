@@ -29,6 +29,7 @@
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -796,6 +797,13 @@ size_t bytes_before_first_answer(const std::string& trace)
     return count;
 }
 
+std::string without_marks(std::string verdicts)
+{
+    for (const char* mark : {" (answered early)", " (not counted)"})
+        for (size_t at; (at = verdicts.find(mark)) != std::string::npos;) verdicts.erase(at, strlen(mark));
+    return verdicts;
+}
+
 std::string fault_texts(const std::vector<sim::Fault>& faults)
 {
     std::string text;
@@ -816,13 +824,17 @@ TEST_F(FaultMatrix, ASubsetBehavesTheSameOverAPseudoTerminalThroughAvrloadSim)
     // The rows that matter most and need no 180-tick wait: a damaged data
     // byte only the CRC sees, a doubled block acknowledgement, early ends
     // of both streams, noise, refusals, a lost acknowledgement of the
-    // password, a damaged answer, a lost CRC verdict.
+    // password, a damaged answer, a lost CRC verdict. The early ends are the
+    // ones far from the end of their stream: in real time an early answer
+    // that comes within the last few bytes may still be on its way when the
+    // host looks (see docs/reliability.md), which the virtual clock never
+    // shows.
     const Pick picks[] = {
         {MODE_P, PROGRAM_STREAM, "byte corrupted (XOR 01)", ": data "},
         {MODE_P, BLOCK_ACKS, "byte duplicated", "tx "},
-        {MODE_P, PROGRAM_STREAM, "byte dropped", "escape A5 of 0210"},
+        {MODE_P, PROGRAM_STREAM, "byte dropped", "escape A5 of 00C8"},
         {MODE_V_WRONG, VERIFY_STREAM, "byte dropped", "escape A5 of 00C8"},
-        {MODE_V_WRONG, VERIFY_STREAM, "byte duplicated", "escape A5 of 0210"},
+        {MODE_V_WRONG, VERIFY_STREAM, "byte duplicated", "escape A5 of 00C8"},
         {MODE_PV, QUERY_VERSION, "noise burst, 16 bytes", "after rx"},
         {MODE_PV, BLOCK_ACKS, "refusal: block 2 answered AB", ""},
         {MODE_PV, VERIFY_STREAM, "refusal: no verify command (A7)", ""},
@@ -882,7 +894,9 @@ TEST_F(FaultMatrix, ASubsetBehavesTheSameOverAPseudoTerminalThroughAvrloadSim)
                 EXPECT_TRUE(flash_ok) << ran.out;
             }
             EXPECT_EQ(ran.status, here.status) << ran.out << "\nin process:\n" << here.out;
-            EXPECT_EQ(summarize(ran.out, ran.err, clean_out), here.verdicts) << ran.out;
+            // Whether a stray byte had arrived by the time the host looked
+            // is a matter of real time; what is printed and the status are not.
+            EXPECT_EQ(without_marks(summarize(ran.out, ran.err, clean_out)), without_marks(here.verdicts)) << ran.out;
             EXPECT_EQ(flash_ok, here.flash_ok);
             compared = true;
         }
