@@ -35,8 +35,12 @@ private:
 
     static std::vector<uint8_t> value(std::vector<uint8_t> bytes)
     {
-        std::vector<uint8_t> a{0xA8, uint8_t(bytes.size() + 1)};
-        a.insert(a.end(), bytes.begin(), bytes.end());
+        // A8, the length, the value, AA (built by push_back: GCC 12 warns
+        // falsely about inserting behind an initializer list).
+        std::vector<uint8_t> a;
+        a.push_back(0xA8);
+        a.push_back(uint8_t(bytes.size() + 1));
+        for (uint8_t b : bytes) a.push_back(b);
         a.push_back(0xAA);
         return a;
     }
