@@ -9,7 +9,7 @@ build=${1:-build}
 
 # Debian packages: the build and unit tests, then the firmware tests on a
 # simulated chip (skipped with a message when these cannot be installed).
-need=(cmake g++ make libgtest-dev)
+need=(cmake g++ make libgtest-dev groff-base)
 want=(gcc-avr avr-libc binutils-avr libsimavr-dev libelf-dev)
 missing() { for p in "$@"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || echo "$p"; done; }
 install() {
