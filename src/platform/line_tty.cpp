@@ -26,8 +26,13 @@
 
 namespace {
 
-constexpr int FIFO_BYTES = 16;      // how far ahead of the wire the host may be
-constexpr int REFILL_BYTES = 8;     // a full FIFO takes more once it is half empty
+// How far ahead of the wire the host may be: a 16550's FIFO, and at high
+// rates about 5 ms of the line (at most 64 bytes), so that a stream wakes the
+// host a few hundred times a second rather than a thousand. Either way it is
+// far below a tick, so no reply timeout runs while a request is still queued.
+constexpr int MIN_LEAD_BYTES = 16;
+constexpr int MAX_LEAD_BYTES = 64;
+constexpr int64_t LEAD_US = 5000;
 
 // What a signal handler must put back: the device's exclusive mode and its
 // latency setting.
@@ -77,7 +82,8 @@ private:
     // full, when the host next waits (which it always does after sending), or
     // when a byte time passes without a send, so a stream costs one write per
     // refill of the FIFO, 8 bytes or a few more.
-    uint8_t out_[FIFO_BYTES * 2];
+    int lead_bytes_ = MIN_LEAD_BYTES;   // the FIFO: full at this, refilled at half
+    uint8_t out_[MAX_LEAD_BYTES * 2];
     int out_count_ = 0;
 
     uint8_t in_[256];               // bytes read from the device, not yet taken
@@ -153,6 +159,8 @@ void TtyLine::set_format(uint32_t baud, uint8_t lcr)
     const int bits = 1 + 5 + (lcr & 3) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1);
     byte_us_ = (int64_t(bits) * 1000000 + baud - 1) / (baud ? baud : 1);
     if (byte_us_ < 1) byte_us_ = 1;
+    const int64_t lead = LEAD_US / byte_us_;
+    lead_bytes_ = lead < MIN_LEAD_BYTES ? MIN_LEAD_BYTES : lead > MAX_LEAD_BYTES ? MAX_LEAD_BYTES : int(lead);
 }
 
 void TtyLine::set_modem(uint8_t mcr)
@@ -177,8 +185,8 @@ void TtyLine::flush(bool rx, bool tx)
 bool TtyLine::tx_ready()
 {
     const int64_t queued = queued_us();
-    if (queued >= FIFO_BYTES * byte_us_) filling_ = false;
-    else if (queued <= REFILL_BYTES * byte_us_) filling_ = true;
+    if (queued >= lead_bytes_ * byte_us_) filling_ = false;
+    else if (queued <= lead_bytes_ / 2 * byte_us_) filling_ = true;
     if (!filling_) write_pending();
     return filling_;
 }
@@ -204,7 +212,7 @@ void TtyLine::send(uint8_t byte)
     line_free_us_ += byte_us_;
     out_[out_count_++] = byte;
     // The first byte on an idle line goes at once: nothing can join it.
-    if (idle || out_count_ >= FIFO_BYTES) write_pending();
+    if (idle || out_count_ >= lead_bytes_) write_pending();
 }
 
 void TtyLine::write_pending()
@@ -258,7 +266,7 @@ void TtyLine::wait(int64_t deadline_us, bool for_tx)
 {
     write_pending();
     if (for_tx) {
-        const int64_t refill = line_free_us_ - REFILL_BYTES * byte_us_;
+        const int64_t refill = line_free_us_ - lead_bytes_ / 2 * byte_us_;
         clock_sleep_until(refill < deadline_us ? refill : deadline_us);
         return;
     }

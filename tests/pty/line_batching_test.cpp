@@ -39,12 +39,14 @@ protected:
 
 TEST_F(LineBatching, BytesHandedOverBackToBackGoOutWhenTheFifoIsFull)
 {
+    // At 115200 baud the host may be 5 ms of the line ahead: 57 bytes of 87 us.
+    const size_t fifo = 5000 / 87;
     send(5);
     EXPECT_EQ(arrived(), 1u) << "the first byte on an idle line goes at once, the rest wait for their batch";
-    send(11);
+    send(int(fifo) - 5);
     EXPECT_EQ(arrived(), 1u);
     send(1);
-    EXPECT_EQ(arrived(), 16u) << "a full FIFO goes out before the host waits for room";
+    EXPECT_EQ(arrived(), fifo) << "a full FIFO goes out before the host waits for room";
 }
 
 TEST_F(LineBatching, PendingBytesGoOutOnceTheHostStopsSending)
