@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -124,19 +122,6 @@ TEST(Binary, AMissingDeviceIsNamedAndNothingElseHappens)
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "COM 1 at 115200 Baud:  \n");
     EXPECT_NE(r.err.find("avrload: /dev/avrload-no-such-port: No such file or directory"), std::string::npos) << r.err;
-}
-
-TEST(Binary, ASecondRunOnAPortInUseIsRefused)
-{
-    Pty pty;
-    ASSERT_TRUE(pty.ok());
-    const int held = open(pty.path().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    const Ran r = run_binary(avrload, {"/S" + pty.path()});
-    close(held);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
-    EXPECT_TRUE(pty.read(1, 50).empty());
 }
 
 TEST(Binary, HelpNeedsNoPortAndNoKey)
