@@ -1,4 +1,5 @@
 #include "fuzz_support.h"
+#include "host_state.h"
 
 #include "control/control.h"
 #include "link/link.h"
@@ -43,17 +44,8 @@ void fuzz_host_reset(std::string* out, std::string* err)
     keys_use_script(true);
     keys_script_reset();
     exit_set_handler(unexpected_exit);
-    mem_fail_after(0);
-    uart_trace_to(nullptr);
     args_set(0, nullptr);
-    port_base = 0;
-    baud_rate = 115200;
-    tx_crc = 0;
-    buffer_size = 0;
-    option_refused = 0;
-    memset(password, 0, sizeof password);
-    strcpy(password, AVRLOAD_PASSWORD);
-    memset(file_name, 0, sizeof file_name);
+    host_state_reset();
 }
 
 std::vector<PeerByte> fuzz_peer_bytes(const uint8_t* data, size_t size, int64_t start_us)

@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "host_state.h"
 
 #include "control/control.h"
 #include "link/link.h"
@@ -89,16 +90,7 @@ void HostTest::SetUp()
     keys_use_script(true);
     keys_script_reset();
     exit_set_handler(throw_exit);
-    mem_fail_after(0);
-    uart_trace_to(nullptr);
-    port_base = 0;
-    baud_rate = 115200;
-    tx_crc = 0;
-    buffer_size = 0;
-    option_refused = 0;
-    memset(password, 0, sizeof password);
-    strcpy(password, AVRLOAD_PASSWORD);
-    memset(file_name, 0, sizeof file_name);
+    host_state_reset();
     args({});
 }
 

@@ -1,0 +1,22 @@
+#include "host_state.h"
+
+#include "control/control.h"
+#include "link/link.h"
+#include "platform/line.h"
+#include "protocol/protocol.h"
+
+#include <cstring>
+
+void host_state_reset()
+{
+    mem_fail_after(0);
+    uart_trace_to(nullptr);
+    port_base = 0;
+    baud_rate = 115200;
+    tx_crc = 0;
+    buffer_size = 0;
+    option_refused = 0;
+    memset(password, 0, sizeof password);
+    strcpy(password, AVRLOAD_PASSWORD);
+    memset(file_name, 0, sizeof file_name);
+}
