@@ -1,11 +1,15 @@
 #include "pty/peer.h"
 
+#include <chrono>
+
 PtyPeer::PtyPeer(Pty& pty, PeerScript script) : pty_(pty), script_(std::move(script))
 {
     const uint16_t b = script_.block;
     auto value = [](std::vector<uint8_t> v) {
-        std::vector<uint8_t> a{0xA8, uint8_t(v.size() + 1)};
-        a.insert(a.end(), v.begin(), v.end());
+        std::vector<uint8_t> a;  // push_back only: GCC 12 warns falsely about insert here
+        a.push_back(0xA8);
+        a.push_back(uint8_t(v.size() + 1));
+        for (uint8_t b : v) a.push_back(b);
         a.push_back(0xAA);
         return a;
     };
@@ -23,6 +27,10 @@ PtyPeer::~PtyPeer() { stop(); }
 
 void PtyPeer::stop()
 {
+    // The host may have exited with its last bytes still unread here: give
+    // the peer a moment to take them before it stops.
+    for (int i = 0; i < 100 && !finished && thread_.joinable(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop_ = true;
     if (thread_.joinable()) thread_.join();
 }
