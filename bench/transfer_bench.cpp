@@ -18,6 +18,7 @@
 // nobody reads but us) until its /W bound ends it, for the CPU of the wake-up.
 //
 // One line per measurement on stdout, "key=value" pairs, for bench/run.sh.
+#include "host_state.h"
 #include "control/control.h"
 #include "link/link.h"
 #include "platform/clock.h"
@@ -110,12 +111,7 @@ Model replay(const Args& a, uint32_t baud, int latency_ms)
     keys_use_script(true);
     keys_script_reset();
     args_set(int(text.size()), argv.data());
-    port_base = 0;
-    baud_rate = 115200;
-    tx_crc = 0;
-    buffer_size = 0;
-    memset(password, 0, sizeof password);
-    strcpy(password, AVRLOAD_PASSWORD);
+    host_state_reset();
 
     sim::TargetConfig config;
     config.reply_latency_us = int64_t(latency_ms) * 1000;
