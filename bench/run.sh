@@ -16,20 +16,8 @@ bauds=${BENCH_BAUDS:-115200 57600 9600}
 latency=${BENCH_LATENCY_MS:-16}
 
 need=(cmake g++ make libgtest-dev libbenchmark-dev)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-    echo "installing: ${missing[*]}" >&2
-    apt-get update -qq >/dev/null 2>&1 || true
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  else
-    echo "bench: missing packages (install them with apt-get): ${missing[*]}" >&2
-    exit 2
-  fi
-fi
+. scripts/packages.sh
+ensure_packages "${need[@]}" || exit 2
 
 echo "building in $build ..." >&2
 cmake -S . -B "$build" -DAVRLOAD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -15,20 +15,8 @@ jobs=${FUZZ_JOBS:-1}
 targets=(hex_loader answer transfer options)
 
 need=(clang libclang-rt-14-dev cmake make libgtest-dev)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-    echo "installing: ${missing[*]}"
-    apt-get update -qq >/dev/null 2>&1 || true
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null || exit 2
-  else
-    echo "fuzz: missing packages (install them with apt-get): ${missing[*]}" >&2
-    exit 2
-  fi
-fi
+. scripts/packages.sh
+ensure_packages "${need[@]}" || exit 2
 
 # A cache made with another compiler cannot be switched to clang in place.
 if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' "$build/CMakeCache.txt"; then
