@@ -2,6 +2,9 @@
 
 #include "control/control.h"
 #include "link/link.h"
+#include "link/reset.h"
+#include "platform/devwait.h"
+#include "platform/serial_list.h"
 #include "platform/line.h"
 #include "protocol/protocol.h"
 
@@ -19,4 +22,8 @@ void host_state_reset()
     memset(password, 0, sizeof password);
     strcpy(password, AVRLOAD_PASSWORD);
     memset(file_name, 0, sizeof file_name);
+    reset_set(nullptr, 0);
+    port_set_wait(0);
+    serial_set_roots("/sys", "/dev");
+    devwait_set_hook(nullptr);
 }

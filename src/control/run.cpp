@@ -1,5 +1,6 @@
 // One run: wake the bootloader, describe the target, program and/or verify,
 // check the CRC of everything sent, finish, and say how long it took.
+#include "control/board_options.h"
 #include "control/control.h"
 #include "image/image.h"
 #include "link/link.h"
@@ -61,6 +62,7 @@ int run_sequence()
     run_status = EXIT_OK;
     show_help();
     check_option_lengths();
+    board_options();
     set_password();
     connect();
     const int16_t silent_reply = check_crc(0);

@@ -1,6 +1,7 @@
 // The serial link: port and rate from the command line, the UART programmed
 // through its registers, and single bytes in and out with tick timeouts.
 #include "link/link.h"
+#include "link/reset.h"
 
 #include "control/control.h"
 #include "platform/platform.h"
@@ -38,6 +39,7 @@ int16_t link_open()
     if (!find_option(OPT_SWITCH, 'D', nullptr)) port_base = com_ports[port_index];
     if (port_open(port_base) != 0) program_exit(EXIT_DEVICE);
     uart_init();
+    reset_board();  // --reset: the bootloader's window opens now
     return port_index;
 }
 

@@ -187,6 +187,14 @@ int key_read()
     return key;
 }
 
+// Where a key would come from, for a wait that sleeps on other files too;
+// -1 when none can come or the tests script the keys.
+int key_poll_fd()
+{
+    if (script_keys || stdin_ended || pending_key >= 0) return -1;
+    return STDIN_FILENO;
+}
+
 void key_release()
 {
     if (!terminal_changed) return;

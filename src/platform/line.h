@@ -15,6 +15,8 @@ public:
     virtual void set_format(uint32_t baud, uint8_t lcr) = 0;
     // MCR was written: bit 0 DTR, bit 1 RTS.
     virtual void set_modem(uint8_t mcr) = 0;
+    // Whether the device has DTR and RTS at all (a pseudo-terminal has not).
+    virtual bool modem_lines() { return true; }
     // FCR asked to clear the receiver and/or the transmitter.
     virtual void flush(bool rx, bool tx) = 0;
 

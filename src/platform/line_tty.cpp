@@ -51,6 +51,11 @@ public:
 
     void set_format(uint32_t baud, uint8_t lcr) override;
     void set_modem(uint8_t mcr) override;
+    bool modem_lines() override
+    {
+        int lines = 0;
+        return ioctl(fd_, TIOCMGET, &lines) == 0;
+    }
     void flush(bool rx, bool tx) override;
     bool tx_ready() override;
     bool tx_empty() override;

@@ -1,7 +1,9 @@
 // Which device stands behind which port base, and opening it.
 #include "platform/clock.h"
 #include "platform/line.h"
+#include "platform/devwait.h"
 #include "platform/line_tty.h"
+#include "platform/modem.h"
 #include "platform/platform.h"
 #include "results.h"
 
@@ -28,6 +30,12 @@ std::map<uint16_t, std::string> paths = {
 
 void port_set_path(uint16_t base, const char* path) { paths[base] = path; }
 
+const char* port_name(uint16_t base)
+{
+    if (base == UART_NO_PORT) return "the simulated target";
+    return paths[base].c_str();
+}
+
 int port_open(uint16_t base)
 {
     if (line_at(base)) return 0;  // a test or the debug target stands there already
@@ -36,7 +44,8 @@ int port_open(uint16_t base)
         if (make) line_install(base, make());
         return 0;
     }
-    const std::string& path = paths[base];
+    std::string path;
+    if (device_locate(paths[base], &path) != 0) return RESULT_ERROR;
     std::string why;
     auto line = tty_line_open(path.c_str(), &why);
     if (!line) {

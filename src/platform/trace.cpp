@@ -85,6 +85,25 @@ void trace_byte(bool sent, uint8_t byte)
     ++line_bytes;
 }
 
+void trace_modem(uint8_t before, uint8_t after)
+{
+    if (!tracing) return;
+    static const struct {
+        uint8_t bit;
+        const char* name;
+    } lines[] = {{0x01, "dtr"}, {0x02, "rts"}};
+    const int32_t tick = clock_tick_at(clock_now_us());
+    for (const auto& l : lines) {
+        if (((before ^ after) & l.bit) == 0) continue;
+        end_line();
+        char text[32];
+        const int n = snprintf(text, sizeof text, "%6ld %s %s\n", long(tick), l.name, (after & l.bit) ? "on" : "off");
+        if (used + size_t(n) > sizeof buffer) write_buffer();
+        memcpy(buffer + used, text, size_t(n));
+        used += size_t(n);
+    }
+}
+
 void trace_flush()
 {
     if (!tracing) return;

@@ -14,6 +14,10 @@ bool wire_trace_on();
 // share a line of at most 16.
 void trace_byte(bool sent, uint8_t byte);
 
+// MCR went from before to after: one line per modem line that changed,
+// "    12 dtr on", in order with the bytes.
+void trace_modem(uint8_t before, uint8_t after);
+
 // Write every line, the one being gathered too. Called before a diagnostic
 // and at the end of the program, so that the trace stays in order with our
 // messages and nothing is lost.

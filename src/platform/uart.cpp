@@ -160,6 +160,7 @@ void uart_write(uint16_t address, uint8_t value)
         break;
     }
     case UART_MCR:
+        trace_modem(u.mcr, value);
         u.mcr = value;
         u.line->set_modem(value);
         break;

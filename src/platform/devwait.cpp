@@ -1,0 +1,166 @@
+#include "platform/devwait.h"
+
+#include "platform/clock.h"
+#include "platform/platform.h"
+#include "platform/serial_list.h"
+#include "results.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int key_poll_fd();  // host.cpp: where a key would come from, or -1
+
+namespace {
+
+int32_t wait_seconds = 0;
+std::function<void(int)> test_hook;
+
+// udev sets a new node's group a moment after it appears.
+constexpr int64_t PERMISSION_GRACE_US = 2000000;
+
+bool exists(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string nearest_existing(std::string path)
+{
+    while (!path.empty() && !exists(path)) {
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return ".";
+        path.erase(slash == 0 ? 1 : slash);
+        if (path == "/") break;
+    }
+    return path.empty() ? "." : path;
+}
+
+// A closing fd for the inotify instance, whatever path leaves the wait.
+struct Inotify {
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int watch = -1;
+    std::string watched;
+    ~Inotify()
+    {
+        if (fd >= 0) close(fd);
+    }
+    void watch_path(const std::string& path)
+    {
+        if (fd < 0 || path == watched) return;
+        if (watch >= 0) inotify_rm_watch(fd, watch);
+        watch = inotify_add_watch(fd, path.c_str(),
+                                  IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+        watched = path;
+    }
+    // Takes every waiting event; true when there was one.
+    bool drain()
+    {
+        alignas(inotify_event) char buffer[4096];
+        bool any = false;
+        while (fd >= 0 && read(fd, buffer, sizeof buffer) > 0) any = true;
+        return any;
+    }
+};
+
+// Sleeps until an event, a key or the deadline. Under the virtual clock the
+// tests' keys and time are virtual: look at the events, then move to the
+// next tick. Without inotify (a kernel without it) look once per tick.
+void sleep_for_event(Inotify& events, int64_t deadline_us)
+{
+    const int64_t tick = clock_tick_start_us(clock_tick_at(clock_now_us()) + 1);
+    if (clock_is_virtual() || events.fd < 0) {
+        pollfd p{events.fd, POLLIN, 0};
+        if (events.fd >= 0 && poll(&p, 1, 0) == 1) return;
+        if (clock_is_virtual()) clock_sleep_until(tick < deadline_us ? tick : deadline_us);
+        else poll(nullptr, 0, 55);
+        return;
+    }
+    pollfd p[2] = {{events.fd, POLLIN, 0}, {key_poll_fd(), POLLIN, 0}};
+    const int64_t left_us = deadline_us - clock_now_us();
+    const int timeout_ms = left_us <= 0 ? 0 : int((left_us + 999) / 1000);
+    poll(p, p[1].fd >= 0 ? 2 : 1, timeout_ms);
+}
+
+int64_t deadline_after(int64_t us) { return clock_now_us() + us; }
+
+[[noreturn]] void aborted()
+{
+    con_printf("Aborted\n");
+    program_exit(EXIT_ABORTED);
+}
+
+// Waits for the path (or a matching adapter) to appear.
+int wait_for_device(const std::string& spec, bool usb)
+{
+    const std::string target = usb ? serial_dev_root() : spec;
+    diag_printf("waiting up to %ld s for %s to appear (a key or Ctrl-C ends the wait)", long(wait_seconds),
+                spec.c_str());
+    const auto present = [&] { return usb ? !usb_matches(spec.c_str()).empty() : exists(spec); };
+    const int result = devwait_until(target, present, deadline_after(int64_t(wait_seconds) * 1000000));
+    if (result == WAIT_KEY) aborted();
+    return result;
+}
+
+// A node that exists but refuses us may only be waiting for udev to give it
+// its group: give it a moment before the open reports the permission.
+void wait_for_permission(const std::string& path)
+{
+    const auto usable = [&] { return access(path.c_str(), R_OK | W_OK) == 0 || errno != EACCES; };
+    if (devwait_until(path, usable, deadline_after(PERMISSION_GRACE_US)) == WAIT_KEY) aborted();
+}
+
+}  // namespace
+
+void port_set_wait(int32_t seconds) { wait_seconds = seconds > 0 ? seconds : 0; }
+int32_t port_wait_seconds() { return wait_seconds; }
+
+void devwait_set_hook(std::function<void(int)> hook) { test_hook = std::move(hook); }
+
+int devwait_until(const std::string& target, const std::function<bool()>& ready, int64_t deadline_us)
+{
+    Inotify events;
+    for (int round = 0;; ++round) {
+        events.watch_path(nearest_existing(target));
+        events.drain();
+        if (ready()) return WAIT_READY;
+        if (test_hook) test_hook(round);
+        for (;;) {
+            if (key_waiting()) {
+                key_read();
+                return WAIT_KEY;
+            }
+            if (clock_now_us() >= deadline_us) return WAIT_TIMED_OUT;
+            sleep_for_event(events, deadline_us);
+            pollfd p{events.fd, POLLIN, 0};
+            if (events.fd < 0 || poll(&p, 1, 0) == 1) break;  // something changed: look again
+        }
+    }
+}
+
+int device_locate(const std::string& spec, std::string* path)
+{
+    const bool usb = spec.compare(0, 4, "usb:") == 0;
+    if (wait_seconds > 0 && (usb ? usb_matches(spec.c_str()).empty() : !exists(spec)) &&
+        wait_for_device(spec, usb) == WAIT_TIMED_OUT) {
+        diag_printf("%s: did not appear within %ld s%s", spec.c_str(), long(wait_seconds),
+                    usb ? "; is the adapter plugged in, and is it the one with that serial number (avrload --list)?"
+                        : "; is the adapter plugged in, and is this its name (avrload --list)?");
+        return RESULT_ERROR;
+    }
+    if (usb) {
+        std::string why;
+        *path = usb_resolve(spec.c_str(), &why);
+        if (path->empty()) {
+            diag_printf("%s: %s", spec.c_str(), why.c_str());
+            return RESULT_ERROR;
+        }
+    } else {
+        *path = spec;
+    }
+    if (wait_seconds > 0) wait_for_permission(*path);
+    return 0;
+}

@@ -1,0 +1,224 @@
+#include "platform/serial_list.h"
+
+#include "platform/platform.h"
+#include "results.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+std::string sys_root = "/sys";
+std::string dev_root = "/dev";
+
+bool exists(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The first line of a small sysfs file, without its newline; "" when absent.
+std::string read_attribute(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line)) return "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+std::vector<std::string> directory(const std::string& path)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(path.c_str());
+    if (!d) return names;
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The USB device above a tty's device: the nearest directory, going up,
+// that has an idVendor. Stops at the sysfs root.
+std::string usb_device_dir(const std::string& tty_dir)
+{
+    char real[PATH_MAX];
+    if (!realpath((tty_dir + "/device").c_str(), real)) return "";
+    std::string dir = real;
+    char root[PATH_MAX];
+    const std::string top = realpath(sys_root.c_str(), root) ? root : sys_root;
+    while (dir.size() > top.size() && dir.compare(0, top.size(), top) == 0) {
+        if (exists(dir + "/idVendor")) return dir;
+        dir.erase(dir.rfind('/'));
+    }
+    return "";
+}
+
+// The /dev/serial/by-id link that leads to the named node.
+std::string by_id_name(const std::string& name)
+{
+    const std::string dir = dev_root + "/serial/by-id";
+    for (const std::string& entry : directory(dir)) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink((dir + "/" + entry).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        const char* base = strrchr(target, '/');
+        if (strcmp(base ? base + 1 : target, name.c_str()) == 0) return dir + "/" + entry;
+    }
+    return "";
+}
+
+// A ttyS port is listed only when the serial core found a UART there.
+bool built_in_without_uart(const std::string& name, const std::string& tty_dir)
+{
+    if (name.compare(0, 4, "ttyS") != 0) return false;
+    const std::string type = read_attribute(tty_dir + "/type");
+    return type.empty() || type == "0";
+}
+
+bool is_hex4(const char* text, size_t length)
+{
+    if (length != 4) return false;
+    for (size_t i = 0; i < 4; ++i)
+        if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    return true;
+}
+
+struct UsbSpec {
+    std::string vendor, product_id, serial;  // "" where the spec says nothing
+};
+
+bool usb_spec_parse(const char* spec, UsbSpec* out)
+{
+    if (strncmp(spec, "usb:", 4) != 0) return false;
+    const char* text = spec + 4;
+    const char* first = strchr(text, ':');
+    *out = UsbSpec{};
+    if (first && is_hex4(text, size_t(first - text))) {
+        const char* second = strchr(first + 1, ':');
+        const size_t length = second ? size_t(second - first - 1) : strlen(first + 1);
+        if (!is_hex4(first + 1, length)) return false;
+        out->vendor.assign(text, 4);
+        out->product_id.assign(first + 1, 4);
+        if (second) {
+            out->serial = second + 1;
+            if (out->serial.empty()) return false;
+        }
+        return true;
+    }
+    out->serial = text;
+    return !out->serial.empty() && !first;
+}
+
+bool same_hex(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+std::string or_dash(const std::string& text) { return text.empty() ? "-" : text; }
+
+std::string describe(const SerialPortInfo& p)
+{
+    std::string d = p.path;
+    if (!p.vendor.empty()) d += " (" + p.vendor + ":" + p.product_id + ", serial " + or_dash(p.serial) + ")";
+    return d;
+}
+
+}  // namespace
+
+void serial_set_roots(const char* sys, const char* dev)
+{
+    if (sys) sys_root = sys;
+    if (dev) dev_root = dev;
+}
+
+const std::string& serial_dev_root() { return dev_root; }
+
+std::vector<SerialPortInfo> serial_ports()
+{
+    std::vector<SerialPortInfo> ports;
+    const std::string class_dir = sys_root + "/class/tty";
+    for (const std::string& name : directory(class_dir)) {
+        const std::string tty_dir = class_dir + "/" + name;
+        if (!exists(tty_dir + "/device")) continue;  // no hardware: a console or a pty
+        if (built_in_without_uart(name, tty_dir)) continue;
+        SerialPortInfo p;
+        p.name = name;
+        p.path = dev_root + "/" + name;
+        p.by_id = by_id_name(name);
+        const std::string usb = usb_device_dir(tty_dir);
+        if (!usb.empty()) {
+            p.vendor = read_attribute(usb + "/idVendor");
+            p.product_id = read_attribute(usb + "/idProduct");
+            p.serial = read_attribute(usb + "/serial");
+            p.maker = read_attribute(usb + "/manufacturer");
+            p.product = read_attribute(usb + "/product");
+        }
+        ports.push_back(p);
+    }
+    return ports;
+}
+
+void serial_list_print()
+{
+    const std::vector<SerialPortInfo> ports = serial_ports();
+    for (const SerialPortInfo& p : ports) {
+        const std::string ids = p.vendor.empty() ? "" : p.vendor + ":" + p.product_id;
+        con_printf("%s\t%s\t%s\t%s\t%s\t%s\n", p.path.c_str(), or_dash(p.by_id).c_str(), or_dash(ids).c_str(),
+                   or_dash(p.serial).c_str(), or_dash(p.maker).c_str(), or_dash(p.product).c_str());
+    }
+    if (ports.empty()) diag_printf("no serial ports found (plug the adapter in; a board's USB cable may carry power only)");
+}
+
+int usb_spec_check(const char* spec, char* why, size_t why_size)
+{
+    UsbSpec parsed;
+    if (usb_spec_parse(spec, &parsed)) return 0;
+    snprintf(why, why_size,
+             "write usb:SERIAL, usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL, with the vendor and product ids as four "
+             "hex digits each, as avrload --list shows them (for example /Susb:0403:6001)");
+    return RESULT_ERROR;
+}
+
+std::vector<SerialPortInfo> usb_matches(const char* spec)
+{
+    std::vector<SerialPortInfo> found;
+    UsbSpec s;
+    if (!usb_spec_parse(spec, &s)) return found;
+    for (const SerialPortInfo& p : serial_ports()) {
+        if (p.vendor.empty()) continue;
+        if (!s.vendor.empty() && !(same_hex(s.vendor, p.vendor) && same_hex(s.product_id, p.product_id))) continue;
+        if (!s.serial.empty() && s.serial != p.serial) continue;
+        found.push_back(p);
+    }
+    return found;
+}
+
+std::string usb_resolve(const char* spec, std::string* why)
+{
+    const std::vector<SerialPortInfo> found = usb_matches(spec);
+    if (found.size() == 1) return found[0].path;
+    std::string list;
+    if (found.empty()) {
+        for (const SerialPortInfo& p : serial_ports())
+            if (!p.vendor.empty()) list += (list.empty() ? "" : ", ") + describe(p);
+        *why = "no USB serial adapter matches; " +
+               (list.empty() ? std::string("none is connected") : "connected: " + list);
+    } else {
+        for (const SerialPortInfo& p : found) list += (list.empty() ? "" : ", ") + describe(p);
+        *why = std::to_string(found.size()) + " USB serial adapters match: " + list +
+               "; name one by its serial number (usb:VVVV:PPPP:SERIAL) or its path";
+    }
+    return "";
+}
