@@ -67,7 +67,7 @@ void reset_option()
 // Whole seconds, 1..WAIT_MAX_SECONDS; the bare form waits the default.
 void wait_option()
 {
-    char text[16];
+    char text[64];
     const int16_t found = find_long_option("wait", text, sizeof text);
     if (!found) return;
     int32_t seconds = found == 1 ? WAIT_DEFAULT_SECONDS : text[0] ? 0 : -1;

@@ -106,10 +106,10 @@ TEST_F(Reset, TheWakeUpStartsAtOnceAfterTheRelease)
 
 TEST_F(Reset, ADeviceWithoutModemLinesIsAWarningNotAFailure)
 {
-    args({"--reset", "/W1"});
+    args({"--reset", "/W1", "/S/dev/pts/7"});
     RecordingLine& l = line(false);
     EXPECT_EQ(run(), EXIT_ABORTED);  // the run went on to the wake-up
-    EXPECT_NE(err.find("--reset: /dev/ttyS0 has no modem lines"), std::string::npos) << err;
+    EXPECT_NE(err.find("--reset: /dev/pts/7 has no modem lines"), std::string::npos) << err;
     EXPECT_EQ(mcr_log.size(), 1u) << "only uart_init's own write";
     EXPECT_GT(l.sent, 0);
 }
