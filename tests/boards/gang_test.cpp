@@ -1,0 +1,220 @@
+// avrload-gang over several avrload-sim targets: the summary lines, the logs
+// and the exit status, with boards that fail by the targets' fault options.
+// Also --wait with the built avrload, for a device that appears later.
+#include "flash_file.h"
+#include "pty.h"
+#include "sim_process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+#ifdef AVRLOAD_GANG_BINARY
+const char* const GANG = AVRLOAD_GANG_BINARY;
+#else
+const char* const GANG = nullptr;
+#endif
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Whether the process has an inotify instance open.
+bool has_inotify(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 64; ++fd) {
+        char target[64];
+        const ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)) == "anon_inode:inotify") return true;
+    }
+    return false;
+}
+
+class Gang : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!SIM || !GANG) GTEST_SKIP() << "avrload-sim or avrload-gang was not built";
+        char dir[] = "/tmp/avrload-gang-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        dir_ = dir;
+        std::vector<uint8_t> image(700);
+        for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 13 + 1);
+        hex_ = dir_ + "/fw.hex";
+        std::ofstream(hex_) << sim::flash_hex_text(image);
+    }
+    void TearDown() override
+    {
+        sims_.clear();
+        if (!dir_.empty() && system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
+        }
+    }
+    // A target that reports bootloader version 1.<minor>, so that its log
+    // can be told from the others'.
+    std::string target(int minor, const std::string& fault = "")
+    {
+        std::vector<std::string> args{"--quiet", "--timeout", "60", "--bootloader-version", "1." + std::to_string(minor)};
+        if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
+        sims_.push_back(std::make_unique<SimProcess>(args));
+        return sims_.back()->path();
+    }
+    Ran gang(std::vector<std::string> args) { return run_binary(GANG, args, nullptr, 60000); }
+    std::string log_of(const std::string& port) const { return read_file(dir_ + "/logs/" + port.substr(5).replace(3, 1, "_") + ".log"); }
+    // The summary line of a port: "<result> <status>", or "" when absent.
+    static std::string summary(const std::string& out, const std::string& port, std::string* signature = nullptr)
+    {
+        std::istringstream lines(out);
+        std::string line;
+        const std::regex shape(R"((\S+) +(\S+) +(\S+) +exit (\d+) +(\d+\.\d\d) s(  \((\d+) attempts\))?)");
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            if (!std::regex_match(line, m, shape) || m[1] != port) continue;
+            if (signature) *signature = m[2];
+            return m[3].str() + " " + m[4].str() + (m[7].matched ? " x" + m[7].str() : "");
+        }
+        return "";
+    }
+    std::string dir_, hex_;
+    std::vector<std::unique_ptr<SimProcess>> sims_;
+};
+
+TEST_F(Gang, EachBoardHasItsLineAndItsOwnLogAndAFailureSetsTheStatus)
+{
+    const std::string a = target(1), b = target(2, "refuse-block:2"), c = target(3);
+    const Ran r = gang({"--retry=1", "--log-dir=" + dir_ + "/logs", a, b, c, "--", "/W10", "/P" + hex_, "/V" + hex_});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::string signature;
+    EXPECT_EQ(summary(r.out, a, &signature), "ok 0") << r.out;
+    EXPECT_EQ(signature, "1E950F");
+    EXPECT_EQ(summary(r.out, b, &signature), "failed 1 x2") << r.out;
+    EXPECT_EQ(signature, "1E950F");
+    EXPECT_EQ(summary(r.out, c), "ok 0") << r.out;
+    EXPECT_NE(r.out.find("\n3 boards: 2 succeeded, 1 failed\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    const struct {
+        std::string port;
+        const char* version;
+        size_t runs;
+    } logs[] = {{a, "Bootloader V1.1\n", 1}, {b, "Bootloader V1.2\n", 2}, {c, "Bootloader V1.3\n", 1}};
+    for (const auto& l : logs) {
+        SCOPED_TRACE(l.port);
+        const std::string text = log_of(l.port);
+        EXPECT_EQ(count(text, "Bootloader V1."), l.runs) << text;
+        EXPECT_EQ(count(text, l.version), l.runs) << "another board's output in this log:\n" << text;
+        EXPECT_EQ(count(text, "--- avrload-gang: attempt 2 ---"), l.runs - 1);
+    }
+    EXPECT_NE(log_of(b).find("failed !"), std::string::npos);
+}
+
+TEST_F(Gang, TheExitStatusIsTheHighestRankingFailure)
+{
+    const struct {
+        std::vector<std::string> faults;  // one target each; "missing": no device
+        int status;
+        const char* results;  // in the order of the ports
+    } cases[] = {
+        {{"", ""}, 0, "ok ok"},
+        {{"silent:0", ""}, 254, "no-answer ok"},
+        {{"missing", "silent:0"}, 254, "no-device no-answer"},
+        {{"missing", ""}, 3, "no-device ok"},
+        {{"silent:0", "refuse-block:1"}, 1, "no-answer failed"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::vector<std::string> ports;
+        for (const std::string& f : c.faults)
+            ports.push_back(f == "missing" ? "/dev/avrload-no-such-" + std::to_string(n++) : target(0, f));
+        std::vector<std::string> args{"--log-dir=" + dir_ + "/logs"};
+        args.insert(args.end(), ports.begin(), ports.end());
+        args.insert(args.end(), {"--", "/W1", "/P" + hex_});
+        const Ran r = gang(args);
+        std::string results;
+        for (const std::string& p : ports) {
+            const std::string s = summary(r.out, p);
+            results += (results.empty() ? "" : " ") + s.substr(0, s.find(' '));
+        }
+        EXPECT_EQ(results, c.results) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    }
+}
+
+TEST_F(Gang, AnAdapterInUseIsNotShared)
+{
+    const std::string a = target(1);
+    const int held = open(a.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);  // as a running avrload holds it
+    const Ran r = gang({"--log-dir=" + dir_ + "/logs", a, "--", "/W5"});
+    close(held);
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_EQ(summary(r.out, a), "no-device 3") << r.out;
+    EXPECT_NE(log_of(a).find("in use"), std::string::npos) << log_of(a);
+}
+
+TEST_F(Gang, CommandLinesItCannotUseRunNothing)
+{
+    const std::string a = target(1);
+    const std::string link = dir_ + "/board";
+    ASSERT_EQ(symlink(a.c_str(), link.c_str()), 0);
+    const std::string logs = "--log-dir=" + dir_ + "/logs";
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{logs}, "no port given"},
+        {{logs, a, "--", "/S/dev/ttyUSB0"}, "/S/dev/ttyUSB0 among the avrload options"},
+        {{logs, a, "--", "-c2"}, "-c2 among the avrload options"},
+        {{logs, a, "--", "/D"}, "every board would talk to the simulated target"},
+        {{logs, a, "--", "--list"}, "--list among the avrload options"},
+        {{logs, a, "/Pfw.hex"}, "/Pfw.hex is no port"},
+        {{logs, a, link}, "are the same adapter"},
+        {{logs, "--retry=11", a}, "--retry: \"11\" is not a whole number from 0 to 10"},
+        {{logs, "--bogus", a}, "unknown option"},
+    };
+    for (const auto& c : cases) {
+        const Ran r = gang(c.args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    struct stat st{};
+    EXPECT_NE(stat((dir_ + "/logs").c_str(), &st), 0) << "nothing was run";
+}
+
+// The built avrload waits for a node that appears after it started: a link
+// to a target's terminal, made while it waits.
+TEST_F(Gang, AvrloadWaitsForADeviceThatAppearsLater)
+{
+    const std::string a = target(1);
+    const std::string node = dir_ + "/ttyUSB9";
+    const Ran r = run_binary(AVRLOAD_BINARY, {"--wait=20", "/S" + node, "/P" + hex_}, [&](pid_t pid) {
+        // Made once avrload watches for it, so the wait is what is tested.
+        for (int i = 0; i < 1000 && !has_inotify(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(symlink(a.c_str(), node.c_str()), 0);
+    });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("waiting up to 20 s for " + node), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(" successful"), std::string::npos) << r.out;
+}
+
+}  // namespace
