@@ -218,3 +218,26 @@ TEST_F(Gang, AvrloadWaitsForADeviceThatAppearsLater)
 }
 
 }  // namespace
+
+namespace {
+
+// The manual page of avrload-gang renders cleanly and describes every option
+// its --help lists and every result word of its summary lines.
+TEST(GangManual, RendersAndDescribesEveryOptionAndResult)
+{
+    if (!GANG) GTEST_SKIP() << "avrload-gang was not built";
+    if (system("command -v groff >/dev/null 2>&1") != 0) GTEST_SKIP() << "groff is not installed";
+    const std::string manual = std::string(AVRLOAD_SOURCE_DIR) + "/docs/avrload-gang.1";
+    const Ran warnings = run_binary("/bin/sh", {"-c", "groff -man -Tutf8 -ww -z '" + manual + "' 2>&1"});
+    EXPECT_EQ(warnings.out, "");
+    const Ran text = run_binary("/bin/sh", {"-c", "groff -man -Tascii -P-cbou '" + manual + "' 2>/dev/null"});
+    const Ran help = run_binary(GANG, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    const std::regex option(R"(--[a-z-]+)");
+    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option); it != std::sregex_iterator(); ++it)
+        EXPECT_NE(text.out.find(it->str()), std::string::npos) << it->str();
+    for (const char* word : {"ok", "failed", "refused", "no-device", "no-answer", "killed", "not-run", "error"})
+        EXPECT_TRUE(std::regex_search(text.out, std::regex(std::string(" ") + word + "[ .,]"))) << word;
+}
+
+}  // namespace
