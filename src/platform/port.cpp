@@ -28,6 +28,12 @@ std::map<uint16_t, std::string> paths = {
 
 void port_set_path(uint16_t base, const char* path) { paths[base] = path; }
 
+const char* port_name(uint16_t base)
+{
+    if (base == UART_NO_PORT) return "the simulated target";
+    return paths[base].c_str();
+}
+
 int port_open(uint16_t base)
 {
     if (line_at(base)) return 0;  // a test or the debug target stands there already
