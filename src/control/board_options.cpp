@@ -9,53 +9,52 @@
 
 #include <cstring>
 
-int16_t find_long_option(const char* name, char* value, size_t capacity)
+namespace {
+
+char refusal[240];  // the text a check returns; written by the checks only
+
+// Whole seconds, 1..WAIT_MAX_SECONDS; empty is the default; -1 unusable.
+int32_t wait_seconds_of(const char* text)
 {
-    const size_t length = strlen(name);
-    for (int i = 0; i < args_count(); ++i) {
-        const char* arg = args_value(i);
-        if (arg[0] != '-' || arg[1] != '-' || strncmp(arg + 2, name, length) != 0) continue;
-        const char* rest = arg + 2 + length;
-        if (*rest == '\0') {
-            if (capacity) value[0] = '\0';
-            return 1;
-        }
-        if (*rest != '=') continue;
-        if (capacity == 0) {
-            diag_printf("--%s takes no value: write --%s alone", name, name);
-            program_exit(EXIT_INPUT);
-        }
-        if (strlen(rest) >= capacity) {
-            diag_printf("--%s: the value is %zu characters long; at most %zu fit", name, strlen(rest + 1),
-                        capacity ? capacity - 2 : 0);
-            program_exit(EXIT_INPUT);
-        }
-        strcpy(value, rest + 1);
-        return 2;
+    if (text[0] == '\0') return WAIT_DEFAULT_SECONDS;
+    int32_t seconds = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9' || seconds > WAIT_MAX_SECONDS) return -1;
+        seconds = seconds * 10 + (*p - '0');
     }
-    return 0;
+    return seconds >= 1 && seconds <= WAIT_MAX_SECONDS ? seconds : -1;
+}
+
+}  // namespace
+
+const char* check_reset_value(const char* value)
+{
+    ResetStep steps[RESET_MAX_STEPS];
+    if (value[0] == '\0') return nullptr;  // the usual sequence
+    return reset_parse(value, steps, RESET_MAX_STEPS, refusal, sizeof refusal) < 0 ? refusal : nullptr;
+}
+
+const char* check_wait_value(const char* value)
+{
+    if (wait_seconds_of(value) > 0) return nullptr;
+    return "the wait is a whole number of seconds from 1 to 3600 (for example --wait=60); --wait alone waits 30";
+}
+
+const char* check_usb_device(const char* value)
+{
+    return usb_spec_check(value, refusal, sizeof refusal) == 0 ? nullptr : refusal;
 }
 
 namespace {
 
-[[noreturn]] void refuse(const char* option, const char* value, const char* why)
-{
-    diag_printf("%s%s%s: %s", option, value[0] ? "=" : "", value, why);
-    program_exit(EXIT_INPUT);
-}
-
 void reset_option()
 {
-    char text[256];
-    const int16_t found = find_long_option("reset", text, sizeof text);
-    if (!found) return;
-    if (found == 2 && text[0] == '\0')
-        refuse("--reset", "", "an empty sequence; write --reset alone for the usual one, or a list such as "
-                              "--reset=-dtr,-rts,rts,100,-rts");
+    char text[RESET_OPTION_SIZE];
+    if (!find_long_option(OPT_STRING, "reset", text, sizeof text)) return;
     ResetStep steps[RESET_MAX_STEPS];
     char why[200];
     const int16_t count = reset_parse(text[0] ? text : RESET_DEFAULT, steps, RESET_MAX_STEPS, why, sizeof why);
-    if (count < 0) refuse("--reset", text, why);
+    if (count < 0) return;  // refused by check_arguments already
     const uint8_t left = reset_left_asserted(steps, count);
     if (left)
         diag_printf("--reset=%s leaves %s asserted; avrload releases %s at the end, since a line held "
@@ -64,46 +63,22 @@ void reset_option()
     reset_set(steps, count);
 }
 
-// Whole seconds, 1..WAIT_MAX_SECONDS; the bare form waits the default.
 void wait_option()
 {
     char text[64];
-    const int16_t found = find_long_option("wait", text, sizeof text);
-    if (!found) return;
-    int32_t seconds = found == 1 ? WAIT_DEFAULT_SECONDS : text[0] ? 0 : -1;
-    for (const char* p = text; *p && seconds >= 0 && seconds <= WAIT_MAX_SECONDS; ++p) {
-        if (*p < '0' || *p > '9') {
-            seconds = -1;
-            break;
-        }
-        seconds = seconds * 10 + (*p - '0');
-    }
-    if (seconds < 1 || seconds > WAIT_MAX_SECONDS)
-        refuse("--wait", text, "the wait is a whole number of seconds from 1 to 3600 (for example --wait=60); "
-                               "--wait alone waits 30");
-    port_set_wait(seconds);
-}
-
-void usb_option()
-{
-    char path[DEVICE_PATH_SIZE];
-    if (!find_option(OPT_STRING, 'S', path, sizeof path) || strncmp(path, "usb:", 4) != 0) return;
-    char why[200];
-    if (usb_spec_check(path, why, sizeof why) != 0) {
-        diag_printf("/S%s: %s", path, why);
-        program_exit(EXIT_INPUT);
-    }
+    if (!find_long_option(OPT_STRING, "wait", text, sizeof text)) return;
+    const int32_t seconds = wait_seconds_of(text);
+    if (seconds > 0) port_set_wait(seconds);
 }
 
 }  // namespace
 
 void board_options()
 {
-    if (find_long_option("list", nullptr, 0)) {
+    if (find_long_option(OPT_SWITCH, "list", nullptr)) {
         serial_list_print();
         program_exit(EXIT_OK);
     }
     reset_option();
     wait_option();
-    usb_option();
 }

@@ -1,9 +1,13 @@
-// The command line is the only configuration. Nothing is parsed up front:
-// each part looks up its own option when it needs it, and every lookup scans
-// the whole argument list again.
+// The command line is the only configuration. Each part looks up its own
+// option when it needs it, and every lookup scans the whole argument list
+// again; the one table below lists every option, and before anything is
+// opened check_arguments holds every argument against it.
+#include "control/board_options.h"
 #include "control/control.h"
 #include "platform/platform.h"
 #include "results.h"
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
@@ -39,6 +43,107 @@ bool is_candidate(const char* arg, char letter)
     return (arg[0] == '-' || arg[0] == '/') && upper(arg[1]) == upper(letter) && arg[1] != '\0';
 }
 
+// ---- checks of our own options' values ----
+
+const char* check_seconds(const char* value)
+{
+    long seconds = 0;
+    const char* p = value;
+    for (; *p >= '0' && *p <= '9' && seconds <= INT16_MAX; ++p) seconds = seconds * 10 + (*p - '0');
+    if (p == value || *p != '\0' || seconds > INT16_MAX)
+        return "takes whole seconds, 0 (no bound) to 32767, directly behind the letter: /W20";
+    return nullptr;
+}
+
+const char* check_device(const char* value)
+{
+    if (value[0] == '\0') return "names the serial device directly behind the letter: /S/dev/ttyUSB0";
+    if (strncmp(value, "usb:", 4) == 0) return check_usb_device(value);
+    return nullptr;
+}
+
+}  // namespace
+
+// To add an option: one row here (letter and/or long name, kind, capacity,
+// check of its values, usage line), then find_option or find_long_option
+// where its consumer needs the value; --help, the checks and the manual's
+// test read this table.
+const Option options[] = {
+    {'?', nullptr, OPT_SWITCH, 0, nullptr, "run control", "/?", "the old help screen; waits for a key, ends with 255"},
+    {'B', nullptr, OPT_LONG, 0, nullptr, "serial link", "/Brate", "line speed, 2 to 115200 baud (default 115200)"},
+    {'C', nullptr, OPT_INT, 0, nullptr, "serial link", "/Cn", "COM port 1 to 4, /dev/ttyS0 to /dev/ttyS3 (default 1)"},
+    {'D', nullptr, OPT_SWITCH, 0, nullptr, "serial link", "/D",
+     "debug mode: the built-in simulated target, not a board"},
+    {'I', nullptr, OPT_STRING, PASSWORD_OPTION_SIZE, nullptr, "connection", "/Ipassword",
+     "the wake-up password; \\nnn is the byte of octal nnn"},
+    {'P', nullptr, OPT_STRING, FILE_NAME_SIZE, nullptr, "run sequence", "/Pfile",
+     "program the flash from this Intel HEX file"},
+    {'V', nullptr, OPT_STRING, FILE_NAME_SIZE, nullptr, "run sequence", "/Vfile",
+     "verify the flash against this Intel HEX file"},
+    {'S', nullptr, OPT_STRING, DEVICE_PATH_SIZE, check_device, "serial link", "/Sdevice",
+     "the serial device: /S/dev/ttyUSB0, /Susb:SERIAL (not /C)"},
+    {'T', nullptr, OPT_SWITCH, 0, nullptr, "serial link", "/T", "wire trace: every byte on the line, on standard error"},
+    {'W', nullptr, OPT_INT, 0, check_seconds, "connection", "/Wseconds",
+     "give up the wake-up after this many seconds (0: never)"},
+    {0, "reset", OPT_STRING, RESET_OPTION_SIZE, check_reset_value, "serial link", "--reset[=seq]",
+     "reset the board by DTR/RTS first (seq: dtr,-dtr,rts,-rts,ms)"},
+    {0, "wait", OPT_STRING, 64, check_wait_value, "serial link", "--wait[=seconds]",
+     "wait up to 30 (1 to 3600) seconds for the device to appear"},
+    {0, "list", OPT_SWITCH, 0, nullptr, "serial link", "--list",
+     "list the serial ports (by-id name, USB ids, serial) and end"},
+    {'H', "help", OPT_SWITCH, 0, nullptr, "run control", "--help, -h, /H", "this text; ends with 0"},
+    {0, "version", OPT_SWITCH, 0, nullptr, "run control", "--version", "the version; ends with 0"},
+};
+const size_t option_count = sizeof options / sizeof options[0];
+
+const Option* option_for_letter(char letter)
+{
+    for (const Option& o : options)
+        if (o.letter && upper(o.letter) == upper(letter)) return &o;
+    return nullptr;
+}
+
+const Option* option_for_name(const char* name, size_t length)
+{
+    for (const Option& o : options)
+        if (o.name && strlen(o.name) == length && strncmp(o.name, name, length) == 0) return &o;
+    return nullptr;
+}
+
+namespace {
+
+// One candidate's value into its destination, as find_option defines it;
+// 1 taken, 0 passed over (a number that does not convert), -1 refused.
+int16_t take_value(int16_t kind, const char* shown, const char* value, void* destination, size_t capacity)
+{
+    int64_t number = 0;
+    switch (kind) {
+    case OPT_SWITCH:
+        return 1;
+    case OPT_INT:
+        if (!convert_decimal(value, INT16_MIN, INT16_MAX, &number)) return 0;
+        *static_cast<int16_t*>(destination) = int16_t(number);
+        return 1;
+    case OPT_LONG:
+        if (!convert_decimal(value, INT32_MIN, INT32_MAX, &number)) return 0;
+        *static_cast<int32_t*>(destination) = int32_t(number);
+        return 1;
+    case OPT_STRING: {
+        const size_t length = strlen(value);
+        if (length >= capacity) {
+            diag_printf("option %s: the value is %zu characters long; at most %zu fit", shown, length,
+                        capacity ? capacity - 1 : 0);
+            option_refused = 1;
+            return -1;
+        }
+        memcpy(destination, value, length + 1);
+        return 1;
+    }
+    default:
+        return -1;
+    }
+}
+
 }  // namespace
 
 int16_t find_option(int16_t kind, char letter, void* destination, size_t capacity)
@@ -46,77 +151,192 @@ int16_t find_option(int16_t kind, char letter, void* destination, size_t capacit
     for (int i = 0; i < args_count(); ++i) {
         const char* arg = args_value(i);
         if (!is_candidate(arg, letter)) continue;
-        const char* value = arg + 2;
-        int64_t number = 0;
-        switch (kind) {
-        case OPT_SWITCH:
-            return 1;
-        case OPT_INT:
-            if (!convert_decimal(value, INT16_MIN, INT16_MAX, &number)) continue;
-            *static_cast<int16_t*>(destination) = int16_t(number);
-            return 1;
-        case OPT_LONG:
-            if (!convert_decimal(value, INT32_MIN, INT32_MAX, &number)) continue;
-            *static_cast<int32_t*>(destination) = int32_t(number);
-            return 1;
-        case OPT_STRING: {
-            const size_t length = strlen(value);
-            if (length >= capacity) {
-                diag_printf("option %c%c: the value is %zu characters long; at most %zu fit", arg[0], arg[1],
-                            length, capacity ? capacity - 1 : 0);
-                option_refused = 1;
-                return 0;
-            }
-            memcpy(destination, value, length + 1);
-            return 1;
-        }
-        default:
-            return 0;
-        }
+        const char shown[3] = {arg[0], arg[1], '\0'};
+        const int16_t taken = take_value(kind, shown, arg + 2, destination, capacity);
+        if (taken == 0) continue;
+        return taken > 0 ? 1 : 0;
     }
     return 0;
 }
 
-// Our additions to the old options, for users of other command-line tools:
-// --help, -h (and so /H, which no part asks for) show the help screen;
-// --version prints the version and ends with status 0.
-static bool argument_given(const char* text)
+int16_t find_long_option(int16_t kind, const char* name, void* destination, size_t capacity)
 {
-    for (int i = 0; i < args_count(); ++i)
-        if (strcmp(args_value(i), text) == 0) return true;
-    return false;
+    const size_t length = strlen(name);
+    for (int i = 0; i < args_count(); ++i) {
+        const char* arg = args_value(i);
+        if (strncmp(arg, "--", 2) != 0 || strncmp(arg + 2, name, length) != 0) continue;
+        const char* rest = arg + 2 + length;
+        if (*rest != '\0' && *rest != '=') continue;
+        if (*rest == '=' && kind == OPT_SWITCH) continue;
+        const int16_t taken = take_value(kind, name, *rest ? rest + 1 : rest, destination, capacity);
+        if (taken == 0) continue;
+        return taken > 0 ? 1 : 0;
+    }
+    return 0;
 }
 
-static bool help_asked()
+// ---- the help screens ----
+
+namespace {
+
+void print_usage()
 {
-    return find_option(OPT_SWITCH, '?', nullptr) || find_option(OPT_SWITCH, 'H', nullptr) ||
-           argument_given("--help");
+    con_printf("Usage: avrload [/Sdevice | /Cn] [/Brate] [/Ipassword] [/Wseconds] [/T] [/Pfile] [/Vfile]\n"
+               "       avrload /D [/Pfile] [/Vfile]\n"
+               "Wakes the bootloader of an AVR on a serial port, shows the target, and programs\n"
+               "and/or verifies its flash from Intel HEX files.\n\n"
+               "Options, behind / or - in any case; a value goes directly behind its letter:\n");
+    for (const Option& o : options) con_printf("  %-16s %s\n", o.usage, o.help);
+    con_printf("\nExit status:\n"
+               "  0    everything asked for succeeded\n"
+               "  1    the target did not confirm a transfer, the verify or the CRC check\n"
+               "  2    an option or a HEX file could not be used; nothing was sent\n"
+               "  3    the serial device could not be opened, was in use, went away or was stuck\n"
+               "  128+n  ended by signal n (130 Ctrl-C, 143 SIGTERM); port and terminal restored\n"
+               "  254  the wake-up was ended by a key or by /W\n"
+               "  255  the old help screen (/?) was shown\n");
 }
+
+}  // namespace
 
 void show_help()
 {
-    if (!help_asked()) {
-        if (!argument_given("--version")) return;
+    if (find_option(OPT_SWITCH, '?', nullptr)) {
+        con_printf("%s",
+                   "/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n/Cn\t\t Define serial port n = "
+                   "1..4\n/PFname,Ename\t Perform Program\n/VFname,Ename\t Perform Verify\n/D\t\t Debug Mode\n"
+                   "Press any Key ! ");
+        key_read();
+        key_release();
+        con_printf("\n");
+        program_exit(EXIT_HELP);
+    }
+}
+
+void show_usage()
+{
+    if (find_option(OPT_SWITCH, 'H', nullptr) || find_long_option(OPT_SWITCH, "help", nullptr)) {
+        print_usage();
+        program_exit(EXIT_OK);
+    }
+    if (find_long_option(OPT_SWITCH, "version", nullptr)) {
         con_printf("avrload %s\n", AVRLOAD_VERSION);
         program_exit(EXIT_OK);
     }
-    con_printf("%s",
-               "/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n/Cn\t\t Define serial port n = 1..4\n"
-               "/PFname,Ename\t Perform Program\n/VFname,Ename\t Perform Verify\n/D\t\t Debug Mode\n"
-               "Press any Key ! ");
-    key_read();
-    key_release();
-    con_printf("\n");
-    program_exit(EXIT_HELP);
 }
 
-void check_option_lengths()
+// ---- every argument accounted for ----
+
+namespace {
+
+[[noreturn]] void refuse(const char* arg, const char* why, const char* fix_prefix = "", const char* fix = "")
 {
-    static const struct {
-        char letter;
-        size_t capacity;
-    } strings[] = {{'I', PASSWORD_OPTION_SIZE}, {'S', DEVICE_PATH_SIZE}, {'P', FILE_NAME_SIZE}, {'V', FILE_NAME_SIZE}};
-    char scratch[DEVICE_PATH_SIZE];
-    for (const auto& s : strings) find_option(OPT_STRING, s.letter, scratch, s.capacity);
-    if (option_refused) program_exit(EXIT_INPUT);
+    diag_printf("%s: %s%s%s", arg, why, fix_prefix, fix);
+    program_exit(EXIT_INPUT);
+}
+
+bool names_existing_path(const char* arg)
+{
+    struct stat info;
+    return stat(arg, &info) == 0;
+}
+
+// The option a typed-apart value belongs to: an empty /P, /V or /S (or any
+// value option) right before it.
+const Option* empty_value_option_before(int index, char* letter_typed)
+{
+    if (index == 0) return nullptr;
+    const char* before = args_value(index - 1);
+    if ((before[0] != '-' && before[0] != '/') || before[1] == '\0' || before[2] != '\0') return nullptr;
+    const Option* o = option_for_letter(before[1]);
+    if (!o || o->kind == OPT_SWITCH) return nullptr;
+    *letter_typed = before[1];
+    return o;
+}
+
+// A word or path where an option should be.
+[[noreturn]] void refuse_stray(int index, const char* arg, bool is_path)
+{
+    char letter = 0;
+    const Option* owner = empty_value_option_before(index, &letter);
+    char fix[DEVICE_PATH_SIZE + 8];
+    if (owner) {
+        snprintf(fix, sizeof fix, "/%c%s", upper(letter), arg);
+        refuse(arg, "a value goes directly behind its letter: ", "", fix);
+    }
+    const bool device = strncmp(arg, "/dev/", 5) == 0;
+    snprintf(fix, sizeof fix, "%s%s", device ? "/S" : "/P", arg);
+    if (is_path)
+        refuse(arg, "a path, not an option; put it directly behind its letter, e.g. ", "", fix);
+    refuse(arg, "not an option (options begin with / or -; avrload --help lists them); a value goes directly "
+                "behind its letter, e.g. ", "", fix);
+}
+
+void check_long(const char* arg)
+{
+    const char* name = arg + 2;
+    const char* equals = strchr(name, '=');
+    const size_t length = equals ? size_t(equals - name) : strlen(name);
+    const Option* o = option_for_name(name, length);
+    if (!o) refuse(arg, "unknown option; avrload --help lists the options");
+    if (equals && o->kind == OPT_SWITCH) refuse(arg, "takes no value");
+    const char* value = equals ? equals + 1 : "";
+    if (o->kind == OPT_STRING && strlen(value) >= o->capacity) {
+        diag_printf("option --%s: the value is %zu characters long; at most %u fit", o->name, strlen(value),
+                    unsigned(o->capacity - 1));
+        program_exit(EXIT_INPUT);
+    }
+    if (o->check) {
+        const char* why = o->check(value);
+        if (why) refuse(arg, why);
+    }
+}
+
+// A word, or a path where a switch stands.
+void check_placement(int index, const char* arg)
+{
+    if (arg[0] == '\0') return;  // an empty argument ("$EXTRA" unset) names nothing
+    if (arg[0] != '-' && arg[0] != '/') refuse_stray(index, arg, strchr(arg, '/') != nullptr);
+    if (arg[1] == '\0' || arg[1] == '-') return;  // "-" or "/" alone names nothing: passed over
+    const Option* o = option_for_letter(arg[1]);
+    if (o && o->kind == OPT_STRING) return;
+    // /dev/ttyUSB0 is no /D, /home/... no /H, /tmp/... no /T. A number keeps
+    // the lenient reading (/C2/D is port 2), unless the whole names a file.
+    const bool path_in_switch = (!o || o->kind == OPT_SWITCH) && strchr(arg + 2, '/') != nullptr;
+    if (path_in_switch || names_existing_path(arg)) refuse_stray(index, arg, true);
+}
+
+void check_value(const char* arg)
+{
+    const Option* o = option_for_letter(arg[1]);
+    if (!o) return;
+    const char shown[3] = {arg[0], arg[1], '\0'};
+    const char* value = arg + 2;
+    if (o->kind == OPT_STRING && strlen(value) >= o->capacity) {
+        diag_printf("option %s: the value is %zu characters long; at most %u fit", shown, strlen(value),
+                    unsigned(o->capacity - 1));
+        program_exit(EXIT_INPUT);
+    }
+    const char* why = o->check ? o->check(value) : nullptr;
+    if (why) {
+        diag_printf("option %s: %s", shown, why);
+        program_exit(EXIT_INPUT);
+    }
+}
+
+}  // namespace
+
+// Words and paths first, so that "/S /dev/ttyUSB0" is answered with where
+// the value goes rather than with the empty /S.
+void check_arguments()
+{
+    for (int i = 0; i < args_count(); ++i) {
+        const char* arg = args_value(i);
+        if (arg[0] == '-' && arg[1] == '-' && arg[2] != '\0') check_long(arg);
+        else check_placement(i, arg);
+    }
+    for (int i = 0; i < args_count(); ++i) {
+        const char* arg = args_value(i);
+        if ((arg[0] == '-' || arg[0] == '/') && arg[1] != '\0' && arg[1] != '-') check_value(arg);
+    }
 }

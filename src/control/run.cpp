@@ -24,7 +24,7 @@ void note(int status)
 void note_transfer(int16_t outcome)
 {
     if (outcome == TRANSFER_FAILED) note(EXIT_FAILED);
-    else if (outcome == LOAD_FAILED || outcome == LOAD_WARNED) note(EXIT_INPUT);
+    else if (outcome == LOAD_FAILED || outcome == LOAD_WARNED || outcome == LOAD_REFUSED) note(EXIT_INPUT);
 }
 
 // The flash is vouched for only by an o.k., or by a bootloader that has no
@@ -49,10 +49,35 @@ void note_crc(int16_t reply, int16_t silent_reply, bool stray)
     }
 }
 
+bool file_option(char letter)
+{
+    return find_option(OPT_STRING, letter, file_name, sizeof file_name) && file_name[0] != '\0';
+}
+
 void transfer_option(char letter, int16_t verify)
 {
-    if (find_option(OPT_STRING, letter, file_name, sizeof file_name) && file_name[0] != '\0')
-        note_transfer(transfer_file(file_name, verify));
+    if (file_option(letter)) note_transfer(transfer_file(file_name, verify));
+}
+
+// The files are read whole before the port is opened: a file that would be
+// sent in part, or wrongly, ends the run before a byte is sent.
+void prepare_files()
+{
+    const char letters[2] = {'P', 'V'};
+    for (int16_t verify = 0; verify < 2; ++verify) {
+        if (!file_option(letters[verify]) || prepare_file(file_name, verify) != LOAD_REFUSED) continue;
+        release_prepared();
+        program_exit(EXIT_INPUT);
+    }
+}
+
+// After the device information and before the first byte of a stream.
+bool transfers_fit()
+{
+    const char letters[2] = {'P', 'V'};
+    for (int16_t verify = 0; verify < 2; ++verify)
+        if (file_option(letters[verify]) && check_target_fit(file_name, verify) == LOAD_REFUSED) return false;
+    return true;
 }
 
 }  // namespace
@@ -61,12 +86,18 @@ int run_sequence()
 {
     run_status = EXIT_OK;
     show_help();
-    check_option_lengths();
+    check_arguments();
+    show_usage();
     board_options();
+    prepare_files();
     set_password();
     connect();
     const int16_t silent_reply = check_crc(0);
     show_device_info();
+    if (!transfers_fit()) {
+        release_prepared();
+        return EXIT_INPUT;
+    }
 
     const int32_t start = tick_count();
     transfer_option('P', 0);

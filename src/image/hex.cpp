@@ -3,10 +3,12 @@
 //
 // The reader itself is lenient on purpose: it never looks at checksums, skips
 // every other record type and stops quietly at the first line that is not a
-// record, so that every file the bootloader's users have been loading still
-// loads the same way. load_image adds the checks that keep a wrong image from
-// being programmed unnoticed: it warns on stderr about what the reader let
-// through, and refuses files whose data belong above 64 KB.
+// record. load_image adds the checks that keep a wrong image from being
+// programmed: a file is sent whole or not at all, so it refuses (before
+// anything is sent) a file with no data, a wrong or missing checksum, a read
+// error, a line it cannot read with records after it, and data that belong
+// above 64 KB. White space or a broken line after all the data is warned
+// about and loads.
 #include "image/image.h"
 #include "platform/platform.h"
 #include "results.h"
@@ -18,8 +20,7 @@
 #include <cstring>
 
 enum {
-    TOP_OF_IMAGE = IMAGE_SIZE - 1,  // 0xFFFE: the last address the image holds
-    CHECKSUM_WARNINGS_SHOWN = 3     // the rest are counted, not listed
+    TOP_OF_IMAGE = IMAGE_SIZE - 1  // 0xFFFE: the last address the image holds
 };
 
 // The last line (or piece of an over-long line) read_hex_record read, kept so
@@ -36,8 +37,7 @@ static unsigned long line_number;  // the line of the file the last piece belong
 static bool line_ended;            // the last piece ended with its newline
 static bool piece_continues;       // the last piece is not the start of its line
 static int16_t load_outcome;
-static unsigned checksum_warnings;
-static unsigned long data_records;
+static unsigned long bytes_placed;
 
 uint16_t parse_hex_digits(const char* text, uint16_t* value, uint16_t count)
 {
@@ -100,6 +100,20 @@ static void warn_line(unsigned long line, const char* format, ...)
     if (load_outcome == LOAD_OK) load_outcome = LOAD_WARNED;
 }
 
+// The file is not sent: a part of it would be missing or wrong on the board.
+static void refuse_line(unsigned long line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+static void refuse_line(unsigned long line, const char* format, ...)
+{
+    char what[200];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(what, sizeof what, format, args);
+    va_end(args);
+    diag_printf("%s: line %lu: %s; the file is refused, nothing of it is sent", load_name, line, what);
+    load_outcome = LOAD_REFUSED;
+}
+
 // Line numbers count real lines: the pieces of a line longer than the buffer
 // share its number.
 static void count_piece()
@@ -126,41 +140,60 @@ static bool piece_is_blank()
     return true;
 }
 
-static void note_read_error(FILE* file)
+static bool note_read_error(FILE* file)
 {
-    if (file_failed(file))
-        warn_line(line_ended ? line_number + 1 : line_number,
-                  "read error; the rest of the file is not loaded");
+    if (!file_failed(file)) return false;
+    refuse_line(line_ended ? line_number + 1 : line_number, "read error");
+    return true;
 }
 
-// Loading has stopped at the piece in hex_line. White space up to the end of
-// the file is normal; anything else means firmware is being left out. Reads
-// on only until it knows which, one piece at a time in the same buffer.
+static bool piece_is_record()
+{
+    const char* p = hex_line;
+    while (*p && is_blank(*p)) p++;
+    return *p == ':';
+}
+
+// Loading has stopped at the piece in hex_line. White space or a broken line
+// up to the end of the file costs no firmware; a record after it would be
+// left out, so then the file is refused. Reads on only until it knows which,
+// one piece at a time in the same buffer.
 static void check_rest_of_file(FILE* file)
 {
-    unsigned long stop_line = line_number;
-    bool stop_blank = piece_is_blank();
-    bool stop_continues = piece_continues;
+    const unsigned long stop_line = line_number;
+    const bool stop_blank = piece_is_blank();
+    const bool stop_continues = piece_continues;
 
-    if (!stop_blank) {
-        if (stop_continues)
-            warn_line(stop_line, "longer than %d characters; loading stopped inside it, the rest of "
-                      "the file is not loaded", HEX_LINE_SIZE - 1);
-        else
-            warn_line(stop_line, "not a well-formed record; loading stopped here, this line and the "
-                      "rest of the file are not loaded");
-        return;
-    }
+    unsigned long junk_line = 0;  // the first later line that is no record and not blank
     while (file_read_line(hex_line, HEX_LINE_SIZE, file)) {
         count_piece();
-        if (!piece_is_blank()) {
-            warn_line(stop_line, "%s ends the loading; what follows from line %lu is not loaded",
-                      stop_continues ? "white space in an over-long line" : "a blank line",
-                      line_number);
-            return;
+        if (line_number == stop_line) continue;
+        if (!piece_is_record()) {
+            if (!junk_line && !piece_is_blank()) junk_line = line_number;
+            continue;
         }
+        if (stop_blank)
+            refuse_line(stop_line, "%s, and records follow from line %lu",
+                        stop_continues ? "white space in an over-long line" : "a blank line", line_number);
+        else if (stop_continues)
+            refuse_line(stop_line, "longer than %d characters, and records follow from line %lu",
+                        HEX_LINE_SIZE - 1, line_number);
+        else
+            refuse_line(stop_line, "not a well-formed record, and records follow from line %lu", line_number);
+        return;
     }
-    note_read_error(file);
+    if (note_read_error(file)) return;
+    if (stop_blank) {
+        if (junk_line)
+            warn_line(stop_line, "%s ends the loading; what follows from line %lu is no record and is not loaded",
+                      stop_continues ? "white space in an over-long line" : "a blank line", junk_line);
+        return;
+    }
+    if (stop_continues)
+        warn_line(stop_line, "longer than %d characters; loading stopped inside it, the rest of the line is "
+                  "not loaded", HEX_LINE_SIZE - 1);
+    else
+        warn_line(stop_line, "not a well-formed record; this last line is not loaded");
 }
 
 // ---- Checks on records the reader passes ---------------------------------------
@@ -176,18 +209,18 @@ static bool extended_address_ok()
     uint16_t any = 0;
     for (uint16_t i = 0; i < record_count; i++) {
         if (parse_hex_digits(hex_line + 9 + 2 * i, &byte, 2)) {
-            warn_line(line_number, "%s record without a readable address; the file is refused", kind);
+            refuse_line(line_number, "%s record without a readable address", kind);
             return false;
         }
         any |= byte;
     }
     if (any == 0) return true;
-    warn_line(line_number, "%s %.*s is not supported: the data after it would be programmed at "
-              "the wrong address; the file is refused", kind, 2 * record_count, hex_line + 9);
+    refuse_line(line_number, "%s %.*s is not supported: the data after it would be programmed at "
+                "the wrong address", kind, 2 * record_count, hex_line + 9);
     return false;
 }
 
-static void check_checksum(uint16_t address, const uint8_t* data, uint16_t count)
+static bool checksum_ok(uint16_t address, const uint8_t* data, uint16_t count)
 {
     uint16_t given;
     unsigned sum = count + (address >> 8) + (address & 0xFF);
@@ -195,13 +228,12 @@ static void check_checksum(uint16_t address, const uint8_t* data, uint16_t count
     uint8_t expected = uint8_t(-sum);
 
     bool missing = parse_hex_digits(hex_line + 9 + 2 * count, &given, 2) != 0;
-    if (!missing && given == expected) return;
-    if (++checksum_warnings > CHECKSUM_WARNINGS_SHOWN) return;
+    if (!missing && given == expected) return true;
     if (missing)
-        warn_line(line_number, "data record without a checksum; loaded unchecked");
+        refuse_line(line_number, "data record without a checksum");
     else
-        warn_line(line_number, "wrong checksum %02X (%02X expected); loaded as it stands",
-                  unsigned(given), unsigned(expected));
+        refuse_line(line_number, "wrong checksum %02X (%02X expected)", unsigned(given), unsigned(expected));
+    return false;
 }
 
 // Copies a record into the image. Bytes meant for 0xFFFF and above have no
@@ -217,6 +249,7 @@ static void place_record(uint8_t* image, uint16_t* top_address, uint16_t address
                   unsigned(address), (unsigned long)last, unsigned(TOP_OF_IMAGE), unsigned(count - fit));
     }
     if (fit == 0) return;
+    bytes_placed += fit;
     memcpy(image + address, data, fit);
     if (uint16_t(address + fit - 1) > *top_address) *top_address = uint16_t(address + fit - 1);
 }
@@ -252,8 +285,7 @@ static void begin_load(const char* name)
     line_ended = true;
     piece_continues = false;
     load_outcome = LOAD_OK;
-    checksum_warnings = 0;
-    data_records = 0;
+    bytes_placed = 0;
 }
 
 static int16_t read_records(FILE* file, uint8_t* image, uint16_t* top_address)
@@ -271,19 +303,17 @@ static int16_t read_records(FILE* file, uint8_t* image, uint16_t* top_address)
             break;
         }
         if (count == 0) {
-            if (!extended_address_ok()) return LOAD_FAILED;
+            if (!extended_address_ok()) return LOAD_REFUSED;
             continue;
         }
-        data_records++;
-        check_checksum(address, record_data, uint16_t(count));
+        if (!checksum_ok(address, record_data, uint16_t(count))) return LOAD_REFUSED;
         place_record(image, top_address, address, record_data, uint16_t(count));
     }
-    if (checksum_warnings > CHECKSUM_WARNINGS_SHOWN)
-        diag_printf("%s: %u more data records with a wrong or missing checksum", load_name,
-                    checksum_warnings - CHECKSUM_WARNINGS_SHOWN);
-    if (data_records == 0) {
-        diag_printf("%s: holds no data; only the erased byte at address 0000 is sent", load_name);
-        if (load_outcome == LOAD_OK) load_outcome = LOAD_WARNED;
+    if (load_outcome != LOAD_REFUSED && bytes_placed == 0) {
+        // One erased byte and the end pair would still make the bootloader
+        // erase the page at 0000: the application's vectors.
+        diag_printf("%s: holds no data to program; the file is refused, nothing of it is sent", load_name);
+        load_outcome = LOAD_REFUSED;
     }
     return load_outcome;
 }
@@ -305,11 +335,21 @@ int16_t load_image(const char* name, uint8_t** image_out, uint16_t* top_out)
     uint16_t top_address = 0;
     int16_t outcome = read_records(file, image, &top_address);
     file_close(file);
-    if (outcome == LOAD_FAILED) {
+    if (outcome == LOAD_REFUSED) {
         mem_free(image);
-        return LOAD_FAILED;
+        return LOAD_REFUSED;
     }
     *image_out = image;
     *top_out = top_address;
     return outcome;
+}
+
+bool hex_file_openable(const char* name)
+{
+    struct stat info;
+    if (stat(name, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    FILE* file = file_open(name);
+    if (!file) return false;
+    file_close(file);
+    return true;
 }

@@ -20,13 +20,35 @@ enum {
     LOAD_OK = 0,          // loaded (transfer: and confirmed by the bootloader)
     LOAD_WARNED = 1,      // loaded, but the file had lines we warned about
     TRANSFER_FAILED = -2, // the bootloader did not confirm the transfer
-    LOAD_FAILED = -3      // no image: no memory, not opened, or refused
+    LOAD_FAILED = -3,     // no image: no memory or not opened
+    LOAD_REFUSED = -4     // no image: the file is broken, or does not fit the target
 };
 
 // Loads the file. With LOAD_OK or LOAD_WARNED *image is the caller's (release
-// it with mem_free); with LOAD_FAILED the message is printed and nothing is
-// held.
+// it with mem_free); with LOAD_FAILED or LOAD_REFUSED the message is printed
+// and nothing is held.
 int16_t load_image(const char* name, uint8_t** image, uint16_t* top_address);
+
+// A regular file that opens: its load can say something about its content.
+bool hex_file_openable(const char* name);
+
+// Loads the file of the program (verify 0) or verify pass ahead of the run,
+// before the port is opened, so that a broken file is refused before a byte
+// is sent; transfer_file then sends that image. A file that cannot be opened
+// or read into memory is left for transfer_file to report at its turn.
+// LOAD_REFUSED, or what the load gave.
+int16_t prepare_file(const char* name, int16_t verify);
+
+// The highest address of the prepared program image; false when none.
+bool prepared_top(uint16_t* top_address);
+
+// Releases what prepare_file holds (a run that ends early; the tests).
+void release_prepared();
+
+// Before the transfers: LOAD_REFUSED (with its message) when the bootloader
+// did not tell its block or flash size, or when the prepared program image
+// reaches beyond the flash it offers; LOAD_OK otherwise.
+int16_t check_target_fit(const char* name, int16_t verify);
 
 // Program (verify 0) or verify the file; one of the outcomes above.
 int16_t transfer_file(const char* name, int16_t verify);

@@ -18,6 +18,47 @@ namespace {
 uint8_t reg_read(uint8_t offset) { return uart_read(uint16_t(port_base + offset)); }
 void reg_write(uint8_t offset, uint8_t value) { uart_write(uint16_t(port_base + offset), value); }
 
+// Waits until LSR shows all of bits, or the tick count reaches deadline
+// (with relative: that many ticks from the first look that found them
+// missing). The clock is read only then: a read of the clock right behind a
+// line-status read is what a receive loop does, and would nap like one.
+bool line_status_by(uint8_t bits, int32_t deadline, bool relative)
+{
+    if ((reg_read(UART_LSR) & bits) == bits) return true;
+    if (relative) deadline += tick_count();
+    while ((reg_read(UART_LSR) & bits) != bits)
+        if (tick_count() - deadline >= 0) return false;
+    return true;
+}
+
+int16_t send_within(uint8_t byte, int32_t deadline, bool relative)
+{
+    if (!line_status_by(LSR_THR_EMPTY, deadline, relative)) return RESULT_TIMEOUT;
+    reg_write(UART_DATA, byte);
+    crc16_update(byte);
+    return 0;
+}
+
+[[noreturn]] void transmitter_stuck()
+{
+    diag_printf("%s: the transmitter took no byte for %d ticks (about 10 s): the device is stuck (flow control "
+                "held off, or a hung adapter); unplug it or reset it, then run again",
+                port_name(port_base), int(LINK_STUCK_TICKS));
+    program_exit(EXIT_DEVICE);
+}
+
+void say_port(int16_t port_number, int16_t port_index, bool port_given, bool device_given)
+{
+    if (port_given && port_index != port_number - 1)
+        diag_printf("option /C%d: COM ports are 1 to 4, so COM1 is used; name any other port with /S, "
+                    "e.g. /S/dev/ttyUSB0", int(port_number));
+    if (find_option(OPT_SWITCH, 'D', nullptr))
+        diag_printf("debug mode (/D): talking to the built-in simulated target, not a board");
+    else if (args_count() == 0)
+        diag_printf("waking the bootloader on %s at %ld baud; avrload --help lists the options",
+                    device_given ? "the /S device" : port_name(com_ports[port_index]), long(baud_rate));
+}
+
 }  // namespace
 
 int16_t link_open()
@@ -26,14 +67,15 @@ int16_t link_open()
     find_option(OPT_LONG, 'B', &baud_rate);
     if (baud_rate < 2) baud_rate = 2;
     if (baud_rate > 115200) baud_rate = 115200;
-    find_option(OPT_INT, 'C', &port_number);
+    const bool port_given = find_option(OPT_INT, 'C', &port_number);
     int16_t port_index = int16_t(port_number - 1);
     if (uint16_t(port_index) > 3) port_index = 0;
+    static char device_path[DEVICE_PATH_SIZE];
+    const bool device_given = find_option(OPT_STRING, 'S', device_path, sizeof device_path) && device_path[0];
+    say_port(port_number, port_index, port_given, device_given);
     con_printf("COM %d at %ld Baud:  ", port_index + 1, long(baud_rate));
 
-    static char device_path[DEVICE_PATH_SIZE];
-    if (find_option(OPT_STRING, 'S', device_path, sizeof device_path) && device_path[0])
-        port_set_path(com_ports[port_index], device_path);
+    if (device_given) port_set_path(com_ports[port_index], device_path);
 
     if (find_option(OPT_SWITCH, 'T', nullptr)) wire_trace_start();  // from the drain of uart_init on
     if (!find_option(OPT_SWITCH, 'D', nullptr)) port_base = com_ports[port_index];
@@ -45,8 +87,7 @@ int16_t link_open()
 
 void uart_init()
 {
-    while ((reg_read(UART_LSR) & (LSR_THR_EMPTY | LSR_TX_EMPTY)) != (LSR_THR_EMPTY | LSR_TX_EMPTY)) {
-    }
+    if (!line_status_by(LSR_THR_EMPTY | LSR_TX_EMPTY, LINK_STUCK_TICKS, true)) transmitter_stuck();
     while (reg_read(UART_LSR) & LSR_DATA_READY) reg_read(UART_DATA);
     reg_write(UART_LCR, 0x87);
     const uint32_t divisor = 115200u / baud_rate;
@@ -60,11 +101,10 @@ void uart_init()
 
 void link_send(uint8_t byte)
 {
-    while (!(reg_read(UART_LSR) & LSR_THR_EMPTY)) {
-    }
-    reg_write(UART_DATA, byte);
-    crc16_update(byte);
+    if (send_within(byte, LINK_STUCK_TICKS, true) != 0) transmitter_stuck();
 }
+
+int16_t link_send_by(uint8_t byte, int32_t deadline) { return send_within(byte, deadline, false); }
 
 int16_t link_receive(int16_t timeout)
 {

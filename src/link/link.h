@@ -17,8 +17,16 @@ int16_t link_open();
 // Program the UART at port_base for baud_rate, 8N1, FIFOs on, no interrupts.
 void uart_init();
 
-// Write one byte and fold it into tx_crc. Returns once the UART has it.
+// A transmitter that takes no byte for this long is stuck (180 ticks, ~10 s).
+enum { LINK_STUCK_TICKS = 180 };
+
+// Write one byte and fold it into tx_crc. Returns once the UART has it; a
+// transmitter stuck for LINK_STUCK_TICKS ends the program with EXIT_DEVICE.
 void link_send(uint8_t byte);
+
+// The same with a deadline of the caller (a tick count): RESULT_TIMEOUT and
+// nothing sent when the transmitter has no room by then, else 0.
+int16_t link_send_by(uint8_t byte, int32_t deadline);
 
 // One received byte 0..255, or RESULT_TIMEOUT when none came before the
 // timeout-th tick boundary. A waiting byte is returned whatever the timeout.

@@ -6,6 +6,7 @@
 #include "platform/trace.h"
 #include "results.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -23,7 +25,10 @@ namespace {
 std::string* captured_out = nullptr;
 std::string* captured_err = nullptr;
 void (*exit_handler)(int) = nullptr;
-bool console_line_open = false;  // the last text on stdout did not end its line
+volatile bool console_line_open = false;  // the last text on stdout did not end its line
+// The file being programmed, for a signal's message: its flash is then partly
+// written. Points at the caller's text, which outlives the stream.
+const char* volatile writing_name = nullptr;
 
 void append_formatted(std::string* to, const char* format, va_list ap)
 {
@@ -88,12 +93,57 @@ int stdin_byte(int wait_ms)
     return -1;
 }
 
+void write_all(int fd, const char* text)
+{
+    for (size_t left = strlen(text); left > 0;) {
+        const ssize_t n = write(fd, text, left);
+        if (n <= 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        left -= size_t(n);
+    }
+}
+
 [[noreturn]] void on_signal(int sig)
 {
     if (terminal_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
     tty_restore_for_signal();
     trace_flush_for_signal();  // the bytes up to a hang are what /T is for
+    if (console_line_open) write_all(STDOUT_FILENO, "\n");
+    const char* name = writing_name;
+    if (name) {
+        write_all(STDERR_FILENO, "avrload: ");
+        write_all(STDERR_FILENO, name);
+        write_all(STDERR_FILENO, ": interrupted while programming; the flash is now partly written: "
+                                 "program it again\n");
+    }
     _exit(128 + sig);  // 130 for SIGINT, 143 for SIGTERM
+}
+
+// Ctrl-Z: the terminal gets its own settings back while we are stopped, and
+// the raw mode again after fg. The port stays ours.
+void on_stop(int)
+{
+    const int saved_errno = errno;
+    const bool raw = terminal_changed;
+    termios raw_settings{};
+    if (raw) {
+        tcgetattr(STDIN_FILENO, &raw_settings);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+    }
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGTSTP);
+    // Continued.
+    struct sigaction sa{};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTSTP, &sa, nullptr);
+    if (raw) tcsetattr(STDIN_FILENO, TCSANOW, &raw_settings);
+    errno = saved_errno;
 }
 
 }  // namespace
@@ -156,11 +206,13 @@ void console_capture(std::string* out, std::string* err)
 
 // ---- keyboard ----
 
+// Keys come only from a terminal: a pipe or a file on stdin belongs to the
+// script around us (the next line of a while-read loop), never to avrload.
 int key_waiting()
 {
     if (script_keys) return !scripted.empty() && scripted.begin()->first <= clock_now_us();
     if (pending_key >= 0) return 1;
-    if (stdin_ended) return 0;  // no key will ever come
+    if (stdin_ended || !stdin_is_terminal()) return 0;  // no key will ever come
     terminal_raw();
     pending_key = stdin_byte(0);
     return pending_key >= 0;
@@ -181,6 +233,7 @@ int key_read()
         pending_key = -1;
         return key;
     }
+    if (!stdin_is_terminal()) return -1;
     terminal_raw();
     int key = -1;
     while (key < 0 && !stdin_ended) key = stdin_byte(-1);
@@ -191,7 +244,7 @@ int key_read()
 // -1 when none can come or the tests script the keys.
 int key_poll_fd()
 {
-    if (script_keys || stdin_ended || pending_key >= 0) return -1;
+    if (script_keys || stdin_ended || pending_key >= 0 || !stdin_is_terminal()) return -1;
     return STDIN_FILENO;
 }
 
@@ -297,14 +350,36 @@ void program_exit(int status)
     exit(status);
 }
 
+void flash_writing(const char* name) { writing_name = name; }
+
+// Before anything else is opened: a descriptor 0, 1 or 2 that the caller
+// closed would be the next one open() hands out, and the serial device
+// opened as stdout would get the console text written into the flash.
+void standard_descriptors_open()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
+
 // Installed by main: a signal restores the terminal and the port settings and
-// ends with 128 + the signal's number, as shells expect.
+// ends with 128 + the signal's number, as shells expect. A console that went
+// away (stdout a closed pipe) costs its text, never the transfer.
 void signals_install()
 {
     struct sigaction sa{};
     sa.sa_handler = [](int sig) { on_signal(sig); };
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&sa.sa_mask, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) sigaction(sig, &sa, nullptr);
+    struct sigaction stop{};
+    stop.sa_handler = on_stop;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTSTP, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }

@@ -16,6 +16,7 @@
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -34,16 +35,21 @@ constexpr int MIN_LEAD_BYTES = 16;
 constexpr int MAX_LEAD_BYTES = 64;
 constexpr int64_t LEAD_US = 5000;
 
-// What a signal handler must put back: the device's exclusive mode and its
-// latency setting.
+// What a signal handler must put back: the device's settings as we found
+// them, its exclusive mode and its latency setting.
 volatile int signal_fd = -1;
 serial_struct signal_serial{};
 volatile bool signal_restore = false;
+termios2 signal_termios{};
+volatile bool signal_termios_saved = false;
+int signal_modem = 0;
+volatile bool signal_modem_saved = false;
 
 class TtyLine final : public Line {
 public:
     TtyLine(int fd, std::string path) : fd_(fd), path_(std::move(path))
     {
+        save_settings();
         signal_fd = fd_;
         ask_low_latency();
     }
@@ -68,7 +74,10 @@ public:
 
 private:
     void ask_low_latency();
+    void save_settings();
+    void restore_settings();
     void write_pending();
+    void drain_before_close();
     void read_available();
     [[noreturn]] void lost(const char* what, int error);
     int64_t queued_us() const { return line_free_us_ - clock_now_us(); }
@@ -77,6 +86,10 @@ private:
     std::string path_;
     bool restore_serial_ = false;
     serial_struct old_serial_{};
+    bool restore_termios_ = false;
+    termios2 old_termios_{};
+    bool restore_modem_ = false;
+    int old_modem_ = 0;
 
     int64_t byte_us_ = 87;          // one frame of 10 bits at 115200
     int64_t line_free_us_ = 0;      // when the wire will have sent all handed over
@@ -98,10 +111,25 @@ private:
 
 TtyLine::~TtyLine()
 {
-    // What is still batched goes out if the device takes it. This runs while
-    // the program ends, after the device went away too: nothing is reported
-    // again and nothing ends the program from here (lost() would come back).
-    for (int done = 0, tries = 0; done < out_count_ && tries < 100;) {
+    drain_before_close();
+    restore_settings();
+    if (restore_serial_) ioctl(fd_, TIOCSSERIAL, &old_serial_);
+    signal_restore = false;
+    signal_termios_saved = false;
+    signal_modem_saved = false;
+    signal_fd = -1;
+    ioctl(fd_, TIOCNXCL);  // a pty kept open by its owner would stay exclusive
+    close(fd_);  // also drops the flock
+}
+
+// What is still batched goes out if the device takes it, and the line gets
+// the time to send it before its speed is put back. This runs while the
+// program ends, after the device went away too: nothing is reported again
+// and nothing ends the program from here (lost() would come back).
+void TtyLine::drain_before_close()
+{
+    const int64_t give_up = clock_now_us() + (out_count_ + 4) * byte_us_ + 200000;
+    for (int done = 0; done < out_count_ && clock_now_us() < give_up;) {
         const ssize_t n = write(fd_, out_ + done, size_t(out_count_ - done));
         if (n > 0) {
             done += int(n);
@@ -110,14 +138,32 @@ TtyLine::~TtyLine()
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
         pollfd p{fd_, POLLOUT, 0};
         poll(&p, 1, 10);
-        ++tries;
     }
     out_count_ = 0;
-    if (restore_serial_) ioctl(fd_, TIOCSSERIAL, &old_serial_);
-    signal_restore = false;
-    signal_fd = -1;
-    ioctl(fd_, TIOCNXCL);  // a pty kept open by its owner would stay exclusive
-    close(fd_);  // also drops the flock
+    int queued = 0;
+    while (ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 && clock_now_us() < give_up + queued * byte_us_)
+        clock_sleep_until(clock_now_us() + 2000);
+}
+
+// The port is left as it was found: line settings, speed, modem lines.
+void TtyLine::save_settings()
+{
+    if (ioctl(fd_, TCGETS2, &old_termios_) == 0) {
+        restore_termios_ = true;
+        signal_termios = old_termios_;
+        signal_termios_saved = true;
+    }
+    if (ioctl(fd_, TIOCMGET, &old_modem_) == 0) {
+        restore_modem_ = true;
+        signal_modem = old_modem_;
+        signal_modem_saved = true;
+    }
+}
+
+void TtyLine::restore_settings()
+{
+    if (restore_termios_) ioctl(fd_, TCSETS2, &old_termios_);
+    if (restore_modem_) ioctl(fd_, TIOCMSET, &old_modem_);
 }
 
 // USB adapters hold received bytes for their latency timer (16 ms on FTDI)
@@ -192,8 +238,9 @@ bool TtyLine::tx_ready()
     const int64_t queued = queued_us();
     if (queued >= lead_bytes_ * byte_us_) filling_ = false;
     else if (queued <= lead_bytes_ / 2 * byte_us_) filling_ = true;
-    if (!filling_) write_pending();
-    return filling_;
+    if (!filling_ || out_count_ >= lead_bytes_) write_pending();
+    // Bytes the device would not take keep the transmitter full.
+    return filling_ && out_count_ < lead_bytes_;
 }
 
 bool TtyLine::tx_empty()
@@ -210,6 +257,8 @@ bool TtyLine::tx_empty()
 
 void TtyLine::send(uint8_t byte)
 {
+    if (out_count_ >= int(sizeof out_)) write_pending();
+    if (out_count_ >= int(sizeof out_)) return;  // THRE was not looked at: a 16550 drops it too
     const int64_t now = clock_now_us();
     last_send_us_ = now;
     const bool idle = line_free_us_ <= now;
@@ -220,6 +269,9 @@ void TtyLine::send(uint8_t byte)
     if (idle || out_count_ >= lead_bytes_) write_pending();
 }
 
+// Writes what the device takes now; the rest stays batched for the next
+// call. A device that takes nothing for long is caught by the sender's
+// deadline (link_send), not here.
 void TtyLine::write_pending()
 {
     int done = 0;
@@ -227,14 +279,18 @@ void TtyLine::write_pending()
         const ssize_t n = write(fd_, out_ + done, size_t(out_count_ - done));
         if (n > 0) {
             done += int(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
             pollfd p{fd_, POLLOUT, 0};
-            if (poll(&p, 1, 1000) == 1 && (p.revents & (POLLERR | POLLHUP))) lost("write failed", EIO);
+            if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) lost("write failed", EIO);
+            break;
         } else {
             lost("write failed", n < 0 ? errno : EIO);
         }
     }
-    out_count_ = 0;
+    if (done > 0) memmove(out_, out_ + done, size_t(out_count_ - done));
+    out_count_ -= done;
 }
 
 void TtyLine::read_available()
@@ -271,6 +327,16 @@ void TtyLine::wait(int64_t deadline_us, bool for_tx)
 {
     write_pending();
     if (for_tx) {
+        if (out_count_ > 0) {
+            // The device holds back (flow control, a full buffer): wait for
+            // it to take bytes again, up to the deadline.
+            const int64_t left = deadline_us - clock_now_us();
+            if (left <= 0) return;
+            pollfd p{fd_, POLLOUT, 0};
+            timespec ts{left / 1000000, (left % 1000000) * 1000};
+            ppoll(&p, 1, &ts, nullptr);
+            return;
+        }
         const int64_t refill = line_free_us_ - lead_bytes_ / 2 * byte_us_;
         clock_sleep_until(refill < deadline_us ? refill : deadline_us);
         return;
@@ -298,7 +364,20 @@ void TtyLine::lost(const char* what, int error)
 // or a second avrload-sim has the device open exclusively.
 std::string in_use_hint(const char* path)
 {
-    return std::string(" another program holds it (fuser -v ") + path + " names it)";
+    return std::string("; another program holds it (fuser -v ") + path + " names it)";
+}
+
+// The controlling terminal (the screen and keyboard the user types at) would
+// get the wire bytes, and its settings changed under the shell.
+bool is_own_terminal(int fd)
+{
+    struct stat device{}, own{};
+    if (fstat(fd, &device) != 0) return false;
+    const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (tty < 0) return false;  // no controlling terminal
+    const bool same = fstat(tty, &own) == 0 && own.st_rdev == device.st_rdev;
+    close(tty);
+    return same;
 }
 
 }  // namespace
@@ -306,6 +385,8 @@ std::string in_use_hint(const char* path)
 void tty_restore_for_signal()
 {
     if (signal_fd < 0) return;
+    if (signal_termios_saved) ioctl(signal_fd, TCSETS2, &signal_termios);
+    if (signal_modem_saved) ioctl(signal_fd, TIOCMSET, &signal_modem);
     if (signal_restore) ioctl(signal_fd, TIOCSSERIAL, &signal_serial);
     ioctl(signal_fd, TIOCNXCL);  // else a device its owner keeps open stays barred to others
 }
@@ -328,10 +409,16 @@ std::unique_ptr<Line> tty_line_open(const char* path, std::string* why)
         *why = "not a serial device" + tty_existing_devices();
         return nullptr;
     }
+    if (is_own_terminal(fd)) {
+        close(fd);
+        *why = "this is the terminal avrload runs in, not a serial port to a board; name the adapter, e.g. "
+               "/S/dev/ttyUSB0" + tty_existing_devices();
+        return nullptr;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         close(fd);
-        *why = e == EWOULDBLOCK ? "in use:" + in_use_hint(path) : strerror(e);
+        *why = e == EWOULDBLOCK ? "in use" + in_use_hint(path) : strerror(e);
         return nullptr;
     }
     ioctl(fd, TIOCEXCL);  // keep programs that do not flock out too

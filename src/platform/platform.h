@@ -48,12 +48,12 @@ int32_t tick_count();
 // ---- Keyboard -------------------------------------------------------------
 
 // Nonzero when a key is waiting. On a terminal, puts it into non-canonical
-// mode without echo until key_release. When stdin is not a terminal, a
-// readable byte counts as a key and end of file means no key will ever come.
+// mode without echo until key_release. Keys come only from a terminal: when
+// stdin is a pipe or a file it is never read, and no key ever comes.
 int key_waiting();
 
 // Read one key without echo, waiting for it. Returns at once (with -1) when
-// no key can ever come (stdin at end of file or closed).
+// no key can ever come (stdin no terminal, at end of file or closed).
 int key_read();
 
 // Give the terminal back its own settings; harmless when nothing was changed.
@@ -88,3 +88,10 @@ const char* args_value(int index);
 
 // End the program with this status: restore the terminal, release the port.
 [[noreturn]] void program_exit(int status);
+
+// The file whose program stream is going out (nullptr: none), so that a
+// signal can say the flash is now partly written.
+void flash_writing(const char* name);
+
+// The device behind a port base, for messages ("the simulated target" for 0).
+const char* port_name(uint16_t base);

@@ -63,9 +63,11 @@ bool temt_polled = false;  // the last access was an LSR read that saw the trans
 
 uint8_t line_status(Uart& u)
 {
+    bool tx_wait = false;
     if (!u.line->tx_ready()) {
         // A transmitter wait: sleep until the line has taken a byte.
         u.line->wait(next_tick_boundary(), true);
+        tx_wait = true;
     } else if (temt_polled && !u.line->tx_empty()) {
         // Waiting for the line to fall silent (before reprogramming it):
         // look again in a millisecond rather than at once.
@@ -74,7 +76,9 @@ uint8_t line_status(Uart& u)
         clock_sleep_until(soon < tick ? soon : tick);
     }
     const bool dr = u.line->rx_ready();
-    if (dr) {
+    // A loop that waits for the transmitter reads the clock too (for its
+    // deadline); it has slept above and must not get the receiver's naps.
+    if (dr || tx_wait) {
         poll_stage = POLL_NONE;
     } else {
         poll_stage = poll_stage == POLL_CLOCK_ONCE ? POLL_EMPTY_AGAIN : POLL_EMPTY_ONCE;

@@ -62,6 +62,30 @@ static int32_t wake_up_limit(int16_t* seconds)
     return (int32_t(*seconds) * 91 + 4) / 5;  // 18.2 ticks a second, rounded up
 }
 
+namespace {
+
+[[noreturn]] void wake_up_timed_out(int16_t seconds)
+{
+    con_printf("\nAborted\n");
+    diag_printf("wake-up: the bootloader did not answer within %d second%s; check the wiring, "
+                "the baud rate and the password, and reset the board while avrload waits",
+                seconds, seconds == 1 ? "" : "s");
+    program_exit(EXIT_ABORTED);
+}
+
+// The password, each byte within the /W bound (at 2 baud one takes 5 s);
+// a bound further off than a stuck transmitter's leaves that to link_send.
+bool send_password_by(int32_t deadline)
+{
+    for (const char* p = password; *p != '\0'; ++p) {
+        if (deadline - (tick_count() + LINK_STUCK_TICKS) >= 0) link_send(uint8_t(*p));
+        else if (link_send_by(uint8_t(*p), deadline) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void connect()
 {
     int16_t spinner = link_open();
@@ -77,14 +101,9 @@ void connect()
             con_printf("\nAborted\n");
             program_exit(EXIT_ABORTED);
         }
-        if (limit && tick_count() - start >= limit) {
-            con_printf("\nAborted\n");
-            diag_printf("wake-up: the bootloader did not answer within %d second%s; check the wiring, "
-                        "the baud rate and the password, and reset the board while avrload waits",
-                        seconds, seconds == 1 ? "" : "s");
-            program_exit(EXIT_ABORTED);
-        }
-        send_string(password);
+        if (limit && tick_count() - start >= limit) wake_up_timed_out(seconds);
+        if (!limit) send_string(password);
+        else if (!send_password_by(start + limit)) wake_up_timed_out(seconds);
         if (link_receive(TIMEOUT_POLL) == REPLY_OK) break;
     }
     key_release();

@@ -3,9 +3,13 @@
 #include "protocol/protocol.h"
 #include "platform/platform.h"
 
+#include "results.h"
+
 #include <cstddef>
 
 uint16_t buffer_size = 0;
+int32_t buffer_reply = RESULT_TIMEOUT;
+int32_t flash_size = RESULT_TIMEOUT;
 
 namespace {
 
@@ -69,8 +73,10 @@ void show_device_info()
 
     const int32_t buffer = query(CMD_GET_BUFFER_SIZE);
     buffer_size = uint16_t(buffer);
+    buffer_reply = buffer;
     con_printf("Buffer: %ld Byte\n", long(buffer));
 
     const int32_t flash = query(CMD_GET_FLASH_SIZE);
+    flash_size = flash;
     con_printf("Size available: %ld Byte\n", long(flash));
 }

@@ -47,6 +47,8 @@ void connect();
 
 // Device information.
 extern uint16_t buffer_size;
+extern int32_t buffer_reply;  // the answer to the block-size query; negative: none
+extern int32_t flash_size;    // "Size available"; negative: the query was not answered
 void show_device_info();
 
 // Transmission check. Returns the reply byte (or RESULT_TIMEOUT) so the run

@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include "control/board_options.h"
+#include "control/control.h"
 #include "fake_sysfs.h"
 #include "platform/devwait.h"
 #include "platform/platform.h"
@@ -150,14 +151,17 @@ TEST_F(DevWait, WaitValuesThatCannotBeUsedAreRefused)
         int seconds;  // -1: refused
     } cases[] = {
         {"--wait", 30}, {"--wait=1", 1}, {"--wait=3600", 3600}, {"--wait=0", -1}, {"--wait=3601", -1},
-        {"--wait=", -1}, {"--wait=5s", -1}, {"--wait=-5", -1}, {"--wait=1.5", -1},
+        {"--wait=", 30}, {"--wait=5s", -1}, {"--wait=-5", -1}, {"--wait=1.5", -1},
         {"--wait=99999999999999999999", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option);
         SetUp();
         args({c.option});
-        const int status = exits([] { board_options(); });
+        const int status = exits([] {
+            check_arguments();
+            board_options();
+        });
         if (c.seconds < 0) {
             EXPECT_EQ(status, EXIT_INPUT);
             EXPECT_NE(err.find("the wait is a whole number of seconds from 1 to 3600"), std::string::npos) << err;

@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include "control/board_options.h"
+#include "control/control.h"
 #include "link/link.h"
 #include "link/reset.h"
 #include "platform/trace.h"
@@ -71,6 +72,7 @@ TEST_F(Reset, SequencesDriveTheModemControlRegisterInOrderAndEndReleased)
         bool warns_left;       // the user's sequence leaves a line asserted
     } cases[] = {
         {"--reset", "0:D 0:DR 50:R 50:-", false},
+        {"--reset=", "0:D 0:DR 50:R 50:-", false},
         {"--reset=-dtr,-rts,rts,100,-rts", "0:- 0:- 0:R 100:-", false},
         {"--reset=dtr,250,-dtr", "0:D 250:-", false},
         {"--reset=rts,20", "0:R 20:-", true},             // released by avrload
@@ -83,7 +85,11 @@ TEST_F(Reset, SequencesDriveTheModemControlRegisterInOrderAndEndReleased)
         SetUp();
         args({c.option});
         line();
-        ASSERT_EQ(exits([] { board_options(); link_open(); }), -1) << err;
+        ASSERT_EQ(exits([] {
+            check_arguments();
+            board_options();
+            link_open();
+        }), -1) << err;
         EXPECT_EQ(changes(), c.changes);
         ASSERT_FALSE(mcr_log.empty());
         EXPECT_EQ(mcr_log.back().second & 3, 0) << "both lines released at the end";
@@ -141,7 +147,6 @@ TEST_F(Reset, RefusedSequencesOpenNothing)
         const char* option;
         const char* message;
     } cases[] = {
-        {"--reset=", "--reset: an empty sequence"},
         {"--reset=dtr,,-dtr", "--reset=dtr,,-dtr: \"\" is not dtr, -dtr, rts, -rts or a pause"},
         {"--reset=DTR", "\"DTR\" is not dtr"},
         {"--reset=dtr,10000,-dtr,10001", "\"10001\" is not"},

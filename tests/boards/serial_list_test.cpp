@@ -69,7 +69,7 @@ TEST_F(SerialList, ListTakesNoValue)
 {
     args({"--list=all"});
     EXPECT_EQ(run(), EXIT_INPUT);
-    EXPECT_EQ(err, "avrload: --list takes no value: write --list alone\n");
+    EXPECT_EQ(err, "avrload: --list=all: takes no value\n");
 }
 
 TEST_F(SerialList, UsbTextsPickTheOneMatchingAdapter)

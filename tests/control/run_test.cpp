@@ -25,13 +25,14 @@ protected:
         good = write("run_good.hex", sim::flash_hex_text(image));
         image[5] ^= 1;
         other = write("run_other.hex", sim::flash_hex_text(image));
-        // The same data as good, one record's checksum wrong.
-        std::string text = sim::flash_hex_text(std::vector<uint8_t>(image.begin(), image.end()));
+        // The same data as good, one record's checksum wrong: refused.
         image[5] ^= 1;
-        text = sim::flash_hex_text(image);
+        std::string text = sim::flash_hex_text(image);
         const size_t eol = text.find('\n');
         text[eol - 1] = text[eol - 1] == '0' ? '1' : '0';
-        doubtful = write("run_doubtful.hex", text);
+        broken = write("run_broken.hex", text);
+        // The same data as good and a last line that is no record: warned.
+        doubtful = write("run_doubtful.hex", sim::flash_hex_text(image) + "end of file\n");
     }
     void TearDown() override
     {
@@ -72,7 +73,7 @@ protected:
         }
         return lines;
     }
-    std::string good, other, doubtful;
+    std::string good, other, doubtful, broken;
 };
 
 TEST_F(RunSequence, ProgramComesBeforeVerifyAndAFailureDoesNotStopTheRun)
@@ -92,12 +93,15 @@ TEST_F(RunSequence, ProgramComesBeforeVerifyAndAFailureDoesNotStopTheRun)
          EXIT_FAILED},
         {"", {"/D", "/P/nonexistent/x.hex"}, {"File /nonexistent/x.hex open failed !"}, EXIT_INPUT},
         {"", {"/D", "/P{doubtful}", "/V{good}"}, {"Program {doubtful} ok", "Verify {good} ok"}, EXIT_INPUT},
+        // Refused before the port is opened: no transfer, no elapsed time.
+        {"", {"/D", "/P{broken}", "/V{good}"}, {}, EXIT_INPUT},
+        {"", {"/D", "/P{good}", "/V{broken}"}, {}, EXIT_INPUT},
         {"refuse-verify", {"/D", "/P{good}", "/V{good}"}, {"Program {good} ok", "Verify not implemented !"}, EXIT_FAILED},
         {"", {"/D"}, {}, EXIT_OK},
     };
     auto fill = [&](std::string s) {
         for (const auto& [key, path] : {std::pair<std::string, std::string>{"{good}", good}, {"{other}", other},
-                                        {"{doubtful}", doubtful}})
+                                        {"{doubtful}", doubtful}, {"{broken}", broken}})
             for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), path);
         return s;
     };
@@ -111,7 +115,8 @@ TEST_F(RunSequence, ProgramComesBeforeVerifyAndAFailureDoesNotStopTheRun)
         for (const std::string& s : c.shown) shown.push_back(fill(s));
         EXPECT_EQ(run(), c.status) << fill(c.args.back()) << "\n" << out << err;
         EXPECT_EQ(transfers(), shown) << out;
-        EXPECT_NE(out.find("Elapsed time: "), std::string::npos);
+        const bool refused = c.status == EXIT_INPUT && c.shown.empty();
+        EXPECT_EQ(out.find("Elapsed time: ") != std::string::npos, !refused) << out;
         TearDown();
     }
 }

@@ -90,7 +90,7 @@ TEST_F(DeviceMessages, ABusyDeviceSaysAnotherProgramHoldsItAndHowToFindIt)
     const Ran r = run_binary(avrload, {"/S" + pty.path()});
     close(held);
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "avrload: " + pty.path() + ": in use: another program holds it (fuser -v " + pty.path() +
+    EXPECT_EQ(r.err, "avrload: " + pty.path() + ": in use; another program holds it (fuser -v " + pty.path() +
                          " names it)\n");
     EXPECT_TRUE(pty.read(1, 50).empty()) << "nothing is sent";
 }

@@ -22,7 +22,7 @@ TEST_F(WakeLimit, ASilentTargetEndsTheRunWhenTheTimeIsUp)
     } cases[] = {
         {"/W2", 37, "within 2 seconds"},
         {"-w1", 19, "within 1 second;"},
-        {"/W10s", 182, "within 10 seconds"},
+        {"/W10", 182, "within 10 seconds"},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -53,11 +53,11 @@ TEST_F(WakeLimit, ABootloaderThatAnswersInTimeIsTaken)
     EXPECT_EQ(err.find("did not answer"), std::string::npos) << err;
 }
 
-// Without a bound (or with 0, or with a value that is no number) the loop
-// waits for the bootloader or a key as it always has: here a minute.
+// Without a bound (or with 0) the loop waits for the bootloader or a key as
+// it always has: here a minute.
 TEST_F(WakeLimit, IsOffUnlessAPositiveNumberOfSecondsIsGiven)
 {
-    for (const char* option : {"", "/W0", "/W-5", "/W", "/Wx"}) {
+    for (const char* option : {"", "/W0"}) {
         SetUp();
         args({option});
         peer();
@@ -66,6 +66,22 @@ TEST_F(WakeLimit, IsOffUnlessAPositiveNumberOfSecondsIsGiven)
         EXPECT_GE(clock_now_us(), 60000000) << option;
         EXPECT_EQ(out.substr(out.size() - 9), "\nAborted\n");
         EXPECT_EQ(err, "") << option;
+    }
+}
+
+// A value that is no whole number of seconds would leave a script without
+// the bound it asked for: refused before the port is touched.
+TEST_F(WakeLimit, AValueThatIsNoWholeNumberOfSecondsIsRefused)
+{
+    for (const char* option : {"/W-5", "/W", "/Wx", "/W0.5", "/W10s", "/W99999", "/W+5"}) {
+        SetUp();
+        args({option});
+        ScriptPeer& line = peer();
+        EXPECT_EQ(run(), 2) << option;
+        EXPECT_EQ(out, "") << option;
+        EXPECT_EQ(err.rfind(std::string("avrload: option ") + std::string(option, 2) + ": takes whole seconds", 0), 0u)
+            << err;
+        EXPECT_TRUE(line.sent().empty());
     }
 }
 

@@ -102,8 +102,9 @@ TEST_P(Avrload, VerifyAgainstADifferentFileFails)
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
 }
 
-// A file with data in the boot section: the bootloader refuses that block,
-// the host reports the failure, and a later run finds the bootloader intact.
+// A file with data in the boot section: the host refuses it before the
+// program command, naming both sizes, and a later run finds the bootloader
+// intact and programs a file that fits.
 TEST_P(Avrload, AFileReachingIntoTheBootSectionIsRefused)
 {
     Image image = load_hex(example_hex("hello"));
@@ -115,14 +116,15 @@ TEST_P(Avrload, AFileReachingIntoTheBootSectionIsRefused)
 
     SimChip chip(part(), {"--free-run"});
     const Finished run = run_avrload({"/S" + chip.pty(), "/P" + file});
-    EXPECT_NE(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find(" failed !\n"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find(" successful"), std::string::npos) << run.out;
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_EQ(run.out.find("Program "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("beyond the " + std::to_string(boot) + " bytes"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("; nothing is sent"), std::string::npos) << run.out;
 
-    const Finished again = run_avrload({"/S" + chip.pty(), "/V" + example_hex("hello")});
+    const Finished again = run_avrload({"/S" + chip.pty(), "/P" + example_hex("hello"), "/V" + example_hex("hello")});
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_NE(again.out.find("Connected\nBootloader V1.0\n"), std::string::npos) << again.out;
-    EXPECT_NE(again.out.find(" successful\n"), std::string::npos) << "the blocks below were written: " << again.out;
+    EXPECT_NE(again.out.find(" successful\nVerify "), std::string::npos) << again.out;
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
 }
 

@@ -202,39 +202,46 @@ const FileCase file_cases[] = {
      ":020000020000FC\n" + R0 + ":020000040000FA\n" + R1, LOAD_OK, 0x10, {{0, "11"}, {0x10, "22"}}, nullptr},
     {"types 03 and 05 are passed over",
      ":0400000300001234B3\n" + R0 + ":04000005000000CD2A\n" + R1, LOAD_OK, 0x10, {{0, "11"}, {0x10, "22"}}, nullptr},
-    {"a wrong checksum is loaded, with a warning", ":010000001100\n" + R1, LOAD_WARNED, 0x10,
-     {{0, "11"}, {0x10, "22"}}, "f.hex: line 1: wrong checksum 00 (EE expected)"},
-    {"a missing checksum is loaded, with a warning", R0 + ":020020003344\r\n", LOAD_WARNED, 0x21,
-     {{0, "11"}, {0x20, "3344"}}, "f.hex: line 2: data record without a checksum"},
-    {"a blank line ends the load; the records after it are warned about", R0 + "\n\n" + R1, LOAD_WARNED, 0,
-     {{0, "11"}}, "f.hex: line 2: a blank line ends the loading; what follows from line 4 is not loaded"},
-    {"a line with a leading blank ends the load", R0 + " " + R1 + R1, LOAD_WARNED, 0, {{0, "11"}},
-     "f.hex: line 2: not a well-formed record"},
-    {"a leading-blank line that is the last one is warned about too", R0 + " " + R1, LOAD_WARNED, 0,
-     {{0, "11"}}, "line 2: not a well-formed record"},
+    {"a wrong checksum refuses the file", ":010000001100\n" + R1, LOAD_REFUSED, 0, {},
+     "f.hex: line 1: wrong checksum 00 (EE expected); the file is refused"},
+    {"a missing checksum refuses the file", R0 + ":020020003344\r\n", LOAD_REFUSED, 0, {},
+     "f.hex: line 2: data record without a checksum; the file is refused"},
+    {"a blank line with records after it refuses the file", R0 + "\n\n" + R1, LOAD_REFUSED, 0, {},
+     "f.hex: line 2: a blank line, and records follow from line 4; the file is refused"},
+    {"a line with a leading blank and records after it refuses the file", R0 + " " + R1 + R1, LOAD_REFUSED, 0,
+     {}, "f.hex: line 2: not a well-formed record, and records follow from line 3; the file is refused"},
+    {"a leading-blank line that is the last one is warned about", R0 + " " + R1, LOAD_WARNED, 0,
+     {{0, "11"}}, "line 2: not a well-formed record; this last line is not loaded"},
     {"blank lines at the end are normal", R0 + "\n  \r\n\t\n\n", LOAD_OK, 0, {{0, "11"}}, nullptr},
     {"a DOS end-of-file mark at the end is normal", R0 + "\x1A", LOAD_OK, 0, {{0, "11"}}, nullptr},
     {"binary after a blank line is warned about", R0 + "\n" + std::string("\0\0", 2), LOAD_WARNED, 0,
-     {{0, "11"}}, "line 2: a blank line ends the loading; what follows from line 3"},
+     {{0, "11"}}, "line 2: a blank line ends the loading; what follows from line 3 is no record and is not loaded"},
+    {"a UTF-8 byte order mark before the first record refuses the file", "\xEF\xBB\xBF" + R0 + R1, LOAD_REFUSED,
+     0, {}, "line 1: not a well-formed record, and records follow from line 2"},
     {"a count longer than the line loads none of its bytes", R0 + ":10001000AABB\n", LOAD_WARNED, 0,
      {{0, "11"}}, "line 2: not a well-formed record"},
     {"a longest record with CR LF just fits the line buffer", LONG_RECORD + "\r\n" + R1, LOAD_OK, 0x01FE,
      {{0x10, "22"}, {0x100, bytes_hex(255)}}, nullptr},
-    {"a line over 523 characters is cut; a rest that is no record ends the load",
-     LONG_RECORD + "XXXX\n" + R1, LOAD_WARNED, 0x01FE, {{0x100, bytes_hex(255)}},
-     "line 1: longer than 523 characters; loading stopped inside it"},
-    {"white space making a line over 523 characters ends the load before further records",
-     rec(0, "11", 0, "") + std::string(600, ' ') + "\n" + R1, LOAD_WARNED, 0, {{0, "11"}},
-     "line 1: white space in an over-long line ends the loading; what follows from line 2"},
+    {"a line over 523 characters with records after it refuses the file",
+     LONG_RECORD + "XXXX\n" + R1, LOAD_REFUSED, 0, {},
+     "line 1: longer than 523 characters, and records follow from line 2"},
+    {"a last line over 523 characters is cut, with a warning", R1 + LONG_RECORD + "XXXX\n", LOAD_WARNED, 0x01FE,
+     {{0x10, "22"}, {0x100, bytes_hex(255)}}, "line 2: longer than 523 characters; loading stopped inside it"},
+    {"white space making a line over 523 characters with records after it refuses the file",
+     rec(0, "11", 0, "") + std::string(600, ' ') + "\n" + R1, LOAD_REFUSED, 0, {},
+     "line 1: white space in an over-long line, and records follow from line 2"},
     {"white space making the last line over 523 characters is normal",
      rec(0x10, "22", 0, "") + std::string(600, ' ') + "\r\n", LOAD_OK, 0x10, {{0x10, "22"}}, nullptr},
     {"the last line needs no line end", R0 + rec(0x0010, "22", 0, ""), LOAD_OK, 0x10,
      {{0, "11"}, {0x10, "22"}}, nullptr},
     {"CR LF line ends", rec(0, "11", 0, "\r\n") + rec(0x10, "22", 0, "\r\n"), LOAD_OK, 0x10,
      {{0, "11"}, {0x10, "22"}}, nullptr},
-    {"an empty file gives an erased image", "", LOAD_WARNED, 0, {}, "f.hex: holds no data"},
-    {"a file of other record types only gives an erased image", ":020000040000FA\n:00000001FF\n",
-     LOAD_WARNED, 0, {}, "f.hex: holds no data"},
+    // One erased byte and the end pair would erase the page at 0000.
+    {"an empty file is refused", "", LOAD_REFUSED, 0, {}, "f.hex: holds no data to program; the file is refused"},
+    {"a file of other record types only is refused", ":020000040000FA\n:00000001FF\n", LOAD_REFUSED, 0, {},
+     "f.hex: holds no data to program"},
+    {"a file with a leading blank line only is refused", "\n" + R0, LOAD_REFUSED, 0, {},
+     "line 1: a blank line, and records follow from line 2"},
     {"data only at a high address", rec(0xF000, "0102"), LOAD_OK, 0xF001, {{0xF000, "0102"}}, nullptr},
     {"later records overwrite; top is the greatest last address",
      rec(0x100, "11223344") + rec(0x102, "AABBCCDD") + rec(0, "55"), LOAD_OK, 0x105,
@@ -243,8 +250,8 @@ const FileCase file_cases[] = {
      {{0, "11"}, {0xFFFC, "010203"}}, "f.hex: line 2: record FFFC-FFFF reaches past FFFE; its last 1 byte"},
     {"a record running past FFFF does not wrap to 0000", rec(0xFFF0, bytes_hex(0x20, 0x40)), LOAD_WARNED,
      0xFFFE, {{0xFFF0, bytes_hex(15, 0x40)}}, "record FFF0-1000F reaches past FFFE; its last 17 byte"},
-    {"a record at FFFF alone writes nothing", rec(0xFFFF, "01"), LOAD_WARNED, 0, {},
-     "record FFFF-FFFF reaches past FFFE; its last 1 byte"},
+    {"a record at FFFF alone places nothing and is refused", rec(0xFFFF, "01"), LOAD_REFUSED, 0, {},
+     "f.hex: holds no data to program"},
 };
 
 TEST_F(Loader, Files)
@@ -258,6 +265,10 @@ TEST_F(Loader, Files)
             EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
         else
             EXPECT_EQ(r.err, "");
+        if (c.outcome == LOAD_REFUSED) {
+            EXPECT_TRUE(r.image.empty()) << "a refused file holds no image";
+            continue;
+        }
         ASSERT_EQ(r.image.size(), size_t(IMAGE_SIZE));
         EXPECT_EQ(r.top, c.top);
         std::vector<uint8_t> expected(IMAGE_SIZE, 0xFF);
@@ -276,18 +287,17 @@ TEST_F(Loader, WarningsAreWholeLinesOnStderr)
 {
     Loaded r = load(":010000001100\n");
     EXPECT_EQ(r.err, "avrload: " + dir + "/f.hex: line 1: wrong checksum 00 (EE expected); "
-                     "loaded as it stands\n");
+                     "the file is refused, nothing of it is sent\n");
 }
 
-TEST_F(Loader, ManyBadChecksumsAreSummed)
+TEST_F(Loader, TheFirstBadChecksumRefusesTheFile)
 {
-    std::string content;
+    std::string content = R0;
     for (unsigned i = 0; i < 6; i++) content += ":01000000" + bytes_hex(1, i) + "00\n";
     Loaded r = load(content);
-    EXPECT_EQ(r.outcome, LOAD_WARNED);
-    EXPECT_NE(r.err.find("line 3:"), std::string::npos);
-    EXPECT_EQ(r.err.find("line 4:"), std::string::npos);
-    EXPECT_NE(r.err.find("3 more data records with a wrong or missing checksum"), std::string::npos) << r.err;
+    EXPECT_EQ(r.outcome, LOAD_REFUSED);
+    EXPECT_NE(r.err.find("line 2:"), std::string::npos);
+    EXPECT_EQ(r.err.find("line 3:"), std::string::npos) << "one message is enough: " << r.err;
 }
 
 // ---- refused files ------------------------------------------------------------------
@@ -305,7 +315,7 @@ TEST_F(Loader, NonzeroExtendedAddressIsRefused)
     };
     for (const auto& c : cases) {
         Loaded r = load(c.content);
-        EXPECT_EQ(r.outcome, LOAD_FAILED);
+        EXPECT_EQ(r.outcome, LOAD_REFUSED);
         EXPECT_TRUE(r.image.empty());
         EXPECT_EQ(r.out, "");  // the refusal replaces the transfer line, on stderr
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -358,15 +368,14 @@ TEST_F(Loader, OnlyRegularFilesAreRead)
     }
 }
 
-TEST_F(Loader, ReadErrorIsWarnedAbout)
+TEST_F(Loader, ReadErrorRefusesTheFile)
 {
     // A regular file whose first read fails: offset 0 of a process's memory
     // is never mapped.
     Loaded r = load_path("/proc/self/mem");
-    EXPECT_EQ(r.outcome, LOAD_WARNED);
+    EXPECT_EQ(r.outcome, LOAD_REFUSED);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("/proc/self/mem: line 1: read error; the rest of the file is not loaded"),
-              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/proc/self/mem: line 1: read error; the file is refused"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -201,11 +201,14 @@ TEST_F(Transfer, GapsGoOutAsErasedBytes)
     EXPECT_EQ(out, "Program " + name() + ": 0000 - 0000\b\b\b\b0005 successful\n");
 }
 
-TEST_F(Transfer, FileWithoutDataSendsOneErasedByte)
+// One erased byte and the end pair would make the bootloader erase the page
+// at 0000, the application's vectors: such a file sends nothing.
+TEST_F(Transfer, FileWithoutDataSendsNothing)
 {
-    EXPECT_EQ(program(":00000001FF\n"), LOAD_WARNED);  // warned: it holds no data
-    EXPECT_EQ(sent(), "A6 04 FF A5 FF");
-    EXPECT_EQ(out, "Program " + name() + ": 0000 - 0000\b\b\b\b0000 successful\n");
+    EXPECT_EQ(program(":00000001FF\n"), LOAD_REFUSED);
+    EXPECT_EQ(sent(), "");
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("holds no data to program"), std::string::npos) << err;
 }
 
 TEST_F(Transfer, TheWholeImageGoesOut)
@@ -423,9 +426,9 @@ TEST_F(Transfer, FinalReplyDecides)
 
 TEST_F(Transfer, WarnedLoadStaysWarnedWhenConfirmed)
 {
-    EXPECT_EQ(program(":0100000011EE\n\n" + hex_of({2}, 1)), LOAD_WARNED);
+    EXPECT_EQ(program(":0100000011EE\nend\n"), LOAD_WARNED);
     EXPECT_EQ(sent(), "A6 04 11 A5 FF");
-    EXPECT_NE(err.find("what follows from line 3 is not loaded"), std::string::npos);
+    EXPECT_NE(err.find("line 2: not a well-formed record; this last line is not loaded"), std::string::npos) << err;
     EXPECT_EQ(out, "Program " + name() + ": 0000 - 0000\b\b\b\b0000 successful\n");
 }
 
@@ -433,7 +436,7 @@ TEST_F(Transfer, NothingIsSentForAFileThatDoesNotLoad)
 {
     EXPECT_EQ(transfer_file((dir + "/none.hex").c_str(), 0), LOAD_FAILED);
     EXPECT_EQ(out, "File " + dir + "/none.hex open failed !\n");
-    EXPECT_EQ(program(":020000040001F9\n" + hex_of({1})), LOAD_FAILED);
+    EXPECT_EQ(program(":020000040001F9\n" + hex_of({1})), LOAD_REFUSED);
     EXPECT_EQ(out, "File " + dir + "/none.hex open failed !\n");  // the refusal is on stderr
     EXPECT_NE(err.find("the file is refused"), std::string::npos);
     mem_fail_after(1);

@@ -23,12 +23,23 @@ namespace {
 
 const std::string avrload = AVRLOAD_BINARY;
 
+// Stderr without the notes that a run in debug mode or with a /C out of
+// range always has.
+std::string without_notes(std::string err)
+{
+    for (const char* note : {"avrload: debug mode (/D)", "avrload: option /C"}) {
+        const size_t at = err.find(note);
+        if (at != std::string::npos) err.erase(at, err.find('\n', at) + 1 - at);
+    }
+    return err;
+}
+
 // A signal ends a crashed run: 128 + its number.
 void expect_no_crash(const Ran& r, const std::string& what)
 {
     EXPECT_GE(r.status, 0) << what;
     EXPECT_LT(r.status, 128) << what << " died by signal " << r.status - 128 << "\n" << r.err;
-    EXPECT_TRUE(r.status != 0 || r.err.empty()) << what;
+    EXPECT_TRUE(r.status != 0 || without_notes(r.err).empty()) << what << r.err;
 }
 
 TEST(BadInput, StringOptionsOfAHundredThousandCharactersAreRefusedBeforeAnythingIsSent)
@@ -64,7 +75,6 @@ TEST(BadInput, NumbersOfAHundredThousandDigitsAreBroughtIntoRange)
         {"/B-" + nines, "COM 1 at 115200 Baud:  "},
         {"/C" + nines, "COM 1 at 115200 Baud:  "},
         {"/C-" + nines, "COM 1 at 115200 Baud:  "},
-        {"/W" + nines, "COM 1 at 115200 Baud:  "},
     };
     for (const auto& c : cases) {
         const Ran r = run_binary(avrload, {"/D", c.option});
@@ -74,6 +84,11 @@ TEST(BadInput, NumbersOfAHundredThousandDigitsAreBroughtIntoRange)
         EXPECT_EQ(r.out.compare(0, strlen(c.port_line), c.port_line), 0) << head << ": " << r.out.substr(0, 40);
         EXPECT_NE(r.out.find("CRC: o.k.\n"), std::string::npos) << head;
     }
+    // Our own /W takes no number it cannot use.
+    const Ran r = run_binary(avrload, {"/D", "/W" + nines});
+    expect_no_crash(r, "/W");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
 }
 
 class BadFile : public ::testing::Test {
@@ -110,15 +125,15 @@ TEST_F(BadFile, WhatIsNoHexFileIsNamedAndNothingIsSent)
     const struct {
         std::string path;
         const char* said;        // on stderr
-        bool opened;             // else "File ... open failed !" and nothing sent
+        bool opened;             // refused before the port is opened; else "File ... open failed !"
     } cases[] = {
         {dir_, "is a directory, not a HEX file", false},
         {"/dev/zero", "is not a regular file", false},
         {"/dev/null", "is not a regular file", false},
         {dir_ + "/missing.hex", "No such file or directory", false},
-        {binary, "line 1: not a well-formed record", true},
+        {binary, "the file is refused, nothing of it is sent", true},
         // A real read error: this file cannot be read from its start.
-        {"/proc/self/mem", "line 1: read error; the rest of the file is not loaded", true},
+        {"/proc/self/mem", "line 1: read error; the file is refused", true},
     };
     for (const auto& c : cases) {
         const Ran r = run_binary(avrload, {"/D", "/P" + c.path, "/V" + c.path}, nullptr, 20000);
@@ -129,14 +144,16 @@ TEST_F(BadFile, WhatIsNoHexFileIsNamedAndNothingIsSent)
         if (!c.opened) {
             EXPECT_NE(r.out.find("File " + c.path + " open failed !\n"), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find("Program "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Elapsed time: "), std::string::npos) << c.path << ": the run goes on to its end";
+        } else {
+            EXPECT_EQ(r.out, "") << c.path << ": refused before the port is opened";
         }
-        EXPECT_NE(r.out.find("Elapsed time: "), std::string::npos) << c.path << ": the run goes on to its end";
     }
 }
 
 // A read error in the middle of a file, made by the platform's file layer
-// (a disk that fails on demand is hard to come by): the lines before it are
-// loaded, the run warns, and its status is not 0.
+// (a disk that fails on demand is hard to come by): the file is refused
+// whole, before the port is opened, and the flash is not touched.
 class ReadError : public HostTest {
 protected:
     void SetUp() override
@@ -153,21 +170,17 @@ protected:
     }
 };
 
-TEST_F(ReadError, InTheMiddleOfAFileWarnsAndFailsTheRun)
+TEST_F(ReadError, InTheMiddleOfAFileRefusesTheWholeFile)
 {
     TempHex hex(40 * 16);  // 40 records of 16 bytes, one a line
     file_fail_after(21);   // lines 1 to 20 read, line 21 fails
     args({"/D", "/P" + hex.path()});
     EXPECT_EQ(run(), 2) << out << err;
-    EXPECT_NE(err.find("avrload: " + hex.path() + ": line 21: read error; the rest of the file is not loaded"),
+    EXPECT_NE(err.find("avrload: " + hex.path() + ": line 21: read error; the file is refused, nothing of it is sent"),
               std::string::npos)
         << err;
-    // What was read went out and was programmed; the rest was not.
-    EXPECT_NE(out.find("Program " + hex.path() + ": 0000 - 0000\b\b\b\b013F successful\n"), std::string::npos)
-        << out;
-    const std::vector<uint8_t>& flash = sim_debug_target()->flash();
-    EXPECT_TRUE(std::equal(hex.data().begin(), hex.data().begin() + 320, flash.begin()));
-    EXPECT_EQ(flash[320], 0xFF);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(sim_debug_target(), nullptr) << "the simulated target was opened";
 }
 
 // A gigabyte of valid records (the same 16 KB again and again): the loader

@@ -260,6 +260,7 @@ struct Outcome {
     int status = -1;
     std::string verdicts;
     bool flash_ok = false;
+    bool flash_untouched = false;  // the flash as it was before the run
     int64_t elapsed_us = 0;
     int64_t longest_quiet_us = 0;  // the longest stretch without a byte either way
     std::string out;
@@ -497,6 +498,7 @@ std::string summarize(const std::string& out, const std::string& err, const std:
         }
     }
     if (aborted) return "wake-up aborted";
+    if (err.find("; nothing is sent") != std::string::npos) return "transfer refused";
     if (!crc) said.push_back("no CRC verdict");
     std::string text;
     for (const std::string& s : said) text += (text.empty() ? "" : "; ") + s;
@@ -538,6 +540,7 @@ protected:
             const std::vector<uint8_t> flash = flash_that_differs();
             target->load_flash(flash.data(), flash.size());
         }
+        const std::vector<uint8_t> flash_before = target->flash();
         auto tap = std::make_unique<TapLine>(sim_line_make(target), row.host_fault, row.host_fault_at);
         TapLine* t = tap.get();
         line_install(UART_NO_PORT, std::move(tap));
@@ -552,6 +555,7 @@ protected:
         o.out = out;
         o.verdicts = summarize(out, err, clean_out);
         o.flash_ok = target->flash() == expected_;
+        o.flash_untouched = target->flash() == flash_before;
         int64_t last = 0;
         for (const TapLine::Event& e : t->events) {
             o.longest_quiet_us = std::max(o.longest_quiet_us, e.at_us - last);
@@ -692,9 +696,15 @@ TEST_F(FaultMatrix, NoFaultEndsInSuccessWithAWrongFlashOrWaitsPastTheTimeouts)
             if (o.status == 0 && !o.flash_ok) {
                 EXPECT_TRUE(verdict_flipped(row, r)) << o.out;
             }
-            // A completed run is 0 or 1 (2 is for files); an unanswered
-            // wake-up is 254 and nothing else.
-            EXPECT_TRUE(o.status == 0 || o.status == 1 || o.status == 254) << o.status << "\n" << o.out;
+            // A completed run is 0 or 1; 2 is a transfer refused because the
+            // device information was garbled, and then not a page is
+            // touched; an unanswered wake-up is 254 and nothing else.
+            EXPECT_TRUE(o.status == 0 || o.status == 1 || o.status == 2 || o.status == 254) << o.status << "\n"
+                                                                                              << o.out;
+            if (o.status == 2) {
+                EXPECT_EQ(o.verdicts, "transfer refused") << o.out;
+                EXPECT_TRUE(o.flash_untouched) << o.out;
+            }
             if (o.status == 254) {
                 EXPECT_EQ(o.verdicts, "wake-up aborted");
             }
