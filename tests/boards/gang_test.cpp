@@ -217,6 +217,16 @@ TEST_F(Gang, AvrloadWaitsForADeviceThatAppearsLater)
     EXPECT_NE(r.out.find(" successful"), std::string::npos) << r.out;
 }
 
+// A pseudo-terminal has no modem lines: --reset warns and the run goes on.
+TEST_F(Gang, ResetOnAPseudoTerminalIsAWarning)
+{
+    const std::string a = target(1);
+    const Ran r = run_binary(AVRLOAD_BINARY, {"--reset", "/S" + a, "/W10", "/P" + hex_});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "avrload: --reset: " + a + " has no modem lines (a pseudo-terminal?); the board is not reset\n");
+    EXPECT_NE(r.out.find(" successful"), std::string::npos) << r.out;
+}
+
 }  // namespace
 
 namespace {
