@@ -99,8 +99,9 @@ uint8_t reset_left_asserted(const ResetStep* steps, int16_t count)
 void reset_set(const ResetStep* steps, int16_t count)
 {
     if (count > RESET_MAX_STEPS) count = RESET_MAX_STEPS;
-    memcpy(sequence, steps, sizeof(ResetStep) * size_t(count > 0 ? count : 0));
-    sequence_length = count > 0 ? count : 0;
+    if (!steps || count < 0) count = 0;
+    if (count > 0) memcpy(sequence, steps, sizeof(ResetStep) * size_t(count));
+    sequence_length = count;
 }
 
 void reset_board()

@@ -28,11 +28,15 @@ public:
     void flush(bool, bool) override {}
     bool tx_ready() override { return true; }
     bool tx_empty() override { return true; }
-    void send(uint8_t) override { ++sent; }
+    void send(uint8_t) override
+    {
+        if (sent++ == 0) first_send_us = clock_now_us();
+    }
     bool rx_ready() override { return false; }
     uint8_t take() override { return 0; }
     void wait(int64_t deadline_us, bool) override { clock_sleep_until(deadline_us); }
     int formats = 0, sent = 0;
+    int64_t first_send_us = -1;
 
 private:
     bool has_lines_;
@@ -105,9 +109,10 @@ TEST_F(Reset, TheWakeUpStartsAtOnceAfterTheRelease)
     RecordingLine& l = line();
     EXPECT_EQ(run(), EXIT_ABORTED);  // nobody answers the password
     ASSERT_EQ(mcr_log.size(), 3u);
-    EXPECT_GT(l.sent, 0);
-    // The first password went out in the tick the release came in.
-    EXPECT_EQ(clock_tick_at(mcr_log.back().first), clock_tick_at(mcr_log.front().first + 100000));
+    EXPECT_EQ(mcr_log.back().first - mcr_log[1].first, 100000);
+    // The first byte of the password goes out the moment RTS is released,
+    // not a tick or a pause later.
+    EXPECT_EQ(l.first_send_us, mcr_log.back().first);
 }
 
 TEST_F(Reset, ADeviceWithoutModemLinesIsAWarningNotAFailure)
