@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
-targets=(hex_loader answer transfer options)
+targets=(hex_loader answer transfer options board_texts)
 
 need=(clang libclang-rt-14-dev cmake make libgtest-dev)
 . scripts/packages.sh
