@@ -1,6 +1,7 @@
 # Installing avrload and building a Debian package of it.
 #
-#   cmake --install build --prefix /usr/local     avrload, avrload-sim, the manual
+#   cmake --install build --prefix /usr/local     avrload, avrload-sim, their manuals,
+#                                                 the bootloader images (when avr-gcc built them)
 #   (cd build && cpack -G DEB)                    build/avrload_<version>_<arch>.deb
 #
 # Included at the end of the top-level CMakeLists.txt, once every target is
@@ -13,20 +14,27 @@ if(TARGET avrload-sim)
   install(TARGETS avrload-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# The manual page, compressed as Debian keeps them (-n: no name or time in the
-# file, so the package builds the same twice).
+# The manual pages, their documentation path set to the prefix installed to.
 find_program(AVRLOAD_GZIP gzip)
-set(AVRLOAD_MANUAL ${PROJECT_SOURCE_DIR}/docs/avrload.1)
-if(AVRLOAD_GZIP)
-  add_custom_command(
-    OUTPUT ${PROJECT_BINARY_DIR}/avrload.1.gz
-    COMMAND ${AVRLOAD_GZIP} -9nc ${AVRLOAD_MANUAL} > ${PROJECT_BINARY_DIR}/avrload.1.gz
-    DEPENDS ${AVRLOAD_MANUAL}
-    COMMENT "Compressing the manual page")
-  add_custom_target(avrload_manual ALL DEPENDS ${PROJECT_BINARY_DIR}/avrload.1.gz)
-  install(FILES ${PROJECT_BINARY_DIR}/avrload.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  install(FILES ${AVRLOAD_MANUAL} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+foreach(manual avrload.1 avrload-sim.1)
+  install(CODE "
+    set(MANUAL \"${PROJECT_SOURCE_DIR}/docs/${manual}\")
+    set(DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
+    set(MANDIR \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1\")
+    set(GZIP \"${AVRLOAD_GZIP}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/install_manual.cmake\")")
+endforeach()
+
+# The bootloader images, where avr-gcc built them (firmware/), for a
+# programmer to put into the boot section.
+foreach(mcu IN LISTS AVRLOAD_BOOT_MCUS)
+  if(TARGET bootloader_${mcu})
+    install(FILES ${AVRLOAD_BOOTLOADER_DIR}/bootloader-${mcu}.hex
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/avrload/firmware)
+  endif()
+endforeach()
+if(TARGET bootloader_atmega328p AND EXISTS ${PROJECT_SOURCE_DIR}/firmware/README.md)
+  install(FILES firmware/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/avrload/firmware)
 endif()
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -91,8 +91,17 @@ Target::Target(TargetConfig config)
     if (fault(FaultKind::Silent, 0)) mode_ = Mode::Dead;
 }
 
+// A new line speed cuts what was still on its way from the host at the old
+// one (a UART at the new speed never sees it): after a host at 2 baud that
+// was killed, the next run's bytes come in at once.
 void Target::set_baud(uint32_t baud) {
-    if (baud) baud_ = baud;
+    if (!baud || baud == baud_) return;
+    baud_ = baud;
+    in_flight_.clear();
+    rx_line_free_us_ = std::min(rx_line_free_us_, last_now_us_);
+    while (!held_.empty() && held_.back() > last_now_us_) held_.pop_back();
+    cpu_free_us_ = std::min(cpu_free_us_, last_now_us_);
+    last_arrival_us_ = std::min(last_arrival_us_, last_now_us_);
 }
 
 int64_t Target::byte_time_us() const {

@@ -1,6 +1,7 @@
 #include "host_state.h"
 
 #include "control/control.h"
+#include "image/image.h"
 #include "link/link.h"
 #include "link/reset.h"
 #include "platform/devwait.h"
@@ -18,6 +19,9 @@ void host_state_reset()
     baud_rate = 115200;
     tx_crc = 0;
     buffer_size = 0;
+    buffer_reply = -1;
+    flash_size = -1;
+    release_prepared();
     option_refused = 0;
     memset(password, 0, sizeof password);
     strcpy(password, AVRLOAD_PASSWORD);

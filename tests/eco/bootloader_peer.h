@@ -23,6 +23,7 @@ struct BootloaderPeer {
     uint32_t signature;
     std::vector<uint8_t> delivered;  // everything it sent the host, in order
     std::vector<uint8_t> flash;      // what program streams wrote
+    int unanswered = -1;             // a command it never answers (a query that times out)
 
 private:
     enum State { WAKING, IDLE, COMMAND, CRC_LOW, CRC_HIGH, STREAM, STREAM_ESCAPE };
@@ -73,6 +74,7 @@ private:
             break;
         case COMMAND:
             state = IDLE;
+            if (byte == unanswered) break;
             switch (byte) {
             case 0: reply(value({0x01, 0x02})); break;
             case 1: reply(value({uint8_t(block >> 8), uint8_t(block)})); break;

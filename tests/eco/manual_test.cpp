@@ -1,6 +1,10 @@
 // The manual page: renders without warnings, names this version, and
 // describes every option the program looks up.
+#include "control/control.h"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 namespace {
 
 const std::string manual = std::string(AVRLOAD_SOURCE_DIR) + "/docs/avrload.1";
+const std::string sim_manual = std::string(AVRLOAD_SOURCE_DIR) + "/docs/avrload-sim.1";
 
 std::string read_all(const std::string& path)
 {
@@ -45,20 +50,66 @@ TEST(Manual, NamesThisVersion)
 TEST(Manual, RendersWithoutWarnings)
 {
     if (system("command -v groff >/dev/null 2>&1") != 0) GTEST_SKIP() << "groff is not installed";
-    EXPECT_EQ(command_output("groff -man -Tutf8 -ww -z '" + manual + "' 2>&1"), "");
+    for (const std::string& page : {manual, sim_manual})
+        EXPECT_EQ(command_output("groff -man -Tutf8 -ww -z '" + page + "' 2>&1"), "") << page;
 }
 
-// Every option, in the form the rendered page shows it.
+// Every row of the options table, in the form the rendered page shows it.
 TEST(Manual, DescribesEveryOption)
 {
     if (system("command -v groff >/dev/null 2>&1") != 0) GTEST_SKIP() << "groff is not installed";
     const std::string text = command_output("groff -man -Tascii -P-cbou '" + manual + "' 2>/dev/null");
-    for (const char* option : {"/?", "/Brate", "/Cn", "/D ", "/Ipassword", "/Pfile", "/Vfile", "/Sdevice", "/T ",
-                               "/Wseconds", "--help, -h, /H", "--version"})
-        EXPECT_NE(text.find(std::string("\n       ") + option), std::string::npos) << option;
+    for (size_t i = 0; i < option_count; ++i) {
+        const std::string item = std::string("\n       ") + options[i].usage;
+        EXPECT_TRUE(text.find(item + " ") != std::string::npos || text.find(item + "\n") != std::string::npos)
+            << options[i].usage;
+    }
     for (const char* status : {"\n       0 ", "\n       1 ", "\n       2 ", "\n       3 ", "\n       254 ",
                                "\n       255 "})
         EXPECT_NE(text.find(status), std::string::npos) << "exit status" << status;
+}
+
+// Every long option avrload-sim --help lists has its item in its page.
+#ifdef AVRLOAD_SIM_BINARY
+TEST(Manual, TheSimulatorsPageDescribesEveryOption)
+{
+    if (system("command -v groff >/dev/null 2>&1") != 0) GTEST_SKIP() << "groff is not installed";
+    const std::string help = command_output(std::string(AVRLOAD_SIM_BINARY) + " --help");
+    const std::string text = command_output("groff -man -Tascii -P-cbou '" + sim_manual + "' 2>/dev/null");
+    size_t count = 0;
+    for (size_t at = 0; (at = help.find("--", at)) != std::string::npos; ++count) {
+        size_t end = at + 2;
+        while (end < help.size() && (isalnum(uint8_t(help[end])) || help[end] == '-')) ++end;
+        const std::string option = help.substr(at, end - at);
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+        at = end;
+    }
+    EXPECT_GT(count, 10u) << help;
+}
+#endif
+
+// Installed under a prefix, both pages name that prefix's documentation, and
+// the bootloader images built here come along.
+TEST(Manual, InstallsBothPagesWithThePrefixsPaths)
+{
+    if (system("command -v cmake >/dev/null 2>&1 && command -v zcat >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "cmake or zcat is missing";
+    const std::string build = std::string(AVRLOAD_BINARY).substr(0, std::string(AVRLOAD_BINARY).rfind('/'));
+    char dir[] = "/tmp/avrload-install-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string prefix = std::string(dir) + "/opt";
+    ASSERT_EQ(system(("cmake --install '" + build + "' --prefix '" + prefix + "' >/dev/null").c_str()), 0);
+    for (const char* page : {"avrload.1", "avrload-sim.1"}) {
+        const std::string text = command_output("zcat '" + prefix + "/share/man/man1/" + page + ".gz' 2>&1");
+        EXPECT_NE(text.find(".TH AVRLOAD"), std::string::npos) << page << ": " << text.substr(0, 200);
+        EXPECT_EQ(text.find("/usr/share/doc/avrload"), std::string::npos) << page;
+    }
+    EXPECT_NE(command_output("zcat '" + prefix + "/share/man/man1/avrload.1.gz'").find(prefix +
+                                                                                      "/share/doc/avrload/README.md"),
+              std::string::npos);
+    if (access((build + "/firmware/bootloader-atmega328p.hex").c_str(), R_OK) == 0)
+        EXPECT_EQ(access((prefix + "/share/avrload/firmware/bootloader-atmega328p.hex").c_str(), R_OK), 0);
+    EXPECT_EQ(system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// SIGINT and SIGTERM in every phase of a run started from a terminal, and a
+// SIGINT, SIGTERM and the other signals that end a run, in every phase of a
+// run started from a terminal, Ctrl-Z and fg, and a
 // key that aborts the wake-up: the terminal gets its settings back, the port
 // is free for the next run at once, and the status says what happened.
 #include "reliability/terminal_run.h"
@@ -88,8 +89,35 @@ INSTANTIATE_TEST_SUITE_P(Phases, Signals,
                                            SignalCase{"TransferSigint", TRANSFER, SIGINT},
                                            SignalCase{"TransferSigterm", TRANSFER, SIGTERM},
                                            SignalCase{"HelpSigint", HELP, SIGINT},
-                                           SignalCase{"HelpSigterm", HELP, SIGTERM}),
+                                           SignalCase{"HelpSigterm", HELP, SIGTERM},
+                                           SignalCase{"WakeUpSigquit", WAKE_UP, SIGQUIT},
+                                           SignalCase{"WakeUpSigusr1", WAKE_UP, SIGUSR1},
+                                           SignalCase{"WakeUpSigusr2", WAKE_UP, SIGUSR2},
+                                           SignalCase{"TransferSigalrm", TRANSFER, SIGALRM},
+                                           SignalCase{"TransferSigquit", TRANSFER, SIGQUIT}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-Z and fg: the run goes on with its keys raw and a key still ends the
+// wake-up. (The run here leads a session of its own, an orphaned process
+// group that the kernel does not stop; under a shell the handler gives the
+// terminal back while stopped.)
+TEST(Signals, StopAndContinueLeaveTheKeysWorking)
+{
+    PluggedPeer peer(PluggedPeer::MUTE);
+    ASSERT_TRUE(peer.ok());
+    TerminalRun run(AVRLOAD_BINARY, {"/S" + peer.path()});
+    ASSERT_TRUE(run.wait_for("Baud:  \b", 5000)) << run.out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run.signal(SIGTSTP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run.signal(SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(same_settings(run.settings(), run.settings_before())) << "after fg the keys are raw again";
+    run.type("x");
+    const Finished f = run.wait(5000);
+    EXPECT_EQ(f.status, 254) << f.err;
+    EXPECT_TRUE(same_settings(run.settings(), run.settings_before()));
+}
 
 // After a run that a signal ended, the next run takes the same port at once.
 TEST(Signals, ASecondRunTakesThePortAtOnce)

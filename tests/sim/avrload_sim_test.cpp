@@ -220,6 +220,26 @@ TEST_F(AvrloadSim, AvrloadProgramsManyBlocksThroughThePseudoTerminal)
     std::ofstream(hex) << sim::flash_hex_text(flash);
     program_through_pty(hex, temp("avrload_sim_after.hex"));
 }
+
+// A run at 2 baud killed during the wake-up (SIGTERM, and SIGKILL, which
+// leaves the terminal at 2 baud and the bytes the host wrote ahead): the
+// next run at 115200 is answered.
+TEST_F(AvrloadSim, AnswersAgainAfterARunAtTwoBaudWasKilledDuringTheWakeUp)
+{
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SimProcess sim({"--quiet", "--timeout", "60"});
+        ASSERT_NE(sim.path(), "");
+        const Ran killed = run_binary(AVRLOAD_BINARY, {"/S" + sim.path(), "/B2"}, [sig](pid_t pid) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            kill(pid, sig);
+        });
+        EXPECT_EQ(killed.status, 128 + sig) << killed.err;
+        // Within the bound of /W, or it ends with 254.
+        const Ran next = run_binary(AVRLOAD_BINARY, {"/S" + sim.path(), "/W5"}, nullptr, 20000);
+        EXPECT_EQ(next.status, 0) << sig << ": " << next.out << next.err;
+        EXPECT_NE(next.out.find("Connected\n"), std::string::npos) << next.out;
+    }
+}
 #endif
 
 }  // namespace

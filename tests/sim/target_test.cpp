@@ -271,6 +271,20 @@ TEST(SimTiming, LineSpeedFollowsSetBaud)
     EXPECT_EQ(b.t.next_host_byte_done_us(0), 1042);
 }
 
+// A host killed at 2 baud in the middle of its passwords, then a run at
+// 115200: the next password is answered at once, not after the minutes the
+// old bytes would have taken.
+TEST(SimTiming, ANewLineSpeedCutsWhatWasStillOnTheLine)
+{
+    SimBench b;
+    b.t.set_baud(2);
+    b.send(text_bytes("xxxxxxxxxxxxxxxx"));  // 80 s of line at 2 baud
+    b.t.set_baud(115200);
+    b.now = 1000000;
+    EXPECT_EQ(b.exchange(text_bytes("aL42")), bytes_of("AA"));
+    EXPECT_LT(b.now, 1000000 + 1000);
+}
+
 TEST(SimTiming, PageWriteDelaysTheAcknowledgement)
 {
     SimBench b;

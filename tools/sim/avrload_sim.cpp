@@ -277,6 +277,8 @@ uint32_t host_baud(const Pty& p) {
     return t.c_ospeed;
 }
 
+constexpr int64_t LINE_WINDOW_US = 20000;
+
 volatile sig_atomic_t stop_signal = 0;
 void on_signal(int signal) { stop_signal = signal; }
 
@@ -355,10 +357,22 @@ int serve(const Options& o, Pty& pty, sim::Target& target, const sigset_t& durin
                 say("line speed %u baud", unsigned(rate));
             }
         }
+        // Bytes are taken off the terminal as the line would carry them, at
+        // most LINE_WINDOW_US ahead: at 2 baud a host writes minutes of
+        // line at once, and a host killed then would leave them all
+        // scheduled, so that no later run at any speed got an answer.
         uint8_t buffer[4096];
-        ssize_t got;
-        while ((got = read(pty.master, buffer, sizeof buffer)) > 0)
+        const int64_t byte_us = target.byte_time_us();
+        size_t room = 0;
+        ssize_t got = 0;
+        for (;;) {
+            const int64_t queued_us = int64_t(target.host_bytes_in_flight(now)) * byte_us;
+            room = queued_us >= LINE_WINDOW_US ? 0 : size_t((LINE_WINDOW_US - queued_us) / byte_us) + 1;
+            if (room == 0) break;
+            got = read(pty.master, buffer, std::min(room, sizeof buffer));
+            if (got <= 0) break;
             for (ssize_t i = 0; i < got; ++i) target.host_send(buffer[i], now);
+        }
         if (got < 0 && errno != EAGAIN && errno != EINTR && errno != EIO)
             fail(1, "%s: %s", pty.path.c_str(), std::strerror(errno));
 
@@ -377,7 +391,10 @@ int serve(const Options& o, Pty& pty, sim::Target& target, const sigset_t& durin
         }
 
         int64_t wake = std::min(target.next_event_us(), end_us);
-        pollfd p{pty.master, short(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+        // While bytes wait on the terminal, look again soon: a new line speed
+        // set meanwhile must cut the slow bytes still on the line.
+        if (room == 0) wake = std::min({wake, target.next_host_byte_done_us(now), now + LINE_WINDOW_US});
+        pollfd p{pty.master, short((room ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT)), 0};
         timespec wait{}, *timeout = nullptr;
         if (wake != sim::TIME_NEVER) {
             int64_t left = std::max<int64_t>(0, wake - now_us());

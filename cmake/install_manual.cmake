@@ -1,0 +1,19 @@
+# Installs one manual page, run at install time (cmake --install, cpack): the
+# documentation path the page names is the one under the prefix installed
+# to, and the page is compressed as Debian keeps them (-n: no name or time in
+# the file, so the package builds the same twice).
+#   MANUAL   the page's source      DOCDIR   the installed documentation folder
+#   MANDIR   where it goes          GZIP     gzip, or empty
+file(READ "${MANUAL}" page)
+string(REPLACE "/usr/share/doc/avrload" "${DOCDIR}" page "${page}")
+get_filename_component(name "${MANUAL}" NAME)
+set(staged "${CMAKE_CURRENT_BINARY_DIR}/${name}")
+file(WRITE "${staged}" "${page}")
+if(GZIP)
+  execute_process(COMMAND "${GZIP}" -9nf "${staged}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "gzip ${staged} failed")
+  endif()
+  set(staged "${staged}.gz")
+endif()
+file(INSTALL "${staged}" DESTINATION "${MANDIR}")
