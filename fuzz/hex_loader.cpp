@@ -4,9 +4,10 @@
 // read_hex_record is also run over it directly through a memory FILE. Both
 // are held to a plain re-reading of the format: the same image byte for
 // byte, the same top_address (never above 0xFFFE), a refusal exactly for the
-// files whose data belong above 64 KB, and a warning exactly when firmware
-// may be missing or doubtful (bad checksums, data past 0xFFFE, loading
-// stopped by something that is not trailing white space, no data at all).
+// files that would be sent in part or wrongly (data above 64 KB, a bad or
+// missing checksum, a record after a line that stopped the loading, no data
+// byte at all), and a warning exactly when something after the data was left
+// out or data lie past 0xFFFE.
 #include "fuzz_support.h"
 
 #include "image/image.h"
@@ -67,6 +68,14 @@ bool blank(const std::string& piece)
     return true;
 }
 
+// What the loader takes for a record line when it looks on past a stop.
+bool record_like(const std::string& piece)
+{
+    const char* p = piece.c_str();
+    while (*p && strchr(" \t\r\n\v\f\x1A", *p)) ++p;
+    return *p == ':';
+}
+
 struct Reference {
     std::vector<uint8_t> image = std::vector<uint8_t>(IMAGE_SIZE, 0xFF);
     uint32_t top = 0;
@@ -78,7 +87,7 @@ Reference read_reference(const uint8_t* data, size_t size)
 {
     Reference r;
     const std::vector<std::string> pieces = pieces_of(data, size);
-    size_t records = 0;
+    size_t placed = 0;
     size_t i = 0;
     for (; i < pieces.size(); ++i) {
         const char* p = pieces[i].c_str();
@@ -109,10 +118,12 @@ Reference read_reference(const uint8_t* data, size_t size)
             continue;
         }
         if (type != 0 || count == 0) continue;
-        ++records;
         unsigned sum = unsigned(count + (address >> 8) + (address & 0xFF));
         for (int b : bytes) sum += unsigned(b);
-        if (number(p + 9 + 2 * count, 2) != int((0x100 - (sum & 0xFF)) & 0xFF)) r.warned = true;
+        if (number(p + 9 + 2 * count, 2) != int((0x100 - (sum & 0xFF)) & 0xFF)) {
+            r.refused = true;
+            return r;
+        }
         for (int k = 0; k < count; ++k) {
             const uint32_t at = uint32_t(address + k);
             if (at > IMAGE_SIZE - 1) {
@@ -120,17 +131,26 @@ Reference read_reference(const uint8_t* data, size_t size)
                 break;
             }
             r.image[at] = uint8_t(bytes[size_t(k)]);
+            ++placed;
             if (at > r.top) r.top = at;
         }
     }
 malformed:
     if (i < pieces.size()) {
-        // Loading stopped at pieces[i]: harmless only when nothing but white
-        // space follows.
-        for (size_t k = i; k < pieces.size(); ++k)
-            if (!blank(pieces[k])) r.warned = true;
+        // Loading stopped at pieces[i]. A piece after it that reads as a
+        // record would be left out: the file is refused. Anything else that
+        // is not white space is warned about.
+        bool junk = !blank(pieces[i]);
+        for (size_t k = i + 1; k < pieces.size(); ++k) {
+            if (record_like(pieces[k])) {
+                r.refused = true;
+                return r;
+            }
+            junk = junk || !blank(pieces[k]);
+        }
+        if (junk) r.warned = true;
     }
-    if (records == 0) r.warned = true;
+    if (placed == 0) r.refused = true;
     return r;
 }
 
@@ -179,13 +199,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int16_t outcome = load_image(name, &image, &top);
     const Reference r = read_reference(data, size);
 
-    FUZZ_CHECK(outcome == LOAD_OK || outcome == LOAD_WARNED || outcome == LOAD_FAILED, "load_image returned %d",
+    FUZZ_CHECK(outcome == LOAD_OK || outcome == LOAD_WARNED || outcome == LOAD_REFUSED, "load_image returned %d",
                int(outcome));
     if (r.refused) {
-        FUZZ_CHECK(outcome == LOAD_FAILED, "a file with data above 64 KB was not refused");
+        FUZZ_CHECK(outcome == LOAD_REFUSED, "a file that would be sent in part or wrongly was not refused");
+        FUZZ_CHECK(image == nullptr, "a refused file left an image");
+        FUZZ_CHECK(err.find("the file is refused, nothing of it is sent") != std::string::npos,
+                   "refused without saying so: %s", err.c_str());
         return 0;
     }
-    FUZZ_CHECK(outcome != LOAD_FAILED, "a loadable file was refused: %s", err.c_str());
+    FUZZ_CHECK(outcome != LOAD_REFUSED, "a loadable file was refused: %s", err.c_str());
     FUZZ_CHECK(image != nullptr, "no image");
     FUZZ_CHECK(top <= IMAGE_SIZE - 1, "top_address %04X", unsigned(top));
     FUZZ_CHECK(top == r.top, "top_address %04X, the file gives %04X", unsigned(top), unsigned(r.top));

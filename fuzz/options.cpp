@@ -1,5 +1,6 @@
-// The option lookup (find_option, every kind) and the password decoding
-// (set_password, decode_octal_escape) on arbitrary command lines.
+// The option lookup (find_option, every kind), the check of the whole line
+// (check_arguments) and the password decoding (set_password,
+// decode_octal_escape) on arbitrary command lines.
 //
 // Input: byte 0 the letter asked for, byte 1 the capacity of the string
 // destination, then the arguments, separated by NUL bytes (at most 24).
@@ -156,6 +157,36 @@ void check_escapes(const std::vector<std::string>& args)
     }
 }
 
+struct Refused {
+    int status;
+};
+
+[[noreturn]] void refused(int status) { throw Refused{status}; }
+
+// The check before anything is opened: it returns for a command line whose
+// every argument is an option, an empty argument, or "-" or "/" alone, and
+// else ends with EXIT_INPUT and one message in the usual form. It never
+// prints on the console.
+void check_whole_line(const std::vector<std::string>& args, std::string* err)
+{
+    err->clear();
+    exit_set_handler(refused);
+    int status = -1;
+    try {
+        check_arguments();
+    } catch (const Refused& r) {
+        status = r.status;
+    }
+    // The next input's reset puts back the handler that fails on any exit.
+    if (status >= 0) {
+        FUZZ_CHECK(status == 2, "check_arguments ended with %d", status);
+        FUZZ_CHECK(err->rfind("avrload: ", 0) == 0 && err->back() == '\n', "refused without a message");
+        return;
+    }
+    for (const std::string& a : args)
+        FUZZ_CHECK(a.empty() || a[0] == '-' || a[0] == '/', "the word \"%s\" was let through", a.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -188,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (char l : {letter, 'I', 'B', 'C', 'P', '?'}) check_lookups(args, l, l == letter ? capacity : 130, &err);
     check_password(args);
     check_escapes(args);
+    check_whole_line(args, &err);
 
     for (size_t i = 0; i < args.size(); ++i)
         FUZZ_CHECK(args[i] == storage[i].data(), "argument %zu was changed", i);

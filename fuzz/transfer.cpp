@@ -97,7 +97,13 @@ Expected expect(const Setup& s, const std::vector<PeerByte>& script, const char*
         e.sent.push_back(b);
         e.sent_at.push_back(e.peer.now_us);
     };
-    const int16_t loaded = s.count ? LOAD_OK : LOAD_WARNED;  // a file without data is warned about
+    // A file without data is refused before a byte is sent: one erased byte
+    // and the end pair would erase the page at 0000.
+    if (!s.count) {
+        e.outcome = LOAD_REFUSED;
+        return e;
+    }
+    const int16_t loaded = LOAD_OK;
     e.outcome = TRANSFER_FAILED;
 
     if (s.verify) {

@@ -167,7 +167,8 @@ static void check_rest_of_file(FILE* file)
     unsigned long junk_line = 0;  // the first later line that is no record and not blank
     while (file_read_line(hex_line, HEX_LINE_SIZE, file)) {
         count_piece();
-        if (line_number == stop_line) continue;
+        // Any piece that reads as a record counts, the rest of the stop line
+        // too: a NUL in a line hides where it ends.
         if (!piece_is_record()) {
             if (!junk_line && !piece_is_blank()) junk_line = line_number;
             continue;
