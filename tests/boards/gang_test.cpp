@@ -77,7 +77,10 @@ protected:
         sims_.push_back(std::make_unique<SimProcess>(args));
         return sims_.back()->path();
     }
-    Ran gang(std::vector<std::string> args) { return run_binary(GANG, args, nullptr, 60000); }
+    Ran gang(std::vector<std::string> args, const std::function<void(pid_t)>& serve = nullptr)
+    {
+        return run_binary(GANG, args, serve, 60000);
+    }
     std::string log_of(const std::string& port) const { return read_file(dir_ + "/logs/" + port.substr(5).replace(3, 1, "_") + ".log"); }
     // The summary line of a port: "<result> <status>", or "" when absent.
     static std::string summary(const std::string& out, const std::string& port, std::string* signature = nullptr)
@@ -199,6 +202,12 @@ TEST_F(Gang, CommandLinesItCannotUseRunNothing)
     }
     struct stat st{};
     EXPECT_NE(stat((dir_ + "/logs").c_str(), &st), 0) << "nothing was run";
+
+    // A log directory that is a file: no board runs, status 3.
+    const Ran r = gang({"--log-dir=" + hex_, a, "--", "/W5"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("not a directory this user can write in"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 // The built avrload waits for a node that appears after it started: a link
@@ -215,6 +224,29 @@ TEST_F(Gang, AvrloadWaitsForADeviceThatAppearsLater)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("waiting up to 20 s for " + node), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(" successful"), std::string::npos) << r.out;
+}
+
+// SIGTERM to avrload-gang reaches every run: each ends as avrload ends on
+// SIGTERM, is reported, and nothing is retried.
+TEST_F(Gang, ASignalIsPassedOnToEveryRun)
+{
+    const std::string a = target(1, "silent:0"), b = target(2, "silent:0");
+    const Ran r = gang({"--retry=3", "--log-dir=" + dir_ + "/logs", a, b, "--", "/P" + hex_}, [](pid_t pid) {
+        // Once both runs are waking their boards (an avrload without /W waits for ever).
+        const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream in(children);
+            std::string first, second;
+            if (in >> first >> second) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(pid, SIGTERM);
+    });
+    EXPECT_EQ(r.status, 143) << r.out << r.err;
+    EXPECT_EQ(summary(r.out, a), "killed 143") << r.out;
+    EXPECT_EQ(summary(r.out, b), "killed 143") << r.out;
+    EXPECT_NE(r.out.find("2 boards: 0 succeeded, 2 failed"), std::string::npos) << r.out;
 }
 
 // A pseudo-terminal has no modem lines: --reset warns and the run goes on.

@@ -198,23 +198,29 @@ std::string log_name(const std::string& port, std::set<std::string>* used)
     return unique + ".log";
 }
 
-void start(Board& b, const Options& o)
+// Starts one attempt. false (with a message, and the board's status set)
+// when it cannot: the other boards go on.
+bool start(Board& b, const Options& o)
 {
     ++b.attempts;
+    if (b.attempts == 1) b.started = Clock::now();
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (b.attempts == 1 ? O_TRUNC : O_APPEND);
     const int log = open(b.log.c_str(), flags, 0644);
-    if (log < 0) fail(3, "%s: %s", b.log.c_str(), std::strerror(errno));
+    if (log < 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, b.log.c_str(), std::strerror(errno));
+        b.status = 3;
+        return false;
+    }
     if (b.attempts > 1) {
         const std::string mark = "\n--- " + std::string(PROGRAM) + ": attempt " + std::to_string(b.attempts) + " ---\n";
         if (write(log, mark.data(), mark.size()) < 0) {
         }
     }
-    b.started = b.attempts == 1 ? Clock::now() : b.started;
     b.pid = fork();
     if (b.pid == 0) {
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
-        const int null = open("/dev/null", O_RDONLY);
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(null, 0);  // no keys: a key would end the wake-up
         dup2(log, 1);
         dup2(log, 2);
@@ -228,8 +234,14 @@ void start(Board& b, const Options& o)
         _exit(127);
     }
     close(log);
-    if (b.pid < 0) fail(3, "cannot start a process: %s", std::strerror(errno));
+    if (b.pid < 0) {
+        std::fprintf(stderr, "%s: %s: cannot start a process: %s\n", PROGRAM, b.port.c_str(), std::strerror(errno));
+        b.status = 127;
+        return false;
+    }
+    return true;
 }
+
 
 std::string signature_in(const std::string& log)
 {
@@ -270,6 +282,23 @@ int rank(int status)
     return 1;
 }
 
+struct Tally {
+    int succeeded = 0;
+    int worst = 0;
+};
+
+// The board's summary line, as it finishes.
+void finish(const Board& b, Tally* t)
+{
+    const double seconds = std::chrono::duration<double>(Clock::now() - b.started).count();
+    const std::string attempts = b.attempts > 1 ? "  (" + std::to_string(b.attempts) + " attempts)" : "";
+    std::printf("%-20s %-6s %-9s exit %-3d %6.2f s%s\n", b.port.c_str(), signature_in(b.log).c_str(),
+                result_word(b.status), b.status, seconds, attempts.c_str());
+    std::fflush(stdout);
+    if (b.status == 0) ++t->succeeded;
+    else if (rank(b.status) > rank(t->worst)) t->worst = b.status;
+}
+
 void on_signal(int sig) { stop_signal = sig; }
 
 }  // namespace
@@ -280,6 +309,9 @@ int main(int argc, char** argv)
     refuse_duplicates(o.ports);
     if (mkdir(o.log_dir.c_str(), 0755) != 0 && errno != EEXIST)
         fail(3, "--log-dir: %s: %s", o.log_dir.c_str(), std::strerror(errno));
+    struct stat dir{};
+    if (stat(o.log_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || access(o.log_dir.c_str(), W_OK | X_OK) != 0)
+        fail(3, "--log-dir: %s: not a directory this user can write in", o.log_dir.c_str());
 
     struct sigaction sa{};
     sa.sa_handler = on_signal;
@@ -296,10 +328,13 @@ int main(int argc, char** argv)
         b.log = o.log_dir + "/" + log_name(p, &used);
         boards.push_back(b);
     }
-    for (Board& b : boards) start(b, o);
+    Tally tally;
+    size_t running = 0;
+    for (Board& b : boards) {
+        if (start(b, o)) ++running;
+        else finish(b, &tally);
+    }
 
-    size_t running = boards.size();
-    int succeeded = 0, worst = 0;
     bool forwarded = false;
     while (running > 0) {
         if (stop_signal && !forwarded) {
@@ -318,23 +353,14 @@ int main(int argc, char** argv)
             if (b.pid != pid) continue;
             b.pid = -1;
             b.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            if (b.status != 0 && b.attempts <= o.retries && !stop_signal) {
-                start(b, o);
-                break;
-            }
+            if (b.status != 0 && b.attempts <= o.retries && !stop_signal && start(b, o)) break;
             --running;
-            const double seconds = std::chrono::duration<double>(Clock::now() - b.started).count();
-            std::string attempts = b.attempts > 1 ? "  (" + std::to_string(b.attempts) + " attempts)" : "";
-            std::printf("%-20s %-6s %-9s exit %-3d %6.2f s%s\n", b.port.c_str(), signature_in(b.log).c_str(),
-                        result_word(b.status), b.status, seconds, attempts.c_str());
-            std::fflush(stdout);
-            if (b.status == 0) ++succeeded;
-            else if (rank(b.status) > rank(worst)) worst = b.status;
+            finish(b, &tally);
             break;
         }
     }
-    const size_t failed = boards.size() - size_t(succeeded);
-    std::printf("%zu board%s: %d succeeded, %zu failed\n", boards.size(), boards.size() == 1 ? "" : "s", succeeded,
-                failed);
-    return worst;
+    const size_t failed = boards.size() - size_t(tally.succeeded);
+    std::printf("%zu board%s: %d succeeded, %zu failed\n", boards.size(), boards.size() == 1 ? "" : "s",
+                tally.succeeded, failed);
+    return tally.worst;
 }
