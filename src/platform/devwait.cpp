@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 int key_poll_fd();  // host.cpp: where a key would come from, or -1
 
@@ -56,6 +58,9 @@ struct Inotify {
                                   IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
         watched = path;
     }
+    // No events will come (no inotify, or a directory we may not watch):
+    // the wait has to look for itself.
+    bool blind() const { return fd < 0 || watch < 0; }
     // Takes every waiting event; true when there was one.
     bool drain()
     {
@@ -68,13 +73,13 @@ struct Inotify {
 
 // Sleeps until an event, a key or the deadline. Under the virtual clock the
 // tests' keys and time are virtual: look at the events, then move to the
-// next tick. Without inotify (a kernel without it) look once per tick.
+// next tick. Without events to wait for, look once per tick.
 void sleep_for_event(Inotify& events, int64_t deadline_us)
 {
     const int64_t tick = clock_tick_start_us(clock_tick_at(clock_now_us()) + 1);
-    if (clock_is_virtual() || events.fd < 0) {
+    if (clock_is_virtual() || events.blind()) {
         pollfd p{events.fd, POLLIN, 0};
-        if (events.fd >= 0 && poll(&p, 1, 0) == 1) return;
+        if (!events.blind() && poll(&p, 1, 0) == 1) return;
         if (clock_is_virtual()) clock_sleep_until(tick < deadline_us ? tick : deadline_us);
         else poll(nullptr, 0, 55);
         return;
@@ -106,11 +111,18 @@ int wait_for_device(const std::string& spec, bool usb)
 }
 
 // A node that exists but refuses us may only be waiting for udev to give it
-// its group: give it a moment before the open reports the permission.
+// its group: give it a moment before the open reports the permission. The
+// node's directory is watched, which reports its entries' changes of mode
+// and owner: the node itself may not be watched by whom it refuses.
 void wait_for_permission(const std::string& path)
 {
     const auto usable = [&] { return access(path.c_str(), R_OK | W_OK) == 0 || errno != EACCES; };
-    if (devwait_until(path, usable, deadline_after(PERMISSION_GRACE_US)) == WAIT_KEY) aborted();
+    if (usable()) return;
+    char real[PATH_MAX];
+    std::string dir = realpath(path.c_str(), real) ? real : path;
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
+    if (devwait_until(dir, usable, deadline_after(PERMISSION_GRACE_US)) == WAIT_KEY) aborted();
 }
 
 }  // namespace
@@ -136,7 +148,7 @@ int devwait_until(const std::string& target, const std::function<bool()>& ready,
             if (clock_now_us() >= deadline_us) return WAIT_TIMED_OUT;
             sleep_for_event(events, deadline_us);
             pollfd p{events.fd, POLLIN, 0};
-            if (events.fd < 0 || poll(&p, 1, 0) == 1) break;  // something changed: look again
+            if (events.blind() || poll(&p, 1, 0) == 1) break;  // something changed: look again
         }
     }
 }

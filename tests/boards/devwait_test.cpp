@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -142,6 +143,48 @@ TEST_F(DevWait, AChangeOfPermissionsWakesTheWait)
     };
     EXPECT_EQ(devwait_until(node, group_may_use, 2000000), WAIT_READY);
     EXPECT_LT(clock_now_us(), 100000);
+}
+
+// udev gives a new node its group a moment after it appears: a node that
+// this user cannot open yet is waited for (two seconds at most) before the
+// open reports the permission. Root may open anything, so the case runs in a
+// child that has become an ordinary user.
+TEST_F(DevWait, ANodeNotYetOpenableIsGivenAMoment)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    ASSERT_EQ(chmod(sys.root().c_str(), 0755), 0);  // the other user passes through to the node
+    const struct {
+        int chmod_round;      // -1: its permissions never change
+        int64_t most_us;      // virtual time the wait may take
+        int64_t least_us;
+    } cases[] = {{0, 100000, 0}, {-1, 2100000, 2000000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chmod_round);
+        const std::string node = sys.dev() + "/ttyACM" + std::to_string(c.chmod_round + 1);
+        std::ofstream(node) << "";
+        ASSERT_EQ(chown(node.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(node.c_str(), 0), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+            port_set_wait(30);
+            devwait_set_hook([&](int r) {
+                if (r == c.chmod_round) chmod(node.c_str(), 0600);
+            });
+            std::string path;
+            if (device_locate(node, &path) != 0 || path != node) _exit(11);
+            const int64_t took = clock_now_us();
+            if (took > c.most_us || took < c.least_us) {
+                fprintf(stderr, "took %lld\n", (long long)took);
+                _exit(12);
+            }
+            _exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 TEST_F(DevWait, WaitValuesThatCannotBeUsedAreRefused)
