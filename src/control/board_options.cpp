@@ -2,9 +2,8 @@
 
 #include "control/control.h"
 #include "link/reset.h"
-#include "platform/devwait.h"
+#include "platform/boards.h"
 #include "platform/platform.h"
-#include "platform/serial_list.h"
 #include "results.h"
 
 #include <cstring>

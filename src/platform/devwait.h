@@ -5,14 +5,11 @@
 // as it ends the wake-up, and SIGINT ends the program as always.
 #pragma once
 
+#include "platform/boards.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
-
-// --wait: how long port_open waits for a missing device; 0 (the start
-// value) means no wait.
-void port_set_wait(int32_t seconds);
-int32_t port_wait_seconds();
 
 enum { WAIT_READY = 0, WAIT_TIMED_OUT = -1, WAIT_KEY = 1 };
 

@@ -7,6 +7,8 @@
 // adapters (libudev reads only the real /sys and /run/udev).
 #pragma once
 
+#include "platform/boards.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -31,15 +33,6 @@ struct SerialPortInfo {
 // (virtual consoles, pseudo-terminals) and ttyS ports whose UART type is
 // unknown (built-in COM ports with no chip) are left out.
 std::vector<SerialPortInfo> serial_ports();
-
-// One line per port on stdout, fields separated by tabs, "-" where sysfs
-// has nothing: path, by-id name, vendor:product, serial, maker, product.
-// A note on stderr when there is none.
-void serial_list_print();
-
-// 0 when spec is usb:SERIAL, usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL with hex
-// ids; RESULT_ERROR with why filled in otherwise.
-int usb_spec_check(const char* spec, char* why, size_t why_size);
 
 // The ports that match a checked usb: spec.
 std::vector<SerialPortInfo> usb_matches(const char* spec);
