@@ -55,6 +55,11 @@ const char* check_seconds(const char* value)
     return nullptr;
 }
 
+const char* check_no_value(const char* value)
+{
+    return value[0] ? "takes no value" : nullptr;
+}
+
 const char* check_device(const char* value)
 {
     if (value[0] == '\0') return "names the serial device directly behind the letter: /S/dev/ttyUSB0";
@@ -79,7 +84,7 @@ const Option options[] = {
      "verify the flash against this Intel HEX file"},
     {'S', nullptr, OPT_STRING, DEVICE_PATH_SIZE, check_device, "serial link", "/Sdevice",
      "the serial device, e.g. /S/dev/ttyUSB0, instead of a COM port"},
-    {'T', nullptr, OPT_SWITCH, 0, nullptr, "serial link", "/T", "wire trace: every byte on the line, on standard error"},
+    {'T', nullptr, OPT_SWITCH, 0, check_no_value, "serial link", "/T", "wire trace: every byte on the line, on standard error"},
     {'W', nullptr, OPT_INT, 0, check_seconds, "connection", "/Wseconds",
      "give up the wake-up after this many seconds (0: never)"},
     {'H', "help", OPT_SWITCH, 0, nullptr, "run control", "--help, -h, /H", "this text; ends with 0"},
