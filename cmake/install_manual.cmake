@@ -4,10 +4,11 @@
 # the file, so the package builds the same twice).
 #   MANUAL   the page's source      DOCDIR   the installed documentation folder
 #   MANDIR   where it goes          GZIP     gzip, or empty
+#   STAGE    a folder of the build for the page on its way
 file(READ "${MANUAL}" page)
 string(REPLACE "/usr/share/doc/avrload" "${DOCDIR}" page "${page}")
 get_filename_component(name "${MANUAL}" NAME)
-set(staged "${CMAKE_CURRENT_BINARY_DIR}/${name}")
+set(staged "${STAGE}/${name}")
 file(WRITE "${staged}" "${page}")
 if(GZIP)
   execute_process(COMMAND "${GZIP}" -9nf "${staged}" RESULT_VARIABLE failed)
@@ -16,4 +17,5 @@ if(GZIP)
   endif()
   set(staged "${staged}.gz")
 endif()
+# file(INSTALL) puts DESTDIR (cpack, staged installs) in front by itself.
 file(INSTALL "${staged}" DESTINATION "${MANDIR}")

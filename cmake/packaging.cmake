@@ -20,8 +20,9 @@ foreach(manual avrload.1 avrload-sim.1)
   install(CODE "
     set(MANUAL \"${PROJECT_SOURCE_DIR}/docs/${manual}\")
     set(DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
-    set(MANDIR \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1\")
+    set(MANDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1\")
     set(GZIP \"${AVRLOAD_GZIP}\")
+    set(STAGE \"${PROJECT_BINARY_DIR}\")
     include(\"${PROJECT_SOURCE_DIR}/cmake/install_manual.cmake\")")
 endforeach()
 

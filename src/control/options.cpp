@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 int16_t option_refused = 0;
@@ -55,6 +56,11 @@ const char* check_seconds(const char* value)
     return nullptr;
 }
 
+const char* check_no_value(const char* value)
+{
+    return value[0] ? "takes no value" : nullptr;
+}
+
 const char* check_device(const char* value)
 {
     if (value[0] == '\0') return "names the serial device directly behind the letter: /S/dev/ttyUSB0";
@@ -64,10 +70,8 @@ const char* check_device(const char* value)
 
 }  // namespace
 
-// To add an option: one row here (letter and/or long name, kind, capacity,
-// check of its values, usage line), then find_option or find_long_option
-// where its consumer needs the value; --help, the checks and the manual's
-// test read this table.
+// To add an option: one row here (letter and/or long name, kind, capacity, check, usage), then
+// find_option or find_long_option in its consumer; --help, check_arguments and the manual's test read it.
 const Option options[] = {
     {'?', nullptr, OPT_SWITCH, 0, nullptr, "run control", "/?", "the old help screen; waits for a key, ends with 255"},
     {'B', nullptr, OPT_LONG, 0, nullptr, "serial link", "/Brate", "line speed, 2 to 115200 baud (default 115200)"},
@@ -82,7 +86,7 @@ const Option options[] = {
      "verify the flash against this Intel HEX file"},
     {'S', nullptr, OPT_STRING, DEVICE_PATH_SIZE, check_device, "serial link", "/Sdevice",
      "the serial device: /S/dev/ttyUSB0, /Susb:SERIAL (not /C)"},
-    {'T', nullptr, OPT_SWITCH, 0, nullptr, "serial link", "/T", "wire trace: every byte on the line, on standard error"},
+    {'T', nullptr, OPT_SWITCH, 0, check_no_value, "serial link", "/T", "wire trace: every byte on the line, on standard error"},
     {'W', nullptr, OPT_INT, 0, check_seconds, "connection", "/Wseconds",
      "give up the wake-up after this many seconds (0: never)"},
     {0, "reset", OPT_STRING, RESET_OPTION_SIZE, check_reset_value, "serial link", "--reset[=seq]",
@@ -168,7 +172,9 @@ int16_t find_long_option(int16_t kind, const char* name, void* destination, size
         const char* rest = arg + 2 + length;
         if (*rest != '\0' && *rest != '=') continue;
         if (*rest == '=' && kind == OPT_SWITCH) continue;
-        const int16_t taken = take_value(kind, name, *rest ? rest + 1 : rest, destination, capacity);
+        char shown[64];
+        snprintf(shown, sizeof shown, "--%s", name);
+        const int16_t taken = take_value(kind, shown, *rest ? rest + 1 : rest, destination, capacity);
         if (taken == 0) continue;
         return taken > 0 ? 1 : 0;
     }
@@ -229,10 +235,26 @@ void show_usage()
 
 namespace {
 
-[[noreturn]] void refuse(const char* arg, const char* why, const char* fix_prefix = "", const char* fix = "")
+[[noreturn]] void refuse(const char* arg, const char* why, const char* fix = "")
 {
-    diag_printf("%s: %s%s%s", arg, why, fix_prefix, fix);
+    diag_printf("%s: %s%s", arg, why, fix);
     program_exit(EXIT_INPUT);
+}
+
+// A value that does not fit its destination, or that an option of ours
+// cannot use; shown is the option as typed ("/W", "--baud").
+void check_option_value(const char* shown, const Option* o, const char* value)
+{
+    if (o->kind == OPT_STRING && strlen(value) >= o->capacity) {
+        diag_printf("option %s: the value is %zu characters long; at most %u fit", shown, strlen(value),
+                    unsigned(o->capacity - 1));
+        program_exit(EXIT_INPUT);
+    }
+    const char* why = o->check ? o->check(value) : nullptr;
+    if (why) {
+        diag_printf("option %s: %s", shown, why);
+        program_exit(EXIT_INPUT);
+    }
 }
 
 bool names_existing_path(const char* arg)
@@ -262,14 +284,14 @@ const Option* empty_value_option_before(int index, char* letter_typed)
     char fix[DEVICE_PATH_SIZE + 8];
     if (owner) {
         snprintf(fix, sizeof fix, "/%c%s", upper(letter), arg);
-        refuse(arg, "a value goes directly behind its letter: ", "", fix);
+        refuse(arg, "a value goes directly behind its letter: ", fix);
     }
     const bool device = strncmp(arg, "/dev/", 5) == 0;
     snprintf(fix, sizeof fix, "%s%s", device ? "/S" : "/P", arg);
     if (is_path)
-        refuse(arg, "a path, not an option; put it directly behind its letter, e.g. ", "", fix);
+        refuse(arg, "a path, not an option; put it directly behind its letter, e.g. ", fix);
     refuse(arg, "not an option (options begin with / or -; avrload --help lists them); a value goes directly "
-                "behind its letter, e.g. ", "", fix);
+                "behind its letter, e.g. ", fix);
 }
 
 void check_long(const char* arg)
@@ -280,16 +302,9 @@ void check_long(const char* arg)
     const Option* o = option_for_name(name, length);
     if (!o) refuse(arg, "unknown option; avrload --help lists the options");
     if (equals && o->kind == OPT_SWITCH) refuse(arg, "takes no value");
-    const char* value = equals ? equals + 1 : "";
-    if (o->kind == OPT_STRING && strlen(value) >= o->capacity) {
-        diag_printf("option --%s: the value is %zu characters long; at most %u fit", o->name, strlen(value),
-                    unsigned(o->capacity - 1));
-        program_exit(EXIT_INPUT);
-    }
-    if (o->check) {
-        const char* why = o->check(value);
-        if (why) refuse(arg, why);
-    }
+    char shown[64];
+    snprintf(shown, sizeof shown, "--%s", o->name);
+    check_option_value(shown, o, equals ? equals + 1 : "");
 }
 
 // A word, or a path where a switch stands.
@@ -309,19 +324,8 @@ void check_placement(int index, const char* arg)
 void check_value(const char* arg)
 {
     const Option* o = option_for_letter(arg[1]);
-    if (!o) return;
     const char shown[3] = {arg[0], arg[1], '\0'};
-    const char* value = arg + 2;
-    if (o->kind == OPT_STRING && strlen(value) >= o->capacity) {
-        diag_printf("option %s: the value is %zu characters long; at most %u fit", shown, strlen(value),
-                    unsigned(o->capacity - 1));
-        program_exit(EXIT_INPUT);
-    }
-    const char* why = o->check ? o->check(value) : nullptr;
-    if (why) {
-        diag_printf("option %s: %s", shown, why);
-        program_exit(EXIT_INPUT);
-    }
+    if (o) check_option_value(shown, o, arg + 2);
 }
 
 }  // namespace

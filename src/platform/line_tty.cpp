@@ -140,9 +140,18 @@ void TtyLine::drain_before_close()
         poll(&p, 1, 10);
     }
     out_count_ = 0;
-    int queued = 0;
-    while (ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 && clock_now_us() < give_up + queued * byte_us_)
-        clock_sleep_until(clock_now_us() + 2000);
+    // The kernel's queue drains at the line rate; a device that takes
+    // nothing for two byte times (and a bit) is stuck, and is not waited for.
+    const int64_t stall_us = 2 * byte_us_ + 200000;
+    int queued = 0, before = -1;
+    int64_t moved_us = clock_now_us();
+    while (ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        const int64_t now = clock_now_us();
+        if (queued != before) moved_us = now;
+        before = queued;
+        if (now - moved_us > stall_us) break;
+        clock_sleep_until(now + 2000);
+    }
 }
 
 // The port is left as it was found: line settings, speed, modem lines.
@@ -252,7 +261,7 @@ bool TtyLine::tx_empty()
     // them written once a byte time passes without a send.
     if (out_count_ > 0 && queued_us() > 0 && clock_now_us() - last_send_us_ < byte_us_) return false;
     write_pending();
-    return queued_us() <= 0;
+    return out_count_ == 0 && queued_us() <= 0;
 }
 
 void TtyLine::send(uint8_t byte)

@@ -152,7 +152,7 @@ TEST_F(Reset, RefusedSequencesOpenNothing)
         const char* option;
         const char* message;
     } cases[] = {
-        {"--reset=dtr,,-dtr", "--reset=dtr,,-dtr: \"\" is not dtr, -dtr, rts, -rts or a pause"},
+        {"--reset=dtr,,-dtr", "--reset: \"\" is not dtr, -dtr, rts, -rts or a pause"},
         {"--reset=DTR", "\"DTR\" is not dtr"},
         {"--reset=dtr,10000,-dtr,10001", "\"10001\" is not"},
         {"--reset=dtr,-5", "\"-5\" is not"},

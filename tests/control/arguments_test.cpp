@@ -38,6 +38,7 @@ TEST_F(Arguments, WordsPathsAndValuesTypedApartAreRefusedBeforeThePortIsTouched)
         {{"/W0.5"}, "avrload: option /W: takes whole seconds"},
         {{"/Wx"}, "avrload: option /W: takes whole seconds"},
         {{"/S"}, "avrload: option /S: names the serial device directly behind the letter: /S/dev/ttyUSB0\n"},
+        {{"/Tx"}, "avrload: option /T: takes no value\n"},
         {{"/S/dev/ttyUSB0", "/P" + std::string(130, 'x')}, "avrload: option /P: the value is 130 characters long"},
     };
     for (const auto& c : cases) {

@@ -107,8 +107,15 @@ TEST(Manual, InstallsBothPagesWithThePrefixsPaths)
     EXPECT_NE(command_output("zcat '" + prefix + "/share/man/man1/avrload.1.gz'").find(prefix +
                                                                                       "/share/doc/avrload/README.md"),
               std::string::npos);
-    if (access((build + "/firmware/bootloader-atmega328p.hex").c_str(), R_OK) == 0)
+    if (access((build + "/firmware/bootloader-atmega328p.hex").c_str(), R_OK) == 0) {
         EXPECT_EQ(access((prefix + "/share/avrload/firmware/bootloader-atmega328p.hex").c_str(), R_OK), 0);
+    }
+    // Staged as a package build stages it: the files under DESTDIR, the
+    // paths they name without it.
+    const std::string stage = std::string(dir) + "/stage";
+    ASSERT_EQ(system(("DESTDIR='" + stage + "' cmake --install '" + build + "' --prefix /usr >/dev/null").c_str()), 0);
+    const std::string staged = command_output("zcat '" + stage + "/usr/share/man/man1/avrload.1.gz' 2>&1");
+    EXPECT_NE(staged.find("\n.I /usr/share/doc/avrload/README.md\n"), std::string::npos) << staged.substr(0, 200);
     EXPECT_EQ(system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
 }
 
