@@ -226,6 +226,18 @@ TEST_F(Gang, AvrloadWaitsForADeviceThatAppearsLater)
     EXPECT_NE(r.out.find(" successful"), std::string::npos) << r.out;
 }
 
+// Ctrl-C ends the wait for a device as it ends the wake-up.
+TEST_F(Gang, CtrlCEndsTheWaitForADevice)
+{
+    const std::string node = dir_ + "/ttyUSB8";
+    const Ran r = run_binary(AVRLOAD_BINARY, {"--wait=30", "/S" + node}, [&](pid_t pid) {
+        for (int i = 0; i < 1000 && !has_inotify(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_NE(r.err.find("waiting up to 30 s for " + node), std::string::npos) << r.err;
+}
+
 // SIGTERM to avrload-gang reaches every run: each ends as avrload ends on
 // SIGTERM, is reported, and nothing is retried.
 TEST_F(Gang, ASignalIsPassedOnToEveryRun)
