@@ -1,5 +1,5 @@
 // The texts of the options for real boards on arbitrary input: a --reset
-// sequence (reset_parse), a usb: text (usb_spec_check) and a --wait value.
+// sequence (reset_parse), a usb: text (usb_text_check) and a --wait value.
 //
 // The parse must never write past its step array or its message buffer, must
 // leave the message a terminated string within its size, and must accept a
@@ -81,7 +81,7 @@ bool hex4(const std::string& s) { return s.size() == 4 && std::all_of(s.begin(),
 void check_usb(const std::string& text)
 {
     char why[240];
-    const int r = usb_spec_check(text.c_str(), why, sizeof why);
+    const int r = usb_text_check(text.c_str(), why, sizeof why);
     bool valid = false;
     if (text.compare(0, 4, "usb:") == 0) {
         const std::string rest = text.substr(4);

@@ -41,7 +41,7 @@ const char* check_wait_value(const char* value)
 
 const char* check_usb_device(const char* value)
 {
-    return usb_spec_check(value, refusal, sizeof refusal) == 0 ? nullptr : refusal;
+    return usb_text_check(value, refusal, sizeof refusal) == 0 ? nullptr : refusal;
 }
 
 namespace {

@@ -11,9 +11,9 @@
 // product. A note on stderr when there is none.
 void serial_list_print();
 
-// 0 when spec is usb:SERIAL, usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL with hex
+// 0 when the text is usb:SERIAL, usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL with hex
 // ids; RESULT_ERROR with why filled in otherwise.
-int usb_spec_check(const char* spec, char* why, size_t why_size);
+int usb_text_check(const char* wanted, char* why, size_t why_size);
 
 // --wait: how long port_open waits for a missing device; 0 (the start
 // value) means no wait.

@@ -99,12 +99,12 @@ int64_t deadline_after(int64_t us) { return clock_now_us() + us; }
 }
 
 // Waits for the path (or a matching adapter) to appear.
-int wait_for_device(const std::string& spec, bool usb)
+int wait_for_device(const std::string& wanted, bool usb)
 {
-    const std::string target = usb ? serial_dev_root() : spec;
+    const std::string target = usb ? serial_dev_root() : wanted;
     diag_printf("waiting up to %ld s for %s to appear (a key or Ctrl-C ends the wait)", long(wait_seconds),
-                spec.c_str());
-    const auto present = [&] { return usb ? !usb_matches(spec.c_str()).empty() : exists(spec); };
+                wanted.c_str());
+    const auto present = [&] { return usb ? !usb_matches(wanted.c_str()).empty() : exists(wanted); };
     const int result = devwait_until(target, present, deadline_after(int64_t(wait_seconds) * 1000000));
     if (result == WAIT_KEY) aborted();
     return result;
@@ -153,25 +153,25 @@ int devwait_until(const std::string& target, const std::function<bool()>& ready,
     }
 }
 
-int device_locate(const std::string& spec, std::string* path)
+int device_locate(const std::string& wanted, std::string* path)
 {
-    const bool usb = spec.compare(0, 4, "usb:") == 0;
-    if (wait_seconds > 0 && (usb ? usb_matches(spec.c_str()).empty() : !exists(spec)) &&
-        wait_for_device(spec, usb) == WAIT_TIMED_OUT) {
-        diag_printf("%s: did not appear within %ld s%s", spec.c_str(), long(wait_seconds),
+    const bool usb = wanted.compare(0, 4, "usb:") == 0;
+    if (wait_seconds > 0 && (usb ? usb_matches(wanted.c_str()).empty() : !exists(wanted)) &&
+        wait_for_device(wanted, usb) == WAIT_TIMED_OUT) {
+        diag_printf("%s: did not appear within %ld s%s", wanted.c_str(), long(wait_seconds),
                     usb ? "; is the adapter plugged in, and is it the one with that serial number (avrload --list)?"
                         : "; is the adapter plugged in, and is this its name (avrload --list)?");
         return RESULT_ERROR;
     }
     if (usb) {
         std::string why;
-        *path = usb_resolve(spec.c_str(), &why);
+        *path = usb_resolve(wanted.c_str(), &why);
         if (path->empty()) {
-            diag_printf("%s: %s", spec.c_str(), why.c_str());
+            diag_printf("%s: %s", wanted.c_str(), why.c_str());
             return RESULT_ERROR;
         }
     } else {
-        *path = spec;
+        *path = wanted;
     }
     if (wait_seconds > 0) wait_for_permission(*path);
     return 0;

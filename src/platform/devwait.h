@@ -24,7 +24,7 @@ int devwait_until(const std::string& target, const std::function<bool()>& ready,
 // that a usb: text matches. With a wait set, waits for it to appear and for
 // its permissions to be set. Returns 0 with *path set, or RESULT_ERROR after
 // a message on stderr. A key during the wait ends the program (EXIT_ABORTED).
-int device_locate(const std::string& spec, std::string* path);
+int device_locate(const std::string& wanted, std::string* path);
 
 // Tests: called every time the wait is about to sleep, with the round
 // (0 the first time); nullptr for none.

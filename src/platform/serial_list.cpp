@@ -95,16 +95,16 @@ bool is_hex4(const char* text, size_t length)
     return true;
 }
 
-struct UsbSpec {
-    std::string vendor, product_id, serial;  // "" where the spec says nothing
+struct UsbWanted {
+    std::string vendor, product_id, serial;  // "" where the text says nothing
 };
 
-bool usb_spec_parse(const char* spec, UsbSpec* out)
+bool usb_text_parse(const char* wanted, UsbWanted* out)
 {
-    if (strncmp(spec, "usb:", 4) != 0) return false;
-    const char* text = spec + 4;
+    if (strncmp(wanted, "usb:", 4) != 0) return false;
+    const char* text = wanted + 4;
     const char* first = strchr(text, ':');
-    *out = UsbSpec{};
+    *out = UsbWanted{};
     if (first && is_hex4(text, size_t(first - text))) {
         const char* second = strchr(first + 1, ':');
         const size_t length = second ? size_t(second - first - 1) : strlen(first + 1);
@@ -181,21 +181,21 @@ void serial_list_print()
     if (ports.empty()) diag_printf("no serial ports found (plug the adapter in; a board's USB cable may carry power only)");
 }
 
-int usb_spec_check(const char* spec, char* why, size_t why_size)
+int usb_text_check(const char* wanted, char* why, size_t why_size)
 {
-    UsbSpec parsed;
-    if (usb_spec_parse(spec, &parsed)) return 0;
+    UsbWanted parsed;
+    if (usb_text_parse(wanted, &parsed)) return 0;
     snprintf(why, why_size,
              "write usb:SERIAL, usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL, with the vendor and product ids as four "
              "hex digits each, as avrload --list shows them (for example /Susb:0403:6001)");
     return RESULT_ERROR;
 }
 
-std::vector<SerialPortInfo> usb_matches(const char* spec)
+std::vector<SerialPortInfo> usb_matches(const char* wanted)
 {
     std::vector<SerialPortInfo> found;
-    UsbSpec s;
-    if (!usb_spec_parse(spec, &s)) return found;
+    UsbWanted s;
+    if (!usb_text_parse(wanted, &s)) return found;
     for (const SerialPortInfo& p : serial_ports()) {
         if (p.vendor.empty()) continue;
         if (!s.vendor.empty() && !(same_hex(s.vendor, p.vendor) && same_hex(s.product_id, p.product_id))) continue;
@@ -205,9 +205,9 @@ std::vector<SerialPortInfo> usb_matches(const char* spec)
     return found;
 }
 
-std::string usb_resolve(const char* spec, std::string* why)
+std::string usb_resolve(const char* wanted, std::string* why)
 {
-    const std::vector<SerialPortInfo> found = usb_matches(spec);
+    const std::vector<SerialPortInfo> found = usb_matches(wanted);
     if (found.size() == 1) return found[0].path;
     std::string list;
     if (found.empty()) {

@@ -34,9 +34,9 @@ struct SerialPortInfo {
 // unknown (built-in COM ports with no chip) are left out.
 std::vector<SerialPortInfo> serial_ports();
 
-// The ports that match a checked usb: spec.
-std::vector<SerialPortInfo> usb_matches(const char* spec);
+// The ports that match a checked usb: text.
+std::vector<SerialPortInfo> usb_matches(const char* wanted);
 
 // The one port that matches: its path, or "" with why set (no match or
 // several: a sentence that lists the adapters found).
-std::string usb_resolve(const char* spec, std::string* why);
+std::string usb_resolve(const char* wanted, std::string* why);

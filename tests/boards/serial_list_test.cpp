@@ -76,7 +76,7 @@ TEST_F(SerialList, UsbTextsPickTheOneMatchingAdapter)
 {
     tray();
     const struct {
-        const char* spec;
+        const char* wanted;
         const char* path;  // under the fake /dev; nullptr: refused
         const char* message;
     } cases[] = {
@@ -90,10 +90,10 @@ TEST_F(SerialList, UsbTextsPickTheOneMatchingAdapter)
         {"usb:NOPE", nullptr, "no USB serial adapter matches"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.wanted);
         err.clear();
         std::string path;
-        const int result = device_locate(c.spec, &path);
+        const int result = device_locate(c.wanted, &path);
         if (c.path) {
             EXPECT_EQ(result, 0) << err;
             EXPECT_EQ(path, sys.dev() + "/" + c.path);
@@ -108,7 +108,7 @@ TEST_F(SerialList, NoneOrSeveralMatchingEndsTheRunWithTheAdaptersFound)
 {
     tray();
     const struct {
-        const char* spec;
+        const char* wanted;
         const char* message;
     } cases[] = {
         {"/Susb:0403:6001",
@@ -119,9 +119,9 @@ TEST_F(SerialList, NoneOrSeveralMatchingEndsTheRunWithTheAdaptersFound)
          "{d}/ttyUSB0 (0403:6001, serial A50285BI), {d}/ttyUSB1 (0403:6001, serial A9X0QQ1)\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.wanted);
         SetUp();
-        args({c.spec, "/W1"});
+        args({c.wanted, "/W1"});
         EXPECT_EQ(run(), EXIT_DEVICE);
         std::string expected = std::string("avrload: ") + c.message;
         for (size_t at; (at = expected.find("{d}")) != std::string::npos;) expected.replace(at, 3, sys.dev());
@@ -133,11 +133,11 @@ TEST_F(SerialList, NoneOrSeveralMatchingEndsTheRunWithTheAdaptersFound)
 TEST_F(SerialList, MalformedUsbTextsAreRefusedBeforeAnythingIsOpened)
 {
     tray();
-    for (const char* spec : {"/Susb:", "/Susb:0403:", "/Susb:0403:60", "/Susb:0403:6001:", "/Susb:040G:6001",
+    for (const char* wanted : {"/Susb:", "/Susb:0403:", "/Susb:0403:60", "/Susb:0403:6001:", "/Susb:040G:6001",
                              "/Susb:A:B"}) {
-        SCOPED_TRACE(spec);
+        SCOPED_TRACE(wanted);
         SetUp();
-        args({spec});
+        args({wanted});
         EXPECT_EQ(run(), EXIT_INPUT);
         EXPECT_EQ(out, "");
         EXPECT_NE(err.find("write usb:SERIAL, usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL"), std::string::npos) << err;
