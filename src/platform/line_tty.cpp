@@ -394,6 +394,10 @@ bool is_own_terminal(int fd)
 void tty_restore_for_signal()
 {
     if (signal_fd < 0) return;
+    // What was written ahead and not yet sent would go out at the speed put
+    // back, garbage to the target (or, at the right speed, a password that
+    // wakes it for nobody): it is dropped.
+    ioctl(signal_fd, TCFLSH, TCOFLUSH);
     if (signal_termios_saved) ioctl(signal_fd, TCSETS2, &signal_termios);
     if (signal_modem_saved) ioctl(signal_fd, TIOCMSET, &signal_modem);
     if (signal_restore) ioctl(signal_fd, TIOCSSERIAL, &signal_serial);
