@@ -47,6 +47,7 @@ public:
     SimChip &operator=(const SimChip &) = delete;
 
     const std::string &pty() const { return pty_; }
+    pid_t pid() const { return pid_; }  // for signals: SIGUSR1 presses the reset button
     // The signal (SIGTERM by default), then its exit status (the chip saves
     // its flash on the way out).
     int stop(int signal = 15);
