@@ -1,11 +1,20 @@
 // avrload-simchip itself: its pty, resets on open, the line model (rates,
-// receive buffer, overruns), the flash write time, time limit and saving.
+// receive buffer, overruns, the RXD pin), self-programming as the chip does
+// it, fuses, lock bits, the watchdog, the reset button, statistics, time
+// limit and saving.
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
 using namespace fwtest;
@@ -194,6 +203,446 @@ TEST(SimChip, RefusesBadArgumentsWithAMessage)
         std::string out;
         int status = run_simchip(c.args, out);
         EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+}
+
+// ---- the chip's self-programming, the RXD pin, fuses and resets ----
+//
+// Small probe programs, built here with avr-gcc, do one thing each to the
+// simulated chip and report what they saw over the UART (115200 Bd, U2X), so
+// that every rule of the model is checked by code that runs on it.
+
+// Sends 'R' when it is ready; erases (ERASE) and writes the page at PAGE with
+// WORD in every word once the host sends a byte, and reports: 'E', the page's first byte right after the
+// erase, 'W', timer-1 ticks (64 us) that the write instruction itself took,
+// the first byte right after the write, after the busy wait, after RWWSRE
+// (RWW_ENABLE), '.'.
+const char probe_spm[] = R"(
+#include <avr/io.h>
+#include <avr/boot.h>
+#include <avr/pgmspace.h>
+static void put(uint8_t b) { while (!(UCSR0A & _BV(UDRE0))) {} UDR0 = b; }
+int main(void)
+{
+    UCSR0A = _BV(U2X0);
+    UBRR0 = 16;
+    UCSR0B = _BV(TXEN0) | _BV(RXEN0);
+    TCCR1B = _BV(CS12) | _BV(CS10);
+    put('R');
+    while (!(UCSR0A & _BV(RXC0))) {}
+    (void)UDR0;
+    put('E');
+#if ERASE
+    boot_page_erase(PAGE);
+    put(pgm_read_byte(PAGE));
+    boot_spm_busy_wait();
+#endif
+    for (uint16_t i = 0; i < SPM_PAGESIZE; i += 2) boot_page_fill(PAGE + i, WORD);
+    put('W');
+    uint16_t t0 = TCNT1;
+    boot_page_write(PAGE);
+    uint16_t t1 = TCNT1;
+    put((uint8_t)(t1 - t0));
+    put(pgm_read_byte(PAGE));
+    boot_spm_busy_wait();
+    put(pgm_read_byte(PAGE));
+#if RWW_ENABLE
+    boot_rww_enable();
+#endif
+    put(pgm_read_byte(PAGE));
+    put('.');
+    for (;;) {}
+}
+)";
+
+// With the receiver off, counts the falling edges on RXD (PD0) and sends the
+// count once the line has been idle for 1.3 ms.
+const char probe_rxd[] = R"(
+#include <avr/io.h>
+int main(void)
+{
+    UCSR0A = _BV(U2X0);
+    UBRR0 = 16;
+    UCSR0B = _BV(TXEN0);
+    TCCR1B = _BV(CS12) | _BV(CS10);
+    uint8_t n = 0;
+    for (;;) {
+        while (PIND & 1) {
+            if (n && TCNT1 > 20) {
+                while (!(UCSR0A & _BV(UDRE0))) {}
+                UDR0 = n;
+                n = 0;
+            }
+        }
+        n++;
+        while (!(PIND & 1)) {}
+        TCNT1 = 0;
+    }
+}
+)";
+
+// Builds a probe for the ATmega328P at `address` with these -D settings.
+std::string build_probe(const char *source, const std::string &name, uint32_t address,
+                        const std::vector<std::string> &defines)
+{
+    const std::string base = temp_dir() + "/" + name;
+    {
+        std::ofstream out(base + ".c");
+        out << source;
+    }
+    std::string command = "avr-gcc -mmcu=atmega328p -Os -DF_CPU=16000000UL";
+    for (const auto &d : defines) command += " -D" + d;
+    char start[64];
+    std::snprintf(start, sizeof start, " -Wl,--section-start=.text=0x%X", address);
+    command += start + (" -o " + base + ".elf " + base + ".c");
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot build the probe: " + command);
+    return base + ".elf";
+}
+
+// The --stats file as name -> count.
+std::map<std::string, long> read_stats(const std::string &path)
+{
+    std::map<std::string, long> stats;
+    std::ifstream in(path);
+    std::string name;
+    long count;
+    while (in >> name >> count) stats[name] = count;
+    return stats;
+}
+
+// The pid of the avrload-simchip whose command line names `marker` (its own
+// --save-bin file): SimChip keeps its pid to itself.
+pid_t simchip_pid(const std::string &marker)
+{
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(marker) != std::string::npos && cmdline.find("avrload-simchip") != std::string::npos)
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    return -1;
+}
+
+void signal_chip(const SimChip &chip, int signal)
+{
+    pid_t pid = simchip_pid(chip.file("flash.bin"));
+    ASSERT_GT(pid, 0);
+    kill(pid, signal);
+}
+
+std::string stats_file(const char *name) { return temp_dir() + "/" + name + ".stats"; }
+
+std::string hex_of(const std::string &bytes)
+{
+    std::string out;
+    char b[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "%02X ", c);
+        out += b;
+    }
+    return out;
+}
+
+// An application image with `value` in every byte of [from, to].
+std::string filled_app(const char *name, uint32_t from, uint32_t to, uint8_t value)
+{
+    Image image;
+    for (uint32_t a = from; a <= to; a++) image.bytes[a] = value;
+    image.top = to;
+    const std::string file = temp_dir() + "/" + name + ".hex";
+    write_hex(file, image, from, to);
+    return file;
+}
+
+TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
+{
+    constexpr uint32_t rww_page = 0x1000, nrww_page = 0x7100, boot_page = 0x7F80;
+    struct Case {
+        const char *name;
+        uint32_t probe_at;            // where the probe runs: 0x7E00 is the boot section
+        uint32_t page;
+        bool erase, rww_enable;
+        std::vector<std::string> options;
+        const char *reports;          // E, after erase, W, -, after write, after wait, after RWWSRE, .
+        bool halted;                  // the write instruction took the write time itself
+        uint8_t flash;                // the page's first byte at the end
+        long erases, writes, refused;
+    } cases[] = {
+        {"an RWW page reads 0xFF until RWWSRE", 0x7E00, rww_page, true, true, {}, "E\xff" "W-\xff\xff\x3c.", false, 0x3C, 1, 1, 0},
+        {"without RWWSRE the section stays unreadable", 0x7E00, rww_page, true, false, {}, "E\xff" "W-\xff\xff\xff.", false, 0x3C, 1, 1, 0},
+        {"a write ANDs into a page that was not erased", 0x7E00, rww_page, false, true,
+         {"--app", filled_app("f0", rww_page, rww_page + 127, 0xF0)}, "EW-\xff\xff\x30.", false, 0x30, 0, 1, 0},
+        {"an NRWW page halts the CPU", 0x7E00, nrww_page, true, true, {}, "E\xff" "W-\x3c\x3c\x3c.", true, 0x3C, 1, 1, 0},
+        {"SPM outside the boot section does nothing", 0x0000, rww_page, true, true, {"--boot-start", "0"},
+         "E\xff" "W-\xff\xff\xff.", false, 0xFF, 0, 0, 67},  // 64 fills too
+        {"BLB01 locks the application section", 0x7E00, rww_page, true, true, {"--fuses=FF:DE:FD:FB"},
+         "E\xff" "W-\xff\xff\xff.", false, 0xFF, 0, 0, 2},
+        {"BLB11 locks the boot section", 0x7E00, boot_page, true, true, {"--fuses=FF:DE:FD:EF"},
+         "E\xff" "W-\xff\xff\xff.", false, 0xFF, 0, 0, 2},
+        {"without lock bits the boot section can be written", 0x7E00, boot_page, true, true, {"--fuses=FF:DE:FD:FF"},
+         "E\xff" "W-\x3c\x3c\x3c.", true, 0x3C, 1, 1, 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char page[16];
+        std::snprintf(page, sizeof page, "PAGE=0x%X", c.page);
+        const std::string probe = build_probe(probe_spm, "spm" + std::to_string(n++), c.probe_at,
+                                              {page, "WORD=0x3C3C", std::string("ERASE=") + (c.erase ? "1" : "0"),
+                                               std::string("RWW_ENABLE=") + (c.rww_enable ? "1" : "0")});
+        const std::string stats = stats_file("spm");
+        std::vector<std::string> options = c.options;
+        options.push_back("--stats=" + stats);
+        SimChip chip("atmega328p", probe, options);
+        std::string seen;
+        {
+            Host host(chip.pty());
+            ASSERT_EQ(host.receive(1000), 'R');
+            host.send({'g'});
+            seen = host.receive_until(".", 1000);
+        }
+        const std::string expected = c.reports;
+        ASSERT_EQ(seen.size(), expected.size()) << hex_of(seen);
+        for (size_t i = 0; i < expected.size(); i++) {
+            if (expected[i] != '-') {
+                EXPECT_EQ(hex_of(seen.substr(i, 1)), hex_of(expected.substr(i, 1))) << "report " << i << ": " << hex_of(seen);
+            } else if (c.halted) {
+                EXPECT_GE(static_cast<uint8_t>(seen[i]), 60) << "4.5 ms is 70 ticks";
+            } else {
+                EXPECT_LE(static_cast<uint8_t>(seen[i]), 2) << "the CPU runs on during an RWW write";
+            }
+        }
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        EXPECT_EQ(chip.flash()[c.page], c.flash);
+        EXPECT_EQ(chip.flash()[c.page + 127], c.flash);
+        auto counts = read_stats(stats);
+        EXPECT_EQ(counts["erases"], c.erases);
+        EXPECT_EQ(counts["writes"], c.writes);
+        EXPECT_EQ(counts["spm_refused"], c.refused);
+    }
+}
+
+// The reset button during a long erase or write: the page is neither what it
+// was nor what was written.
+TEST(SimChipFlash, AResetDuringAnEraseOrWriteDamagesThePage)
+{
+    constexpr uint32_t page = 0x1000;
+    const std::string probe = build_probe(probe_spm, "spm-reset", 0x7E00,
+                                          {"PAGE=0x1000", "WORD=0x3C3C", "ERASE=1", "RWW_ENABLE=1"});
+    for (char during : {'E', 'W'}) {
+        SCOPED_TRACE(during == 'E' ? "erase" : "write");
+        const std::string stats = stats_file("damage");
+        SimChip chip("atmega328p", probe,
+                     {"--flash-write-ms", "1000", "--stats=" + stats, "--app", filled_app("zero", page, page + 127, 0)});
+        {
+            Host host(chip.pty());
+            ASSERT_EQ(host.receive(1000), 'R');
+            host.send({'g'});
+            ASSERT_NE(host.receive_until(std::string(1, during), 5000).find(during), std::string::npos);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            signal_chip(chip, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(chip.stop(), 0);
+        const auto flash = chip.flash();
+        bool all_old = true, all_new = true, all_erased = true;
+        for (uint32_t a = page; a < page + 128; a++) {
+            all_old = all_old && flash[a] == 0x00;
+            all_new = all_new && flash[a] == 0x3C;
+            all_erased = all_erased && flash[a] == 0xFF;
+        }
+        EXPECT_FALSE(all_old || all_new || all_erased);
+        EXPECT_EQ(read_stats(stats)["resets"], 3) << "power-on, the host's open, the button";
+        EXPECT_NE(chip.errors().find("page damaged"), std::string::npos) << chip.errors();
+    }
+}
+
+TEST(SimChip, TheRxdPinShowsTheHostsFramesWhileTheReceiverIsOff)
+{
+    const std::string probe = build_probe(probe_rxd, "rxd", 0x7E00, {});
+    struct Case {
+        std::vector<uint8_t> bytes;
+        int falling_edges;
+    } cases[] = {
+        {{0x00}, 1}, {{0xFF}, 1}, {{0x55}, 5}, {{0xF0}, 1}, {{0x0F}, 2}, {{0x55, 0x55}, 10}, {{0x61}, 3},
+    };
+    SimChip chip("atmega328p", probe, {});
+    Host host(chip.pty());
+    for (uint32_t baud : {9600u, 115200u, 230400u}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(baud) + " Bd, first byte " + std::to_string(c.bytes[0]));
+            host.set_baud(baud);
+            host.send(c.bytes);
+            // the count comes at 115200: read it there
+            host.set_baud(115200);
+            EXPECT_EQ(host.receive(500), c.falling_edges);
+        }
+    }
+    EXPECT_EQ(chip.stop(), 0);
+}
+
+TEST(SimChip, StatisticsCountErasesWritesAndResetsAlsoOnSigusr2)
+{
+    const std::string stats = stats_file("count");
+    // a page that needs an erase and a write on any bootloader
+    SimChip chip(part_328p(), {"--stats=" + stats, "--app", filled_app("zeros", 0, 255, 0x00)});
+    Host host(chip.pty());
+    ASSERT_TRUE(host.wake());
+    Image image;
+    for (uint32_t a = 0; a < 256; a++) image.bytes[a] = static_cast<uint8_t>(a * 7 + 1);
+    image.top = 255;
+    EXPECT_EQ(host.program(image, 128), 0xAA);
+    signal_chip(chip, SIGUSR2);
+    auto counts = read_stats(stats);
+    for (int tries = 0; counts.empty() && tries < 50; tries++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        counts = read_stats(stats);
+    }
+    EXPECT_EQ(counts["erases"], 2);
+    EXPECT_EQ(counts["writes"], 2);
+    EXPECT_EQ(counts["resets"], 2);
+    EXPECT_EQ(counts["overruns"], 0);
+    EXPECT_EQ(counts["frame_errors"], 0);
+    EXPECT_EQ(chip.stop(), 0);
+}
+
+TEST(SimChip, TheResetButtonRestartsTheBootloader)
+{
+    const std::string stats = stats_file("button");
+    SimChip chip(part_328p(), {"--stats=" + stats});
+    Host host(chip.pty());
+    ASSERT_TRUE(host.wake());
+    host.send({0xA6});  // a frame left half-sent
+    signal_chip(chip, SIGUSR1);
+    EXPECT_TRUE(host.wake(1000)) << "the bootloader listens for the password again";
+    EXPECT_EQ(host.query(0x01), 128);
+    EXPECT_EQ(chip.stop(), 0);
+    EXPECT_EQ(read_stats(stats)["resets"], 3);
+    EXPECT_NE(chip.errors().find("reset button"), std::string::npos) << chip.errors();
+}
+
+// The page after the faulty one is not written over and the one before it is
+// kept; where the refusal shows depends on how far the bootloader writes
+// behind, not whether.
+TEST(SimChip, AnInjectedReadBackFaultIsRefused)
+{
+    SimChip chip(part_328p(), {"--fault-readback=0x105"});
+    Host host(chip.pty());
+    ASSERT_TRUE(host.wake());
+    Image image;
+    for (uint32_t a = 0; a < 4 * 128; a++) image.bytes[a] = static_cast<uint8_t>(a ^ 0x5A);
+    image.top = 4 * 128 - 1;
+    EXPECT_NE(host.program(image, 128), 0xAA);
+    EXPECT_EQ(chip.stop(), 0);
+    const auto flash = chip.flash();
+    for (uint32_t a = 0x80; a < 0x100; a++) ASSERT_EQ(flash[a], image.bytes[a]) << "at " << a;
+    EXPECT_NE(flash[0x105], image.bytes[0x105]);
+    EXPECT_NE(chip.errors().find("read-back fault"), std::string::npos) << chip.errors();
+}
+
+// One data record at 0x8000 (after an extended linear address of 0), put
+// before the end record of a HEX file's text.
+std::string with_data_past_the_flash(std::string hex)
+{
+    hex.insert(hex.rfind(":00000001FF"), ":020000040000FA\n:02800000123438\n");
+    return hex;
+}
+
+TEST(SimChip, HexDataPastTheFlashIsLeftOutWithAWarning)
+{
+    Image image;
+    image.bytes[0] = 0x12;
+    image.top = 0;
+    const std::string app = temp_dir() + "/past-flash.hex", firmware = temp_dir() + "/bootloader-past-flash.hex";
+    write_hex(app, image, 0, 0);
+    std::ofstream(app + ".tmp") << with_data_past_the_flash(read_text(app));
+    std::filesystem::rename(app + ".tmp", app);
+    std::ofstream(firmware) << with_data_past_the_flash(
+        read_text(std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-atmega328p.hex"));
+    SimChip chip("atmega328p", firmware, {"--app", app});
+    {
+        Host host(chip.pty());
+        EXPECT_TRUE(host.wake());
+    }
+    EXPECT_EQ(chip.stop(), 0);
+    EXPECT_EQ(chip.flash()[0], 0x12);
+    const std::string err = chip.errors();
+    for (const std::string &file : {firmware, app})
+        EXPECT_NE(err.find(file + ": 2 bytes beyond the 32768-byte flash left out"), std::string::npos) << err;
+}
+
+// An application that lets the watchdog run out: the chip resets every
+// 16 ms, and the bridge still reads the pty, paces and keeps its time limit.
+TEST(SimChip, WatchdogResetsKeepTheBridgeRunning)
+{
+    Image app;
+    const uint8_t code[] = {0x08, 0xE1, 0x00, 0x93, 0x60, 0x00,  // WDTCSR = WDCE | WDE
+                            0x08, 0xE0, 0x00, 0x93, 0x60, 0x00,  // WDTCSR = WDE (16 ms)
+                            0xFF, 0xCF};                          // loop
+    std::copy(std::begin(code), std::end(code), app.bytes.begin());
+    app.top = sizeof code - 1;
+    const std::string file = temp_dir() + "/watchdog.hex";
+    write_hex(file, app, 0, app.top);
+    const std::string stats = stats_file("watchdog");
+    SimChip chip(part_328p(), {"--app", file, "--stats=" + stats, "--time-limit", "4"});
+    {
+        Host host(chip.pty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // past the wake-up window
+        EXPECT_TRUE(host.wake(1500)) << "after a watchdog reset the bootloader is heard again";
+    }
+    EXPECT_EQ(chip.wait(8000), 0) << "the time limit still ends it";
+    EXPECT_GE(read_stats(stats)["resets"], 3);
+    EXPECT_NE(chip.errors().find("reset (watchdog)"), std::string::npos) << chip.errors();
+}
+
+TEST(SimChip, WdtonKeepsTheWatchdogOn)
+{
+    Image loop;
+    loop.bytes[0] = 0xFF, loop.bytes[1] = 0xCF;  // rjmp .-2; the watchdog is never touched
+    loop.top = 1;
+    const std::string file = temp_dir() + "/loop.hex";
+    write_hex(file, loop, 0, loop.top);
+    struct Case {
+        std::vector<std::string> options;
+        bool resets;
+    } cases[] = {
+        {{"--boot-start", "0"}, false},
+        {{"--boot-start", "0", "--wdton"}, true},
+        {{"--fuses=FF:CF:FD:FF"}, true},  // WDTON programmed, BOOTRST not: the reset vector is 0
+    };
+    for (const Case &c : cases) {
+        const std::string stats = stats_file("wdton");
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--stats=" + stats, "--time-limit", "0.5"});
+        SimChip chip("atmega328p", file, options);
+        EXPECT_EQ(chip.wait(5000), 0);
+        long resets = read_stats(stats)["resets"];
+        if (c.resets) {
+            EXPECT_GE(resets, 20) << c.options.back();
+        } else {
+            EXPECT_EQ(resets, 1);
+        }
+    }
+}
+
+TEST(SimChip, RefusesBadChipOptionsWithAMessage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--fuses=FF:DC:FD", example_hex("hello")}, "bad fuses"},
+        {{"--fuses", "FF:DC:FD:FFF", example_hex("hello")}, "bad fuses"},
+        {{"--fuses=GG:DC:FD:FF", example_hex("hello")}, "bad fuses"},
+        {{"--fault-readback=0x8000", example_hex("hello")}, "fault address beyond the flash"},
+        {{"--fault-readback=page", example_hex("hello")}, "bad fault address"},
+        {{"--stats", }, "needs a value"},
+        {{"--wdton=1", example_hex("hello")}, "takes no value"},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        EXPECT_EQ(run_simchip(c.args, out), 1) << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
 }

@@ -225,9 +225,6 @@ bool parse_options(int argc, char **argv, Options &o)
                 return false;
             }
             o.fault_readback.push_back(static_cast<uint32_t>(n));
-        } else if (has_inline) {
-            std::fprintf(stderr, "avrload-simchip: %s takes no value\n", a.c_str());
-            return false;
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "avrload-simchip: unknown option %s\n%s", a.c_str(), usage_text);
             return false;
@@ -235,6 +232,10 @@ bool parse_options(int argc, char **argv, Options &o)
             o.firmware = a;
         } else {
             std::fprintf(stderr, "avrload-simchip: more than one firmware file given\n");
+            return false;
+        }
+        if (has_inline) {
+            std::fprintf(stderr, "avrload-simchip: %s takes no value\n", a.c_str());
             return false;
         }
     }
