@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -311,24 +310,10 @@ std::map<std::string, long> read_stats(const std::string &path)
     return stats;
 }
 
-// The pid of the avrload-simchip whose command line names `marker` (its own
-// --save-bin file): SimChip keeps its pid to itself.
-pid_t simchip_pid(const std::string &marker)
-{
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(marker) != std::string::npos && cmdline.find("avrload-simchip") != std::string::npos)
-            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    }
-    return -1;
-}
-
 void signal_chip(const SimChip &chip, int signal)
 {
-    pid_t pid = simchip_pid(chip.file("flash.bin"));
-    ASSERT_GT(pid, 0);
-    kill(pid, signal);
+    ASSERT_GT(chip.pid(), 0);
+    kill(chip.pid(), signal);
 }
 
 std::string stats_file(const char *name) { return temp_dir() + "/" + name + ".stats"; }
