@@ -91,7 +91,10 @@ struct TargetConfig {
     uint16_t version = 0x0102;      // major * 256 + minor
     uint32_t buffer_pages = 1;      // buffer size = page size * buffer_pages
     uint32_t baud = 115200;         // until set_baud changes it
-    int64_t page_write_us = 4000;   // erase and write of one page
+    // From the last byte of a block to the start of its A9, as our bootloader
+    // takes it on avrload-simchip (erase 4.5 ms, write 4.5 ms, the copy into
+    // the page buffer and the read-back): 9.24 ms on the ATmega328P at 16 MHz.
+    int64_t page_write_us = 9236;
     int64_t reply_latency_us = 0;   // added to every burst towards the host,
                                     // like a USB adapter's latency timer
     // The bootloader's watchdog: awake (or hung) and hearing nothing from the

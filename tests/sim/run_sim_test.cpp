@@ -222,13 +222,13 @@ TEST_F(SimRun, SilentTargetRunsUntilAKeyIsPressed)
 
 TEST_F(SimRun, ElapsedTimeIsTheLineTimeOfTheTransfer)
 {
-    // 8 KB at 115200: 8192 data bytes and 64 page writes of 4 ms each way.
+    // 8 KB at 115200: 8192 data bytes each way and 64 page writes.
     std::vector<uint8_t> image(8192, 0x5A);
     const std::string big = write_hex("sim_run_big.hex", image);
     args({"/D", "/P" + big, "/V" + big});
     EXPECT_EQ(run(), 0);
     const double seconds = take_elapsed();
-    const double line = 2 * 8192 * 87e-6 + 64 * 4e-3;  // 1.68 s
+    const double line = 2 * 8192 * 87e-6 + 64 * sim::TargetConfig{}.page_write_us * 1e-6;  // 2.02 s
     EXPECT_GE(seconds, line - 0.06);
     EXPECT_LE(seconds, line + 0.12);
     // A progress figure in each stream, about every half second, besides the

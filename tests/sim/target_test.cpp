@@ -278,7 +278,7 @@ TEST(SimTiming, PageWriteDelaysTheAcknowledgement)
     b.send({0xA6, 0x04});
     b.send(std::vector<uint8_t>(128, 0x00));
     const int64_t last_in = b.now + 130 * 87;  // everything queued from now
-    EXPECT_EQ(b.t.next_event_us(), last_in + 4000 + 87);
+    EXPECT_EQ(b.t.next_event_us(), last_in + TargetConfig{}.page_write_us + 87);
     b.settle();
     // Two pages for a two-page buffer: twice the time.
     TargetConfig c;

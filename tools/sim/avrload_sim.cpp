@@ -91,7 +91,7 @@ void usage() {
         "  -L, --latency-ms=MS       hold answers like a USB adapter's latency timer\n"
         "      --bootloader-version=MAJOR.MINOR   version to report (1.2)\n"
         "      --buffer-pages=N      buffer size in pages (1)\n"
-        "      --page-write-ms=MS    time of one page erase and write (4)\n"
+        "      --page-write-ms=MS    time of one page erase and write (9.236)\n"
         "      --watchdog=S          restart when awake and hearing nothing for S\n"
         "                            seconds (15; 0: never)\n"
         "  -n, --runs=N              end after N runs (a run ends when the host\n"
@@ -160,6 +160,16 @@ double seconds(const char* option, const char* text) {
     return value;
 }
 
+// Milliseconds with a fraction (the page time is 9.236 ms), as microseconds.
+int64_t milliseconds(const char* option, const char* text, double high) {
+    char* end = nullptr;
+    errno = 0;
+    double value = std::strtod(text, &end);
+    if (errno || end == text || *end || !(value >= 0) || value > high)
+        fail(2, "--%s: \"%s\" is not a number of milliseconds from 0 to %g", option, text, high);
+    return int64_t(value * 1000 + 0.5);
+}
+
 Options parse_options(int argc, char** argv) {
     enum { FOLLOW = 1000, NO_FOLLOW, VERSION, BUFFER_PAGES, PAGE_WRITE, WATCHDOG, LIST };
     static const option longs[] = {
@@ -219,7 +229,7 @@ Options parse_options(int argc, char** argv) {
             break;
         }
         case BUFFER_PAGES: o.target.buffer_pages = uint32_t(number("buffer-pages", optarg, 1, 256)); break;
-        case PAGE_WRITE: o.target.page_write_us = number("page-write-ms", optarg, 0, 1000) * 1000; break;
+        case PAGE_WRITE: o.target.page_write_us = milliseconds("page-write-ms", optarg, 1000); break;
         case WATCHDOG: o.target.watchdog_us = int64_t(seconds("watchdog", optarg) * 1e6); break;
         case 'n': o.runs = number("runs", optarg, 1, 1000000000); break;
         case 't': o.timeout_s = seconds("timeout", optarg); break;
