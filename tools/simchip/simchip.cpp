@@ -859,6 +859,11 @@ struct Chip {
             else if (s.z == 1) value = 0x80;  // oscillator calibration byte
             avr->data[rd] = value;
             avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~(SIGRD | SPMEN));
+        } else if ((spmcsr_before & (BLBSET | SPMEN)) == (BLBSET | SPMEN)) {
+            // LPM with BLBSET reads the fuses and lock bits (Z: 0 low, 1 lock, 2 extended, 3 high)
+            const uint8_t bytes[4] = {fuses.low, fuses.lock, fuses.extended, fuses.high};
+            avr->data[rd] = s.z < 4 ? bytes[s.z] : 0xFF;
+            avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~(BLBSET | SPMEN));
         } else if (rww_busy && s.z < part->nrww_start) {
             avr->data[rd] = 0xFF;
         }
