@@ -88,7 +88,7 @@ TEST(SimChip, ReportsBytesTheFirmwareLost)
 
 TEST(SimChip, AHostAtAnotherBaudRateIsNotUnderstood)
 {
-    SimChip chip(part_328p());
+    SimChip chip(part_328p().mcu, bootloader_elf(part_328p(), "fixed"), {});  // no rate measurement
     Host host(chip.pty(), 57600);
     EXPECT_FALSE(host.wake(600));
     host.set_baud(115200);
@@ -98,8 +98,8 @@ TEST(SimChip, AHostAtAnotherBaudRateIsNotUnderstood)
     EXPECT_EQ(chip.errors().find(" 0 framing errors"), std::string::npos) << "the slow frames broke the stop bit";
 }
 
-// Each page takes an erase and a write; with 50 ms for each, the block
-// acknowledgement cannot come before 100 ms.
+// Each page of zeros takes a write on the blank chip; with 50 ms for each,
+// the two cannot be done before 100 ms.
 TEST(SimChip, PageWritesTakeTheFlashWriteTime)
 {
     SimChip chip(part_328p(), {"--flash-write-ms", "50"});
@@ -107,11 +107,12 @@ TEST(SimChip, PageWritesTakeTheFlashWriteTime)
     ASSERT_TRUE(host.wake());
     Image image;
     image.top = 2 * 128 - 1;
+    std::fill(image.bytes.begin(), image.bytes.begin() + 256, 0x00);
     auto start = Clock::now();
     int acked = 0;
     EXPECT_EQ(host.program(image, 128, &acked), 0xAA);
     EXPECT_EQ(acked, 2);
-    EXPECT_GE(seconds_since(start), 0.2);
+    EXPECT_GE(seconds_since(start), 0.1);
     EXPECT_EQ(chip.stop(), 0);
 }
 

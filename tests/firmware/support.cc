@@ -130,6 +130,11 @@ std::string bootloader_elf(const Part &part)
     return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-" + part.mcu + ".elf";
 }
 
+std::string bootloader_elf(const Part &part, const std::string &variant)
+{
+    return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-" + part.mcu + "-" + variant + ".elf";
+}
+
 std::string example_hex(const char *name) { return std::string(AVRLOAD_SOURCE_DIR) + "/examples/" + name + ".hex"; }
 
 std::string avrload_binary() { return AVRLOAD_BINARY; }

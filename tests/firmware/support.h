@@ -21,6 +21,9 @@ const Part &part_328p();
 const Part &part_644();
 uint32_t boot_start(const Part &part);
 std::string bootloader_elf(const Part &part);
+// A build for the tests: "fixed" (115200 Bd, no rate measurement) or
+// "break-<name>" (one deliberate fault, see firmware/CMakeLists.txt).
+std::string bootloader_elf(const Part &part, const std::string &variant);
 std::string example_hex(const char *name);  // "hello" or "blink", as committed
 std::string avrload_binary();
 std::string temp_dir();                     // one per test process, removed at exit
