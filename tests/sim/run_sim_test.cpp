@@ -231,11 +231,12 @@ TEST_F(SimRun, ElapsedTimeIsTheLineTimeOfTheTransfer)
     const double line = 2 * 8192 * 87e-6 + 64 * sim::TargetConfig{}.page_write_us * 1e-6;  // 2.02 s
     EXPECT_GE(seconds, line - 0.06);
     EXPECT_LE(seconds, line + 0.12);
-    // A progress figure in each stream, about every half second, besides the
+    // A progress figure in each stream, about every half second (twice in the
+    // 1.30 s of the program stream, once in the 0.71 s of verify), besides the
     // final one.
     size_t figures = 0;
     for (size_t at = 0; (at = out.find("\b\b\b\b", at)) != std::string::npos; at += 4) ++figures;
-    EXPECT_EQ(figures, 4u) << out;
+    EXPECT_EQ(figures, 5u) << out;
 }
 
 TEST_F(SimRun, SlowLineAndSeveralRunsOnOneBoard)
