@@ -77,6 +77,33 @@ int16_t find_option(int16_t kind, char letter, void* destination, size_t capacit
     return 0;
 }
 
+int16_t find_exact_baud(uint32_t* rate)
+{
+    static const char name[] = "--baud";
+    const size_t length = sizeof name - 1;
+    int16_t found = 0;
+    for (int i = 0; i < args_count(); ++i) {
+        const char* arg = args_value(i);
+        if (strncmp(arg, name, length) != 0 || (arg[length] != '=' && arg[length] != '\0')) continue;
+        const char* text = arg[length] == '=' ? arg + length + 1 : "";
+        // digits only: no sign, no blanks, no suffix; the last one given counts
+        uint32_t value = 0;
+        bool ok = *text != '\0';
+        for (const char* p = text; ok && *p; ++p) {
+            ok = *p >= '0' && *p <= '9' && value <= (MAX_EXACT_BAUD - uint32_t(*p - '0')) / 10;
+            value = value * 10 + uint32_t(*p - '0');
+        }
+        if (!ok || value == 0) {
+            diag_printf("--baud: \"%s\" is not a line speed; give --baud=RATE, RATE in bits per second from 1 "
+                        "to %lu", text, static_cast<unsigned long>(MAX_EXACT_BAUD));
+            program_exit(EXIT_INPUT);
+        }
+        *rate = value;
+        found = 1;
+    }
+    return found;
+}
+
 // Our additions to the old options, for users of other command-line tools:
 // --help, -h (and so /H, which no part asks for) show the help screen;
 // --version prints the version and ends with status 0.
