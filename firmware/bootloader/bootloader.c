@@ -749,6 +749,9 @@ int main(void)
             crc = 0;
             since = 0;
             connected = was_connected = 1;
+#if AUTOBAUD
+            garbage = 0;
+#endif
         }
 #if AUTOBAUD
         else if (!connected && (fault || ++garbage >= GARBAGE_LIMIT)) {
