@@ -384,7 +384,7 @@ static void start_application(void)
     __builtin_unreachable();
 }
 
-static void value_answer(uint8_t count, uint8_t b0, uint8_t b1, uint8_t b2)
+static inline __attribute__((always_inline)) void value_answer(uint8_t count, uint8_t b0, uint8_t b1, uint8_t b2)
 {
     send(REPLY_VALUE);
     send(count + 1);
@@ -640,22 +640,35 @@ static void autobaud(void)
     PORTD |= _BV(PD0);  /* an unconnected line reads idle */
     for (;;) {
         wait_idle();
-        while (RXD_HIGH())
+        /* The start edge and the last rising edge are taken by loops of the
+           same shape (pin, flag, back: 5 cycles), so that their latencies
+           cancel; the flag is a millisecond while waiting for the start, the
+           longest measurement after it. */
+        uint16_t start;
+        for (;;) {
+            OCR1A = TCNT1 + (uint16_t)(F_CPU / 1000UL);
+            TIFR1 = _BV(OCF1A);
+            while (RXD_HIGH() && !(TIFR1 & _BV(OCF1A)))
+                ;
+            start = TCNT1;
+            if (!RXD_HIGH())
+                break;
             if (tick())
                 wake_window();
-        uint16_t start = TCNT1;
+        }
         OCR1A = start + SPAN_LIMIT;
         TIFR1 = _BV(OCF1A);
-        for (uint8_t runs = LOW_RUNS;;) {
+        for (uint8_t runs = LOW_RUNS - 1; runs; runs--) {
             while (!RXD_HIGH())
                 if (TIFR1 & _BV(OCF1A))
                     goto again;
-            if (--runs == 0)
-                break;
             while (RXD_HIGH())
                 if (TIFR1 & _BV(OCF1A))
                     goto again;
         }
+        while (!RXD_HIGH())
+            if (TIFR1 & _BV(OCF1A))
+                goto again;
         uint16_t span = TCNT1 - start;
         wait_idle();
         if (set_rate(span)) {
