@@ -633,4 +633,155 @@ TEST(SimChip, RefusesBadChipOptionsWithAMessage)
     }
 }
 
+// ---- broken bootloader builds that the model must catch ----
+//
+// Each rule of the chip's self-programming that a bootloader can get wrong
+// has a build with that one fault (firmware/CMakeLists.txt), and a run here
+// that the sound build passes and the broken one fails on the simulated chip.
+
+struct Session {
+    int program = -1;
+    int verify = -1;
+    std::vector<uint8_t> flash;
+};
+
+Image pseudo_random_pages(uint32_t pages, uint32_t seed)
+{
+    Image image;
+    uint32_t x = seed;
+    for (uint32_t a = 0; a < pages * 128; a++) {
+        x = x * 1103515245u + 12345u;
+        image.bytes[a] = static_cast<uint8_t>(x >> 16);
+    }
+    image.top = pages * 128 - 1;
+    return image;
+}
+
+bool holds(const std::vector<uint8_t> &flash, const Image &image)
+{
+    for (uint32_t a = 0; a <= image.top; a++)
+        if (flash.at(a) != image.bytes[a]) return false;
+    return true;
+}
+
+// Program, then verify, the image with the scripted host on a chip running
+// `variant` ("" for the sound build).
+Session program_and_verify(const std::string &variant, const Image &image, const std::vector<std::string> &options)
+{
+    const std::string firmware = variant.empty() ? bootloader_elf(part_328p()) : bootloader_elf(part_328p(), variant);
+    SimChip chip("atmega328p", firmware, options);
+    Session s;
+    {
+        Host host(chip.pty());
+        if (host.wake()) {
+            s.program = host.program(image, 128);
+            s.verify = host.verify(image);
+        }
+    }
+    chip.stop();
+    s.flash = chip.flash();
+    return s;
+}
+
+TEST(SimChipCatches, BrokenBootloadersThatASofterChipWouldPass)
+{
+    const Image image = pseudo_random_pages(4, 7);
+    const std::string old_app = filled_app("old-app", 0, 4 * 128 - 1, 0x0F);  // a page not erased keeps its zeros
+    struct Case {
+        const char *variant;
+        const char *rule;
+        std::vector<std::string> options;
+        bool reports_success;  // what the broken build says although the flash is wrong
+    } cases[] = {
+        {"break-no_rww_enable", "the RWW section reads 0xFF until RWWSRE", {}, false},
+        {"break-no_erase", "a write ANDs into the page", {"--app", old_app}, false},
+        {"break-no_readback", "a page that does not read back", {"--fault-readback=0x105"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.variant) + ": " + c.rule);
+        const Session sound = program_and_verify("", image, c.options);
+        const Session broken = program_and_verify(c.variant, image, c.options);
+        const bool faulty_chip = c.options.size() == 1;  // the injected fault fails the sound build too
+        if (faulty_chip) {
+            EXPECT_NE(sound.program, 0xAA) << "the sound build refuses the page";
+        } else {
+            EXPECT_EQ(sound.program, 0xAA);
+            EXPECT_EQ(sound.verify, 0xAA);
+            EXPECT_TRUE(holds(sound.flash, image));
+        }
+        EXPECT_FALSE(holds(broken.flash, image)) << "the fault left its mark";
+        if (c.reports_success) {
+            EXPECT_EQ(broken.program, 0xAA) << "and the broken build does not notice it";
+        } else {
+            EXPECT_NE(broken.program, 0xAA) << "the broken build's own read-back sees it";
+        }
+    }
+}
+
+// A reset in the middle of an update: the sound build holds page 0 back
+// (and erases the old one first), so no half-written application can start;
+// one that writes page 0 in stream order leaves a startable half.
+TEST(SimChipCatches, AResetInTheMiddleOfAnUpdateLeavesNoStartableApplication)
+{
+    const Image image = pseudo_random_pages(8, 11);
+    for (const char *variant : {"", "break-page0_first"}) {
+        SCOPED_TRACE(*variant ? variant : "sound build");
+        SimChip chip("atmega328p", *variant ? bootloader_elf(part_328p(), variant) : bootloader_elf(part_328p()),
+                     {"--app", example_hex("hello")});
+        {
+            Host host(chip.pty());
+            ASSERT_TRUE(host.wake());
+            host.send({0xA6, 0x04});
+            Image first;  // three blocks of the image, as the stream sends them
+            std::copy(image.bytes.begin(), image.bytes.begin() + 3 * 128, first.bytes.begin());
+            first.top = 3 * 128 - 1;
+            for (uint32_t a = 0; a <= first.top; a++) {
+                if (first.bytes[a] == 0xA5) host.send({0xA5, 0xA5});
+                else host.send({first.bytes[a]});
+                if (a % 128 == 127) {
+                    ASSERT_EQ(host.receive(500), 0xA9) << "block at " << a - 127;
+                }
+            }
+            signal_chip(chip, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(chip.stop(), 0);
+        const auto flash = chip.flash();
+        const bool startable = flash[0] != 0xFF || flash[1] != 0xFF;
+        EXPECT_EQ(startable, *variant != '\0') << "word 0 after the reset: " << int(flash[0]) << " " << int(flash[1]);
+    }
+}
+
+// An application that runs into the bootloader with its stack pointer low in
+// the I/O space, where the chip does not reset it: the sound build sets its
+// own and answers; one that trusts the stack pointer pushes into the UART's
+// registers.
+TEST(SimChipCatches, EnteredByAJumpTheBootloaderNeedsItsOwnStack)
+{
+    const uint32_t boot = boot_start(part_328p()) / 2;  // word address
+    Image app;
+    const uint8_t code[] = {
+        0x07, 0xEC, 0x0D, 0xBF,  // ldi r16, 0xC7; out SPL, r16: just above UDR0
+        0x00, 0xE0, 0x0E, 0xBF,  // ldi r16, 0; out SPH, r16
+        0x0C, 0x94, static_cast<uint8_t>(boot), static_cast<uint8_t>(boot >> 8),  // jmp boot start
+    };
+    std::copy(std::begin(code), std::end(code), app.bytes.begin());
+    app.top = sizeof code - 1;
+    const std::string file = temp_dir() + "/jump-low-stack.hex";
+    write_hex(file, app, 0, app.top);
+    for (const char *variant : {"", "break-no_sp_init"}) {
+        SCOPED_TRACE(*variant ? variant : "sound build");
+        SimChip chip("atmega328p", *variant ? bootloader_elf(part_328p(), variant) : bootloader_elf(part_328p()),
+                     {"--app", file});
+        bool answered = false;
+        {
+            Host host(chip.pty());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // the application has jumped
+            answered = host.wake(1500) && host.query(0x01) == 128;
+        }
+        chip.stop();
+        EXPECT_EQ(answered, *variant == '\0') << chip.errors();
+    }
+}
+
 }  // namespace
