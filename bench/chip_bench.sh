@@ -18,8 +18,10 @@
 #
 # The bound of a row is line + flash: line = bytes on the line x 10 bit times;
 # flash = the erase and write time that cannot overlap the line (see
-# docs/performance.md for the rule of each tool). The table (Markdown) goes to
-# stdout, progress to stderr. About 2 minutes at the default three rounds.
+# docs/performance.md for the rule of each tool). The wake-up column is the
+# time from the first password byte to the 0xAA, from that trace. The table
+# (Markdown) goes to stdout, progress to stderr. About 2 minutes at the
+# default three rounds.
 #
 # Usage: bench/chip_bench.sh [build-dir]          (default build-bench)
 #   CHIP_BENCH_ROUNDS=3     timed rounds (the median of each row counts)
@@ -88,7 +90,7 @@ fi
 rows=("avrdude optiboot 115200 other")
 for b in $bauds; do rows+=("avrload-$b avrload $b other"); done
 rows+=("reflash avrload top image" "blank avrload top blank")
-declare -A skip wall_list line_bytes erases writes faults rate
+declare -A skip wall_list line_bytes erases writes faults rate wake
 
 # One run of a row: the chip with its firmware and earlier flash, then the
 # tool, timed. Leaves the tool's output, status and wall time and the chip's
@@ -187,6 +189,9 @@ for row in "${rows[@]}"; do
     echo "chip_bench: the chip's trace shows no bytes (its format changed?)" >&2
     exit 1
   fi
+  # from the first byte of the first password to the bootloader's 0xAA
+  [ "$tool" = avrload ] && wake[$name]=$(awk '/: to chip / { if (!n++) t0 = $2 }
+      /: to host AA$/ { printf "%.3f s, %d passwords", $2 - t0, n / 4; exit }' "$work/run/sim.err")
   [ "$tool" = avrload ] && [ "$before" = other ] && { [ -z "$top" ] || [ "$baud" -gt "$top" ]; } && top=$baud
 done
 
@@ -251,8 +256,8 @@ minimum() { tr ' ' '\n' <<<"$1" | grep . | sort -n | head -1; }
 cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) CPUs ($cpu_model), load average $(cut -d' ' -f1-3 /proc/loadavg) after the run; $(uname -sr); $(avrdude -v 2>&1 | sed -n 's/.*\(Version [^ ,]*\).*/avrdude \1/p' | head -1)."
 echo
-echo "| Run | Rate | Wall time, median of $rounds (fastest) | Bound = line + flash | Ratio | Erases / writes | Notes |"
-echo "|---|---|---|---|---|---|---|"
+echo "| Run | Rate | Wall time, median of $rounds (fastest) | Bound = line + flash | Ratio | Erases / writes | Wake-up | Notes |"
+echo "|---|---|---|---|---|---|---|---|"
 declare -A wall
 for row in "${rows[@]}"; do
   read -r name tool baud before <<<"$row"
@@ -264,11 +269,11 @@ for row in "${rows[@]}"; do
   *) what="avrload + our bootloader, program + verify" ;;
   esac
   if [ -n "${skip[$name]:-}" ]; then
-    echo "| $what | $baud | not measured | | | | ${skip[$name]} |"
+    echo "| $what | $baud | not measured | | | | | ${skip[$name]} |"
     continue
   fi
   if [ -z "${wall_list[$name]:-}" ]; then
-    echo "| $what | $baud | **failed** | | | | ${faults[$name]:-} |"
+    echo "| $what | $baud | **failed** | | | | | ${faults[$name]:-} |"
     continue
   fi
   wall[$name]=$(median "${wall_list[$name]}")
@@ -277,7 +282,7 @@ for row in "${rows[@]}"; do
   bound=$(awk -v a="$line_s" -v b="$flash_s" 'BEGIN { printf "%.3f", a + b }')
   ratio=$(awk -v w="${wall[$name]}" -v b="$bound" 'BEGIN { printf "%.3f", w / b }')
   ew="${erases[$name]:-?} / ${writes[$name]:-?}"
-  echo "| $what | $baud | ${wall[$name]} s ($(minimum "${wall_list[$name]}") s) | $bound s = $line_s s line (${line_bytes[$name]} bytes) + $flash_s s flash | $ratio | $ew | ${faults[$name]:-} |"
+  echo "| $what | $baud | ${wall[$name]} s ($(minimum "${wall_list[$name]}") s) | $bound s = $line_s s line (${line_bytes[$name]} bytes) + $flash_s s flash | $ratio | $ew | ${wake[$name]:-} | ${faults[$name]:-} |"
   [ "$name" = avrload-115200 ] && bound115=$bound
 done
 
