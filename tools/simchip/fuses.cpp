@@ -49,13 +49,14 @@ Fuses default_fuses(const PartLayout &part, uint32_t boot_bytes, bool bootrst)
     }
     uint8_t bits = static_cast<uint8_t>(0xF8 | (bootsz << 1) | (bootrst ? 0 : 1));
     if (part.bootsz_in_extended) {
-        f.high = 0xDD;  // brown-out at 2.7 V, SPI programming on
+        f.high = 0xDC;  // brown-out at 4.3 V, SPI programming on
         f.extended = bits;
     } else {
         // SPI programming on (and, on the ATmega644, JTAG off), BOOTSZ, BOOTRST
         f.high = static_cast<uint8_t>(bits & 0xDF);
-        f.extended = 0xFD;  // brown-out at 2.7 V
+        f.extended = 0xFC;  // brown-out at 4.3 V
     }
+    f.lock = 0xEF;  // BLB1 mode 2: SPM may not change the boot section
     return f;
 }
 

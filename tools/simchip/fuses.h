@@ -24,9 +24,9 @@ struct Fuses {
 // "LOW:HIGH:EXT:LOCK", each one or two hex digits (an optional 0x is allowed).
 bool parse_fuses(const char *text, Fuses &fuses);
 
-// The fuses a board with a boot section of `boot_bytes` has (BOOTRST programmed,
-// no clock division, no watchdog forced on, no lock bits); boot_bytes that no
-// BOOTSZ gives fall back to the smallest section that holds them.
+// The fuses our bootloader's README gives a board with a boot section of
+// `boot_bytes` (BOOTRST as asked, no clock division, no watchdog forced on,
+// brown-out at 4.3 V, BLB1 mode 2); the smallest section that holds them.
 Fuses default_fuses(const PartLayout &part, uint32_t boot_bytes, bool bootrst);
 
 uint32_t boot_section_start(const PartLayout &part, const Fuses &f);
