@@ -180,4 +180,39 @@ TEST(AvrloadFaults, ARateTheChipCannotMakeNeverWakesIt)
     EXPECT_EQ(chip.uart_log(), "") << "not a byte from the chip";
 }
 
+// The whole application section programmed and verified by avrload at
+// 115200 and at 1 Mbaud, against the one build that measures the rate.
+TEST(AvrloadRates, TheWholeFlashAt115200AndAt1Mbaud)
+{
+    const Part &part = part_328p();
+    const Image image = random_image(boot_start(part) - 1, 1000);
+    const std::string file = temp_dir() + "/whole-flash.hex";
+    write_hex(file, image, 0, image.top);
+    for (const char *rate : {"--baud=115200", "--baud=1000000"}) {
+        SimChip chip(part);
+        const Finished run = run_avrload({"/S" + chip.pty(), rate, "/P" + file, "/V" + file});
+        EXPECT_EQ(run.status, 0) << rate << ": " << run.out;
+        EXPECT_EQ(count(run.out, " successful\n"), 2u) << rate << ": " << run.out;
+        EXPECT_NE(run.out.find("CRC: o.k.\n"), std::string::npos) << rate << ": " << run.out;
+        EXPECT_EQ(chip.stop(), 0) << rate << ": " << chip.errors();
+        EXPECT_EQ(chip.stat("overruns"), 0) << rate;
+        const auto flash = chip.flash();
+        ASSERT_EQ(flash.size(), part.flash_size);
+        for (uint32_t a = 0; a < boot_start(part); a++) ASSERT_EQ(flash[a], image.bytes[a]) << rate << " at " << a;
+    }
+}
+
+// Rates a 16 MHz clock cannot make within 2.5 %: no answer, the wake-up goes
+// on until /W ends it.
+TEST(AvrloadRates, RatesA16MHzChipCannotMakeNeverWakeIt)
+{
+    for (const char *rate : {"--baud=230400", "--baud=460800", "--baud=921600"}) {
+        SimChip chip(part_328p());
+        const Finished run = run_avrload({"/S" + chip.pty(), rate, "/W2", "/P" + example_hex("hello")});
+        EXPECT_EQ(run.status, 254) << rate << ": " << run.out;
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        EXPECT_EQ(chip.uart_log(), "") << rate << ": not a byte from the chip";
+    }
+}
+
 }  // namespace
