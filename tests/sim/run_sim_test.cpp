@@ -222,21 +222,22 @@ TEST_F(SimRun, SilentTargetRunsUntilAKeyIsPressed)
 
 TEST_F(SimRun, ElapsedTimeIsTheLineTimeOfTheTransfer)
 {
-    // 8 KB at 115200: 8192 data bytes each way and 64 page writes.
+    // 8 KB at 115200: 8192 data bytes each way; the pages are written behind
+    // the stream, faster than blocks come, so only the last one adds its time.
     std::vector<uint8_t> image(8192, 0x5A);
     const std::string big = write_hex("sim_run_big.hex", image);
     args({"/D", "/P" + big, "/V" + big});
     EXPECT_EQ(run(), 0);
     const double seconds = take_elapsed();
-    const double line = 2 * 8192 * 87e-6 + 64 * sim::TargetConfig{}.page_write_us * 1e-6;  // 2.02 s
+    const sim::TargetConfig c;
+    const double line = 2 * 8192 * 87e-6 + (c.page_write_us + c.page_work_us) * 1e-6;  // 1.43 s
     EXPECT_GE(seconds, line - 0.06);
     EXPECT_LE(seconds, line + 0.12);
-    // A progress figure in each stream, about every half second (twice in the
-    // 1.30 s of the program stream, once in the 0.71 s of verify), besides the
-    // final one.
+    // A progress figure in each stream, about every half second (once in each
+    // stream of 0.72 s), besides the final one.
     size_t figures = 0;
     for (size_t at = 0; (at = out.find("\b\b\b\b", at)) != std::string::npos; at += 4) ++figures;
-    EXPECT_EQ(figures, 5u) << out;
+    EXPECT_EQ(figures, 4u) << out;
 }
 
 TEST_F(SimRun, SlowLineAndSeveralRunsOnOneBoard)
