@@ -633,6 +633,55 @@ TEST(SimChip, RefusesBadChipOptionsWithAMessage)
     }
 }
 
+// Sends the low, lock, extended and high fuse bytes as LPM with BLBSET reads
+// them, at 115200 Bd from a 16 MHz clock.
+const char probe_fuses[] = R"(
+#include <avr/io.h>
+#include <avr/boot.h>
+static void put(uint8_t b) { while (!(UCSR0A & _BV(UDRE0))) {} UDR0 = b; }
+int main(void)
+{
+    UCSR0A = _BV(U2X0);
+    UBRR0 = 16;
+    UCSR0B = _BV(TXEN0);
+    put(boot_lock_fuse_bits_get(GET_LOW_FUSE_BITS));
+    put(boot_lock_fuse_bits_get(GET_LOCK_BITS));
+    put(boot_lock_fuse_bits_get(GET_EXTENDED_FUSE_BITS));
+    put(boot_lock_fuse_bits_get(GET_HIGH_FUSE_BITS));
+    for (;;) {}
+}
+)";
+
+TEST(SimChip, TheFirmwareReadsTheFusesItRunsWith)
+{
+    const std::string probe = build_probe(probe_fuses, "fuses", 0x7800, {});
+    struct Case {
+        std::vector<std::string> options;
+        std::string bytes;  // low, lock, extended, high
+    } cases[] = {
+        {{}, "\xff\xef\xfc\xda"},  // what the bootloader's README gives a 2 KB boot section
+        {{"--fuses=F7:D8:FD:CF"}, "\xf7\xcf\xfd\xd8"},
+    };
+    for (const Case &c : cases) {
+        SimChip chip("atmega328p", probe, c.options);
+        Host host(chip.pty());
+        EXPECT_EQ(hex_of(host.receive_text(4, 1000)), hex_of(c.bytes));
+        EXPECT_EQ(chip.stop(), 0);
+    }
+}
+
+// CKDIV8 divides the clock: firmware set up for 115200 Bd at 16 MHz sends at
+// an eighth of that, which a host at 115200 cannot read.
+TEST(SimChip, CkDiv8SlowsTheClockTheBaudRateComesFrom)
+{
+    const std::string probe = build_probe(probe_fuses, "fuses-ckdiv8", 0x7800, {});
+    SimChip chip("atmega328p", probe, {"--fuses=7F:DA:FC:EF"});
+    Host host(chip.pty());
+    const std::string seen = host.receive_text(4, 1000);
+    EXPECT_NE(hex_of(seen), hex_of("\x7f\xef\xfc\xda")) << "the bytes came at the full rate";
+    EXPECT_EQ(chip.stop(), 0);
+}
+
 // ---- broken bootloader builds that the model must catch ----
 //
 // Each rule of the chip's self-programming that a bootloader can get wrong
