@@ -423,7 +423,9 @@ void Target::stream_end(int64_t at_us) {
         return;
     }
     mode_ = Mode::Idle;
-    send(implemented(PROGRAM) ? OK : NOT_IMPLEMENTED, std::max(at_us, flash_free_us_));
+    const int64_t answer = std::max(at_us, flash_free_us_);
+    stats_.flash_wait_us += uint64_t(answer - at_us);
+    send(implemented(PROGRAM) ? OK : NOT_IMPLEMENTED, answer);
 }
 
 // A block of the program stream is complete (or the end pair came): write
@@ -445,16 +447,20 @@ void Target::block_end(int64_t at_us, bool last) {
     if (refused) {
         note(at_us, "block " + std::to_string(n) + " at " + hex(block_start_, 4) + " refused");
         mode_ = Mode::Idle;
-        if (refusal >= 0) send(static_cast<uint8_t>(refusal), std::max(at_us, flash_free_us_));
+        const int64_t answer = std::max(at_us, flash_free_us_);
+        stats_.flash_wait_us += uint64_t(answer - at_us);
+        if (refusal >= 0) send(static_cast<uint8_t>(refusal), answer);
         return;
     }
     const int64_t start = std::max(at_us, flash_free_us_);
     const int64_t job = write_block(start);
     if (config_.write_behind && !last) {
         flash_free_us_ = start + job;
+        stats_.flash_wait_us += uint64_t(start - at_us);
         send(BLOCK_ACCEPTED, start);
     } else {
         cpu_free_us_ = flash_free_us_ = start + job;
+        stats_.flash_wait_us += uint64_t(cpu_free_us_ - at_us);
         send(last ? OK : BLOCK_ACCEPTED, cpu_free_us_);
     }
     block_start_ = address_;

@@ -122,7 +122,8 @@ struct TargetStats {
     uint64_t tx_bytes = 0;       // bytes that went out towards the host
     uint64_t rx_since_wake = 0;  // received bytes in the current session
     uint64_t overruns = 0;       // bytes lost because the target was busy
-    uint64_t pages_written = 0;
+    uint64_t pages_written = 0;  // pages that changed (erased and/or written)
+    uint64_t flash_wait_us = 0;  // how long answers waited for pages to be done
     uint64_t wakes = 0;          // passwords acknowledged
     uint64_t crc_ok = 0;         // transmission checks answered AA
     uint64_t crc_errors = 0;     // transmission checks answered AB

@@ -341,6 +341,9 @@ TEST(SimTiming, WriteBehindAnswersAtOnceAndTheNextBlockWaitsForThePage)
     b.send(std::vector<uint8_t>(128, 0x11));
     EXPECT_EQ(b.t.next_event_us(), first_in + c.page_write_us + c.page_work_us + byte)
         << "the second A9 when the first page is done";
+    b.settle();
+    const int64_t second_in = first_in + byte + 128 * byte;  // right behind the first A9
+    EXPECT_EQ(b.t.stats().flash_wait_us, uint64_t(first_in + c.page_write_us + c.page_work_us - second_in));
 }
 
 TEST(SimTiming, BytesSentDuringAPageWriteOverrunTheReceiver)
