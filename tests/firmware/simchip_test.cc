@@ -410,7 +410,8 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
 }
 
 // The reset button during a long erase or write: the page is neither what it
-// was nor what was written.
+// was nor what it was to become, but lies between: a write cut short never
+// clears a bit that its data keeps.
 TEST(SimChipFlash, AResetDuringAnEraseOrWriteDamagesThePage)
 {
     constexpr uint32_t page = 0x1000;
@@ -437,6 +438,9 @@ TEST(SimChipFlash, AResetDuringAnEraseOrWriteDamagesThePage)
             all_old = all_old && flash[a] == 0x00;
             all_new = all_new && flash[a] == 0x3C;
             all_erased = all_erased && flash[a] == 0xFF;
+            if (during == 'W') {
+                ASSERT_EQ(flash[a] & 0x3C, 0x3C) << "at " << a;
+            }
         }
         EXPECT_FALSE(all_old || all_new || all_erased);
         EXPECT_EQ(read_stats(stats)["resets"], 3) << "power-on, the host's open, the button";

@@ -294,14 +294,14 @@ void on_stats_signal(int) { stats_signal = 1; }
 bool is_lpm(uint16_t op) { return op == OPCODE_LPM_R0 || (op & 0xFE0E) == 0x9004; }
 unsigned lpm_target(uint16_t op) { return op == OPCODE_LPM_R0 ? 0 : (op >> 4) & 0x1F; }
 
-// What a page keeps of its bits when a reset cuts its erase or write short:
-// a fixed pseudo-random pattern per event, so runs repeat.
+// Which bits of a page an erase or write cut short by a reset had already
+// done: a fixed pseudo-random pattern (about half the bits), so runs repeat.
 uint8_t damage_mask(uint32_t &state)
 {
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
-    return static_cast<uint8_t>(state | (state >> 8));
+    return static_cast<uint8_t>(state >> 8);
 }
 
 struct Chip {
@@ -352,6 +352,7 @@ struct Chip {
     bool flash_busy = false;
     uint64_t flash_busy_until = 0;
     uint32_t busy_page = 0;
+    std::vector<uint8_t> busy_before;  // the page before its erase or write began
     bool rww_busy = false;  // RWWSB: set by an erase or write of an RWW page until RWWSRE
     std::set<uint32_t> faulty_pages;
     uint32_t damage_state = 0x2545F491;
@@ -770,6 +771,7 @@ struct Chip {
                 note("SPM into a section the lock bits protect: ignored");
                 return;
             }
+            busy_before.assign(avr->flash + base, avr->flash + base + page);
             if (s.spm & PGERS) {
                 std::memset(avr->flash + base, 0xFF, page);
                 erases++;
@@ -910,9 +912,15 @@ struct Chip {
     void after_reset(const char *what)
     {
         if (flash_busy) {
-            // cut short, the page keeps a pattern of cleared bits
-            for (uint32_t i = 0; i < selfprog->spm_pagesize; i++)
-                avr->flash[busy_page + i] &= damage_mask(damage_state);
+            // Cut short, each bit that the erase was to set (or the write to
+            // clear) is done or not in a fixed pseudo-random pattern: the page
+            // lies between what it was and what it was to become.
+            for (uint32_t i = 0; i < selfprog->spm_pagesize; i++) {
+                uint8_t &cell = avr->flash[busy_page + i];
+                const uint8_t before = busy_before[i], target = cell, done = damage_mask(damage_state);
+                const uint8_t set = target & ~before, clear = before & ~target;
+                cell = static_cast<uint8_t>((before & ~(clear & done)) | (set & done));
+            }
             note("reset during an erase or write: page damaged");
         }
         flash_busy = false;
