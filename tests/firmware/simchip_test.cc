@@ -674,6 +674,15 @@ TEST(SimChip, TheFirmwareReadsTheFusesItRunsWith)
     }
 }
 
+// BOOTRST unprogrammed: the chip starts the application at 0 at once, and
+// the bootloader is not run.
+TEST(SimChip, WithBootrstUnprogrammedTheApplicationStartsAtZero)
+{
+    SimChip chip(part_328p(), {"--fuses=FF:DB:FC:EF", "--app", example_hex("hello")});
+    EXPECT_TRUE(log_shows(chip, "Hello from the avrload example!\r\nreset cause 0x00\r\n", 500)) << chip.uart_log();
+    EXPECT_EQ(chip.stop(), 0);
+}
+
 // CKDIV8 divides the clock: firmware set up for 115200 Bd at 16 MHz sends at
 // an eighth of that, which a host at 115200 cannot read.
 TEST(SimChip, CkDiv8SlowsTheClockTheBaudRateComesFrom)

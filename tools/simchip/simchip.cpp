@@ -1080,9 +1080,12 @@ bool load_application(Chip &c, std::string &error)
     if (c.opt.application.empty()) return true;
     HexImage image;
     if (!read_hex_within_flash(c.opt.application, c.flash_size, image, error)) return false;
+    // with BOOTRST unprogrammed the chip starts at 0, and the boot section
+    // still begins where BOOTSZ puts it
+    const uint32_t limit = c.boot_start > 0 ? c.boot_start : c.boot_section;
     for (uint32_t a = 0; a < c.flash_size; a++) {
         if (!image.written[a]) continue;
-        if (a >= c.boot_start) {
+        if (a >= limit) {
             error = c.opt.application + ": application reaches into the boot section";
             return false;
         }
