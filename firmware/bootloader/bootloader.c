@@ -189,7 +189,7 @@ static const char password[PASSWORD_LENGTH + 1] PROGMEM = AVRLOAD_PASSWORD;
 register uint16_t crc asm("r2");    /* CRC-16/ARC of all bytes received since the last restart */
 register uint16_t since asm("r4");  /* ms since the last byte of a session (or since the reset) */
 register uint8_t connected asm("r7");  /* the password was acknowledged; commands are taken */
-static uint8_t was_connected NOINIT;
+static uint16_t app_wait NOINIT;     /* the wake-up window, then the bound of a quiet session */
 /* Since the stream began: an overrun or framing error, an escape that was
    neither A5 A5 nor A5 FF, or a page that the flash refused or that did not
    read back. */
@@ -206,20 +206,37 @@ register uint8_t job asm("r8");
 static uint8_t page0_cleared NOINIT; /* page 0 is erased (or was blank) for this stream */
 register uint16_t job_address asm("r10");
 register uint8_t job_index asm("r9");  /* byte of the page; wraps to 0 after a 256-byte page */
-static uint8_t job_erase NOINIT, job_write NOINIT, job_blank NOINIT;
+/* What the comparison of the page found: it differs from the flash, the
+   flash holds data (needs an erase), the page holds data (needs a write). */
+#define JOB_DIFFERS 1
+#define JOB_FLASH_USED 2
+#define JOB_DATA 4
+static uint8_t job_found NOINIT;
 register uint8_t *job_buffer asm("r12");
 
 static uint8_t page0[PAGE_SIZE] NOINIT;
 static uint8_t buffers[2][PAGE_SIZE] NOINIT;
 
-/* One millisecond passed since the last call that said so. */
+static uint8_t application_present(void);
+static void start_application(void);
+
+#ifdef BREAK_NO_ERASE
+#define page_erase(address) ((void)(address))
+#else
+#define page_erase(address) boot_page_erase(address)
+#endif
+
+/* One millisecond passed since the last call that said so. After the wake-up
+   window, or once a session has gone quiet, the application starts (no page
+   is being written then: a session with a page in work is never quiet). */
 static uint8_t tick(void)
 {
     wdt_reset();
     if (!(TIFR0 & _BV(OCF0A)))
         return 0;
     TIFR0 = _BV(OCF0A);
-    since++;
+    if (++since >= app_wait && application_present())
+        start_application();
     return 1;
 }
 
@@ -232,47 +249,49 @@ static void service(void)
         return;
     uint8_t *b = job_buffer + job_index;
     uint16_t a = job_address + job_index;
-    uint8_t f;
     switch (job) {
     case JOB_COMPARE:
-        f = pgm_read_byte(a);
-        if (f != *b)
-            job_write = 1;
-        if (f != 0xFF)
-            job_erase = 1;
-        if (*b != 0xFF)
-            job_blank = 0;
-        if ((uint8_t)++job_index != (uint8_t)PAGE_SIZE)
+    case JOB_CHECK:
+        /* byte after byte until one is waiting in the receiver; the check
+           after an erase alone finds the page as the buffer, all FF */
+        do {
+            uint8_t f = pgm_read_byte(a++), d = *b++;
+            if (f != d)
+                job_found |= JOB_DIFFERS;
+            if (f != 0xFF)
+                job_found |= JOB_FLASH_USED;
+            if (d != 0xFF)
+                job_found |= JOB_DATA;
+        } while ((uint8_t)++job_index != (uint8_t)PAGE_SIZE && !(UCSR0A & _BV(RXC0)));
+        if (job_index != (uint8_t)PAGE_SIZE)
             return;
         job_index = 0;
-        /* identical: nothing to do; erased flash takes a write alone; a page
-           of FF only needs the erase */
-        if (!job_write) {
+        if (job == JOB_CHECK) {
+#ifndef BREAK_NO_READBACK
+            if (job_found & JOB_DIFFERS)
+                fault = 1;
+#endif
             job = JOB_IDLE;
             return;
         }
-        job_write = !job_blank;
-#ifdef BREAK_NO_ERASE
-        job_erase = 0;
-#endif
-        job = JOB_CLEAR_PAGE0;
+        /* identical: nothing to do; erased flash takes a write alone; a page
+           of FF only needs the erase */
+        job = (job_found & JOB_DIFFERS) ? JOB_CLEAR_PAGE0 : JOB_IDLE;
         return;
     case JOB_CLEAR_PAGE0:
         job = JOB_ERASE;
 #ifndef BREAK_PAGE0_FIRST
         if (!page0_cleared) {
             page0_cleared = 1;
-            if (job_address != 0 && pgm_read_word(0) != 0xFFFF) {
-                boot_page_erase(0);
-                return;
-            }
+            if (job_address != 0 && pgm_read_word(0) != 0xFFFF)
+                page_erase(0);
         }
 #endif
         return;
     case JOB_ERASE:
-        job = job_write ? JOB_FILL : JOB_RWW;
-        if (job_erase)
-            boot_page_erase(job_address);
+        job = (job_found & JOB_DATA) ? JOB_FILL : JOB_RWW;
+        if (job_found & JOB_FLASH_USED)
+            page_erase(job_address);
         return;
     case JOB_FILL:
         boot_page_fill(a, b[0] | (b[1] << 8));
@@ -283,22 +302,12 @@ static void service(void)
         boot_page_write(job_address);
         job = JOB_RWW;
         return;
-    case JOB_RWW:
-        /* the page reads as written only once the RWW section is enabled again */
+    default: /* JOB_RWW: the page reads as written only once the RWW section is enabled again */
 #ifndef BREAK_NO_RWW_ENABLE
         boot_rww_enable();
 #endif
+        job_found = 0;
         job = JOB_CHECK;
-        return;
-    default: /* JOB_CHECK: an erase alone leaves the page as the buffer, all FF */
-#ifndef BREAK_NO_READBACK
-        if (pgm_read_byte(a) != *b)
-            fault = 1;
-#endif
-        if ((uint8_t)++job_index != (uint8_t)PAGE_SIZE)
-            return;
-        job_index = 0;
-        job = JOB_IDLE;
         return;
     }
 }
@@ -308,8 +317,7 @@ static void start_job(uint16_t address, uint8_t *buffer)
     job_address = address;
     job_buffer = buffer;
     job_index = 0;
-    job_erase = job_write = 0;
-    job_blank = 1;
+    job_found = 0;
     job = JOB_COMPARE;
 }
 
@@ -440,6 +448,8 @@ static void end_program(uint16_t address, uint8_t fill, uint8_t *buffer, uint8_t
     uint8_t in_step = quiet();
     finish_job();
     in_step = in_step && !fault;
+    if (refused)
+        fill = 0;  /* the page of the refusal is not written */
     if (in_step && fill != 0) {
         do
             buffer[fill] = 0xFF;
@@ -470,20 +480,12 @@ static uint8_t program_stream(void)
         if (++fill != (uint8_t)PAGE_SIZE)
             continue;
         finish_job();
-        if (address >= limit || fault) {
-            end_program(address, 0, buffer, 1);
-            return 1;
-        }
-        if (address >= NRWW_START) {
-            if (!write_now(address, buffer)) {
-                end_program(address, 0, buffer, 1);
-                return 1;
-            }
-        }
-#ifndef BREAK_PAGE0_FIRST
-        else if (address != 0)
+        if (address >= limit || fault || (address >= NRWW_START && !write_now(address, buffer)))
+            break;  /* refused: AB in place of this A9 */
+#ifdef BREAK_PAGE0_FIRST
+        if (address < NRWW_START)
 #else
-        else
+        if (address < NRWW_START && address != 0)
 #endif
             start_job(address, buffer);
         send(REPLY_BLOCK_ACCEPTED);
@@ -495,7 +497,7 @@ static uint8_t program_stream(void)
         finish_job();
         return 0;
     }
-    end_program(address, fill, buffer, 0);
+    end_program(address, fill, buffer, d >= 0);
     return 1;
 }
 
@@ -596,10 +598,13 @@ static uint8_t set_rate(uint16_t span)
     /* Every single speed rate is also a double speed one (UBRR+1 twice as
        large); where both make the closest rate, single speed samples each
        bit more often. */
-    uint16_t n = (span + 4 * LAST_RISE) / (8 * LAST_RISE);
-    uint16_t expected = n * (8 * LAST_RISE);
+    uint16_t n = 0, expected = 0;
+    while (expected + 4 * LAST_RISE <= span) {  /* the closest multiple, without a division */
+        n++;
+        expected += 8 * LAST_RISE;
+    }
     uint16_t error = expected > span ? expected - span : span - expected;
-    if (n == 0 || error > expected / 40 + (expected < 32 * LAST_RISE ? 8 : 0))
+    if (n == 0 || error * 40 > expected + (expected < 32 * LAST_RISE ? 8 * 40 : 0))
         return 0;
     if (n & 1) {
         UCSR0A = _BV(U2X0);
@@ -612,9 +617,6 @@ static uint8_t set_rate(uint16_t span)
     return 1;
 }
 
-/* One wait loop step of the wake-up: the application starts when its time has come. */
-static void wake_window(void);
-
 /* Waits until the line has been idle for IDLE_BEFORE_MS: between two
    passwords, never inside one. */
 static void wait_idle(void)
@@ -623,10 +625,8 @@ static void wait_idle(void)
     while (idle < IDLE_BEFORE_MS) {
         if (!RXD_HIGH())
             idle = 0;
-        if (tick()) {
+        if (tick())
             idle++;
-            wake_window();
-        }
     }
 }
 
@@ -653,8 +653,7 @@ static void autobaud(void)
             start = TCNT1;
             if (!RXD_HIGH())
                 break;
-            if (tick())
-                wake_window();
+            tick();
         }
         OCR1A = start + SPAN_LIMIT;
         TIFR1 = _BV(OCF1A);
@@ -679,13 +678,6 @@ static void autobaud(void)
     }
 }
 #endif
-
-static void wake_window(void)
-{
-    uint16_t wait = was_connected ? SESSION_MS : BOOT_WAIT_MS;
-    if (since >= wait && application_present())
-        start_application();
-}
 
 /* The build links without the C start-up files (no vector table: nothing
    here uses interrupts), so this is what sits at the boot reset vector. It
@@ -717,7 +709,8 @@ int main(void)
     limit = fuse_boot_start();
     if (limit > BOOT_START)
         limit = BOOT_START;
-    connected = was_connected = 0;
+    connected = 0;
+    app_wait = BOOT_WAIT_MS;
     job = JOB_IDLE;
     since = 0;
     crc = 0;
@@ -741,10 +734,8 @@ int main(void)
 
     for (;;) {
         int16_t r = receive(1);
-        if (r < 0) {
-            wake_window();
+        if (r < 0)
             continue;
-        }
         uint8_t b = (uint8_t)r;
         if (connected && b == BYTE_COMMAND) {
             connected = command();
@@ -761,7 +752,8 @@ int main(void)
             send(REPLY_OK);
             crc = 0;
             since = 0;
-            connected = was_connected = 1;
+            connected = 1;
+            app_wait = SESSION_MS;
 #if AUTOBAUD
             garbage = 0;
 #endif

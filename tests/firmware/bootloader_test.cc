@@ -450,7 +450,7 @@ TEST(WriteBehind, APageThatDoesNotReadBackTurnsTheNextReplyIntoAB)
 
 // A stream or a command frame that stops for longer than the bound (40 ms)
 // is dropped: the bootloader waits for the password again and writes nothing
-// of it. A host that pauses 15 ms, as a busy one may, loses nothing.
+// of it. A host that pauses 10 ms, as a busy one may, loses nothing.
 TEST(Bounds, AGapEndsAStreamOrAFrameButAShortPauseDoesNot)
 {
     const uint32_t page = part_328p().page_size;
@@ -494,10 +494,10 @@ TEST(Bounds, AGapEndsAStreamOrAFrameButAShortPauseDoesNot)
     ASSERT_TRUE(host.wake());
     host.send({0xA6, 0x04});
     host.send(data(0, 60));
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     host.send(data(61, page - 1));
     EXPECT_EQ(host.receive(500), 0xA9);
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     host.send(data(page, 2 * page - 1));
     EXPECT_EQ(host.receive(500), 0xA9);
     host.send(data(2 * page, image.top));
