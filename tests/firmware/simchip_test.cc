@@ -472,6 +472,54 @@ TEST(SimChip, TheRxdPinShowsTheHostsFramesWhileTheReceiverIsOff)
     EXPECT_EQ(chip.stop(), 0);
 }
 
+// Sends 'R'; with its receiver off, waits for a start bit on RXD, lets 2.5 bit times of
+// 9600 Bd pass, turns the receiver on and sends back what it then receives,
+// and 'F' for a framing error or 'o'.
+const char probe_late_receiver[] = R"(
+#include <avr/io.h>
+#include <util/delay.h>
+static void put(uint8_t b) { while (!(UCSR0A & _BV(UDRE0))) {} UDR0 = b; }
+int main(void)
+{
+    UBRR0 = 103;
+    UCSR0B = _BV(TXEN0);
+    put('R');
+    while (PIND & 1) {}
+    _delay_us(260);
+    UCSR0B = _BV(TXEN0) | _BV(RXEN0);
+    while (!(UCSR0A & _BV(RXC0))) {}
+    uint8_t fe = UCSR0A & _BV(FE0);
+    put(UDR0);
+    put(fe ? 'F' : 'o');
+    for (;;) {}
+}
+)";
+
+// A receiver turned on in the middle of a frame takes the next falling edge
+// for a start bit, as the chip's does, and reads the rest of the frame and
+// the idle line after it as a byte.
+TEST(SimChip, AReceiverTurnedOnInTheMiddleOfAFrameStartsAtTheNextFallingEdge)
+{
+    const std::string probe = build_probe(probe_late_receiver, "late-receiver", 0x7800, {});
+    struct Case {
+        uint8_t sent;
+        const char *received;  // "" when no falling edge was left in the frame
+    } cases[] = {
+        {0x55, "\xf5o"},  // the edge of bit 3 starts it: bits 4..7, the stop bit and idle
+        {0x0F, "\xf8o"},  // the edge of bit 4
+        {0x00, ""},       // low up to the stop bit: no edge left
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(hex_of(std::string(1, static_cast<char>(c.sent))));
+        SimChip chip("atmega328p", probe, {});
+        Host host(chip.pty(), 9600);
+        ASSERT_EQ(host.receive(500), 'R');
+        host.send({c.sent});
+        EXPECT_EQ(hex_of(host.receive_text(2, 300)), hex_of(c.received));
+        EXPECT_EQ(chip.stop(), 0);
+    }
+}
+
 TEST(SimChip, StatisticsCountErasesWritesAndResetsAlsoOnSigusr2)
 {
     const std::string stats = stats_file("count");

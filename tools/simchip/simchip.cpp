@@ -3,18 +3,18 @@
 // to real firmware as it would to a board on a serial port.
 //
 // The bridge models the wire itself instead of simavr's pty part:
-//   - host bytes go out on the "wire" one frame after another at the rate the
-//     host set on its end of the pty, and reach the chip at the end of their
-//     stop bit, into the chip's two-byte receive buffer; a third byte waits in
-//     the receive shift register, and is lost (an overrun) when the start bit
-//     of a fourth arrives while the buffer is still full;
+//   - host bytes go out on the "wire", the RXD pin, one frame after another
+//     at the rate the host set on its end of the pty; the chip's receiver
+//     samples that line at its own rate into its two-byte receive buffer; a
+//     third byte waits in the receive shift register, and is lost (an
+//     overrun) when the start bit of a fourth arrives while the buffer is
+//     still full;
 //   - chip bytes reach the host at the end of their stop bit, at the rate the
 //     firmware programmed;
 //   - frames of both directions are sampled at the receiver's own rate, so a
-//     baud-rate mismatch garbles bytes as it would on a real line;
+//     baud-rate mismatch garbles bytes as it would on a real line; firmware
+//     can also time the host's frames on the pin with its receiver off;
 //   - simulated time is paced to the wall clock (unless --free-run);
-//   - host frames are also level changes on the RXD pin, for firmware that
-//     times them with its receiver off;
 //   - SPM as the chip does it: busy for the flash's write time, writes AND
 //     into the page, RWW section unreadable until RWWSRE, CPU halted during
 //     NRWW writes, only from the boot section and as the lock bits allow, a
@@ -332,8 +332,6 @@ struct Chip {
     // host -> chip
     std::deque<TimedByte> from_host;
     bool wire_busy = false;
-    uint8_t wire_byte = 0;
-    double wire_rate = 0;
     uint64_t wire_end = 0;
     bool shift_held = false;  // a complete byte waiting in the receive shift register
     uint8_t shift_byte = 0;
@@ -346,7 +344,9 @@ struct Chip {
     // time them while its receiver is off
     std::deque<std::pair<uint64_t, int>> rxd_edges;
     int rxd_level = 1;
-    bool wire_seen_by_receiver = false;  // the receiver was on at the frame's start bit
+    std::deque<std::pair<uint64_t, int>> rxd_history;  // edges the receiver may still sample
+    bool rx_active = false;  // the receiver is inside a frame that began at rx_start
+    uint64_t rx_start = 0, rx_bit = 0, rx_done_at = 0;
 
     // self-programming
     bool flash_busy = false;
@@ -472,19 +472,11 @@ struct Chip {
         HostLine line;
         if (!read_host_line(master, line) || line.baud == 0) line = HostLine{9600, 10};
         uint64_t start = std::max(now(), b.when);
-        // the start bit of a fourth byte while two wait in the buffer and one in
-        // the shift register: the shift register's byte is lost
-        if (shift_held) {
-            shift_held = false;
-            overruns++;
-            note("receiver overrun");
-        }
+        if (!avr_regbit_get(avr, uart->rxen)) ignored++;
         wire_busy = true;
-        wire_byte = b.value;
-        wire_rate = line.baud;
         double bit = static_cast<double>(opt.frequency) / line.baud;
         wire_end = start + static_cast<uint64_t>(line.frame_bits * bit + 0.5);
-        wire_seen_by_receiver = avr_regbit_get(avr, uart->rxen);
+        trace_byte("host sent", b.value);
         // start bit, eight data bits from the lowest, then the line stays high
         int level = 1;
         for (int k = 0; k <= 9; k++) {
@@ -495,9 +487,15 @@ struct Chip {
         schedule(rxd_edges.empty() ? wire_end : std::min(wire_end, rxd_edges.front().first));
     }
 
-    void set_rxd(int level)
+    // `when`: the edge's own cycle, which the event that applies it may be a
+    // few cycles past.
+    void set_rxd(int level, uint64_t when)
     {
+        const bool falling = rxd_level == 1 && level == 0;
         rxd_level = level;
+        if (!rx_active) rxd_history.clear();  // a frame samples only edges from its start bit on
+        rxd_history.emplace_back(when, level);
+        if (falling) start_bit_edge(when);
         if (rxd_irq) avr_raise_irq(rxd_irq, static_cast<uint32_t>(level));
         // the pin reads the line whatever the port's direction and the UART
         if (level) avr->data[PIND_ADDRESS] |= 0x01;
@@ -507,7 +505,7 @@ struct Chip {
     void rxd_due()
     {
         while (!rxd_edges.empty() && rxd_edges.front().first <= now()) {
-            set_rxd(rxd_edges.front().second);
+            set_rxd(rxd_edges.front().second, rxd_edges.front().first);
             rxd_edges.pop_front();
         }
     }
@@ -515,14 +513,52 @@ struct Chip {
     void wire_done()
     {
         wire_busy = false;
-        bool framing_ok = true;
-        uint8_t value = resample(wire_byte, wire_rate, chip_rate(), framing_ok);
-        trace_byte("to chip", value);
-        if (!avr_regbit_get(avr, uart->rxen) || !wire_seen_by_receiver) {
-            ignored++;  // no start bit seen: only the pin showed the frame
-            start_wire();
-            return;
+        start_wire();
+    }
+
+    // ---- the chip's receiver: it samples the RXD line at its own rate ----
+    // A high-to-low edge while it is on and idle starts a frame; it samples
+    // the eight data bits and the stop bit in the middle of its own bit
+    // times, and has the byte at the middle of the stop bit. Turned on in the
+    // middle of a frame it starts at the next falling edge, as the chip does.
+    void start_bit_edge(uint64_t when)
+    {
+        if (rx_active || !avr_regbit_get(avr, uart->rxen)) return;
+        // the start bit of a fourth byte while two wait in the buffer and one
+        // in the shift register: the shift register's byte is lost
+        if (shift_held) {
+            shift_held = false;
+            overruns++;
+            note("receiver overrun");
         }
+        rx_active = true;
+        rx_start = when;
+        rx_bit = chip_cycles_per_bit();
+        rx_done_at = rx_start + rx_bit * 19 / 2;
+        schedule(rx_done_at);
+    }
+
+    int line_at(uint64_t when) const
+    {
+        int level = 1;
+        for (const auto &edge : rxd_history) {
+            if (edge.first > when) break;
+            level = edge.second;
+        }
+        return level;
+    }
+
+    void frame_received()
+    {
+        rx_active = false;
+        uint8_t value = 0;
+        for (int i = 0; i < 8; i++)
+            value |= static_cast<uint8_t>(line_at(rx_start + rx_bit * (2 * i + 3) / 2) << i);
+        const bool framing_ok = line_at(rx_done_at) == 1;
+        // what the receiver may still need: the edges since its last start bit
+        while (rxd_history.size() > 1 && rxd_history[1].first <= rx_done_at) rxd_history.pop_front();
+        trace_byte("to chip", value);
+        if (!avr_regbit_get(avr, uart->rxen)) return;
         if (!framing_ok) framing_errors++;
         if (receive_buffer_fill() < 2) {
             put_into_receiver(value, framing_ok);
@@ -530,7 +566,6 @@ struct Chip {
             shift_held = true;
             shift_byte = value;
         }
-        start_wire();
     }
 
     void put_into_receiver(uint8_t value, bool framing_ok)
@@ -688,6 +723,7 @@ struct Chip {
         if (!to_host.empty()) next = std::min(next, to_host.front().when);
         if (flash_busy) next = std::min(next, flash_busy_until);
         if (!rxd_edges.empty()) next = std::min(next, rxd_edges.front().first);
+        if (rx_active) next = std::min(next, rx_done_at);
         return std::max(next, now() + 1);
     }
 
@@ -699,6 +735,7 @@ struct Chip {
             avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~(SPMEN | PGERS | PGWRT));
         }
         rxd_due();
+        if (rx_active && t >= rx_done_at) frame_received();
         if (wire_busy && t >= wire_end) wire_done();
         deliver_due();
         if (t >= next_service) {
@@ -932,7 +969,8 @@ struct Chip {
         tx_free_at = now();
         next_service = now();
         schedule(now() + 1);
-        set_rxd(rxd_level);
+        rx_active = false;
+        set_rxd(rxd_level, now());
         start_forced_watchdog();
         resets++;
         reset_requested = false;
