@@ -95,10 +95,11 @@ struct TargetConfig {
     // 16 MHz): a page equal to the flash costs nothing, one of 0xFF only the
     // erase, one on erased flash only the write, others both; each page that
     // changes also costs the copy, compare, fill and read-back (measured:
-    // 6.5 ms per page on a blank chip, 11 ms over other data, at 1 Mbaud).
+    // 6.5 ms per page on a blank chip, 10.4 ms over other data, at 1 Mbaud;
+    // the model gives 6.2 and 10.7).
     int64_t page_erase_us = 4500;
     int64_t page_write_us = 4500;
-    int64_t page_work_us = 2000;
+    int64_t page_work_us = 1700;
     // Write-behind: a block's A9 goes out once it is in RAM and the page
     // before it is done; the page is written while the next block comes. The
     // answer to the end pair waits for the last page. Off: each block is
