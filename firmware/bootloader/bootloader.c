@@ -153,9 +153,13 @@ _Static_assert(PASSWORD_LENGTH >= 1 && PASSWORD_LENGTH <= 16, "the password must
 #endif
 /* The longest measurement: LAST_RISE bit times at the lowest rate taken. */
 #define SPAN_LIMIT 60000U
-/* The line must have been idle this long before a start edge is measured, so
-   that it is the first byte of a password and not one in its middle. */
-#define IDLE_BEFORE_MS 3
+/* The line must have been idle this long before a start edge is measured,
+   so that it is the first byte of a password and not one in its middle. */
+#define IDLE_BEFORE_MS 4
+/* Right after a reset a shorter idle line will do: the host has only begun
+   its wake-up (a board's reset comes with the port's open), and no password
+   at 9600 Bd or more holds 1 ms of idle line inside it. */
+#define IDLE_AFTER_RESET_MS 2
 /* Bytes without the password after a measurement, before the rate is measured again. */
 #define GARBAGE_LIMIT (2 * PASSWORD_LENGTH + 4)
 #define RXD_HIGH() (PIND & _BV(PD0))
@@ -329,9 +333,9 @@ static void finish_job(void)
 
 /* Next byte from the line, or -1 when none came for `ms` milliseconds. The
    flash work goes on while it waits. */
-static int16_t receive(uint16_t ms)
+static int16_t receive(uint8_t ms)
 {
-    uint16_t idle = 0;
+    uint8_t idle = 0;
     while (!(UCSR0A & _BV(RXC0))) {
         service();
         if (tick() && ++idle >= ms)
@@ -487,7 +491,13 @@ static uint8_t program_stream(void)
 #else
         if (address < NRWW_START && address != 0)
 #endif
+        {
+            /* up to the erase or write, while the host waits anyway: the
+               flash then works all the time the next page arrives */
             start_job(address, buffer);
+            while (job != JOB_IDLE && !boot_spm_busy())
+                service();
+        }
         send(REPLY_BLOCK_ACCEPTED);
         address += PAGE_SIZE;
         fill = 0;
@@ -617,12 +627,12 @@ static uint8_t set_rate(uint16_t span)
     return 1;
 }
 
-/* Waits until the line has been idle for IDLE_BEFORE_MS: between two
-   passwords, never inside one. */
-static void wait_idle(void)
+/* Waits until the line has been idle for `ms` milliseconds (less one, as the
+   millisecond ticks fall): between two passwords, never inside one. */
+static void wait_idle(uint8_t ms)
 {
     uint8_t idle = 0;
-    while (idle < IDLE_BEFORE_MS) {
+    while (idle < ms) {
         if (!RXD_HIGH())
             idle = 0;
         if (tick())
@@ -634,17 +644,17 @@ static void wait_idle(void)
    to it. The receiver is off meanwhile, so the pin can be timed; it is turned
    on once the rest of that password has passed, so that it starts on the
    first byte of the next one. */
-static void autobaud(void)
+static void autobaud(uint8_t idle_ms)
 {
     UCSR0B = 0;
     PORTD |= _BV(PD0);  /* an unconnected line reads idle */
+    wait_idle(idle_ms);
     for (;;) {
-        wait_idle();
         /* The start edge and the last rising edge are taken by loops of the
            same shape (pin, flag, back: 5 cycles), so that their latencies
            cancel; the flag is a millisecond while waiting for the start, the
            longest measurement after it. */
-        uint16_t start;
+        uint16_t start, span = 0;  /* 0: no frame of the pattern (the line stuck) */
         for (;;) {
             OCR1A = TCNT1 + (uint16_t)(F_CPU / 1000UL);
             TIFR1 = _BV(OCF1A);
@@ -660,21 +670,21 @@ static void autobaud(void)
         for (uint8_t runs = LOW_RUNS - 1; runs; runs--) {
             while (!RXD_HIGH())
                 if (TIFR1 & _BV(OCF1A))
-                    goto again;
+                    goto measured;
             while (RXD_HIGH())
                 if (TIFR1 & _BV(OCF1A))
-                    goto again;
+                    goto measured;
         }
         while (!RXD_HIGH())
             if (TIFR1 & _BV(OCF1A))
-                goto again;
-        uint16_t span = TCNT1 - start;
-        wait_idle();
+                goto measured;
+        span = TCNT1 - start;
+    measured:
+        wait_idle(IDLE_BEFORE_MS);
         if (set_rate(span)) {
             garbage = 0;
             return;
         }
-    again:;
     }
 }
 #endif
@@ -725,7 +735,7 @@ int main(void)
 #if AUTOBAUD
     TCCR1A = 0;
     TCCR1B = _BV(CS10);
-    autobaud();
+    autobaud(IDLE_AFTER_RESET_MS);
 #else
     UBRR0 = UBRR_VALUE;
     UCSR0A = UCSRA_VALUE;
@@ -762,7 +772,7 @@ int main(void)
         else if (!connected && (fault || ++garbage >= GARBAGE_LIMIT)) {
             /* not the password at this rate: measure it again */
             fault = 0;
-            autobaud();
+            autobaud(IDLE_BEFORE_MS);
         }
 #endif
     }
