@@ -60,20 +60,25 @@ public:
         }
     }
 
-    // Resets at random moments after the last byte, then the state the clean
-    // run meets: the port still open (no reset by its open) or closed.
+    // Resets at random moments, each perhaps followed by a little more of
+    // the host, so that the clean run can meet the bootloader anywhere. The
+    // run then starts at once, while the bootloader still listens after that
+    // reset, with the port still open (no reset by its open) or closed.
     void finish()
     {
         for (int n = pick(1, 2); n > 0; n--) {
             host_->pause(pick(0, 20));
             reset("reset");
+            if (chance(60) && sent_ < budget_) {
+                act(true);
+                heard();
+            }
         }
-        if (chance(50)) {
+        if (chance(30)) {
             host_.reset();
             note("port closed");
         } else {
             note("port left open");
-            heard();
         }
     }
 
@@ -90,10 +95,7 @@ private:
         if (!host_) return;
         const std::vector<uint8_t> bytes = host_->drain(25, 300);
         if (bytes.empty()) return;
-        char text[8];
-        std::string list;
-        for (size_t i = 0; i < bytes.size() && i < 6; i++) std::snprintf(text, sizeof text, " %02X", bytes[i]), list += text;
-        log_.insert(log_.size() - 2, " ->" + list + (bytes.size() > 6 ? " ..." : ""));
+        log_.insert(log_.size() - 2, " -> " + hex(bytes, 6));
     }
 
     void send(const std::vector<uint8_t> &bytes)
@@ -163,7 +165,9 @@ private:
         note(what + (waits ? ", waiting for replies" : ", not waiting") + (end ? ", end pair" : ", no end"));
     }
 
-    void act()
+    // After the last reset (`tail`) nothing starts the application on purpose
+    // or takes long: the clean run must come while the bootloader listens.
+    void act(bool tail = false)
     {
         static const uint32_t other_rates[] = {9600, 19200, 38400, 57600, 250000};
         switch (pick(0, 12)) {
@@ -179,7 +183,8 @@ private:
             break;
         }
         case 3: {
-            const uint8_t code = static_cast<uint8_t>(chance(80) ? pick(0, 7) : pick(0, 255));
+            uint8_t code = static_cast<uint8_t>(chance(80) ? pick(0, 7) : pick(0, 255));
+            if (tail && code == 0x05) code = 0x00;
             if (code == 0x04 || code == 0x07) return stream(code == 0x04);
             std::vector<uint8_t> frame{0xA6, code};
             if (code == 0x06) frame.resize(static_cast<size_t>(pick(2, 4)), static_cast<uint8_t>(pick(0, 255)));
@@ -212,7 +217,7 @@ private:
         }
         case 9:
         case 10: {
-            const int ms = chance(70) ? pick(0, 60) : pick(60, 400);
+            const int ms = chance(70) || tail ? pick(0, 60) : pick(60, 400);
             host_->pause(ms);
             note("pause " + std::to_string(ms) + " ms");
             break;
@@ -221,6 +226,7 @@ private:
             reset("reset");
             break;
         default:
+            if (tail) return;
             host_.reset();
             host_ = std::make_unique<Wire>(chip_.pty());
             note("port closed and opened again (a reset)");

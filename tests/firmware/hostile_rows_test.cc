@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 using namespace fwtest;
 using namespace hostile;
@@ -44,16 +43,6 @@ Image clean_over_probe(uint32_t seed)
     REQUIRE_BOOTLOADER(part_328p());                         \
     if (!std::filesystem::exists(probe_hex()))               \
     GTEST_SKIP() << "the probe application was not built"
-
-std::string hex(const std::vector<uint8_t> &bytes)
-{
-    std::string s;
-    char b[4];
-    for (uint8_t v : bytes) std::snprintf(b, sizeof b, "%02X ", v), s += b;
-    return s;
-}
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // ---- a host that broke off ----
 
@@ -298,7 +287,9 @@ TEST(HostileHost, TheApplicationFindsThePeripheralsInTheirResetState)
         SCOPED_TRACE(c.what);
         SimChip chip(part_328p(), {"--app", probe_hex()});
         auto host = std::make_unique<Wire>(chip.pty());
-        if (c.wake) ASSERT_TRUE(host->wake());
+        if (c.wake) {
+            ASSERT_TRUE(host->wake());
+        }
         for (uint8_t code : c.commands) {
             host->send({0xA6, code});
             if (code == 0x05) continue;

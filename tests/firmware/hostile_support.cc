@@ -225,6 +225,17 @@ size_t count(const std::string &text, const std::string &what)
     return n;
 }
 
+std::string hex(const std::vector<uint8_t> &bytes, size_t limit)
+{
+    std::string text;
+    char b[4];
+    for (size_t i = 0; i < bytes.size() && i < limit; i++) {
+        std::snprintf(b, sizeof b, "%02X", bytes[i]);
+        text += (i ? " " : "") + std::string(b);
+    }
+    return bytes.size() > limit ? text + " ..." : text;
+}
+
 ::testing::AssertionResult holds_exactly(const Part &part, const std::vector<uint8_t> &flash, const Image &image,
                                          uint32_t boot_start)
 {

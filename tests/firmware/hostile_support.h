@@ -85,6 +85,8 @@ private:
     std::string path_;
 };
 size_t count(const std::string &text, const std::string &what);
+// "A9 A9 AB": bytes as the wire carried them, the first `limit` of them.
+std::string hex(const std::vector<uint8_t> &bytes, size_t limit = 64);
 
 // The flash below the boot section equals `image` (0xFF past its top) and
 // the boot section holds the bootloader, byte for byte.
