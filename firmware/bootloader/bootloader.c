@@ -483,6 +483,7 @@ static uint8_t program_stream(void)
         buffer[fill] = (uint8_t)d;
         if (++fill != (uint8_t)PAGE_SIZE)
             continue;
+        uint8_t flash_behind = job;  /* the flash, not the line, sets the pace */
         finish_job();
         if (address >= limit || fault || (address >= NRWW_START && !write_now(address, buffer)))
             break;  /* refused: AB in place of this A9 */
@@ -492,10 +493,11 @@ static uint8_t program_stream(void)
         if (address < NRWW_START && address != 0)
 #endif
         {
-            /* up to the erase or write, while the host waits anyway: the
-               flash then works all the time the next page arrives */
+            /* When the flash sets the pace, the page goes as far as its erase
+               or write before the A9: the flash then works all the time the
+               next page arrives. */
             start_job(address, buffer);
-            while (job != JOB_IDLE && !boot_spm_busy())
+            while (flash_behind && job != JOB_IDLE && !boot_spm_busy())
                 service();
         }
         send(REPLY_BLOCK_ACCEPTED);
