@@ -156,10 +156,6 @@ _Static_assert(PASSWORD_LENGTH >= 1 && PASSWORD_LENGTH <= 16, "the password must
 /* The line must have been idle this long before a start edge is measured,
    so that it is the first byte of a password and not one in its middle. */
 #define IDLE_BEFORE_MS 4
-/* Right after a reset a shorter idle line will do: the host has only begun
-   its wake-up (a board's reset comes with the port's open), and no password
-   at 9600 Bd or more holds 1 ms of idle line inside it. */
-#define IDLE_AFTER_RESET_MS 2
 /* Bytes without the password after a measurement, before the rate is measured again. */
 #define GARBAGE_LIMIT (2 * PASSWORD_LENGTH + 4)
 #define RXD_HIGH() (PIND & _BV(PD0))
@@ -737,7 +733,11 @@ int main(void)
 #if AUTOBAUD
     TCCR1A = 0;
     TCCR1B = _BV(CS10);
-    autobaud(IDLE_AFTER_RESET_MS);
+    /* Right after a reset the first edge counts: a board comes out of reset
+       (65 ms with a crystal) before the host's first password ends, so the
+       next one starts on an idle line; a measurement that started inside a
+       password is refused or, at a wrong rate, soon measured again. */
+    autobaud(0);
 #else
     UBRR0 = UBRR_VALUE;
     UCSR0A = UCSRA_VALUE;

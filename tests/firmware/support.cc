@@ -314,6 +314,9 @@ Host::Host(const std::string &pty, uint32_t baud)
     fd_ = open(pty.c_str(), O_RDWR | O_NOCTTY);
     if (fd_ < 0) throw std::runtime_error("cannot open " + pty);
     set_baud(baud);
+    // The open resets the chip; as on a board, the host's first byte comes
+    // after the reset, not in the middle of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
 }
 
 Host::~Host()
