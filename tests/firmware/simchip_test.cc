@@ -513,7 +513,8 @@ TEST(SimChip, AReceiverTurnedOnInTheMiddleOfAFrameStartsAtTheNextFallingEdge)
         SCOPED_TRACE(hex_of(std::string(1, static_cast<char>(c.sent))));
         SimChip chip("atmega328p", probe, {});
         Host host(chip.pty(), 9600);
-        ASSERT_EQ(host.receive(500), 'R');
+        // an 'R' sent before the host had set its rate arrives garbled
+        ASSERT_NE(host.receive_until("R", 500).find('R'), std::string::npos);
         host.send({c.sent});
         EXPECT_EQ(hex_of(host.receive_text(2, 300)), hex_of(c.received));
         EXPECT_EQ(chip.stop(), 0);

@@ -938,6 +938,7 @@ struct Chip {
     void reset(bool external)
     {
         avr_reset(avr);
+        simavr_reset = false;
         avr->pc = boot_start;
         uint16_t mcusr = avr->reset_flags.extrf.reg ? avr->reset_flags.extrf.reg : MCUSR_ADDRESS;
         avr->data[mcusr] = external ? 0x02 : 0x01;  // EXTRF : PORF
@@ -978,7 +979,21 @@ struct Chip {
         note(what);
     }
 
-    bool timer_lost() { return avr_cycle_timer_status(avr, timer_callback, this) == 0; }
+    // simavr tells every I/O module of each reset; this one notes those that
+    // the bridge did not ask for (the watchdog's), for after_reset.
+    struct ResetWatch {
+        avr_io_t io{};
+        Chip *chip = nullptr;
+    } reset_watch;
+    bool simavr_reset = false;
+
+    void watch_resets()
+    {
+        reset_watch.chip = this;
+        reset_watch.io.kind = "bridge";
+        reset_watch.io.reset = [](avr_io_t *io) { reinterpret_cast<ResetWatch *>(io)->chip->simavr_reset = true; };
+        avr_register_io(avr, &reset_watch.io);
+    }
 
     void write_stats()
     {
@@ -1176,6 +1191,7 @@ bool Chip::setup(std::string &error)
     }
     rxd_irq = avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('D'), 0);
     hook_watchdog();
+    watch_resets();
     // Polling-sleep would slow the firmware's busy loops and skew the pacing.
     uint32_t flags = 0;
     avr_ioctl(avr, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
@@ -1233,7 +1249,8 @@ int Chip::run()
 
         int state = avr_run(avr);
 
-        if (timer_lost()) {
+        if (simavr_reset) {
+            simavr_reset = false;
             after_reset("reset (watchdog)");
             continue;
         }
