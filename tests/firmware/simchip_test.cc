@@ -472,9 +472,9 @@ TEST(SimChip, TheRxdPinShowsTheHostsFramesWhileTheReceiverIsOff)
     EXPECT_EQ(chip.stop(), 0);
 }
 
-// Sends 'R'; with its receiver off, waits for a start bit on RXD, lets 2.5 bit times of
-// 9600 Bd pass, turns the receiver on and sends back what it then receives,
-// and 'F' for a framing error or 'o'.
+// With its receiver off, sends 'R' every 2 ms until a start bit comes on
+// RXD, lets 2.5 bit times of 9600 Bd pass, turns the receiver on and sends
+// back what it then receives, and 'F' for a framing error or 'o'.
 const char probe_late_receiver[] = R"(
 #include <avr/io.h>
 #include <util/delay.h>
@@ -483,8 +483,13 @@ int main(void)
 {
     UBRR0 = 103;
     UCSR0B = _BV(TXEN0);
-    put('R');
-    while (PIND & 1) {}
+    TCCR1B = _BV(CS12) | _BV(CS10);
+    while (PIND & 1) {
+        if (TCNT1 > 30) {
+            TCNT1 = 0;
+            if (UCSR0A & _BV(UDRE0)) UDR0 = 'R';
+        }
+    }
     _delay_us(260);
     UCSR0B = _BV(TXEN0) | _BV(RXEN0);
     while (!(UCSR0A & _BV(RXC0))) {}
@@ -513,10 +518,12 @@ TEST(SimChip, AReceiverTurnedOnInTheMiddleOfAFrameStartsAtTheNextFallingEdge)
         SCOPED_TRACE(hex_of(std::string(1, static_cast<char>(c.sent))));
         SimChip chip("atmega328p", probe, {});
         Host host(chip.pty(), 9600);
-        // an 'R' sent before the host had set its rate arrives garbled
+        // what came before the host had set its rate is garbled
         ASSERT_NE(host.receive_until("R", 500).find('R'), std::string::npos);
         host.send({c.sent});
-        EXPECT_EQ(hex_of(host.receive_text(2, 300)), hex_of(c.received));
+        std::string answer = host.receive_text(3, 300);
+        answer.erase(0, answer.find_first_not_of('R'));  // an 'R' on its way as the byte came
+        EXPECT_EQ(hex_of(answer), hex_of(c.received));
         EXPECT_EQ(chip.stop(), 0);
     }
 }
