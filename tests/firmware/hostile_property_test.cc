@@ -69,7 +69,7 @@ public:
         for (int n = pick(1, 2); n > 0; n--) {
             host_->pause(pick(0, 20));
             reset("reset");
-            if (chance(60) && sent_ < budget_) {
+            if (chance(80) && sent_ < budget_) {
                 act(true);
                 heard();
             }
@@ -165,12 +165,12 @@ private:
         note(what + (waits ? ", waiting for replies" : ", not waiting") + (end ? ", end pair" : ", no end"));
     }
 
-    // After the last reset (`tail`) nothing starts the application on purpose
+    // After a closing reset (`tail`) nothing starts the application on purpose
     // or takes long: the clean run must come while the bootloader listens.
     void act(bool tail = false)
     {
         static const uint32_t other_rates[] = {9600, 19200, 38400, 57600, 250000};
-        switch (pick(0, 12)) {
+        switch (pick(0, tail ? 8 : 12)) {  // a tail has no pause, reset or reopened port
         case 0:
         case 1:
             send(password());
@@ -217,7 +217,7 @@ private:
         }
         case 9:
         case 10: {
-            const int ms = chance(70) || tail ? pick(0, 60) : pick(60, 400);
+            const int ms = chance(70) ? pick(0, 60) : pick(60, 400);
             host_->pause(ms);
             note("pause " + std::to_string(ms) + " ms");
             break;
@@ -226,7 +226,6 @@ private:
             reset("reset");
             break;
         default:
-            if (tail) return;
             host_.reset();
             host_ = std::make_unique<Wire>(chip_.pty());
             note("port closed and opened again (a reset)");

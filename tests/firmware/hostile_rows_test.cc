@@ -365,9 +365,9 @@ TEST(HostileHost, AResetDuringTheSecondPageOfAnUpdateLeavesNoApplicationToStart)
     EXPECT_GT(in_flash_work, 0) << "no reset fell inside an erase or a write: the test missed its moment";
 }
 
-// Waits for an application to count as present only once its page 0 has
-// been written whole: today a page 0 that a reset damaged while it was being
-// erased has a word 0 that is not FFFF, and the bootloader starts it.
+// A reset while the update erases the older application's page 0 leaves that
+// page neither old nor erased; its word 0 is not FFFF, so it looks startable.
+// Waits for: a page 0 that an erase or a write did not finish is no application.
 TEST(HostileHost, DISABLED_AResetWhileTheOlderPageZeroIsErasedLeavesNoApplicationToStart)
 {
     REQUIRE_BOOTLOADER(part_328p());
@@ -413,8 +413,7 @@ TEST(HostileHost, PagesInTheBootSectionTheFusesGiveAreRefused)
 TEST(HostileHost, TheWatchdogFuseDoesNotCutASessionShort)
 {
     REQUIRE_BOOTLOADER(part_328p());
-    Stats stats;
-    SimChip chip(part_328p(), {fuses_328p(AVRLOAD_BOOT_SIZE, true), stats.option()});
+    SimChip chip(part_328p(), {fuses_328p(AVRLOAD_BOOT_SIZE, true)});
     Wire host(chip.pty());
     ASSERT_TRUE(host.wake());
     for (uint8_t code : {0x00, 0x02, 0x01}) {
@@ -424,7 +423,7 @@ TEST(HostileHost, TheWatchdogFuseDoesNotCutASessionShort)
         ASSERT_FALSE(answer.empty()) << "no answer to A6 " << int(code);
         EXPECT_EQ(answer.front(), 0xA8) << hex(answer);
     }
-    EXPECT_EQ(stats.now(chip)["resets"], 2) << "power-on and the host's open only: " << chip.errors();
+    EXPECT_EQ(chip.stat("resets", true), 2) << "power-on and the host's open only: " << chip.errors();
     // the host's port stays open: no reset before the run
     expect_clean_run(chip, part_328p(), test_image(8 * page, 10));
 }
@@ -439,8 +438,7 @@ TEST(HostileHost, ReceiverErrorsInsideAStreamMakeTheNextReplyAB)
     const Image image = test_image(4 * page, 11);
     for (bool last_block : {false, true}) {
         SCOPED_TRACE(last_block ? "framing errors in the last, partial block" : "framing errors in a full block");
-        Stats stats;
-        SimChip chip(part_328p(), {stats.option()});
+        SimChip chip(part_328p());
         Wire host(chip.pty());
         ASSERT_TRUE(host.wake());
         std::vector<int> replies = program_blocks(host, image, page + page / 2, page);
@@ -468,7 +466,7 @@ TEST(HostileHost, ReceiverErrorsInsideAStreamMakeTheNextReplyAB)
         answer.insert(answer.end(), rest.begin(), rest.end());
         ASSERT_FALSE(answer.empty()) << "no reply";
         EXPECT_EQ(answer.front(), 0xAB) << hex(answer);
-        EXPECT_GT(stats.now(chip)["frame_errors"], 0) << "the test made no framing error";
+        EXPECT_GT(chip.stat("frame_errors", true), 0) << "the test made no framing error";
         expect_clean_run(chip, part_328p(), image);
     }
 }
@@ -481,8 +479,7 @@ TEST(HostileHost, AnOverrunInsideAStreamMakesTheNextReplyAB)
     REQUIRE_BOOTLOADER(part_328p());
     const uint32_t nrww = 0x7000;
     const Image image = test_image(nrww + 6 * page, 12);
-    Stats stats;
-    SimChip chip(part_328p(), {stats.option()});
+    SimChip chip(part_328p());
     Wire host(chip.pty());
     ASSERT_TRUE(host.wake());
     host.send({0xA6, 0x04});
@@ -490,7 +487,7 @@ TEST(HostileHost, AnOverrunInsideAStreamMakesTheNextReplyAB)
     stream.insert(stream.end(), end_pair.begin(), end_pair.end());
     host.send(stream);
     std::vector<uint8_t> replies = host.drain(500);
-    EXPECT_GT(stats.now(chip)["overruns"], 0) << "the test made no overrun";
+    EXPECT_GT(chip.stat("overruns", true), 0) << "the test made no overrun";
     auto first_ab = std::find(replies.begin(), replies.end(), 0xAB);
     ASSERT_NE(first_ab, replies.end()) << "no AB after the overrun: " << hex(replies);
     EXPECT_EQ(std::count(first_ab, replies.end(), 0xA9), 0) << "a block taken after the refusal";

@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace hostile {
@@ -49,18 +47,16 @@ void Wire::close()
 void Wire::set_rate(uint32_t baud)
 {
     wait_line_free();  // bytes already sent keep the rate they went out at
-    termios2 t{};
-    if (ioctl(fd_, TCGETS2, &t) != 0) throw std::runtime_error("TCGETS2 failed on the pty");
-    t.c_iflag = 0;
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    t.c_cflag = CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
-    t.c_ispeed = t.c_ospeed = baud;
+    termios t{};
+    tcgetattr(fd_, &t);
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
     // VMIN 1: a read with nothing there is EAGAIN, not 0 (which avrload, sharing
     // these settings on the pty, takes for a hangup)
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    if (ioctl(fd_, TCSETS2, &t) != 0) throw std::runtime_error("TCSETS2 failed on the pty");
+    tcsetattr(fd_, TCSANOW, &t);
+    if (!fwtest::set_line_rate(fd_, baud)) throw std::runtime_error("cannot set the pty to " + std::to_string(baud));
     baud_ = baud;
 }
 
@@ -187,36 +183,6 @@ void press_reset(const SimChip &chip)
 {
     if (chip.pid() > 0) kill(chip.pid(), SIGUSR1);
 }
-
-Stats::Stats()
-{
-    static int instance = 0;
-    path_ = fwtest::temp_dir() + "/stats-" + std::to_string(getpid()) + "-" + std::to_string(instance++);
-}
-
-std::map<std::string, long> Stats::read() const
-{
-    std::map<std::string, long> values;
-    std::ifstream in(path_);
-    std::string name;
-    long value;
-    while (in >> name >> value) values[name] = value;
-    return values;
-}
-
-std::map<std::string, long> Stats::now(const SimChip &chip) const
-{
-    ::unlink(path_.c_str());
-    if (chip.pid() > 0) kill(chip.pid(), SIGUSR2);
-    auto start = Clock::now();
-    std::map<std::string, long> values;
-    // the file is replaced whole; "resets" is never 0 once the chip runs
-    while (ms_since(start) < 5000 && (values = read()).count("resets") == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return values;
-}
-
-std::map<std::string, long> Stats::at_exit() const { return read(); }
 
 size_t count(const std::string &text, const std::string &what)
 {

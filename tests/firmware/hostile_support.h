@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -71,19 +70,6 @@ Image bootloader_image(const Part &part);
 
 void press_reset(const SimChip &chip);  // SIGUSR1: the reset button, now
 
-// The chip's statistics file (--stats): erases, writes, overruns,
-// frame_errors, resets.
-class Stats {
-public:
-    Stats();
-    std::string option() const { return "--stats=" + path_; }
-    std::map<std::string, long> now(const SimChip &chip) const;  // asks with SIGUSR2
-    std::map<std::string, long> at_exit() const;                // after stop()
-
-private:
-    std::map<std::string, long> read() const;
-    std::string path_;
-};
 size_t count(const std::string &text, const std::string &what);
 // "A9 A9 AB": bytes as the wire carried them, the first `limit` of them.
 std::string hex(const std::vector<uint8_t> &bytes, size_t limit = 64);
