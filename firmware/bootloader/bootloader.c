@@ -642,11 +642,11 @@ static void wait_idle(uint8_t ms)
    to it. The receiver is off meanwhile, so the pin can be timed; it is turned
    on once the rest of that password has passed, so that it starts on the
    first byte of the next one. */
-static void autobaud(uint8_t idle_ms)
+static void autobaud(void)
 {
     UCSR0B = 0;
     PORTD |= _BV(PD0);  /* an unconnected line reads idle */
-    wait_idle(idle_ms);
+    wait_idle(IDLE_BEFORE_MS);
     for (;;) {
         /* The start edge and the last rising edge are taken by loops of the
            same shape (pin, flag, back: 5 cycles), so that their latencies
@@ -733,11 +733,10 @@ int main(void)
 #if AUTOBAUD
     TCCR1A = 0;
     TCCR1B = _BV(CS10);
-    /* Right after a reset the first edge counts: a board comes out of reset
-       (65 ms with a crystal) before the host's first password ends, so the
-       next one starts on an idle line; a measurement that started inside a
-       password is refused or, at a wrong rate, soon measured again. */
-    autobaud(0);
+    /* Also right after a reset the line must be idle first: a reset can come
+       in the middle of a password (a host that sends as soon as it opens the
+       port), and a measurement there could find a wrong rate. */
+    autobaud();
 #else
     UBRR0 = UBRR_VALUE;
     UCSR0A = UCSRA_VALUE;
@@ -774,7 +773,7 @@ int main(void)
         else if (!connected && (fault || ++garbage >= GARBAGE_LIMIT)) {
             /* not the password at this rate: measure it again */
             fault = 0;
-            autobaud(IDLE_BEFORE_MS);
+            autobaud();
         }
 #endif
     }
