@@ -75,14 +75,18 @@ public:
             }
         }
         if (chance(30)) {
+            // the run's open resets the board, and it may come at another rate
+            static const char *const rates[] = {"115200", "1000000", "250000", "57600"};
+            rerun_rate_ = rates[pick(0, 3)];
             host_.reset();
-            note("port closed");
+            note(std::string("port closed, the clean run at ") + rerun_rate_ + " Bd");
         } else {
             note("port left open");
         }
     }
 
     const std::string &log() const { return log_; }
+    std::string rerun_rate() const { return rerun_rate_; }
 
 private:
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
@@ -240,6 +244,7 @@ private:
     Image data_;  // what program and verify streams carry
     std::unique_ptr<Wire> host_;
     std::string log_;
+    const char *rerun_rate_ = "115200";
 };
 
 TEST(HostileSessions, AResetAndOneCleanRunRecoverTheBoardFromAnyHost)
@@ -268,7 +273,7 @@ TEST(HostileSessions, AResetAndOneCleanRunRecoverTheBoardFromAnyHost)
         std::printf("%s\n", what.c_str());
         std::fflush(stdout);
         SCOPED_TRACE(what);
-        expect_clean_run(chip, part, clean, CleanRun{true, 0, true});
+        expect_clean_run(chip, part, clean, CleanRun{true, 0, true, {"--baud=" + session.rerun_rate()}});
         if (::testing::Test::HasFailure()) break;  // its seed repeats it
     }
 }

@@ -57,11 +57,13 @@ TEST(HostileHost, AProgramStreamThatBrokeOffIsDroppedBeforeTheNextRun)
         uint32_t bytes;
         bool half_escape;  // the last byte sent is the first of an A5 A5
         bool port_closed;
+        const char *rerun_rate;  // of the next run; the broken one ran at 115200
     } cases[] = {
-        {"in the middle of a block", page + page / 2, false, false},
-        {"at a block end, after its A9", 2 * page, false, false},
-        {"between the two bytes of an escape", page / 2, true, false},
-        {"in the middle of a block, the port closed", page + page / 2, false, true},
+        {"in the middle of a block", page + page / 2, false, false, "115200"},
+        {"at a block end, after its A9", 2 * page, false, false, "115200"},
+        {"between the two bytes of an escape", page / 2, true, false, "115200"},
+        {"in the middle of a block, the port closed", page + page / 2, false, true, "115200"},
+        {"in the middle of a block, the next run at 1 Mbaud", page + page / 2, false, false, "1000000"},
     };
     const Image clean = test_image(6 * page, 1);
     for (const Case &c : cases) {
@@ -79,7 +81,7 @@ TEST(HostileHost, AProgramStreamThatBrokeOffIsDroppedBeforeTheNextRun)
             EXPECT_EQ(program_blocks(*host, broken, c.bytes, page), std::vector<int>(c.bytes / page, 0xA9));
         }
         if (c.port_closed) host.reset();
-        expect_clean_run(chip, part_328p(), clean);
+        expect_clean_run(chip, part_328p(), clean, CleanRun{true, 0, false, {std::string("--baud=") + c.rerun_rate}});
     }
 }
 

@@ -242,6 +242,7 @@ void expect_clean_run(SimChip &chip, const Part &part, const Image &image, const
     const std::string file = save_hex(image, std::string("clean-") + part.mcu);
     // /W: a bootloader that never answers ends the run, not the test's time
     std::vector<std::string> args{"/S" + chip.pty(), "/W20"};
+    args.insert(args.end(), how.options.begin(), how.options.end());
     if (how.program) args.push_back("/P" + file);
     args.push_back("/V" + file);
     const fwtest::Finished run = fwtest::run_avrload(args);

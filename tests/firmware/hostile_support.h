@@ -92,6 +92,7 @@ struct CleanRun {
     bool program = true;
     uint32_t boot_start = 0;  // 0: where the bootloader was built for
     bool overruns_seen = false;  // the hostile part overran the receiver on purpose
+    std::vector<std::string> options = {};  // more for avrload, e.g. --baud=1000000
 };
 void expect_clean_run(SimChip &chip, const Part &part, const Image &image, const CleanRun &how = CleanRun{});
 
