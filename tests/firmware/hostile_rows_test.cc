@@ -377,13 +377,13 @@ TEST(HostileHost, DISABLED_AResetWhileTheOlderPageZeroIsErasedLeavesNoApplicatio
         << "the reset did not fall inside the erase";
 }
 
-// The high fuse of an ATmega328P with BOOTRST programmed and a boot section
-// of `bytes` (512 to 4096), the watchdog forced on or not.
-std::string fuses_328p(uint32_t bytes, bool wdton = false)
+// The fuses of an ATmega328P with BOOTRST programmed and a boot section of
+// `bytes` (512 to 4096), the watchdog forced on or not, and these lock bits.
+std::string fuses_328p(uint32_t bytes, bool wdton = false, unsigned lock = 0xFF)
 {
     unsigned bootsz = bytes == 512 ? 3 : bytes == 1024 ? 2 : bytes == 2048 ? 1 : 0;
     char text[16];
-    std::snprintf(text, sizeof text, "FF:%02X:FD:FF", (wdton ? 0xC8 : 0xD8) | bootsz << 1);
+    std::snprintf(text, sizeof text, "FF:%02X:FD:%02X", (wdton ? 0xC8 : 0xD8) | bootsz << 1, lock);
     return "--fuses=" + std::string(text);
 }
 
@@ -428,6 +428,25 @@ TEST(HostileHost, TheWatchdogFuseDoesNotCutASessionShort)
     EXPECT_EQ(chip.stat("resets", true), 2) << "power-on and the host's open only: " << chip.errors();
     // the host's port stays open: no reset before the run
     expect_clean_run(chip, part_328p(), test_image(8 * page, 10));
+}
+
+// Lock bits that forbid SPM in the application section (BLB0 mode 2): no
+// page can be written, so every program run must fail, never be reported
+// as written; the bootloader goes on answering, and the flash stays as it was.
+TEST(HostileHost, LockBitsThatForbidWritingTheApplicationFailEveryProgramRun)
+{
+    REQUIRE_BOOTLOADER(part_328p());
+    SimChip chip(part_328p(), {fuses_328p(AVRLOAD_BOOT_SIZE, false, 0xFB), "--app", example_hex("hello")});
+    const Image hello = load_hex(example_hex("hello"));
+    const std::string file = save_hex(test_image(4 * page, 14), "locked");
+    const Finished run = run_avrload({"/S" + chip.pty(), "/W20", "/P" + file});
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find(" failed !\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(" successful"), std::string::npos) << run.out;
+    const Finished again = run_avrload({"/S" + chip.pty(), "/W20", "/V" + example_hex("hello")});
+    EXPECT_EQ(again.status, 0) << "the older application is still there, whole: " << again.out;
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    EXPECT_TRUE(holds_exactly(part_328p(), chip.flash(), hello, boot_start(part_328p())));
 }
 
 // ---- receiver errors ----
