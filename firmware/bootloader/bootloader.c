@@ -249,20 +249,23 @@ static void service(void)
         return;
     uint8_t *b = job_buffer + job_index;
     uint16_t a = job_address + job_index;
+    uint8_t found;
     switch (job) {
     case JOB_COMPARE:
     case JOB_CHECK:
         /* byte after byte until one is waiting in the receiver; the check
            after an erase alone finds the page as the buffer, all FF */
+        found = job_found;
         do {
             uint8_t f = pgm_read_byte(a++), d = *b++;
             if (f != d)
-                job_found |= JOB_DIFFERS;
+                found |= JOB_DIFFERS;
             if (f != 0xFF)
-                job_found |= JOB_FLASH_USED;
+                found |= JOB_FLASH_USED;
             if (d != 0xFF)
-                job_found |= JOB_DATA;
+                found |= JOB_DATA;
         } while ((uint8_t)++job_index != (uint8_t)PAGE_SIZE && !(UCSR0A & _BV(RXC0)));
+        job_found = found;
         if (job_index != (uint8_t)PAGE_SIZE)
             return;
         job_index = 0;
@@ -294,8 +297,12 @@ static void service(void)
             page_erase(job_address);
         return;
     case JOB_FILL:
-        boot_page_fill(a, b[0] | (b[1] << 8));
-        job_index += 2;
+        do {
+            boot_page_fill(a, b[0] | (b[1] << 8));
+            a += 2;
+            b += 2;
+            job_index += 2;
+        } while (job_index != (uint8_t)PAGE_SIZE && !(UCSR0A & _BV(RXC0)));
         if (job_index != (uint8_t)PAGE_SIZE)
             return;
         job_index = 0;

@@ -113,7 +113,9 @@ TEST_P(Avrload, AFileReachingIntoTheBootSectionIsRefused)
     const std::string file = temp_dir() + "/into-boot-" + part().mcu + ".hex";
     write_hex(file, image, 0, image.top);
 
-    SimChip chip(part(), {"--free-run"});
+    // Paced to the wall clock: the second run's open is a reset, and its
+    // wake-up must come within the bootloader's window, as on a board.
+    SimChip chip(part());
     const Finished run = run_avrload({"/S" + chip.pty(), "/P" + file});
     EXPECT_NE(run.status, 0) << run.out;
     EXPECT_NE(run.out.find(" failed !\n"), std::string::npos) << run.out;
