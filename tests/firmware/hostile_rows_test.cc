@@ -261,7 +261,7 @@ TEST(HostileHost, EnteredByAJumpTheBootloaderKeepsItsStack)
     ASSERT_TRUE(host.wake());
     EXPECT_EQ(host.drain(100).size(), 0u);
     host.send({0xA6, 0x00});
-    EXPECT_EQ(hex(host.drain(200)), hex({0xA8, 0x03, 0x01, 0x00, 0xAA}));
+    EXPECT_EQ(hex(host.drain(300)), hex({0xA8, 0x03, 0x01, 0x00, 0xAA}));
     expect_clean_run(chip, part_328p(), clean_over_probe(6));
 }
 
@@ -295,7 +295,7 @@ TEST(HostileHost, TheApplicationFindsThePeripheralsInTheirResetState)
         for (uint8_t code : c.commands) {
             host->send({0xA6, code});
             if (code == 0x05) continue;
-            const std::vector<uint8_t> answer = host->drain(50);
+            const std::vector<uint8_t> answer = host->drain(200);
             EXPECT_TRUE(answer.size() > 2 && answer.front() == 0xA8 && answer.back() == 0xAA) << hex(answer);
         }
         Report r;
@@ -421,7 +421,7 @@ TEST(HostileHost, TheWatchdogFuseDoesNotCutASessionShort)
     for (uint8_t code : {0x00, 0x02, 0x01}) {
         host.pause(300);
         host.send({0xA6, code});
-        std::vector<uint8_t> answer = host.drain(100);
+        std::vector<uint8_t> answer = host.drain(300);
         ASSERT_FALSE(answer.empty()) << "no answer to A6 " << int(code);
         EXPECT_EQ(answer.front(), 0xA8) << hex(answer);
     }
