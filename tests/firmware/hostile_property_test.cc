@@ -15,11 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <random>
-#include <sstream>
-#include <thread>
 
 using namespace fwtest;
 using namespace hostile;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
