@@ -258,15 +258,20 @@ TEST(HostileSessions, AResetAndOneCleanRunRecoverTheBoardFromAnyHost)
         const Part &part = seed % 4 == 3 && std::filesystem::exists(bootloader_elf(part_644())) ? part_644() : part_328p();
         if (!std::filesystem::exists(bootloader_elf(part))) GTEST_SKIP() << "no bootloader built for " << part.mcu;
         std::mt19937 chip_choice(seed);
-        std::vector<std::string> options;
-        if (chip_choice() % 3 == 0) options = {"--app", example_hex("hello")};  // an application to start
+        // a board as the README sets it up, or with no lock bits (the
+        // bootloader alone keeps its section), perhaps with WDTON
+        const bool locked = chip_choice() % 2, wdton = chip_choice() % 5 == 0;
+        std::vector<std::string> options{fuses_option(part, AVRLOAD_BOOT_SIZE, wdton, locked ? 0xEF : 0xFF)};
+        const bool hello = chip_choice() % 3 == 0;
+        if (hello) options.insert(options.end(), {"--app", example_hex("hello")});  // an application to start
         const Image clean = test_image(24 * part.page_size, seed);
         SimChip chip(part, options);
         Session session(seed, part, chip, clean.top + 1 - 2 * part.page_size);
         session.run(static_cast<int>(chip_choice() % 12 + 4));
         session.finish();
         const std::string what = "AVRLOAD_HOSTILE_SEED=" + std::to_string(seed) + " AVRLOAD_HOSTILE_RUNS=1 (" +
-                                 part.mcu + (options.empty() ? "" : ", with hello") + "): " + session.log();
+                                 part.mcu + (locked ? ", BLB1 mode 2" : ", no lock bits") + (wdton ? ", WDTON" : "") +
+                                 (hello ? ", with hello" : "") + "): " + session.log();
         std::printf("%s\n", what.c_str());
         std::fflush(stdout);
         SCOPED_TRACE(what);

@@ -377,16 +377,6 @@ TEST(HostileHost, DISABLED_AResetWhileTheOlderPageZeroIsErasedLeavesNoApplicatio
         << "the reset did not fall inside the erase";
 }
 
-// The fuses of an ATmega328P with BOOTRST programmed and a boot section of
-// `bytes` (512 to 4096), the watchdog forced on or not, and these lock bits.
-std::string fuses_328p(uint32_t bytes, bool wdton = false, unsigned lock = 0xFF)
-{
-    unsigned bootsz = bytes == 512 ? 3 : bytes == 1024 ? 2 : bytes == 2048 ? 1 : 0;
-    char text[16];
-    std::snprintf(text, sizeof text, "FF:%02X:FD:%02X", (wdton ? 0xC8 : 0xD8) | bootsz << 1, lock);
-    return "--fuses=" + std::string(text);
-}
-
 // Fuses that give a boot section twice the size the bootloader was built
 // for: the chip starts below it, runs through the erased flash into the
 // bootloader, and that must keep the whole section free of the application,
@@ -396,7 +386,7 @@ TEST(HostileHost, PagesInTheBootSectionTheFusesGiveAreRefused)
     REQUIRE_BOOTLOADER(part_328p());
     if (AVRLOAD_BOOT_SIZE > 2048) GTEST_SKIP() << "no larger boot section than the build's";
     const uint32_t fused_boot = part_328p().flash_size - 2 * AVRLOAD_BOOT_SIZE;
-    SimChip chip(part_328p(), {fuses_328p(2 * AVRLOAD_BOOT_SIZE)});
+    SimChip chip(part_328p(), {fuses_option(part_328p(), 2 * AVRLOAD_BOOT_SIZE)});
     Image image = test_image(fused_boot + 4 * page, 9);
     Wire host(chip.pty());
     ASSERT_TRUE(host.wake(5000));
@@ -415,7 +405,7 @@ TEST(HostileHost, PagesInTheBootSectionTheFusesGiveAreRefused)
 TEST(HostileHost, TheWatchdogFuseDoesNotCutASessionShort)
 {
     REQUIRE_BOOTLOADER(part_328p());
-    SimChip chip(part_328p(), {fuses_328p(AVRLOAD_BOOT_SIZE, true)});
+    SimChip chip(part_328p(), {fuses_option(part_328p(), AVRLOAD_BOOT_SIZE, true)});
     Wire host(chip.pty());
     ASSERT_TRUE(host.wake());
     for (uint8_t code : {0x00, 0x02, 0x01}) {
@@ -436,7 +426,7 @@ TEST(HostileHost, TheWatchdogFuseDoesNotCutASessionShort)
 TEST(HostileHost, LockBitsThatForbidWritingTheApplicationFailEveryProgramRun)
 {
     REQUIRE_BOOTLOADER(part_328p());
-    SimChip chip(part_328p(), {fuses_328p(AVRLOAD_BOOT_SIZE, false, 0xFB), "--app", example_hex("hello")});
+    SimChip chip(part_328p(), {fuses_option(part_328p(), AVRLOAD_BOOT_SIZE, false, 0xFB), "--app", example_hex("hello")});
     const Image hello = load_hex(example_hex("hello"));
     const std::string file = save_hex(test_image(4 * page, 14), "locked");
     const Finished run = run_avrload({"/S" + chip.pty(), "/W20", "/P" + file});

@@ -183,6 +183,17 @@ void press_reset(const SimChip &chip)
     if (chip.pid() > 0) kill(chip.pid(), SIGUSR1);
 }
 
+std::string fuses_option(const Part &part, uint32_t boot_bytes, bool wdton, unsigned lock)
+{
+    // BOOTSZ 11 gives the smallest section (512 bytes on the ATmega328P,
+    // 1 KB on the ATmega644), each step down doubles it
+    unsigned bootsz = 3;
+    for (uint32_t size = part.flash_size == 65536 ? 1024 : 512; size < boot_bytes && bootsz > 0; size *= 2) bootsz--;
+    char text[32];
+    std::snprintf(text, sizeof text, "--fuses=FF:%02X:FD:%02X", (wdton ? 0xC8 : 0xD8) | bootsz << 1, lock);
+    return text;
+}
+
 size_t count(const std::string &text, const std::string &what)
 {
     size_t n = 0;
