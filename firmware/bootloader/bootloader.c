@@ -619,7 +619,9 @@ static uint8_t set_rate(uint16_t span)
         expected += 8 * LAST_RISE;
     }
     uint16_t error = expected > span ? expected - span : span - expected;
-    if (n == 0 || error * 40 > expected + (expected < 32 * LAST_RISE ? 8 * 40 : 0))
+    /* Above F_CPU / 16 (1 Mbaud at 16 MHz) the receive loop, about 130 cycles
+       a byte, could not keep up with a stream: silent there too. */
+    if (n < 2 || error * 40 > expected + (expected < 32 * LAST_RISE ? 8 * 40 : 0))
         return 0;
     if (n & 1) {
         UCSR0A = _BV(U2X0);

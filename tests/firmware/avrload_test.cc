@@ -204,11 +204,11 @@ TEST(AvrloadRates, TheWholeFlashAt115200AndAt1Mbaud)
     }
 }
 
-// Rates a 16 MHz clock cannot make within 2.5 %: no answer, the wake-up goes
-// on until /W ends it.
+// Rates a 16 MHz clock cannot make within 2.5 %, and 2 Mbaud, which it makes
+// but cannot keep up with: no answer, the wake-up goes on until /W ends it.
 TEST(AvrloadRates, RatesA16MHzChipCannotMakeNeverWakeIt)
 {
-    for (const char *rate : {"--baud=230400", "--baud=460800", "--baud=921600"}) {
+    for (const char *rate : {"--baud=230400", "--baud=460800", "--baud=921600", "--baud=2000000"}) {
         SimChip chip(part_328p());
         const Finished run = run_avrload({"/S" + chip.pty(), rate, "/W2", "/P" + example_hex("hello")});
         EXPECT_EQ(run.status, 254) << rate << ": " << run.out;
