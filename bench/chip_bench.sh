@@ -184,13 +184,17 @@ for row in "${rows[@]}"; do
     echo "  $name: not measured: $fault" >&2
     continue
   fi
-  line_bytes[$name]=$(grep -c -e ': to chip ' -e ': to host ' "$work/run/sim.err" || true)
+  # What the host put on the wire is "host sent" (a chip that models the
+  # waveform, whether or not its receiver is on), else "to chip".
+  sent=': host sent '
+  grep -q "$sent" "$work/run/sim.err" || sent=': to chip '
+  line_bytes[$name]=$(grep -c -e "$sent" -e ': to host ' "$work/run/sim.err" || true)
   if [ "${line_bytes[$name]}" -eq 0 ]; then
     echo "chip_bench: the chip's trace shows no bytes (its format changed?)" >&2
     exit 1
   fi
   # from the first byte of the first password to the bootloader's 0xAA
-  [ "$tool" = avrload ] && wake[$name]=$(awk '/: to chip / { if (!n++) t0 = $2 }
+  [ "$tool" = avrload ] && wake[$name]=$(awk -v sent="$sent" '$0 ~ sent { if (!n++) t0 = $2 }
       /: to host AA$/ { printf "%.3f s, %d passwords", $2 - t0, n / 4; exit }' "$work/run/sim.err")
   [ "$tool" = avrload ] && [ "$before" = other ] && { [ -z "$top" ] || [ "$baud" -gt "$top" ]; } && top=$baud
 done
