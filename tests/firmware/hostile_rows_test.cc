@@ -370,7 +370,7 @@ TEST(HostileHost, AResetDuringTheSecondPageOfAnUpdateLeavesNoApplicationToStart)
 // A reset while the update erases the older application's page 0 leaves that
 // page neither old nor erased; its word 0 is not FFFF, so it looks startable.
 // Waits for: a page 0 that an erase or a write did not finish is no application.
-TEST(HostileHost, DISABLED_AResetWhileTheOlderPageZeroIsErasedLeavesNoApplicationToStart)
+TEST(HostileHost, AResetWhileTheOlderPageZeroIsErasedLeavesNoApplicationToStart)
 {
     REQUIRE_BOOTLOADER(part_328p());
     EXPECT_TRUE(cut_an_update({"older application, in the erase of its page 0", true, 20}))
