@@ -368,8 +368,8 @@ TEST(HostileHost, AResetDuringTheSecondPageOfAnUpdateLeavesNoApplicationToStart)
 }
 
 // A reset while the update erases the older application's page 0 leaves that
-// page neither old nor erased; its word 0 is not FFFF, so it looks startable.
-// Waits for: a page 0 that an erase or a write did not finish is no application.
+// page neither old nor erased; its word 0 is not FFFF, so it looks startable,
+// and only the bootloader's own record of the update keeps it from starting.
 TEST(HostileHost, AResetWhileTheOlderPageZeroIsErasedLeavesNoApplicationToStart)
 {
     REQUIRE_BOOTLOADER(part_328p());
