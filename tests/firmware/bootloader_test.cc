@@ -604,8 +604,9 @@ TEST(PageZero, AnInterruptedUpdateLeavesNothingToStart)
 // last, and a reset during that write leaves it neither erased nor whole,
 // its word 0 perhaps already programmed. The bootloader's update flag keeps
 // it from starting; the next run of the same image writes page 0 whole,
-// clears the flag, and the application starts. The flash takes 40 ms an
-// erase or a write here, so that the reset can be placed inside the write.
+// clears the flag, and the application starts. The flash takes 200 ms an
+// erase or a write here, so that the reset falls inside the write also on a
+// loaded machine.
 TEST(PageZero, AResetWhileTheNewPageZeroIsWrittenLeavesNothingToStart)
 {
     const uint32_t page = part_328p().page_size;
@@ -624,11 +625,11 @@ TEST(PageZero, AResetWhileTheNewPageZeroIsWrittenLeavesNothingToStart)
     };
     int inside_the_write = 0;
     // page 1 goes behind the stream: the old page 0 is erased, page 1 erased
-    // and written (120 ms); after the end pair page 0 is written (40 ms more)
-    for (int after_ms : {135, 145, 155}) {
+    // and written (600 ms); after the end pair page 0 is written (200 ms more)
+    for (int after_ms : {680, 720, 760}) {
         SCOPED_TRACE(after_ms);
         SimChip chip(part_328p().mcu, bootloader_elf(part_328p()),
-                     {"--app", example_hex("hello"), "--flash-write-ms", "40"});
+                     {"--app", example_hex("hello"), "--flash-write-ms", "200"});
         Host host(chip.pty());
         ASSERT_TRUE(host.wake());
         send_blocks(host);
