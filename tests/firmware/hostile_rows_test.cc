@@ -262,7 +262,9 @@ TEST(HostileHost, EnteredByAJumpTheBootloaderKeepsItsStack)
     EXPECT_EQ(host.drain(100).size(), 0u);
     host.send({0xA6, 0x00});
     EXPECT_EQ(hex(host.drain(300)), hex({0xA8, 0x03, 0x01, 0x00, 0xAA}));
-    expect_clean_run(chip, part_328p(), clean_over_probe(6));
+    CleanRun no_reset;
+    no_reset.start_noted = false;
+    expect_clean_run(chip, part_328p(), clean_over_probe(6), no_reset);
 }
 
 // The application starts with the UART, the timers and their flags as a
