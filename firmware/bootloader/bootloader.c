@@ -29,8 +29,10 @@
  * turns that reply into AB. Pages where the CPU halts while the flash is busy
  * (the NRWW section) are written before their A9, while the host waits.
  * Page 0 is held back in a third buffer and written last, after the end pair,
- * and it is erased before the first other page changes: an interrupted update
- * never leaves a startable application.
+ * and it is erased before the first other page changes; a flag in the last
+ * EEPROM byte marks the update from before the first change until page 0 has
+ * read back, for a reset in the erase or the write of page 0 itself: an
+ * interrupted update never leaves a startable application.
  *
  * Nothing waits for input without a bound: a gap of STREAM_GAP_MS inside a
  * stream or a command frame ends it and the bootloader waits for the password
@@ -586,8 +588,7 @@ static uint8_t command(void)
     if (r < 0)
         return 0;
     uint16_t value;
-    uint8_t code = r;
-    switch (code) {
+    switch ((uint8_t)r) {
     case CMD_GET_VERSION:
         value = VERSION_MAJOR << 8 | VERSION_MINOR;
         goto two_bytes;
@@ -756,10 +757,12 @@ int main(void)
     GPIOR0 = MCUSR;
     MCUSR = 0;
     /* what wdt_disable() does, without saving and restoring the interrupt
-       flag: nothing here uses interrupts */
+       flag: nothing here uses interrupts. The second write must follow the
+       first within four cycles. */
     wdt_reset();
-    WDTCSR = _BV(WDCE) | _BV(WDE);
-    WDTCSR = 0;
+    __asm__ __volatile__("sts %0, %1\n\t"
+                         "sts %0, __zero_reg__" ::"n"(_SFR_MEM_ADDR(WDTCSR)),
+                         "r"((uint8_t)(_BV(WDCE) | _BV(WDE))));
 
     /* an application that ran into the bootloader may have left a write going */
     while (EECR & _BV(EEPE))
