@@ -29,8 +29,10 @@
  * turns that reply into AB. Pages where the CPU halts while the flash is busy
  * (the NRWW section) are written before their A9, while the host waits.
  * Page 0 is held back in a third buffer and written last, after the end pair,
- * and it is erased before the first other page changes: an interrupted update
- * never leaves a startable application.
+ * and it is erased before the first other page changes; a flag in the last
+ * EEPROM byte marks the update from before the first change until page 0 has
+ * read back, for a reset in the erase or the write of page 0 itself: an
+ * interrupted update never leaves a startable application.
  *
  * Nothing waits for input without a bound: a gap of STREAM_GAP_MS inside a
  * stream or a command frame ends it and the bootloader waits for the password
@@ -203,7 +205,6 @@ static uint8_t garbage NOINIT;      /* bytes since the rate was set without the 
 /* The page being written behind the stream. */
 enum { JOB_IDLE, JOB_COMPARE, JOB_CLEAR_PAGE0, JOB_ERASE, JOB_FILL, JOB_RWW, JOB_CHECK };
 register uint8_t job asm("r8");
-static uint8_t page0_cleared NOINIT; /* page 0 is erased (or was blank) for this stream */
 register uint16_t job_address asm("r10");
 register uint8_t job_index asm("r9");  /* byte of the page; wraps to 0 after a 256-byte page */
 /* What the comparison of the page found: it differs from the flash, the
@@ -219,6 +220,30 @@ static uint8_t buffers[2][PAGE_SIZE] NOINIT;
 
 static uint8_t application_present(void);
 static void start_application(void);
+
+/* The last EEPROM byte reads UPDATING from before page 0 is first touched
+   until the new page 0 is written and read back: a reset in between (in the
+   middle of the erase or the write of page 0, too, which can leave it
+   neither old nor new but not blank) leaves no application to start. Any
+   other value means no update is under way, so a write of the byte that a
+   reset cuts short is harmless either way: page 0 is still the old one, or
+   already the new one. */
+#define UPDATING 0x5A
+#define UPDATE_FLAG E2END
+
+/* The flag as read after the reset and written since; EEAR points at it
+   throughout. */
+static uint8_t update_flag NOINIT;
+
+/* Starts the write; SPM waits until it is done (the chip ignores SPM while
+   the EEPROM is written). Called only while the EEPROM is idle. */
+static __attribute__((unused)) void set_update_flag(uint8_t value)
+{
+    update_flag = value;
+    EEDR = value;
+    EECR = _BV(EEMPE);
+    EECR |= _BV(EEPE);
+}
 
 #ifdef BREAK_NO_ERASE
 #define page_erase(address) ((void)(address))
@@ -245,7 +270,7 @@ static uint8_t tick(void)
 static void service(void)
 {
     wdt_reset();
-    if (job == JOB_IDLE || boot_spm_busy())
+    if (job == JOB_IDLE || boot_spm_busy() || (EECR & _BV(EEPE)))
         return;
     uint8_t *b = job_buffer + job_index;
     uint16_t a = job_address + job_index;
@@ -282,14 +307,17 @@ static void service(void)
         job = (job_found & JOB_DIFFERS) ? JOB_CLEAR_PAGE0 : JOB_IDLE;
         return;
     case JOB_CLEAR_PAGE0:
-        job = JOB_ERASE;
+        /* a page that changes the flash: first the flag, then page 0 goes
+           (it reads erased from then on) */
 #ifndef BREAK_PAGE0_FIRST
-        if (!page0_cleared) {
-            page0_cleared = 1;
-            if (job_address != 0 && pgm_read_word(0) != 0xFFFF)
-                page_erase(0);
+        if (update_flag != UPDATING) {
+            set_update_flag(UPDATING);
+            return;  /* here again once the EEPROM is written */
         }
+        if (job_address != 0 && pgm_read_word(0) != 0xFFFF)
+            page_erase(0);
 #endif
+        job = JOB_ERASE;
         return;
     case JOB_ERASE:
         job = (job_found & JOB_DATA) ? JOB_FILL : JOB_RWW;
@@ -319,7 +347,7 @@ static void service(void)
     }
 }
 
-static void start_job(uint16_t address, uint8_t *buffer)
+static __attribute__((noinline)) void start_job(uint16_t address, uint8_t *buffer)
 {
     job_address = address;
     job_buffer = buffer;
@@ -374,6 +402,8 @@ static uint8_t quiet(void)
 
 static uint8_t application_present(void)
 {
+    if (update_flag == UPDATING)
+        return 0;
     return pgm_read_word(0) != 0xFFFF;
 }
 
@@ -434,7 +464,6 @@ static int16_t stream_byte(void)
 static void begin_stream(void)
 {
     fault = 0;
-    page0_cleared = 0;
 }
 
 /* Writes a page now and waits for it: pages where the CPU halts, and the
@@ -467,8 +496,11 @@ static void end_program(uint16_t address, uint8_t fill, uint8_t *buffer, uint8_t
             in_step = write_now(address, buffer);
     }
 #ifndef BREAK_PAGE0_FIRST
-    if (in_step && (address != 0 || fill != 0))
+    if (in_step && (address != 0 || fill != 0)) {
         in_step = write_now(0, page0);
+        if (in_step && update_flag == UPDATING)
+            set_update_flag(0xFF);
+    }
 #endif
     send(in_step && !refused ? REPLY_OK : REPLY_ERROR);
 }
@@ -555,13 +587,14 @@ static uint8_t command(void)
     int16_t r = receive(STREAM_GAP_MS);
     if (r < 0)
         return 0;
+    uint16_t value;
     switch ((uint8_t)r) {
     case CMD_GET_VERSION:
-        value_answer(2, VERSION_MAJOR, VERSION_MINOR, 0);
-        break;
+        value = VERSION_MAJOR << 8 | VERSION_MINOR;
+        goto two_bytes;
     case CMD_GET_BUFFER_SIZE:
-        value_answer(2, PAGE_SIZE >> 8, PAGE_SIZE & 0xFF, 0);
-        break;
+        value = PAGE_SIZE;
+        goto two_bytes;
     case CMD_GET_SIGNATURE:
 #ifdef SIGRD
         value_answer(3, boot_signature_byte_get(0), boot_signature_byte_get(2),
@@ -572,7 +605,9 @@ static uint8_t command(void)
 #endif
         break;
     case CMD_GET_FLASH_SIZE:
-        value_answer(2, limit >> 8, limit & 0xFF, 0);
+        value = limit;
+    two_bytes:
+        value_answer(2, value >> 8, value & 0xFF, 0);
         break;
     case CMD_PROGRAM:
         return program_stream();
@@ -721,7 +756,20 @@ int main(void)
        wait here resets it. */
     GPIOR0 = MCUSR;
     MCUSR = 0;
-    wdt_disable();
+    /* what wdt_disable() does, without saving and restoring the interrupt
+       flag: nothing here uses interrupts. The second write must follow the
+       first within four cycles. */
+    wdt_reset();
+    __asm__ __volatile__("sts %0, %1\n\t"
+                         "sts %0, __zero_reg__" ::"n"(_SFR_MEM_ADDR(WDTCSR)),
+                         "r"((uint8_t)(_BV(WDCE) | _BV(WDE))));
+
+    /* an application that ran into the bootloader may have left a write going */
+    while (EECR & _BV(EEPE))
+        ;
+    EEAR = UPDATE_FLAG;
+    EECR = _BV(EERE);
+    update_flag = EEDR;
 
     limit = fuse_boot_start();
     if (limit > BOOT_START)

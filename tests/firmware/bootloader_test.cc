@@ -600,4 +600,64 @@ TEST(PageZero, AnInterruptedUpdateLeavesNothingToStart)
     }
 }
 
+// The other end of an update: after the end pair the new page 0 is written
+// last, and a reset during that write leaves it neither erased nor whole,
+// its word 0 perhaps already programmed. The bootloader's update flag keeps
+// it from starting; the next run of the same image writes page 0 whole,
+// clears the flag, and the application starts. The flash takes 200 ms an
+// erase or a write here, so that the reset falls inside the write also on a
+// loaded machine.
+TEST(PageZero, AResetWhileTheNewPageZeroIsWrittenLeavesNothingToStart)
+{
+    const uint32_t page = part_328p().page_size;
+    const Image update = random_image(2 * page - 1, 12);
+    const auto send_blocks = [&](Host &host) {
+        host.send({0xA6, 0x04});
+        for (uint32_t from = 0; from < 2 * page; from += page) {
+            std::vector<uint8_t> block;
+            for (uint32_t a = from; a < from + page; a++) {
+                block.push_back(update.bytes[a]);
+                if (update.bytes[a] == 0xA5) block.push_back(0xA5);
+            }
+            host.send(block);
+            EXPECT_EQ(host.receive(1000), 0xA9);
+        }
+    };
+    int inside_the_write = 0;
+    // page 1 goes behind the stream: the old page 0 is erased, page 1 erased
+    // and written (600 ms); after the end pair page 0 is written (200 ms more)
+    for (int after_ms : {680, 720, 760}) {
+        SCOPED_TRACE(after_ms);
+        SimChip chip(part_328p().mcu, bootloader_elf(part_328p()),
+                     {"--app", example_hex("hello"), "--flash-write-ms", "200"});
+        Host host(chip.pty());
+        ASSERT_TRUE(host.wake());
+        send_blocks(host);
+        host.send({0xA5, 0xFF});
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        size_t started = count_of(chip.errors(), "application started");
+        kill(chip.pid(), SIGUSR1);  // the reset button
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        const bool cut = count_of(chip.errors(), "page damaged") > 0;
+        inside_the_write += cut;
+        EXPECT_EQ(count_of(chip.errors(), "application started"), started) << chip.errors();
+        if (cut) {
+            ASSERT_TRUE(host.wake()) << chip.errors();
+            send_blocks(host);
+            host.send({0xA5, 0xFF});
+            EXPECT_EQ(host.receive(2000), 0xAA);
+            started = count_of(chip.errors(), "application started");
+            host.send({0xA6, 0x05});
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(count_of(chip.errors(), "application started"), started + 1) << chip.errors();
+        }
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        if (cut) {
+            const std::vector<uint8_t> flash = chip.flash();
+            for (uint32_t a = 0; a < 2 * page; a++) ASSERT_EQ(flash.at(a), update.bytes[a]) << "at " << a;
+        }
+    }
+    EXPECT_GT(inside_the_write, 0) << "no reset fell inside the write of page 0: the test missed its moment";
+}
+
 }  // namespace

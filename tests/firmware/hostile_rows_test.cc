@@ -262,7 +262,9 @@ TEST(HostileHost, EnteredByAJumpTheBootloaderKeepsItsStack)
     EXPECT_EQ(host.drain(100).size(), 0u);
     host.send({0xA6, 0x00});
     EXPECT_EQ(hex(host.drain(300)), hex({0xA8, 0x03, 0x01, 0x00, 0xAA}));
-    expect_clean_run(chip, part_328p(), clean_over_probe(6));
+    CleanRun no_reset;
+    no_reset.start_noted = false;
+    expect_clean_run(chip, part_328p(), clean_over_probe(6), no_reset);
 }
 
 // The application starts with the UART, the timers and their flags as a
@@ -368,9 +370,9 @@ TEST(HostileHost, AResetDuringTheSecondPageOfAnUpdateLeavesNoApplicationToStart)
 }
 
 // A reset while the update erases the older application's page 0 leaves that
-// page neither old nor erased; its word 0 is not FFFF, so it looks startable.
-// Waits for: a page 0 that an erase or a write did not finish is no application.
-TEST(HostileHost, DISABLED_AResetWhileTheOlderPageZeroIsErasedLeavesNoApplicationToStart)
+// page neither old nor erased; its word 0 is not FFFF, so it looks startable,
+// and only the bootloader's own record of the update keeps it from starting.
+TEST(HostileHost, AResetWhileTheOlderPageZeroIsErasedLeavesNoApplicationToStart)
 {
     REQUIRE_BOOTLOADER(part_328p());
     EXPECT_TRUE(cut_an_update({"older application, in the erase of its page 0", true, 20}))

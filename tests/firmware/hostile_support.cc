@@ -255,10 +255,19 @@ void expect_clean_run(SimChip &chip, const Part &part, const Image &image, const
     args.insert(args.end(), how.options.begin(), how.options.end());
     if (how.program) args.push_back("/P" + file);
     args.push_back("/V" + file);
+    const size_t started = count(chip.errors(), "application started");
     const fwtest::Finished run = fwtest::run_avrload(args);
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(count(run.out, " successful\n"), how.program ? 2u : 1u) << run.out;
     EXPECT_NE(run.out.find("CRC: o.k.\n"), std::string::npos) << run.out;
+    // the run's last command starts the image (word 0 a jump to itself):
+    // nothing of what came before may keep it from being an application
+    const auto start = Clock::now();
+    while (how.start_noted && count(chip.errors(), "application started") == started && ms_since(start) < 2000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (how.start_noted) {
+        EXPECT_GT(count(chip.errors(), "application started"), started) << "not started after the run: " << chip.errors();
+    }
     const int status = chip.stop();
     if (how.overruns_seen) EXPECT_TRUE(status == 0 || status == 3) << "exit " << status << ": " << chip.errors();
     else EXPECT_EQ(status, 0) << chip.errors();

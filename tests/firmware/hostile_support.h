@@ -90,14 +90,18 @@ std::string hex(const std::vector<uint8_t> &bytes, size_t limit = 64);
 std::vector<int> program_blocks(Wire &host, const Image &image, uint32_t bytes, uint32_t block);
 
 // The run that must recover the board: avrload /S<pty> /P<file> /V<file>
-// (or /V only), status 0, every verdict successful, the CRC confirmed. Then
-// the chip is stopped and its flash must hold exactly `image` below the boot
-// section (`boot_start`, where the fuses put it) and the bootloader in it.
+// (or /V only), status 0, every verdict successful, the CRC confirmed, and
+// the image started by the run's last command. Then the chip is stopped and
+// its flash must hold exactly `image` below the boot section (`boot_start`,
+// where the fuses put it) and the bootloader in it.
 struct CleanRun {
     bool program = true;
     uint32_t boot_start = 0;  // 0: where the bootloader was built for
     bool overruns_seen = false;  // the hostile part overran the receiver on purpose
     std::vector<std::string> options = {};  // more for avrload, e.g. --baud=1000000
+    // The chip notes only the first start after each reset: not after a run
+    // that found the bootloader entered by a jump from the application.
+    bool start_noted = true;
 };
 void expect_clean_run(SimChip &chip, const Part &part, const Image &image, const CleanRun &how = CleanRun{});
 
