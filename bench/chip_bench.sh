@@ -19,8 +19,9 @@
 # The bound of a row is line + flash: line = bytes on the line x 10 bit times;
 # flash = the erase and write time that cannot overlap the line (see
 # docs/performance.md for the rule of each tool). The wake-up column is the
-# time from the first password byte to the 0xAA, from that trace. The table
-# (Markdown) goes to stdout, progress to stderr. About 2 minutes at the
+# time from the first password byte to the 0xAA, from that trace, and so is
+# the last table: the gaps between the bytes, summed by who was waiting. The
+# tables (Markdown) go to stdout, progress to stderr. About 2 minutes at the
 # default three rounds.
 #
 # Usage: bench/chip_bench.sh [build-dir]          (default build-bench)
@@ -90,7 +91,7 @@ fi
 rows=("avrdude optiboot 115200 other")
 for b in $bauds; do rows+=("avrload-$b avrload $b other"); done
 rows+=("reflash avrload top image" "blank avrload top blank")
-declare -A skip wall_list line_bytes erases writes faults rate wake
+declare -A skip wall_list line_bytes erases writes faults rate wake gaps
 
 # One run of a row: the chip with its firmware and earlier flash, then the
 # tool, timed. Leaves the tool's output, status and wall time and the chip's
@@ -196,6 +197,15 @@ for row in "${rows[@]}"; do
   # from the first byte of the first password to the bootloader's 0xAA
   [ "$tool" = avrload ] && wake[$name]=$(awk -v sent="$sent" '$0 ~ sent { if (!n++) t0 = $2 }
       /: to host AA$/ { printf "%.3f s, %d passwords", $2 - t0, n / 4; exit }' "$work/run/sim.err")
+  # Where the time beyond the line goes, from the gaps in the trace: the host
+  # from each 0xA9 to the next block's first byte, the chip from a block's
+  # last byte to its 0xA9, and from the last byte of a stream to its 0xAA.
+  [ "$tool" = avrload ] && gaps[$name]=$(grep -v -e 'chip wrote' -e ': to chip ' "$work/run/sim.err" |
+    awk -v sent="$sent" -v bt="$(awk -v b="$baud" 'BEGIN { print 10 / b }')" '
+      $0 ~ sent { if (a9) { host += $2 - a9; a9 = 0 } last = $2 }
+      /: to host A9$/ { w = $2 - last - bt; if (w > 0) chip += w; a9 = $2; n++ }
+      /: to host AA$/ { if (last && $2 - last > 0.001) ends += $2 - last }
+      END { printf "%.3f s (%.2f ms each) | %.3f s | %.3f s", host, n ? host / n * 1000 : 0, chip, ends }')
   [ "$tool" = avrload ] && [ "$before" = other ] && { [ -z "$top" ] || [ "$baud" -gt "$top" ]; } && top=$baud
 done
 
@@ -322,4 +332,14 @@ for g in "reflash 1 re-flash of the unchanged image" "blank 1.6 blank chip"; do
   else
     echo "| 1000000: $what under $limit s | not measured at 1000000${wall[$name]:+ (${wall[$name]} s at $top)} | **no** |"
   fi
+done
+
+echo
+echo "Where the time beyond the line goes, from the trace of the counting round:"
+echo
+echo "| Run | Rate | Host: from each 0xA9 to the next block | Chip: from a block's last byte to its 0xA9 | Chip: from a stream's end to its 0xAA |"
+echo "|---|---|---|---|---|"
+for row in "${rows[@]}"; do
+  read -r name tool baud before <<<"$row"
+  [ -n "${gaps[$name]:-}" ] && echo "| $name | ${rate[$name]} | ${gaps[$name]} |"
 done
