@@ -21,6 +21,7 @@
 #include "host_state.h"
 #include "control/control.h"
 #include "link/link.h"
+#include "platform/test_hooks.h"
 #include "platform/clock.h"
 #include "platform/line.h"
 #include "platform/platform.h"

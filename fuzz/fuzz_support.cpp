@@ -3,6 +3,7 @@
 
 #include "control/control.h"
 #include "link/link.h"
+#include "platform/test_hooks.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"

@@ -7,6 +7,7 @@
 #include "platform/devwait.h"
 #include "platform/serial_list.h"
 #include "platform/line.h"
+#include "platform/test_hooks.h"
 #include "protocol/protocol.h"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 // Console, keyboard, files, memory, arguments and the end of the program.
+#include "platform/test_hooks.h"
 #include "platform/clock.h"
 #include "platform/line.h"
 #include "platform/line_tty.h"

@@ -1,7 +1,11 @@
 // A line is whatever carries the bytes of the 16550 model: a serial device,
 // the simulated target, or a test's scripted peer. The register model in
-// uart.cpp calls these; nothing outside platform/ and the tests sees them.
+// uart.cpp calls these; the platform's port code, the simulated target's
+// line, the tests, fuzz targets and benchmarks include this header to put a
+// line behind a port base. The tool's own code never sees it.
 #pragma once
+
+#include "platform/clock.h"
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +40,14 @@ public:
     // Sleep until a byte may have arrived (or, with for_tx, the transmitter
     // may have room) or the clock reaches deadline_us, whichever is first.
     virtual void wait(int64_t deadline_us, bool for_tx) = 0;
+    // Sleep until everything handed over may have left the line, or the
+    // clock reaches deadline_us. A line that cannot tell sleeps to the
+    // deadline.
+    virtual void wait_silent(int64_t deadline_us) { clock_sleep_until(deadline_us); }
+
+    // The device went away or refused its settings; it said so on stderr.
+    // Its calls do nothing from then on, and the run ends at the next look.
+    virtual bool lost() const { return false; }
 };
 
 // Put a line behind a port base in place of what port_open would open there
@@ -54,32 +66,3 @@ void line_close_all();
 using LineFactory = std::unique_ptr<Line> (*)();
 void line_set_debug_factory(LineFactory factory);
 
-// Tests: record every register access.
-struct UartAccess {
-    bool write;
-    uint8_t offset;
-    uint8_t value;
-};
-void uart_trace_to(void (*sink)(const UartAccess&));
-
-// Tests and tools: replace what program_exit does after cleaning up (a test
-// throws, so that an exit inside a Part returns control to the test).
-void exit_set_handler(void (*handler)(int status));
-
-// Tests: capture stdout text into a string instead of printing it; nullptr
-// goes back to stdout. Likewise for stderr diagnostics.
-#include <string>
-void console_capture(std::string* out, std::string* err);
-
-// Tests: the keyboard. A key pressed at at_us (virtual time); keys_none
-// makes key_read return at once as at end of file.
-void keys_script_reset();
-void keys_script_press(int64_t at_us, int key);
-void keys_use_script(bool on);
-
-// Tests: make the n-th next allocation fail (1 = the next one); 0 = never.
-void mem_fail_after(int n);
-
-// Tests: make the read of the n-th next line of a file fail as a read error
-// does, and every read of that file after it (1 = the next line); 0 = never.
-void file_fail_after(int lines);

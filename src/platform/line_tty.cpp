@@ -69,8 +69,8 @@ public:
     bool rx_ready() override;
     uint8_t take() override;
     void wait(int64_t deadline_us, bool for_tx) override;
-
-    int fd() const { return fd_; }
+    void wait_silent(int64_t deadline_us) override;
+    bool lost() const override { return lost_; }
 
 private:
     void ask_low_latency();
@@ -79,11 +79,12 @@ private:
     void write_pending();
     void drain_before_close();
     void read_available();
-    [[noreturn]] void lost(const char* what, int error);
+    void fail(const char* what, int error);
     int64_t queued_us() const { return line_free_us_ - clock_now_us(); }
 
     int fd_;
     std::string path_;
+    bool lost_ = false;
     bool restore_serial_ = false;
     serial_struct old_serial_{};
     bool restore_termios_ = false;
@@ -124,10 +125,10 @@ TtyLine::~TtyLine()
 
 // What is still batched goes out if the device takes it, and the line gets
 // the time to send it before its speed is put back. This runs while the
-// program ends, after the device went away too: nothing is reported again
-// and nothing ends the program from here (lost() would come back).
+// program ends, after the device went away too: nothing is reported again.
 void TtyLine::drain_before_close()
 {
+    if (lost_) return;
     const int64_t give_up = clock_now_us() + (out_count_ + 4) * byte_us_ + 200000;
     for (int done = 0; done < out_count_ && clock_now_us() < give_up;) {
         const ssize_t n = write(fd_, out_ + done, size_t(out_count_ - done));
@@ -193,18 +194,16 @@ void TtyLine::ask_low_latency()
     }
 }
 
-void TtyLine::set_format(uint32_t baud, uint8_t lcr)
+// The host programs 8N1 only (LCR 0x03), so the line is always 8N1.
+void TtyLine::set_format(uint32_t baud, uint8_t)
 {
+    if (lost_) return;
     termios2 t{};
-    if (ioctl(fd_, TCGETS2, &t) != 0) lost("cannot read the line settings", errno);
+    if (ioctl(fd_, TCGETS2, &t) != 0) return fail("cannot read the line settings", errno);
     t.c_iflag = 0;
     t.c_oflag = 0;
     t.c_lflag = 0;
-    static const tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
-    t.c_cflag = sizes[lcr & 3] | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
-    if (lcr & 0x04) t.c_cflag |= CSTOPB;
-    if (lcr & 0x08) t.c_cflag |= PARENB;
-    if ((lcr & 0x18) == 0x08) t.c_cflag |= PARODD;
+    t.c_cflag = CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
     t.c_ispeed = t.c_ospeed = baud ? baud : 1;
     // VMIN 1 with O_NONBLOCK: an empty receiver reads as EAGAIN, so a read
     // of 0 bytes really is the end (a hangup).
@@ -213,11 +212,11 @@ void TtyLine::set_format(uint32_t baud, uint8_t lcr)
     if (ioctl(fd_, TCSETS2, &t) != 0) {
         diag_printf("%s: the line cannot run at %u baud: %s", path_.c_str(), unsigned(baud),
                     strerror(errno));
-        program_exit(EXIT_DEVICE);
+        lost_ = true;
+        return;
     }
-    // start bit, data bits, parity, stop bits
-    const int bits = 1 + 5 + (lcr & 3) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1);
-    byte_us_ = (int64_t(bits) * 1000000 + baud - 1) / (baud ? baud : 1);
+    // start bit, 8 data bits, stop bit
+    byte_us_ = (int64_t(10) * 1000000 + baud - 1) / (baud ? baud : 1);
     if (byte_us_ < 1) byte_us_ = 1;
     const int64_t lead = LEAD_US / byte_us_;
     lead_bytes_ = lead < MIN_LEAD_BYTES ? MIN_LEAD_BYTES : lead > MAX_LEAD_BYTES ? MAX_LEAD_BYTES : int(lead);
@@ -283,6 +282,10 @@ void TtyLine::send(uint8_t byte)
 // deadline (link_send), not here.
 void TtyLine::write_pending()
 {
+    if (lost_) {
+        out_count_ = 0;
+        return;
+    }
     int done = 0;
     while (done < out_count_) {
         const ssize_t n = write(fd_, out_ + done, size_t(out_count_ - done));
@@ -292,10 +295,11 @@ void TtyLine::write_pending()
             continue;
         } else if (n < 0 && errno == EAGAIN) {
             pollfd p{fd_, POLLOUT, 0};
-            if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) lost("write failed", EIO);
+            if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) fail("write failed", EIO);
             break;
         } else {
-            lost("write failed", n < 0 ? errno : EIO);
+            fail("write failed", n < 0 ? errno : EIO);
+            return;
         }
     }
     if (done > 0) memmove(out_, out_ + done, size_t(out_count_ - done));
@@ -305,13 +309,13 @@ void TtyLine::write_pending()
 void TtyLine::read_available()
 {
     last_read_us_ = clock_now_us();
-    if (in_count_ == int(sizeof in_)) return;
+    if (lost_ || in_count_ == int(sizeof in_)) return;
     // Read into the free part of the ring, at most up to its end.
     const int tail = (in_head_ + in_count_) % int(sizeof in_);
     const int room = (tail >= in_head_ ? int(sizeof in_) - tail : in_head_ - tail);
     const ssize_t n = read(fd_, in_ + tail, size_t(room));
     if (n > 0) in_count_ += int(n);
-    else if (n == 0 || (errno != EAGAIN && errno != EINTR)) lost("the device went away", n == 0 ? EIO : errno);
+    else if (n == 0 || (errno != EAGAIN && errno != EINTR)) fail("the device went away", n == 0 ? EIO : errno);
 }
 
 bool TtyLine::rx_ready()
@@ -335,6 +339,7 @@ uint8_t TtyLine::take()
 void TtyLine::wait(int64_t deadline_us, bool for_tx)
 {
     write_pending();
+    if (lost_) return;
     if (for_tx) {
         if (out_count_ > 0) {
             // The device holds back (flow control, a full buffer): wait for
@@ -356,17 +361,29 @@ void TtyLine::wait(int64_t deadline_us, bool for_tx)
         pollfd p{fd_, POLLIN, 0};
         timespec ts{left / 1000000, (left % 1000000) * 1000};
         const int r = ppoll(&p, 1, &ts, nullptr);
-        if (r < 0 && errno != EINTR) lost("poll failed", errno);
+        if (r < 0 && errno != EINTR) return fail("poll failed", errno);
         if (r == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLIN))
-            lost("the device went away", EIO);
+            return fail("the device went away", EIO);
     }
     read_available();
 }
 
-void TtyLine::lost(const char* what, int error)
+void TtyLine::wait_silent(int64_t deadline_us)
 {
+    write_pending();
+    if (lost_) return;
+    if (out_count_ > 0) return wait(deadline_us, true);  // the device holds bytes back
+    clock_sleep_until(line_free_us_ < deadline_us ? line_free_us_ : deadline_us);
+}
+
+// Reported once; whoever polls the port sees lost() and ends the run.
+void TtyLine::fail(const char* what, int error)
+{
+    if (lost_) return;
+    lost_ = true;
+    out_count_ = 0;
+    in_count_ = 0;
     diag_printf("%s: %s: %s", path_.c_str(), what, strerror(error));
-    program_exit(EXIT_DEVICE);
 }
 
 // Another run of avrload holds the lock, or a terminal program, ModemManager

@@ -30,11 +30,23 @@ int port_open(uint16_t base);
 
 // One register access each, at base + offset (offset 0..7). A read of RBR
 // takes the byte out of the receiver; a read of LSR reports DR, THRE, TEMT.
-// A read that finds the transmitter full sleeps until it has room. A loop
-// that polls an empty receiver against tick_count sleeps in tick_count from
-// its second round on, until a byte comes or the tick changes.
+// Neither ever sleeps.
 uint8_t uart_read(uint16_t address);
 void uart_write(uint16_t address, uint8_t value);
+
+// The one place the host sleeps: a loop that polls the UART at base calls
+// one of these in each round that found nothing, with the tick at which it
+// looks again whatever happened. (On a PC polling a real UART they would
+// return at once.)
+// Until a byte arrives or tick begins.
+void wait_for_byte(uint16_t base, int32_t tick);
+// Until the transmitter takes a byte (until_empty: until everything handed
+// over has left the line) or tick begins.
+void wait_for_transmitter(uint16_t base, bool until_empty, int32_t tick);
+
+// 1 once the device behind base went away or refused its settings (it has
+// said why on stderr); the caller ends the run. 0 otherwise.
+int port_lost(uint16_t base);
 
 // From now on, write every byte sent and received through the UART, in hex
 // with its tick and direction, to stderr (the wire trace, /T).

@@ -9,7 +9,7 @@
 // the tick changes, or when it holds 16 bytes.
 #include "platform/trace.h"
 
-#include "platform/clock.h"
+#include "platform/platform.h"
 
 #include <unistd.h>
 
@@ -74,9 +74,7 @@ void trace_byte(bool sent, uint8_t byte)
 {
     if (!tracing) return;
     static const char digits[] = "0123456789ABCDEF";
-    // The tick is read from the clock directly: tick_count would tell the
-    // UART model that the host is polling against the clock.
-    const int32_t tick = clock_tick_at(clock_now_us());
+    const int32_t tick = tick_count();
     if (line_bytes > 0 && (sent != line_sent || tick != line_tick || line_bytes == BYTES_PER_LINE)) end_line();
     if (line_bytes == 0) begin_line(sent, tick);
     line[line_length++] = ' ';
@@ -92,7 +90,7 @@ void trace_modem(uint8_t before, uint8_t after)
         uint8_t bit;
         const char* name;
     } lines[] = {{0x01, "dtr"}, {0x02, "rts"}};
-    const int32_t tick = clock_tick_at(clock_now_us());
+    const int32_t tick = tick_count();
     for (const auto& l : lines) {
         if (((before ^ after) & l.bit) == 0) continue;
         end_line();
@@ -115,7 +113,7 @@ void trace_waiting()
 {
     if (!tracing) return;
     // A line whose tick is over can take no more bytes: it is finished.
-    if (line_bytes > 0 && clock_tick_at(clock_now_us()) != line_tick) end_line();
+    if (line_bytes > 0 && tick_count() != line_tick) end_line();
     write_buffer();
 }
 
