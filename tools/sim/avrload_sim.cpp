@@ -339,6 +339,7 @@ int serve(const Options& o, Pty& pty, sim::Target& target, const sigset_t& durin
     uint64_t finishes = 0;
     long runs = 0;
     uint32_t baud = target.baud();
+    bool held_back = false;  // bytes were left on the terminal for the line to carry
     while (true) {
         if (stop_signal) {
             say("stopped by %s", strsignal(stop_signal));
@@ -354,6 +355,10 @@ int serve(const Options& o, Pty& pty, sim::Target& target, const sigset_t& durin
             if (rate && rate != baud) {
                 baud = rate;
                 target.set_baud(rate);
+                // Bytes a host wrote ahead at a slow speed and then left (a
+                // killed run's passwords) would reach the model at the new
+                // one and wake it for nobody: dropped with the line.
+                if (held_back) ioctl(pty.master, TCFLSH, TCIFLUSH);
                 say("line speed %u baud", unsigned(rate));
             }
         }
@@ -375,6 +380,7 @@ int serve(const Options& o, Pty& pty, sim::Target& target, const sigset_t& durin
         }
         if (got < 0 && errno != EAGAIN && errno != EINTR && errno != EIO)
             fail(1, "%s: %s", pty.path.c_str(), std::strerror(errno));
+        held_back = room == 0;
 
         while (size_t n = target.host_receive(buffer, sizeof buffer, now)) out.insert(out.end(), buffer, buffer + n);
         if (!out.empty()) {
