@@ -7,7 +7,6 @@
 #include "platform/platform.h"
 #include "results.h"
 
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -259,8 +258,7 @@ void check_option_value(const char* shown, const Option* o, const char* value)
 
 bool names_existing_path(const char* arg)
 {
-    struct stat info;
-    return stat(arg, &info) == 0;
+    return file_kind(arg) != FILE_MISSING;
 }
 
 // The option a typed-apart value belongs to: an empty /P, /V or /S (or any

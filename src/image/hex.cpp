@@ -13,8 +13,6 @@
 #include "platform/platform.h"
 #include "results.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -262,10 +260,10 @@ static void place_record(uint8_t* image, uint16_t* top_address, uint16_t address
 // for the verify). The kind is checked before opening so that nothing blocks.
 static FILE* open_hex_file(const char* name)
 {
-    struct stat info;
     const char* why = nullptr;
-    if (stat(name, &info) == 0 && !S_ISREG(info.st_mode))
-        why = S_ISDIR(info.st_mode) ? "is a directory, not a HEX file" : "is not a regular file";
+    const int kind = file_kind(name);
+    if (kind == FILE_DIRECTORY) why = "is a directory, not a HEX file";
+    if (kind == FILE_OTHER) why = "is not a regular file";
     FILE* file = nullptr;
     if (!why) {
         errno = 0;
@@ -347,8 +345,7 @@ int16_t load_image(const char* name, uint8_t** image_out, uint16_t* top_out)
 
 bool hex_file_openable(const char* name)
 {
-    struct stat info;
-    if (stat(name, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (file_kind(name) != FILE_REGULAR) return false;
     FILE* file = file_open(name);
     if (!file) return false;
     file_close(file);

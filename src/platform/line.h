@@ -48,6 +48,11 @@ public:
     // The device went away or refused its settings; it said so on stderr.
     // Its calls do nothing from then on, and the run ends at the next look.
     virtual bool lost() const { return false; }
+
+    // Drain what is still batched, put the device back as it was found and
+    // give it up. Called once, at the end of the program; the line does
+    // nothing afterwards.
+    virtual void release() {}
 };
 
 // Put a line behind a port base in place of what port_open would open there
@@ -57,7 +62,7 @@ void line_install(uint16_t base, std::unique_ptr<Line> line);
 // The line behind a base, or nullptr when none is open.
 Line* line_at(uint16_t base);
 
-// Drop every line (closes devices, releases locks).
+// Drop every line (releases each first).
 void line_close_all();
 
 // Makes the line for base 0 (debug mode). Set by whoever links the simulated
@@ -65,4 +70,10 @@ void line_close_all();
 // answers.
 using LineFactory = std::unique_ptr<Line> (*)();
 void line_set_debug_factory(LineFactory factory);
+LineFactory line_debug_factory();
+
+// The end of the program: every line drains and gives its device back as it
+// was found (Line::release). The lines stay in place until line_close_all,
+// so that a test can still look at its peer.
+void line_release_all();
 

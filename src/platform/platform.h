@@ -88,6 +88,12 @@ char* file_read_line(char* buffer, int size, FILE* file);
 int file_failed(FILE* file);        // nonzero when a read error happened
 void file_close(FILE* file);
 
+// What stands at a name: nothing that can be looked at (missing, or a
+// directory we may not search), a regular file, a directory, or something
+// else (a device, a pipe).
+enum { FILE_MISSING = 0, FILE_REGULAR = 1, FILE_DIRECTORY = 2, FILE_OTHER = 3 };
+int file_kind(const char* name);
+
 void* mem_alloc(size_t size);        // nullptr on failure
 void mem_free(void* block);
 
@@ -98,7 +104,14 @@ void args_set(int count, char** values);
 int args_count();
 const char* args_value(int index);
 
-// End the program with this status: restore the terminal, release the port.
+// What main does first: standard descriptors that the caller closed are
+// opened on the null device, the arguments kept, the signals handled, and
+// debug mode given its simulated target.
+void program_start(int argc, char** argv);
+
+// The one way the program ends, with this status: the terminal gets its
+// settings back, the port is drained, restored and released, the trace and
+// the console are written out.
 [[noreturn]] void program_exit(int status);
 
 // The file whose program stream is going out (nullptr: none), so that a

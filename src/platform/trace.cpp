@@ -9,9 +9,10 @@
 // the tick changes, or when it holds 16 bytes.
 #include "platform/trace.h"
 
+#include "platform/console.h"
 #include "platform/platform.h"
 
-#include <unistd.h>
+#include "platform/os.h"
 
 #include <cstdio>
 #include <cstring>
@@ -122,15 +123,9 @@ void trace_flush_for_signal()
     if (!tracing) return;
     size_t n = used;
     if (n > sizeof buffer) n = sizeof buffer;
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = write(STDERR_FILENO, buffer + done, n - done);
-        if (w <= 0) break;
-        done += size_t(w);
-    }
+    os_write_for_signal(buffer, n);
     if (line_bytes > 0 && line_length < int(sizeof line)) {
         line[line_length] = '\n';
-        const ssize_t w = write(STDERR_FILENO, line, size_t(line_length + 1));
-        (void)w;
+        os_write_for_signal(line, size_t(line_length + 1));
     }
 }

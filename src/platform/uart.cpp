@@ -170,6 +170,12 @@ void line_close_all()
     uarts.clear();
 }
 
+void line_release_all()
+{
+    for (auto& entry : uarts)
+        if (entry.second.line) entry.second.line->release();
+}
+
 void line_set_debug_factory(LineFactory factory) { debug_factory = factory; }
 
 LineFactory line_debug_factory() { return debug_factory; }

@@ -71,6 +71,7 @@ public:
     void wait(int64_t deadline_us, bool for_tx) override;
     void wait_silent(int64_t deadline_us) override;
     bool lost() const override { return lost_; }
+    void release() override;
 
 private:
     void ask_low_latency();
@@ -110,8 +111,11 @@ private:
     int64_t last_read_us_ = -1000000;
 };
 
-TtyLine::~TtyLine()
+TtyLine::~TtyLine() { release(); }
+
+void TtyLine::release()
 {
+    if (fd_ < 0) return;
     drain_before_close();
     restore_settings();
     if (restore_serial_) ioctl(fd_, TIOCSSERIAL, &old_serial_);
@@ -121,6 +125,8 @@ TtyLine::~TtyLine()
     signal_fd = -1;
     ioctl(fd_, TIOCNXCL);  // a pty kept open by its owner would stay exclusive
     close(fd_);  // also drops the flock
+    fd_ = -1;
+    lost_ = true;  // given up: nothing more goes through it, and nothing is reported
 }
 
 // What is still batched goes out if the device takes it, and the line gets

@@ -1,6 +1,7 @@
 #include "platform/devwait.h"
 
 #include "platform/clock.h"
+#include "platform/keyboard.h"
 #include "platform/os.h"
 #include "platform/platform.h"
 #include "platform/serial_list.h"
@@ -14,8 +15,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-
-int key_poll_fd();  // host.cpp: where a key would come from, or -1
 
 namespace {
 
@@ -81,7 +80,7 @@ void sleep_for_event(Inotify& events, int64_t deadline_us)
         clock_sleep_until(tick < deadline_us ? tick : deadline_us);
         return;
     }
-    OsHandleWait handles[2] = {{events.fd, false}, {key_poll_fd(), false}};
+    OsHandleWait handles[2] = {{events.fd, false}, {key_wait_handle(), false}};
     clock_wait_handles(handles, 2, deadline_us);
 }
 
