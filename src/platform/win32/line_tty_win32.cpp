@@ -1,0 +1,348 @@
+// A COM port as the line of the 16550 model, on Windows. Raw 8N1 at any rate
+// the driver takes, opened exclusively (Windows shares a COM port with no
+// one), and never busy: one overlapped read is kept pending and the host
+// sleeps on its event (and on the write's) with a timeout. The timeouts are
+// set once at open, since each change costs a driver round trip.
+#include "platform/line_tty.h"
+
+#include "platform/clock.h"
+#include "platform/platform.h"
+#include "platform/win32/win32_util.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// How far ahead of the wire the host may be: a 16550's FIFO.
+constexpr int LEAD_BYTES = 16;
+constexpr int64_t DRAIN_LIMIT_US = 2000000;
+
+// What the console control handler must put back.
+volatile HANDLE signal_handle = INVALID_HANDLE_VALUE;
+DCB signal_dcb{};
+volatile bool signal_dcb_saved = false;
+
+class ComLine final : public Line {
+public:
+    ComLine(HANDLE h, std::string path);
+    ~ComLine() override;
+
+    void set_format(uint32_t baud, uint8_t lcr) override;
+    void set_modem(uint8_t mcr) override;
+    bool modem_lines() override { return modem_lines_; }
+    void flush(bool rx, bool tx) override;
+    bool tx_ready() override;
+    bool tx_empty() override;
+    void send(uint8_t byte) override;
+    bool rx_ready() override;
+    uint8_t take() override;
+    void wait(int64_t deadline_us, bool for_tx) override;
+    void wait_silent(int64_t deadline_us) override;
+    bool lost() const override { return lost_; }
+
+private:
+    void start_read();
+    void finish_read(bool block_ms);
+    void start_write();
+    bool write_done();
+    void fail(const char* what, DWORD error);
+
+    HANDLE h_;
+    std::string path_;
+    bool lost_ = false;
+    bool modem_lines_ = false;
+    bool restore_dcb_ = false;
+    DCB old_dcb_{};
+    bool restore_timeouts_ = false;
+    COMMTIMEOUTS old_timeouts_{};
+
+    int64_t byte_us_ = 87;      // one frame of 10 bits at 115200
+    int64_t line_free_us_ = 0;  // when the wire will have sent all handed over
+
+    OVERLAPPED read_ov_{};
+    bool read_pending_ = false;
+    uint8_t read_buf_[256];
+    uint8_t in_[1024];  // bytes read, not yet taken
+    int in_head_ = 0, in_count_ = 0;
+
+    OVERLAPPED write_ov_{};
+    bool write_pending_ = false;
+    uint8_t writing_[LEAD_BYTES * 4];  // what the pending write sends
+    uint8_t out_[LEAD_BYTES * 4];      // handed over, not yet written
+    int out_count_ = 0;
+};
+
+ComLine::ComLine(HANDLE h, std::string path) : h_(h), path_(std::move(path))
+{
+    read_ov_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    write_ov_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    old_dcb_.DCBlength = sizeof old_dcb_;
+    restore_dcb_ = GetCommState(h_, &old_dcb_) != 0;
+    restore_timeouts_ = GetCommTimeouts(h_, &old_timeouts_) != 0;
+    if (restore_dcb_) {
+        signal_dcb = old_dcb_;
+        signal_dcb_saved = true;
+    }
+    signal_handle = h_;
+    SetupComm(h_, 4096, 4096);
+    // A read returns once a byte came and the line then stayed quiet for a
+    // millisecond (the "return on the first byte" form is not honoured by
+    // every driver); it never times out on its own, the waits do that.
+    COMMTIMEOUTS t{};
+    t.ReadIntervalTimeout = 1;
+    SetCommTimeouts(h_, &t);
+    // The modem lines off, as on every system; a device without them (a
+    // pseudo-terminal under wine) refuses this.
+    modem_lines_ = EscapeCommFunction(h_, CLRDTR) && EscapeCommFunction(h_, CLRRTS);
+    PurgeComm(h_, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    start_read();
+}
+
+ComLine::~ComLine()
+{
+    signal_handle = INVALID_HANDLE_VALUE;
+    if (!lost_) {
+        // What was handed over reaches the target before the settings go back.
+        const int64_t until = clock_now_us() + DRAIN_LIMIT_US;
+        while (!tx_empty() && clock_now_us() < until && !lost_) wait_silent(until);
+    }
+    CancelIo(h_);
+    if (read_pending_ || write_pending_) {
+        DWORD n = 0;
+        if (read_pending_) GetOverlappedResult(h_, &read_ov_, &n, TRUE);
+        if (write_pending_) GetOverlappedResult(h_, &write_ov_, &n, TRUE);
+    }
+    if (restore_dcb_) SetCommState(h_, &old_dcb_);
+    if (restore_timeouts_) SetCommTimeouts(h_, &old_timeouts_);
+    CloseHandle(h_);
+    CloseHandle(read_ov_.hEvent);
+    CloseHandle(write_ov_.hEvent);
+    signal_dcb_saved = false;
+}
+
+void ComLine::fail(const char* what, DWORD error)
+{
+    if (lost_) return;
+    lost_ = true;
+    out_count_ = 0;
+    in_count_ = 0;
+    diag_printf("%s: %s: %s", path_.c_str(), what, win_error_text(error).c_str());
+}
+
+void ComLine::set_format(uint32_t baud, uint8_t)
+{
+    if (lost_ || baud == 0) return;
+    DCB dcb = win_dcb_for(baud);
+    if (!SetCommState(h_, &dcb)) return fail("cannot set the line's speed", GetLastError());
+    byte_us_ = (10 * 1000000 + baud - 1) / baud;
+}
+
+void ComLine::set_modem(uint8_t mcr)
+{
+    if (lost_ || !modem_lines_) return;
+    EscapeCommFunction(h_, (mcr & 1) ? SETDTR : CLRDTR);
+    EscapeCommFunction(h_, (mcr & 2) ? SETRTS : CLRRTS);
+}
+
+void ComLine::flush(bool rx, bool tx)
+{
+    if (lost_) return;
+    if (rx) {
+        finish_read(false);
+        in_count_ = 0;
+        PurgeComm(h_, PURGE_RXCLEAR);
+    }
+    if (tx) {
+        out_count_ = 0;
+        PurgeComm(h_, PURGE_TXCLEAR);
+        line_free_us_ = clock_now_us();
+    }
+}
+
+void ComLine::start_read()
+{
+    if (lost_ || read_pending_) return;
+    ResetEvent(read_ov_.hEvent);
+    DWORD n = 0;
+    if (ReadFile(h_, read_buf_, sizeof read_buf_, &n, &read_ov_)) {
+        // Done at once: the bytes are in, the event is set.
+        read_pending_ = true;
+        return;
+    }
+    const DWORD e = GetLastError();
+    if (e == ERROR_IO_PENDING) {
+        read_pending_ = true;
+        return;
+    }
+    fail("cannot read", e);
+}
+
+// Takes in what the pending read got, if it finished, and starts the next.
+void ComLine::finish_read(bool)
+{
+    if (!read_pending_ || lost_) return;
+    DWORD n = 0;
+    if (!GetOverlappedResult(h_, &read_ov_, &n, FALSE)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_IO_INCOMPLETE) return;
+        read_pending_ = false;
+        return fail("cannot read", e);
+    }
+    read_pending_ = false;
+    for (DWORD i = 0; i < n && in_count_ < int(sizeof in_); ++i)
+        in_[(in_head_ + in_count_++) % int(sizeof in_)] = read_buf_[i];
+    start_read();
+}
+
+bool ComLine::write_done()
+{
+    if (!write_pending_) return true;
+    DWORD n = 0;
+    if (!GetOverlappedResult(h_, &write_ov_, &n, FALSE)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_IO_INCOMPLETE) return false;
+        write_pending_ = false;
+        fail("cannot write", e);
+        return true;
+    }
+    write_pending_ = false;
+    return true;
+}
+
+// One write at a time: what was handed over while it ran goes in the next.
+void ComLine::start_write()
+{
+    if (lost_ || out_count_ == 0 || !write_done() || lost_) return;
+    memcpy(writing_, out_, size_t(out_count_));
+    const DWORD count = DWORD(out_count_);
+    out_count_ = 0;
+    ResetEvent(write_ov_.hEvent);
+    DWORD n = 0;
+    if (WriteFile(h_, writing_, count, &n, &write_ov_)) {
+        write_pending_ = true;  // complete; the event is set
+        return;
+    }
+    const DWORD e = GetLastError();
+    if (e == ERROR_IO_PENDING) {
+        write_pending_ = true;
+        return;
+    }
+    fail("cannot write", e);
+}
+
+bool ComLine::tx_ready()
+{
+    if (lost_) return true;
+    const int64_t ahead = line_free_us_ - clock_now_us();
+    return ahead < LEAD_BYTES * byte_us_ && out_count_ < int(sizeof out_);
+}
+
+bool ComLine::tx_empty()
+{
+    if (lost_) return true;
+    if (out_count_ > 0 || !write_done()) return false;
+    return clock_now_us() >= line_free_us_;
+}
+
+void ComLine::send(uint8_t byte)
+{
+    if (lost_) return;
+    const int64_t now = clock_now_us();
+    line_free_us_ = (line_free_us_ > now ? line_free_us_ : now) + byte_us_;
+    if (out_count_ < int(sizeof out_)) out_[out_count_++] = byte;
+    if (out_count_ >= LEAD_BYTES) start_write();
+}
+
+bool ComLine::rx_ready()
+{
+    if (lost_) return false;
+    if (in_count_ == 0) finish_read(false);
+    return in_count_ > 0;
+}
+
+uint8_t ComLine::take()
+{
+    if (!rx_ready()) return 0;
+    const uint8_t b = in_[in_head_];
+    in_head_ = (in_head_ + 1) % int(sizeof in_);
+    --in_count_;
+    return b;
+}
+
+void ComLine::wait(int64_t deadline_us, bool for_tx)
+{
+    if (lost_) return;
+    start_write();  // the host waits after sending: what it handed over goes now
+    int64_t until = deadline_us;
+    if (for_tx) {
+        // Room comes as the wire sends: at the latest when the lead has shrunk.
+        const int64_t room_at = line_free_us_ - (LEAD_BYTES - 1) * byte_us_;
+        if (room_at < until) until = room_at;
+    }
+    HANDLE events[2];
+    DWORD n = 0;
+    if (read_pending_) events[n++] = read_ov_.hEvent;
+    if (for_tx && write_pending_) events[n++] = write_ov_.hEvent;
+    const int64_t left = until - clock_now_us();
+    if (left <= 0) return;
+    if (n == 0) return clock_sleep_until(until);
+    WaitForMultipleObjects(n, events, FALSE, win_wait_ms(left));
+    if (write_pending_) write_done();
+    finish_read(false);
+}
+
+void ComLine::wait_silent(int64_t deadline_us)
+{
+    if (lost_) return;
+    start_write();
+    if (write_pending_) {
+        const int64_t left = deadline_us - clock_now_us();
+        if (left > 0) WaitForSingleObject(write_ov_.hEvent, win_wait_ms(left));
+        write_done();
+        start_write();
+        return;
+    }
+    clock_sleep_until(line_free_us_ < deadline_us ? line_free_us_ : deadline_us);
+}
+
+std::string open_refusal(DWORD error, const char* path)
+{
+    std::string why = win_error_text(error);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) why += tty_existing_devices();
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) why += tty_permission_hint(path);
+    return why;
+}
+
+}  // namespace
+
+void tty_restore_for_signal()
+{
+    const HANDLE h = signal_handle;
+    if (h == INVALID_HANDLE_VALUE) return;
+    // What was written ahead would go out at the speed put back: dropped.
+    PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);
+    if (signal_dcb_saved) {
+        DCB dcb = signal_dcb;
+        SetCommState(h, &dcb);
+    }
+}
+
+std::unique_ptr<Line> tty_line_open(const char* path, std::string* why)
+{
+    const std::string device = win_device_path(path);
+    const HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *why = open_refusal(GetLastError(), path);
+        return nullptr;
+    }
+    if (GetFileType(h) != FILE_TYPE_CHAR) {
+        CloseHandle(h);
+        *why = "not a serial port" + tty_existing_devices();
+        return nullptr;
+    }
+    return std::make_unique<ComLine>(h, path);
+}
