@@ -342,3 +342,5 @@ void check_arguments()
         if ((arg[0] == '-' || arg[0] == '/') && arg[1] != '\0' && arg[1] != '-') check_value(arg);
     }
 }
+
+void options_reset() { option_refused = 0; }

@@ -146,3 +146,10 @@ void crc16_update(uint8_t byte)
     tx_crc ^= byte;
     for (int bit = 0; bit < 8; ++bit) tx_crc = (tx_crc & 1) ? uint16_t((tx_crc >> 1) ^ 0xA001) : uint16_t(tx_crc >> 1);
 }
+
+void link_reset()
+{
+    port_base = 0;
+    baud_rate = 115200;
+    tx_crc = 0;
+}

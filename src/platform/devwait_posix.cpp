@@ -170,3 +170,9 @@ int device_locate(const std::string& wanted, std::string* path)
     if (wait_seconds > 0) wait_for_permission(*path);
     return 0;
 }
+
+void devwait_reset()
+{
+    port_set_wait(0);
+    devwait_set_hook(nullptr);
+}

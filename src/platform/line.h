@@ -65,6 +65,9 @@ Line* line_at(uint16_t base);
 // Drop every line (releases each first).
 void line_close_all();
 
+// Tests: no line, no register trace, no debug-mode factory.
+void uart_reset();
+
 // Makes the line for base 0 (debug mode). Set by whoever links the simulated
 // target into the program; without it debug mode has a line that never
 // answers.

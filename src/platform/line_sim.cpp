@@ -108,3 +108,11 @@ std::shared_ptr<sim::Target> sim_debug_target() { return last_target; }
 std::unique_ptr<Line> sim_line_make(std::shared_ptr<sim::Target> target) {
     return std::make_unique<SimLine>(std::move(target));
 }
+
+void sim_debug_reset()
+{
+    debug_config() = sim::TargetConfig{};
+    chosen_target = nullptr;
+    last_target = nullptr;
+    sim_debug_install();
+}

@@ -71,13 +71,21 @@ int key_read();
 // Give the terminal back its own settings; harmless when nothing was changed.
 void key_release();
 
+// mingw-w64 reads a printf attribute as Microsoft's formats; its C99 printf
+// (__USE_MINGW_ANSI_STDIO) is what the program uses.
+#ifdef __MINGW32__
+#define AVRLOAD_PRINTF gnu_printf
+#else
+#define AVRLOAD_PRINTF printf
+#endif
+
 // ---- Console ----------------------------------------------------------------
 
 // Formatted text to stdout, flushed at once so in-place updates show live.
-void con_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void con_printf(const char* format, ...) __attribute__((format(AVRLOAD_PRINTF, 1, 2)));
 
 // A diagnostic of our own on stderr, as "avrload: <text>\n".
-void diag_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void diag_printf(const char* format, ...) __attribute__((format(AVRLOAD_PRINTF, 1, 2)));
 
 // ---- Files and memory -------------------------------------------------------
 

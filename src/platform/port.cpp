@@ -5,6 +5,7 @@
 #include "platform/line_tty.h"
 #include "platform/modem.h"
 #include "platform/platform.h"
+#include "platform/port.h"
 #include "results.h"
 
 #include <map>
@@ -12,9 +13,15 @@
 
 namespace {
 
+#ifdef _WIN32
+// The PC's four COM ports keep their names on Windows.
+std::map<uint16_t, std::string> paths = {{0x3F8, "COM1"}, {0x2F8, "COM2"}, {0x3E8, "COM3"}, {0x2E8, "COM4"}};
+#else
 // Linux's names for the PC's four COM ports.
-std::map<uint16_t, std::string> paths = {
+const std::map<uint16_t, std::string> default_paths = {
     {0x3F8, "/dev/ttyS0"}, {0x2F8, "/dev/ttyS1"}, {0x3E8, "/dev/ttyS2"}, {0x2E8, "/dev/ttyS3"}};
+std::map<uint16_t, std::string> paths = default_paths;
+#endif
 
 }  // namespace
 
@@ -45,3 +52,5 @@ int port_open(uint16_t base)
     line_install(base, std::move(line));
     return 0;
 }
+
+void port_reset() { paths = default_paths; }

@@ -129,3 +129,11 @@ void trace_flush_for_signal()
         os_write_for_signal(line, size_t(line_length + 1));
     }
 }
+
+void trace_reset()
+{
+    tracing = false;
+    used = 0;
+    line_length = 0;
+    line_bytes = 0;
+}

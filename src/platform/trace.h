@@ -27,5 +27,8 @@ void trace_flush();
 // byte, so the trace is never more than a tick behind while it waits.
 void trace_waiting();
 
+// Tests: off, with nothing buffered.
+void trace_reset();
+
 // The same from a signal handler: only write(2), no locks, no allocation.
 void trace_flush_for_signal();

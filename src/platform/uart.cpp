@@ -181,3 +181,10 @@ void line_set_debug_factory(LineFactory factory) { debug_factory = factory; }
 LineFactory line_debug_factory() { return debug_factory; }
 
 void uart_trace_to(void (*sink)(const UartAccess&)) { trace_sink = sink; }
+
+void uart_reset()
+{
+    line_close_all();
+    trace_sink = nullptr;
+    debug_factory = nullptr;
+}

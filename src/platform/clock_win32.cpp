@@ -6,7 +6,7 @@
 #include <windows.h>
 #include <mmsystem.h>
 
-#include "platform/win32/win32_util.h"
+#include "platform/os_win32.h"
 
 namespace {
 
@@ -26,6 +26,13 @@ int64_t counter_frequency()
 }
 
 }  // namespace
+
+DWORD win_wait_ms(int64_t us)
+{
+    if (us <= 0) return 0;
+    const int64_t ms = (us + 999) / 1000;
+    return ms >= int64_t(INFINITE) ? INFINITE - 1 : DWORD(ms);
+}
 
 int64_t os_monotonic_us()
 {

@@ -4,7 +4,7 @@
 #include "platform/boards.h"
 #include "platform/platform.h"
 #include "platform/serial_list.h"
-#include "platform/win32/win32_util.h"
+#include "platform/os_win32.h"
 #include "results.h"
 
 #include <cstdio>

@@ -7,12 +7,72 @@
 
 #include "platform/clock.h"
 #include "platform/platform.h"
-#include "platform/win32/win32_util.h"
+#include "platform/os_win32.h"
 
 #include <windows.h>
 
 #include <cstring>
 #include <string>
+
+std::string win_device_path(const char* name)
+{
+    if (strncmp(name, "\\\\.\\", 4) == 0) return name;
+    const bool short_com = (strncmp(name, "COM", 3) == 0 || strncmp(name, "com", 3) == 0) && name[3] >= '1' &&
+                           name[3] <= '9' && name[4] == '\0';
+    if (short_com || strchr(name, '\\') || strchr(name, '/') || strchr(name, ':')) return name;
+    return std::string("\\\\.\\") + name;
+}
+
+DCB win_dcb_for(uint32_t baud)
+{
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = baud;
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    dcb.fAbortOnError = FALSE;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.XonLim = 2048;
+    dcb.XoffLim = 512;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    return dcb;
+}
+
+std::string win_error_text(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "no such port";
+    case ERROR_ACCESS_DENIED: return "in use by another program";
+    case ERROR_SHARING_VIOLATION: return "in use by another program";
+    case ERROR_INVALID_PARAMETER: return "the driver refuses these settings";
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_OPERATION_ABORTED: return "the device stopped working (unplugged?)";
+    default: break;
+    }
+    char text[256];
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                   MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), text, sizeof text, nullptr);
+    std::string why(text, n);
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ' || why.back() == '.'))
+        why.pop_back();
+    if (why.empty()) why = "Windows error " + std::to_string(error);
+    return why;
+}
 
 namespace {
 

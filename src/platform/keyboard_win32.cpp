@@ -3,9 +3,24 @@
 // device, which _isatty calls a terminal, is no console either).
 #include "platform/os.h"
 
-#include "platform/win32/win32_util.h"
+#include "platform/os_win32.h"
 
 #include <windows.h>
+
+int win_key_from_event(const KEY_EVENT_RECORD& key)
+{
+    if (!key.bKeyDown) return -1;
+    const unsigned char c = static_cast<unsigned char>(key.uChar.AsciiChar);
+    if (c != 0) return c;
+    switch (key.wVirtualKeyCode) {
+    case VK_ESCAPE: return 27;
+    case VK_RETURN: return '\r';
+    case VK_BACK: return 8;
+    case VK_TAB: return '\t';
+    case VK_SPACE: return ' ';
+    default: return -1;
+    }
+}
 
 namespace {
 

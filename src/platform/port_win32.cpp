@@ -1,6 +1,6 @@
 // The two messages about a port on Windows, and which ports there are.
 #include "platform/line_tty.h"
-#include "platform/win32/win32_util.h"
+#include "platform/os_win32.h"
 
 #include <windows.h>
 

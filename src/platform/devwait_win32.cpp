@@ -7,7 +7,7 @@
 #include "platform/keyboard.h"
 #include "platform/os.h"
 #include "platform/platform.h"
-#include "platform/win32/win32_util.h"
+#include "platform/os_win32.h"
 #include "results.h"
 
 #include <windows.h>

@@ -1,5 +1,5 @@
-// Small pieces of arithmetic and text that the Win32 files share, kept free of
-// side effects so that the unit tests can check them on their own.
+// What the Win32 files of the platform layer share beyond os.h, and the pieces
+// the Windows unit tests check on their own (no port or console needed).
 #pragma once
 
 #include <windows.h>
