@@ -46,6 +46,7 @@ struct Options {
 };
 
 volatile sig_atomic_t stop_signal = 0;
+sigset_t unblocked;  // the signal mask the program started with
 
 [[noreturn]] void fail(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void fail(int status, const char* format, ...)
@@ -220,6 +221,9 @@ bool start(Board& b, const Options& o)
     if (b.pid == 0) {
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        signal(SIGCHLD, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &unblocked, nullptr);  // a blocked mask would outlive exec
         const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(null, 0);  // no keys: a key would end the wake-up
         dup2(log, 1);
@@ -313,12 +317,18 @@ int main(int argc, char** argv)
     if (stat(o.log_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || access(o.log_dir.c_str(), W_OK | X_OK) != 0)
         fail(3, "--log-dir: %s: not a directory this user can write in", o.log_dir.c_str());
 
+    // The signals are taken only inside sigsuspend, so one that comes while
+    // a board is being reaped or started is not lost before the next wait.
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&watched, sig);
+    sigprocmask(SIG_BLOCK, &watched, &unblocked);
     struct sigaction sa{};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    sa.sa_handler = [](int) {};  // SIGCHLD: only to end sigsuspend
+    sigaction(SIGCHLD, &sa, nullptr);
 
     std::vector<Board> boards;
     std::set<std::string> used;
@@ -344,7 +354,11 @@ int main(int argc, char** argv)
             forwarded = true;
         }
         int raw = 0;
-        const pid_t pid = waitpid(-1, &raw, 0);
+        const pid_t pid = waitpid(-1, &raw, WNOHANG);
+        if (pid == 0) {
+            sigsuspend(&unblocked);
+            continue;
+        }
         if (pid < 0) {
             if (errno == EINTR) continue;
             break;
