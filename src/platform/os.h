@@ -59,6 +59,7 @@ void os_signals_install();
 // tty_restore_for_signal (line_tty.h).
 
 // ---- Boards (serial_list_<os>.cpp, devwait_<os>.cpp) ---------------------------
-// serial_ports, usb_matches, usb_resolve, serial_list_print, usb_text_check
-// (serial_list.h, boards.h); devwait_until, device_locate, port_set_wait
-// (devwait.h, boards.h).
+// serial_ports, usb_matches, usb_resolve, serial_list_print, usb_text_check,
+// serial_set_roots, serial_dev_root, serial_list_reset (serial_list.h,
+// boards.h); devwait_until, device_locate, devwait_set_hook, devwait_reset,
+// port_set_wait, port_wait_seconds (devwait.h, boards.h).

@@ -15,13 +15,14 @@ namespace {
 
 #ifdef _WIN32
 // The PC's four COM ports keep their names on Windows.
-std::map<uint16_t, std::string> paths = {{0x3F8, "COM1"}, {0x2F8, "COM2"}, {0x3E8, "COM3"}, {0x2E8, "COM4"}};
+const std::map<uint16_t, std::string> default_paths = {
+    {0x3F8, "COM1"}, {0x2F8, "COM2"}, {0x3E8, "COM3"}, {0x2E8, "COM4"}};
 #else
 // Linux's names for the PC's four COM ports.
 const std::map<uint16_t, std::string> default_paths = {
     {0x3F8, "/dev/ttyS0"}, {0x2F8, "/dev/ttyS1"}, {0x3E8, "/dev/ttyS2"}, {0x2E8, "/dev/ttyS3"}};
-std::map<uint16_t, std::string> paths = default_paths;
 #endif
+std::map<uint16_t, std::string> paths = default_paths;
 
 }  // namespace
 
