@@ -2,11 +2,10 @@
 // timer resolution of 1 ms requested for as long as the program runs (the
 // default 15.6 ms would stretch every short wait to a whole timer period).
 #include "platform/os.h"
+#include "platform/os_win32.h"
 
 #include <windows.h>
 #include <mmsystem.h>
-
-#include "platform/os_win32.h"
 
 namespace {
 
