@@ -95,3 +95,9 @@ int device_locate(const std::string& wanted, std::string* path)
     if (r == WAIT_KEY) program_exit(EXIT_ABORTED);
     return 0;
 }
+
+void devwait_reset()
+{
+    wait_seconds = 0;
+    test_hook = nullptr;
+}

@@ -22,14 +22,19 @@ int win_key_from_event(const KEY_EVENT_RECORD& key)
     }
 }
 
+bool win_is_console(HANDLE handle)
+{
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
 namespace {
 
 HANDLE console_input()
 {
     static const HANDLE input = [] {
-        HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
-        DWORD mode = 0;
-        return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) ? h : INVALID_HANDLE_VALUE;
+        const HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+        return win_is_console(h) ? h : INVALID_HANDLE_VALUE;
     }();
     return input;
 }

@@ -25,6 +25,10 @@ DCB win_dcb_for(uint32_t baud);
 // codes; -1 for releases, shift keys and everything else.
 int win_key_from_event(const KEY_EVENT_RECORD& key);
 
+// Whether a handle is a console: GetConsoleMode succeeds on nothing else
+// (_isatty would also call the NUL device a terminal).
+bool win_is_console(HANDLE handle);
+
 // Why a Win32 call failed, as a short English sentence.
 std::string win_error_text(DWORD error);
 

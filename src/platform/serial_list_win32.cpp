@@ -50,3 +50,5 @@ const std::string& serial_dev_root()
     static const std::string none;
     return none;
 }
+
+void serial_list_reset() {}
