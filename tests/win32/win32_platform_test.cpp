@@ -1,5 +1,8 @@
 // The Windows platform's own pieces: the COM port's settings, the arithmetic
 // of its waits, port names, console keys and what counts as a console.
+// Built for Windows only (cmake/win32_tests.cmake); the Linux suite's glob
+// finds it too.
+#ifdef _WIN32
 #include "platform/os.h"
 #include "platform/os_win32.h"
 #include "platform/platform.h"
@@ -185,3 +188,5 @@ TEST(Win32PortName, ComOneToFourAreTheirOwnNames)
 }
 
 }  // namespace
+
+#endif  // _WIN32
