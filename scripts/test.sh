@@ -21,6 +21,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
 
+# Windows: avrload.exe cross-built, its tests and end-to-end runs under wine.
+bash scripts/wine-stage.sh "$build"
+
 [ "${AVRLOAD_QUICK:-0}" = 1 ] && exit 0
 
 # The same suite under the sanitizers; the simulated chip's runs are real
