@@ -124,13 +124,16 @@ int16_t link_send_by(uint8_t byte, int32_t deadline) { return send_within(byte, 
 
 int16_t link_receive(int16_t timeout)
 {
+    // The clock is read right after each wait, before the receiver: a byte
+    // that arrives at the timeout's tick boundary is left for the next call.
     const int32_t start = tick_count();
-    for (;;) {
+    for (int32_t now = start;;) {
         if (reg_read(UART_LSR) & LSR_DATA_READY) return reg_read(UART_DATA);
-        const int32_t now = tick_count();
         if (now - start >= int32_t(timeout)) return RESULT_TIMEOUT;
         wait_for_byte(port_base, now + 1);
         if (port_lost(port_base)) device_lost();
+        now = tick_count();
+        if (now - start >= int32_t(timeout)) return RESULT_TIMEOUT;
     }
 }
 

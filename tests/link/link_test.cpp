@@ -211,3 +211,16 @@ TEST_F(Link, InitWaitsInOneSleepForTheLineToFallSilent)
     EXPECT_EQ(clock_now_us(), 5000);
     EXPECT_EQ(lsr_reads(), 3) << "the look that finds it busy, the one after the sleep, the drain of the receiver";
 }
+
+TEST_F(Link, AByteArrivingAtTheTimeoutsBoundaryIsLeftForTheNextCall)
+{
+    for (int16_t n : {1, 9}) {
+        SetUp();
+        ScriptPeer& p = peer();
+        port_base = 0x3F8;
+        p.deliver({0x77}, tick_us(n));
+        EXPECT_EQ(link_receive(n), RESULT_TIMEOUT) << n;
+        EXPECT_EQ(clock_now_us(), tick_us(n));
+        EXPECT_EQ(link_receive(0), 0x77);
+    }
+}
