@@ -8,8 +8,8 @@
 // latency), avrload programs and verifies the file through avrload-sim. The
 // wall time of the avrload process is held against what the line and the
 // target impose: every byte that crossed the line, 10 bit times each, plus
-// the page writes the host had to wait for (and, with latency, that latency
-// once per reply the host waited for). Those counts come from the same run
+// the time the target's answers waited for its pages (and, with latency,
+// that latency once per reply the host waited for). Those counts come from the same run
 // replayed in this process against the same model under the virtual clock,
 // where the host's own code costs no time. CPU is the child's user + system
 // time over its wall time; peak memory its maximum resident set.
@@ -94,7 +94,6 @@ struct Model {
     sim::TargetStats stats;
     double seconds = 0;       // virtual time of the whole run
     uint64_t replies = 0;     // bursts from the target the host waited for
-    uint32_t page_write_us = 0;
     std::string out;
 };
 
@@ -120,7 +119,6 @@ Model replay(const Args& a, uint32_t baud, int latency_ms)
     Model m;
     m.seconds = double(clock_now_us()) * 1e-6;
     m.stats = sim_debug_target()->stats();
-    m.page_write_us = uint32_t(config.page_write_us);
     // Password, silent check, four queries, every block, both end pairs, the
     // verify command and the printed check: each is one reply awaited.
     const uint64_t blocks = m.stats.pages_written / config.buffer_pages;
@@ -229,7 +227,9 @@ void transfer(const Args& a, uint32_t baud, int latency_ms, int repeat)
     const Model m = replay(a, baud, latency_ms);
     const uint64_t bytes = m.stats.rx_bytes + m.stats.tx_bytes;
     const double line_s = double(bytes) * 10.0 / baud;
-    const double pages_s = double(m.stats.pages_written) * m.page_write_us * 1e-6;
+    // The model writes pages behind the stream: what counts is how long its
+    // answers waited for pages to be done, not the sum of all page times.
+    const double pages_s = double(m.stats.flash_wait_us) * 1e-6;
     const double latency_s = double(m.replies) * latency_ms * 1e-3;
     const double bound = line_s + pages_s + latency_s;
     if (count(m.out, "successful") != 2) {

@@ -432,7 +432,9 @@ void Target::stream_end(int64_t at_us) {
         return;
     }
     mode_ = Mode::Idle;
-    send(implemented(PROGRAM) ? OK : NOT_IMPLEMENTED, at_us);
+    const int64_t answer = std::max(at_us, flash_free_us_);
+    stats_.flash_wait_us += uint64_t(answer - at_us);
+    send(implemented(PROGRAM) ? OK : NOT_IMPLEMENTED, answer);
 }
 
 // A block of the program stream is complete (or the end pair came): write
@@ -454,11 +456,22 @@ void Target::block_end(int64_t at_us, bool last) {
     if (refused) {
         note(at_us, "block " + std::to_string(n) + " at " + hex(block_start_, 4) + " refused");
         mode_ = Mode::Idle;
-        if (refusal >= 0) send(static_cast<uint8_t>(refusal), at_us);
+        const int64_t answer = std::max(at_us, flash_free_us_);
+        stats_.flash_wait_us += uint64_t(answer - at_us);
+        if (refusal >= 0) send(static_cast<uint8_t>(refusal), answer);
         return;
     }
-    write_block(at_us);
-    send(last ? OK : BLOCK_ACCEPTED, cpu_free_us_);
+    const int64_t start = std::max(at_us, flash_free_us_);
+    const int64_t job = write_block(start);
+    if (config_.write_behind && !last) {
+        flash_free_us_ = start + job;
+        stats_.flash_wait_us += uint64_t(start - at_us);
+        send(BLOCK_ACCEPTED, start);
+    } else {
+        cpu_free_us_ = flash_free_us_ = start + job;
+        stats_.flash_wait_us += uint64_t(cpu_free_us_ - at_us);
+        send(last ? OK : BLOCK_ACCEPTED, cpu_free_us_);
+    }
     block_start_ = address_;
     filled_ = 0;
     if (last) mode_ = Mode::Idle;
@@ -468,21 +481,43 @@ void Target::block_end(int64_t at_us, bool last) {
 bool Target::block_writable() const { return block_start_ + filled_ <= boot_start(); }
 
 // Page by page, as SPM does it: erase, then write the page buffer, whose
-// words that were not loaded stay 0xFF.
-void Target::write_block(int64_t at_us) {
+// words that were not loaded stay 0xFF. Returns how long the pages take.
+int64_t Target::write_block(int64_t at_us) {
     uint32_t page = config_.device.page_size;
     uint32_t pages = static_cast<uint32_t>((filled_ + page - 1) / page);
+    int64_t job = 0;
+    uint32_t changed = 0;
+    std::vector<uint8_t> data(page);
     for (uint32_t p = 0; p < pages; ++p) {
         uint32_t base = block_start_ + p * page;
-        std::fill(flash_.begin() + base, flash_.begin() + base + page, 0xFF);
         size_t from = p * page;
         size_t count = std::min<size_t>(page, filled_ - from);
-        std::copy(buffer_.begin() + from, buffer_.begin() + from + count, flash_.begin() + base);
+        std::fill(data.begin(), data.end(), 0xFF);
+        std::copy(buffer_.begin() + from, buffer_.begin() + from + count, data.begin());
+        const int64_t t = page_job_us(base, data.data());
+        if (t > 0) ++changed;
+        job += t;
+        std::copy(data.begin(), data.end(), flash_.begin() + base);
     }
-    stats_.pages_written += pages;
-    cpu_free_us_ = at_us + pages * config_.page_write_us;
+    stats_.pages_written += changed;
     note(at_us, hex(block_start_, 4) + "-" + hex(block_start_ + filled_ - 1, 4) + " written, " +
-                    std::to_string(pages) + (pages == 1 ? " page" : " pages"));
+                    std::to_string(changed) + " of " + std::to_string(pages) + (pages == 1 ? " page" : " pages") +
+                    " changed");
+    return job;
+}
+
+// What our bootloader does to a page: nothing when it is there already, the
+// erase only for a page of 0xFF, the write only on erased flash.
+int64_t Target::page_job_us(uint32_t base, const uint8_t* data) const {
+    const uint32_t page = config_.device.page_size;
+    bool same = true, blank = true, erased = true;
+    for (uint32_t i = 0; i < page; ++i) {
+        same = same && flash_[base + i] == data[i];
+        blank = blank && data[i] == 0xFF;
+        erased = erased && flash_[base + i] == 0xFF;
+    }
+    if (same) return 0;
+    return (erased ? 0 : config_.page_erase_us) + (blank ? 0 : config_.page_write_us) + config_.page_work_us;
 }
 
 // ---- Configuration ----------------------------------------------------------------

@@ -91,7 +91,20 @@ struct TargetConfig {
     uint16_t version = 0x0102;      // major * 256 + minor
     uint32_t buffer_pages = 1;      // buffer size = page size * buffer_pages
     uint32_t baud = 115200;         // until set_baud changes it
-    int64_t page_write_us = 4000;   // erase and write of one page
+    // A page as our bootloader does it on avrload-simchip (ATmega328P at
+    // 16 MHz): a page equal to the flash costs nothing, one of 0xFF only the
+    // erase, one on erased flash only the write, others both; each page that
+    // changes also costs the copy, compare, fill and read-back (measured:
+    // 6.5 ms per page on a blank chip, 10.4 ms over other data, at 1 Mbaud;
+    // the model gives 6.2 and 10.7).
+    int64_t page_erase_us = 4500;
+    int64_t page_write_us = 4500;
+    int64_t page_work_us = 1700;
+    // Write-behind: a block's A9 goes out once it is in RAM and the page
+    // before it is done; the page is written while the next block comes. The
+    // answer to the end pair waits for the last page. Off: each block is
+    // written before its A9, and the bootloader takes no byte meanwhile.
+    bool write_behind = true;
     int64_t reply_latency_us = 0;   // added to every burst towards the host,
                                     // like a USB adapter's latency timer
     // The bootloader's watchdog: awake (or hung) and hearing nothing from the
@@ -110,7 +123,8 @@ struct TargetStats {
     uint64_t tx_bytes = 0;       // bytes that went out towards the host
     uint64_t rx_since_wake = 0;  // received bytes in the current session
     uint64_t overruns = 0;       // bytes lost because the target was busy
-    uint64_t pages_written = 0;
+    uint64_t pages_written = 0;  // pages that changed (erased and/or written)
+    uint64_t flash_wait_us = 0;  // how long answers waited for pages to be done
     uint64_t wakes = 0;          // passwords acknowledged
     uint64_t crc_ok = 0;         // transmission checks answered AA
     uint64_t crc_errors = 0;     // transmission checks answered AB
@@ -183,7 +197,8 @@ private:
     void stream_end(int64_t at_us);
     void block_end(int64_t at_us, bool last);
     bool block_writable() const;
-    void write_block(int64_t at_us);
+    int64_t write_block(int64_t at_us);
+    int64_t page_job_us(uint32_t base, const uint8_t* data) const;
     void answer_value(uint8_t code, uint32_t value, int bytes, int64_t at_us);
     void send(uint8_t byte, int64_t at_us);
     void put_on_line(uint8_t byte, int64_t at_us);
@@ -205,6 +220,7 @@ private:
     // The USART's receive buffer: when the bytes it holds get taken.
     std::deque<int64_t> held_;
     int64_t cpu_free_us_ = 0;  // the bootloader is busy (a page write) until then
+    int64_t flash_free_us_ = 0;  // a page written behind the stream is done then
     int64_t last_arrival_us_ = 0;
 
     // Line to the host.

@@ -11,7 +11,7 @@
  *   A6 01              -> buffer size  A8 03 hi lo AA        (one flash page)
  *   A6 02              -> signature    A8 04 s0 s1 s2 AA     (read from the chip)
  *   A6 03              -> size free    A8 03 hi lo AA        (flash below the boot section)
- *   A6 04 stream       -> A9 after each page written, AA/AB after the end pair
+ *   A6 04 stream       -> A9 after each page, AA/AB after the end pair
  *   A6 05              -> start the application
  *   A6 06 lo hi        -> AA when the CRC of all bytes since the last restart is 0, else AB;
  *                         the CRC register restarts either way
@@ -22,15 +22,21 @@
  * recognised (and acknowledged) there too, so a host can reconnect to a
  * bootloader that a previous session left in command mode.
  *
- * The host streams a whole page at line rate and then sends nothing until it
- * has the A9 for it, so the page is received into RAM while the flash is idle
- * and written afterwards; the next byte can only come after the A9.
+ * Programming is write-behind: A9 goes out as soon as a page is in RAM, and
+ * that page is compared, erased, filled, written and read back in small steps
+ * between the bytes of the next one (two receive buffers). A page is finished
+ * before the next A9 (or the reply to the end pair), and a page that failed
+ * turns that reply into AB. Pages where the CPU halts while the flash is busy
+ * (the NRWW section) are written before their A9, while the host waits.
+ * Page 0 is held back in a third buffer and written last, after the end pair,
+ * and it is erased before the first other page changes: an interrupted update
+ * never leaves a startable application.
  *
- * Refusals: a page in the boot section (or beyond the flash), a page that does
- * not read back as written, and any stream with a damaged escape (A5 followed by
- * neither A5 nor FF) are answered AB instead of A9 at the end of that page, and
- * the bootloader leaves the stream at once, just as the host abandons it when it
- * sees anything but A9. A refusal at the end pair is the AB reply to it.
+ * Nothing waits for input without a bound: a gap of STREAM_GAP_MS inside a
+ * stream or a command frame ends it and the bootloader waits for the password
+ * again; after SESSION_MS without a byte the application starts. The end of a
+ * stream (or a refusal) is answered only once the line has been quiet for
+ * QUIET_MS; what comes meanwhile is discarded and makes the answer AB.
  */
 #include <avr/io.h>
 #include <avr/boot.h>
@@ -42,17 +48,37 @@
 #ifndef F_CPU
 #define F_CPU 16000000UL
 #endif
+#ifndef AUTOBAUD
+#define AUTOBAUD 1
+#endif
 #ifndef BAUD
 #define BAUD 115200UL
 #endif
 #ifndef AVRLOAD_PASSWORD
 #define AVRLOAD_PASSWORD "aL42"
+#define PASSWORD_FIRST 0x61
 #endif
 #ifndef BOOT_START
 #error "BOOT_START (byte address of the boot section) must be defined by the build"
 #endif
 #ifndef BOOT_WAIT_MS
 #define BOOT_WAIT_MS 1000UL
+#endif
+
+/* A gap inside a stream or a command frame longer than this ends it. Shorter
+   than the host's 55 ms between two passwords (less the 4 ms a password takes
+   at 9600 Bd), so that a host that broke off and starts again finds the
+   bootloader waiting for the password; long enough for a host whose USB
+   adapter holds bytes for its 16 ms latency timer, twice over. */
+#define STREAM_GAP_MS 40
+/* How long the line must stay quiet after a stream before the answer: more
+   than a byte time at 2400 Bd, so that the rest of a stream that ended early
+   cannot slip in between two of its own bytes. */
+#define QUIET_MS 5
+/* A session that has gone quiet this long ends: the application starts. The
+   host never pauses this long between two commands of a run. */
+#ifndef SESSION_MS
+#define SESSION_MS 3000
 #endif
 
 #define VERSION_MAJOR 1
@@ -83,6 +109,57 @@ _Static_assert(PASSWORD_LENGTH >= 1 && PASSWORD_LENGTH <= 16, "the password must
 #error "BOOT_START must be a page boundary inside the flash"
 #endif
 
+/* The section where the CPU halts while the flash is busy, and where the boot
+   size fuses live. */
+#if defined(__AVR_ATmega328P__)
+#define NRWW_START 0x7000UL
+#define FUSE_BOOTSZ GET_HIGH_FUSE_BITS
+#define BOOTSZ_UNIT 512UL /* boot section of BOOTSZ = 11, in bytes */
+#elif defined(__AVR_ATmega644__)
+#define NRWW_START 0xE000UL
+#define FUSE_BOOTSZ GET_HIGH_FUSE_BITS
+#define BOOTSZ_UNIT 1024UL
+#elif defined(__AVR_ATmega168__)
+#define NRWW_START 0x3800UL
+#define FUSE_BOOTSZ GET_EXTENDED_FUSE_BITS
+#define BOOTSZ_UNIT 256UL
+#else
+#error "no layout for this part"
+#endif
+
+/* Timer 0 counts milliseconds (CTC at clk/64); every wait counts them. */
+#define MS_TICKS (F_CPU / 64UL / 1000UL)
+#if MS_TICKS < 2 || MS_TICKS > 256
+#error "F_CPU out of range for the millisecond timer"
+#endif
+
+#if AUTOBAUD
+/* The rate is measured on the first byte of the password, whose frame the
+   bootloader knows: from the falling edge of its start bit to the rising edge
+   that ends its last low bit (LAST_RISE bit times, LOW_RUNS low stretches). */
+#ifndef PASSWORD_FIRST
+#error "PASSWORD_FIRST (the first byte of the password) must be defined with the password"
+#endif
+#define FRAME_BIT(i) ((i) == 0 ? 0 : (i) >= 9 ? 1 : ((PASSWORD_FIRST) >> ((i) - 1)) & 1)
+#define RISES_AT(i) (FRAME_BIT(i) && !FRAME_BIT((i) - 1))
+#define LOW_RUNS (RISES_AT(1) + RISES_AT(2) + RISES_AT(3) + RISES_AT(4) + RISES_AT(5) + \
+                  RISES_AT(6) + RISES_AT(7) + RISES_AT(8) + RISES_AT(9))
+#define LAST_RISE (RISES_AT(9) ? 9 : RISES_AT(8) ? 8 : RISES_AT(7) ? 7 : RISES_AT(6) ? 6 : \
+                   RISES_AT(5) ? 5 : RISES_AT(4) ? 4 : RISES_AT(3) ? 3 : RISES_AT(2) ? 2 : 1)
+/* Over fewer than 8 bit times a few cycles of polling are too coarse at high
+   rates to tell a rate the clock can make from one it cannot. */
+#if LAST_RISE < 8
+#error "the first byte of the password gives no measurable pattern: its bit 7 (or bit 6 with bit 7 set) must be 0"
+#endif
+/* The longest measurement: LAST_RISE bit times at the lowest rate taken. */
+#define SPAN_LIMIT 60000U
+/* The line must have been idle this long before a start edge is measured,
+   so that it is the first byte of a password and not one in its middle. */
+#define IDLE_BEFORE_MS 4
+/* Bytes without the password after a measurement, before the rate is measured again. */
+#define GARBAGE_LIMIT (2 * PASSWORD_LENGTH + 4)
+#define RXD_HIGH() (PIND & _BV(PD0))
+#else
 /* Pick single or double speed, whichever gives the smaller rate error.
    At 16 MHz and 115200 Bd: single 111111 Bd (-3.5 %), double 117647 Bd (+2.1 %). */
 #define UBRR_1X ((F_CPU + 8UL * BAUD) / (16UL * BAUD) - 1UL)
@@ -100,11 +177,6 @@ _Static_assert(PASSWORD_LENGTH >= 1 && PASSWORD_LENGTH <= 16, "the password must
 #if UBRR_VALUE > 4095
 #error "baud rate too low for this clock"
 #endif
-
-/* Timer 1 at clk/1024 in CTC mode measures the wake-up window. */
-#define WAIT_TICKS (F_CPU / 1024UL * BOOT_WAIT_MS / 1000UL)
-#if WAIT_TICKS < 1 || WAIT_TICKS > 65535
-#error "BOOT_WAIT_MS out of range for timer 1"
 #endif
 
 static const char password[PASSWORD_LENGTH + 1] PROGMEM = AVRLOAD_PASSWORD;
@@ -112,16 +184,172 @@ static const char password[PASSWORD_LENGTH + 1] PROGMEM = AVRLOAD_PASSWORD;
 /* Without the start-up files nothing clears .bss; every variable is set before
    it is read, so they live in .noinit. */
 #define NOINIT __attribute__((section(".noinit")))
-static uint16_t crc NOINIT;            /* CRC-16/ARC of all bytes received since the last restart */
-static uint8_t stream_damaged NOINIT;  /* an escape in the current stream was neither A5 A5 nor A5 FF */
-static uint8_t page[PAGE_SIZE] NOINIT;
+/* The state every step touches lives in registers (the code is smaller so);
+   nothing else is linked in that could use them. */
+register uint16_t crc asm("r2");    /* CRC-16/ARC of all bytes received since the last restart */
+register uint16_t since asm("r4");  /* ms since the last byte of a session (or since the reset) */
+register uint8_t connected asm("r7");  /* the password was acknowledged; commands are taken */
+static uint16_t app_wait NOINIT;     /* the wake-up window, then the bound of a quiet session */
+/* Since the stream began: an overrun or framing error, an escape that was
+   neither A5 A5 nor A5 FF, or a page that the flash refused or that did not
+   read back. */
+register uint8_t fault asm("r6");
+register uint16_t limit asm("r14");  /* first address refused: the boot start, by the build and the fuses */
+static uint8_t window[PASSWORD_LENGTH] NOINIT;  /* the last bytes received outside a frame */
+#if AUTOBAUD
+static uint8_t garbage NOINIT;      /* bytes since the rate was set without the password */
+#endif
 
-static uint8_t receive(void)
+/* The page being written behind the stream. */
+enum { JOB_IDLE, JOB_COMPARE, JOB_CLEAR_PAGE0, JOB_ERASE, JOB_FILL, JOB_RWW, JOB_CHECK };
+register uint8_t job asm("r8");
+static uint8_t page0_cleared NOINIT; /* page 0 is erased (or was blank) for this stream */
+register uint16_t job_address asm("r10");
+register uint8_t job_index asm("r9");  /* byte of the page; wraps to 0 after a 256-byte page */
+/* What the comparison of the page found: it differs from the flash, the
+   flash holds data (needs an erase), the page holds data (needs a write). */
+#define JOB_DIFFERS 1
+#define JOB_FLASH_USED 2
+#define JOB_DATA 4
+static uint8_t job_found NOINIT;
+register uint8_t *job_buffer asm("r12");
+
+static uint8_t page0[PAGE_SIZE] NOINIT;
+static uint8_t buffers[2][PAGE_SIZE] NOINIT;
+
+static uint8_t application_present(void);
+static void start_application(void);
+
+#ifdef BREAK_NO_ERASE
+#define page_erase(address) ((void)(address))
+#else
+#define page_erase(address) boot_page_erase(address)
+#endif
+
+/* One millisecond passed since the last call that said so. After the wake-up
+   window, or once a session has gone quiet, the application starts (no page
+   is being written then: a session with a page in work is never quiet). */
+static uint8_t tick(void)
 {
-    while (!(UCSR0A & _BV(RXC0)))
-        ;
+    wdt_reset();
+    if (!(TIFR0 & _BV(OCF0A)))
+        return 0;
+    TIFR0 = _BV(OCF0A);
+    if (++since >= app_wait && application_present())
+        start_application();
+    return 1;
+}
+
+/* One short step of the page being written: a microsecond or two, so that
+   the receiver, polled between the steps, never overruns at 1 Mbaud. */
+static void service(void)
+{
+    wdt_reset();
+    if (job == JOB_IDLE || boot_spm_busy())
+        return;
+    uint8_t *b = job_buffer + job_index;
+    uint16_t a = job_address + job_index;
+    uint8_t found;
+    switch (job) {
+    case JOB_COMPARE:
+    case JOB_CHECK:
+        /* byte after byte until one is waiting in the receiver; the check
+           after an erase alone finds the page as the buffer, all FF */
+        found = job_found;
+        do {
+            uint8_t f = pgm_read_byte(a++), d = *b++;
+            if (f != d)
+                found |= JOB_DIFFERS;
+            if (f != 0xFF)
+                found |= JOB_FLASH_USED;
+            if (d != 0xFF)
+                found |= JOB_DATA;
+        } while ((uint8_t)++job_index != (uint8_t)PAGE_SIZE && !(UCSR0A & _BV(RXC0)));
+        job_found = found;
+        if (job_index != (uint8_t)PAGE_SIZE)
+            return;
+        job_index = 0;
+        if (job == JOB_CHECK) {
+#ifndef BREAK_NO_READBACK
+            if (job_found & JOB_DIFFERS)
+                fault = 1;
+#endif
+            job = JOB_IDLE;
+            return;
+        }
+        /* identical: nothing to do; erased flash takes a write alone; a page
+           of FF only needs the erase */
+        job = (job_found & JOB_DIFFERS) ? JOB_CLEAR_PAGE0 : JOB_IDLE;
+        return;
+    case JOB_CLEAR_PAGE0:
+        job = JOB_ERASE;
+#ifndef BREAK_PAGE0_FIRST
+        if (!page0_cleared) {
+            page0_cleared = 1;
+            if (job_address != 0 && pgm_read_word(0) != 0xFFFF)
+                page_erase(0);
+        }
+#endif
+        return;
+    case JOB_ERASE:
+        job = (job_found & JOB_DATA) ? JOB_FILL : JOB_RWW;
+        if (job_found & JOB_FLASH_USED)
+            page_erase(job_address);
+        return;
+    case JOB_FILL:
+        do {
+            boot_page_fill(a, b[0] | (b[1] << 8));
+            a += 2;
+            b += 2;
+            job_index += 2;
+        } while (job_index != (uint8_t)PAGE_SIZE && !(UCSR0A & _BV(RXC0)));
+        if (job_index != (uint8_t)PAGE_SIZE)
+            return;
+        job_index = 0;
+        boot_page_write(job_address);
+        job = JOB_RWW;
+        return;
+    default: /* JOB_RWW: the page reads as written only once the RWW section is enabled again */
+#ifndef BREAK_NO_RWW_ENABLE
+        boot_rww_enable();
+#endif
+        job_found = 0;
+        job = JOB_CHECK;
+        return;
+    }
+}
+
+static void start_job(uint16_t address, uint8_t *buffer)
+{
+    job_address = address;
+    job_buffer = buffer;
+    job_index = 0;
+    job_found = 0;
+    job = JOB_COMPARE;
+}
+
+static void finish_job(void)
+{
+    while (job != JOB_IDLE)
+        service();
+}
+
+/* Next byte from the line, or -1 when none came for `ms` milliseconds. The
+   flash work goes on while it waits. */
+static int16_t receive(uint8_t ms)
+{
+    uint8_t idle = 0;
+    while (!(UCSR0A & _BV(RXC0))) {
+        service();
+        if (tick() && ++idle >= ms)
+            return -1;
+    }
+    if (UCSR0A & (_BV(FE0) | _BV(DOR0)))
+        fault = 1;
     uint8_t b = UDR0;
     crc = _crc16_update(crc, b);
+    if (connected)
+        since = 0;
     return b;
 }
 
@@ -129,10 +357,19 @@ static uint8_t receive(void)
    waits for it, and the application can then take over an idle UART. */
 static void send(uint8_t b)
 {
-    UCSR0A = UCSRA_VALUE | _BV(TXC0);  /* clears TXC0 */
+    UCSR0A = (UCSR0A & _BV(U2X0)) | _BV(TXC0);  /* clears TXC0 */
     UDR0 = b;
     while (!(UCSR0A & _BV(TXC0)))
-        ;
+        service();
+}
+
+/* Discards input until the line has been quiet for QUIET_MS; 1 when nothing came. */
+static uint8_t quiet(void)
+{
+    uint8_t nothing = 1;
+    while (receive(QUIET_MS) >= 0)
+        nothing = 0;
+    return nothing;
 }
 
 static uint8_t application_present(void)
@@ -140,22 +377,29 @@ static uint8_t application_present(void)
     return pgm_read_word(0) != 0xFFFF;
 }
 
-/* Leaves the chip as a reset would for the peripherals used here, then jumps
-   to the application's reset vector. */
+/* Leaves the chip as a reset would for everything used here, then jumps to
+   the application's reset vector. */
 static void start_application(void)
 {
     UCSR0B = 0;
-    UCSR0A = 0;
+    UCSR0A = _BV(TXC0);  /* clears TXC0 and U2X0 */
+    UCSR0C = _BV(UCSZ01) | _BV(UCSZ00);
     UBRR0 = 0;
-    TCCR1B = 0;
-    TCNT1 = 0;
-    OCR1A = 0;
+    PORTD &= ~_BV(PD0);
+    TCCR0B = 0;
+    TCCR0A = 0;
+    OCR0A = 0;
+    TCNT0 = 0;
+    TIFR0 = 0xFF;
+    /* timer 1: TCCR1A up to OCR1B, all 0 after a reset */
+    for (volatile uint8_t *r = &TCCR1A; r <= &OCR1BH; r++)
+        *r = 0;
     TIFR1 = 0xFF;
     __asm__ __volatile__("jmp 0");
     __builtin_unreachable();
 }
 
-static void value_answer(uint8_t count, uint8_t b0, uint8_t b1, uint8_t b2)
+static inline __attribute__((always_inline)) void value_answer(uint8_t count, uint8_t b0, uint8_t b1, uint8_t b2)
 {
     send(REPLY_VALUE);
     send(count + 1);
@@ -167,103 +411,151 @@ static void value_answer(uint8_t count, uint8_t b0, uint8_t b1, uint8_t b2)
     send(REPLY_OK);
 }
 
-/* Next data byte of a stream; -1 at the end pair. */
+#define STREAM_END -1
+#define STREAM_GAP -2
+
+/* Next data byte of a stream; STREAM_END at the end pair, STREAM_GAP when the
+   host went silent. */
 static int16_t stream_byte(void)
 {
-    uint8_t b = receive();
+    int16_t b = receive(STREAM_GAP_MS);
     if (b != BYTE_ESCAPE)
-        return b;
-    b = receive();
+        return b < 0 ? STREAM_GAP : b;
+    b = receive(STREAM_GAP_MS);
+    if (b < 0)
+        return STREAM_GAP;
     if (b == 0xFF)
-        return -1;
+        return STREAM_END;
     if (b != BYTE_ESCAPE)
-        stream_damaged = 1;
+        fault = 1;
     return b;
 }
 
-static void clear_page(void)
+static void begin_stream(void)
 {
-    for (uint16_t i = 0; i < PAGE_SIZE; i++)
-        page[i] = 0xFF;
+    fault = 0;
+    page0_cleared = 0;
 }
 
-/* Erases and writes one page from the RAM buffer; 0 when it is refused. */
-static uint8_t write_page(uint16_t address)
+/* Writes a page now and waits for it: pages where the CPU halts, and the
+   last ones after the end pair. 0 when it failed. */
+static uint8_t write_now(uint16_t address, uint8_t *buffer)
 {
-    if (stream_damaged || address >= BOOT_START)
+    finish_job();
+    start_job(address, buffer);
+    finish_job();
+    return !fault;
+}
+
+/* After the end pair or a refusal: once the line is quiet and the stream was
+   in step, the last partial page and page 0 are written. The answer goes out
+   last. */
+static void end_program(uint16_t address, uint8_t fill, uint8_t *buffer, uint8_t refused)
+{
+    uint8_t in_step = quiet();
+    finish_job();
+    in_step = in_step && !fault;
+    if (refused)
+        fill = 0;  /* the page of the refusal is not written */
+    if (in_step && fill != 0) {
+        do
+            buffer[fill] = 0xFF;
+        while (++fill != (uint8_t)PAGE_SIZE);
+        if (address >= limit)
+            refused = 1;
+        else
+            in_step = write_now(address, buffer);
+    }
+#ifndef BREAK_PAGE0_FIRST
+    if (in_step && (address != 0 || fill != 0))
+        in_step = write_now(0, page0);
+#endif
+    send(in_step && !refused ? REPLY_OK : REPLY_ERROR);
+}
+
+/* 0 when the host went silent inside the stream. */
+static uint8_t program_stream(void)
+{
+    uint16_t address = 0;
+    uint8_t fill = 0;  /* wraps to 0 at the end of a 256-byte page */
+    uint8_t *buffer = page0;
+    int16_t d;
+
+    begin_stream();
+    while ((d = stream_byte()) >= 0) {
+        buffer[fill] = (uint8_t)d;
+        if (++fill != (uint8_t)PAGE_SIZE)
+            continue;
+        uint8_t flash_behind = job;  /* the flash, not the line, sets the pace */
+        finish_job();
+        if (address >= limit || fault || (address >= NRWW_START && !write_now(address, buffer)))
+            break;  /* refused: AB in place of this A9 */
+#ifdef BREAK_PAGE0_FIRST
+        if (address < NRWW_START)
+#else
+        if (address < NRWW_START && address != 0)
+#endif
+        {
+            /* When the flash sets the pace, the page goes as far as its erase
+               or write before the A9: the flash then works all the time the
+               next page arrives. */
+            start_job(address, buffer);
+            while (flash_behind && job != JOB_IDLE && !boot_spm_busy())
+                service();
+        }
+        send(REPLY_BLOCK_ACCEPTED);
+        address += PAGE_SIZE;
+        fill = 0;
+        buffer = buffer == buffers[0] ? buffers[1] : buffers[0];
+    }
+    if (d == STREAM_GAP) {
+        finish_job();
         return 0;
-    boot_page_erase(address);
-    boot_spm_busy_wait();
-    for (uint16_t i = 0; i < PAGE_SIZE; i += 2)
-        boot_page_fill(address + i, page[i] | (page[i + 1] << 8));
-    boot_page_write(address);
-    boot_spm_busy_wait();
-    boot_rww_enable();
-    for (uint16_t i = 0; i < PAGE_SIZE; i++)
-        if (pgm_read_byte(address + i) != page[i])
-            return 0;
+    }
+    end_program(address, fill, buffer, d >= 0);
     return 1;
 }
 
-static void program_stream(void)
-{
-    uint16_t address = 0;
-    uint16_t fill = 0;
-    int16_t d;
-
-    stream_damaged = 0;
-    clear_page();
-    while ((d = stream_byte()) >= 0) {
-        page[fill++] = (uint8_t)d;
-        if (fill == PAGE_SIZE) {
-            if (!write_page(address)) {
-                send(REPLY_ERROR);
-                return;
-            }
-            send(REPLY_BLOCK_ACCEPTED);
-            address += PAGE_SIZE;
-            fill = 0;
-            clear_page();
-        }
-    }
-    send(fill == 0 ? (stream_damaged ? REPLY_ERROR : REPLY_OK)
-                   : (write_page(address) ? REPLY_OK : REPLY_ERROR));
-}
-
-static void verify_stream(void)
+/* 0 when the host went silent inside the stream. */
+static uint8_t verify_stream(void)
 {
     uint16_t address = 0;
     uint8_t equal = 1;
+    uint8_t beyond = 0;  /* past the flash; the address wraps there on a 64 KiB part */
     int16_t d;
 
-    stream_damaged = 0;
+    begin_stream();
     send(REPLY_OK);
     while ((d = stream_byte()) >= 0) {
-#if FLASHEND < 0xFFFF
-        if (address > FLASHEND)
+        if (beyond || pgm_read_byte(address) != (uint8_t)d)
             equal = 0;
-        else
-#endif
-        if (pgm_read_byte(address) != (uint8_t)d)
-            equal = 0;
-        address++;
+        if (++address == (uint16_t)(FLASHEND + 1UL))
+            beyond = 1;
     }
-    send(equal && !stream_damaged ? REPLY_OK : REPLY_ERROR);
+    if (d == STREAM_GAP)
+        return 0;
+    equal = quiet() && equal;
+    send(equal && !fault ? REPLY_OK : REPLY_ERROR);
+    return 1;
 }
 
-static void check_crc(void)
+static uint8_t check_crc(void)
 {
-    receive();
-    receive();
+    if (receive(STREAM_GAP_MS) < 0 || receive(STREAM_GAP_MS) < 0)
+        return 0;
     send(crc == 0 ? REPLY_OK : REPLY_ERROR);
     crc = 0;
+    return 1;
 }
 
-/* Runs one command; returns 0 when the host asked to leave the bootloader
-   but there is no application to start. */
-static uint8_t command(uint8_t code)
+/* Runs one command; returns 0 when the bootloader goes back to waiting for
+   the password (a frame left unfinished, or a finish without application). */
+static uint8_t command(void)
 {
-    switch (code) {
+    int16_t r = receive(STREAM_GAP_MS);
+    if (r < 0)
+        return 0;
+    switch ((uint8_t)r) {
     case CMD_GET_VERSION:
         value_answer(2, VERSION_MAJOR, VERSION_MINOR, 0);
         break;
@@ -280,21 +572,18 @@ static uint8_t command(uint8_t code)
 #endif
         break;
     case CMD_GET_FLASH_SIZE:
-        value_answer(2, (uint16_t)BOOT_START >> 8, (uint16_t)BOOT_START & 0xFF, 0);
+        value_answer(2, limit >> 8, limit & 0xFF, 0);
         break;
     case CMD_PROGRAM:
-        program_stream();
-        break;
+        return program_stream();
     case CMD_FINISH:
         if (application_present())
             start_application();
         return 0;
     case CMD_CHECK_CRC:
-        check_crc();
-        break;
+        return check_crc();
     case CMD_VERIFY:
-        verify_stream();
-        break;
+        return verify_stream();
     default:
         send(REPLY_NOT_IMPLEMENTED);
         break;
@@ -302,49 +591,174 @@ static uint8_t command(uint8_t code)
     return 1;
 }
 
+/* The boot start that the BOOTSZ fuses give; SPM works only above it, and a
+   page there would overwrite the bootloader of a chip whose fuses give a
+   larger boot section than this build needs. */
+static uint16_t fuse_boot_start(void)
+{
+    uint8_t bootsz = (boot_lock_fuse_bits_get(FUSE_BOOTSZ) >> 1) & 3;
+    uint16_t size = BOOTSZ_UNIT;
+    SPMCSR = 0;
+    while (bootsz++ < 3)
+        size <<= 1;
+    return (uint16_t)(FLASHEND + 1UL) - size;  /* modulo 64 KiB on the ATmega644 */
+}
+
+#if AUTOBAUD
+/* Sets the UART to the rate whose LAST_RISE bit times come closest to `span`
+   cycles; 0 when the closest is more than 2.5 % off (the measurement's
+   resolution of a few cycles allowed on top at the highest rates). */
+static uint8_t set_rate(uint16_t span)
+{
+    /* Every single speed rate is also a double speed one (UBRR+1 twice as
+       large); where both make the closest rate, single speed samples each
+       bit more often. */
+    uint16_t n = 0, expected = 0;
+    while (expected + 4 * LAST_RISE <= span) {  /* the closest multiple, without a division */
+        n++;
+        expected += 8 * LAST_RISE;
+    }
+    uint16_t error = expected > span ? expected - span : span - expected;
+    /* Above F_CPU / 16 (1 Mbaud at 16 MHz) the receive loop, about 130 cycles
+       a byte, could not keep up with a stream: silent there too. */
+    if (n < 2 || error * 40 > expected + (expected < 32 * LAST_RISE ? 8 * 40 : 0))
+        return 0;
+    if (n & 1) {
+        UCSR0A = _BV(U2X0);
+    } else {
+        UCSR0A = 0;
+        n >>= 1;
+    }
+    UBRR0 = n - 1;
+    UCSR0B = _BV(RXEN0) | _BV(TXEN0);
+    return 1;
+}
+
+/* Waits until the line has been idle for `ms` milliseconds (less one, as the
+   millisecond ticks fall): between two passwords, never inside one. */
+static void wait_idle(uint8_t ms)
+{
+    uint8_t idle = 0;
+    while (idle < ms) {
+        if (!RXD_HIGH())
+            idle = 0;
+        if (tick())
+            idle++;
+    }
+}
+
+/* Measures the host's rate on the first byte of a password and sets the UART
+   to it. The receiver is off meanwhile, so the pin can be timed; it is turned
+   on once the rest of that password has passed, so that it starts on the
+   first byte of the next one. */
+static void autobaud(void)
+{
+    UCSR0B = 0;
+    PORTD |= _BV(PD0);  /* an unconnected line reads idle */
+    wait_idle(IDLE_BEFORE_MS);
+    for (;;) {
+        /* The start edge and the last rising edge are taken by loops of the
+           same shape (pin, flag, back: 5 cycles), so that their latencies
+           cancel; the flag is a millisecond while waiting for the start, the
+           longest measurement after it. */
+        uint16_t start, span = 0;  /* 0: no frame of the pattern (the line stuck) */
+        for (;;) {
+            OCR1A = TCNT1 + (uint16_t)(F_CPU / 1000UL);
+            TIFR1 = _BV(OCF1A);
+            while (RXD_HIGH() && !(TIFR1 & _BV(OCF1A)))
+                ;
+            start = TCNT1;
+            if (!RXD_HIGH())
+                break;
+            tick();
+        }
+        OCR1A = start + SPAN_LIMIT;
+        TIFR1 = _BV(OCF1A);
+        for (uint8_t runs = LOW_RUNS - 1; runs; runs--) {
+            while (!RXD_HIGH())
+                if (TIFR1 & _BV(OCF1A))
+                    goto measured;
+            while (RXD_HIGH())
+                if (TIFR1 & _BV(OCF1A))
+                    goto measured;
+        }
+        while (!RXD_HIGH())
+            if (TIFR1 & _BV(OCF1A))
+                goto measured;
+        span = TCNT1 - start;
+    measured:
+        wait_idle(IDLE_BEFORE_MS);
+        if (set_rate(span)) {
+            garbage = 0;
+            return;
+        }
+    }
+}
+#endif
+
 /* The build links without the C start-up files (no vector table: nothing
-   here uses interrupts), so this is what sits at the boot reset vector. The
-   stack pointer starts at RAMEND by itself, and r1 must be zero for C code. */
+   here uses interrupts), so this is what sits at the boot reset vector. It
+   sets the stack pointer itself: an application that runs into erased flash
+   reaches this code with its own stack. r1 must be zero for C code. */
 int main(void) __attribute__((OS_main));
 __attribute__((naked, used, section(".vectors"))) static void reset_entry(void)
 {
     __asm__ __volatile__("clr __zero_reg__\n\t"
                          "out __SREG__, __zero_reg__\n\t"
-                         "rjmp main");
+#ifndef BREAK_NO_SP_INIT
+                         "ldi r28, lo8(%0)\n\t"
+                         "ldi r29, hi8(%0)\n\t"
+                         "out __SP_L__, r28\n\t"
+                         "out __SP_H__, r29\n\t"
+#endif
+                         "rjmp main" ::"i"(RAMEND));
 }
 
 int main(void)
 {
-    uint8_t window[PASSWORD_LENGTH];  /* the last bytes received outside a frame */
-    uint8_t connected = 0;
-
     /* A watchdog reset leaves the watchdog running; the reset cause goes on
-       to the application in GPIOR0. */
+       to the application in GPIOR0. With WDTON it cannot be stopped: every
+       wait here resets it. */
     GPIOR0 = MCUSR;
     MCUSR = 0;
     wdt_disable();
 
-    UBRR0 = UBRR_VALUE;
-    UCSR0A = UCSRA_VALUE;
-    UCSR0C = _BV(UCSZ01) | _BV(UCSZ00);
-    UCSR0B = _BV(RXEN0) | _BV(TXEN0);
-
-    OCR1A = WAIT_TICKS - 1;
-    TIFR1 = _BV(OCF1A);
-    TCCR1B = _BV(WGM12) | _BV(CS12) | _BV(CS10);
-
+    limit = fuse_boot_start();
+    if (limit > BOOT_START)
+        limit = BOOT_START;
+    connected = 0;
+    app_wait = BOOT_WAIT_MS;
+    job = JOB_IDLE;
+    since = 0;
+    crc = 0;
     for (uint8_t i = 0; i < PASSWORD_LENGTH; i++)
         window[i] = 0;
 
+    OCR0A = MS_TICKS - 1;
+    TCCR0A = _BV(WGM01);
+    TCCR0B = _BV(CS01) | _BV(CS00);
+    TIFR0 = _BV(OCF0A);
+    UCSR0C = _BV(UCSZ01) | _BV(UCSZ00);
+#if AUTOBAUD
+    TCCR1A = 0;
+    TCCR1B = _BV(CS10);
+    /* Also right after a reset the line must be idle first: a reset can come
+       in the middle of a password (a host that sends as soon as it opens the
+       port), and a measurement there could find a wrong rate. */
+    autobaud();
+#else
+    UBRR0 = UBRR_VALUE;
+    UCSR0A = UCSRA_VALUE;
+    UCSR0B = _BV(RXEN0) | _BV(TXEN0);
+#endif
+
     for (;;) {
-        if (!(UCSR0A & _BV(RXC0))) {
-            if (!connected && (TIFR1 & _BV(OCF1A)) && application_present())
-                start_application();
+        int16_t r = receive(1);
+        if (r < 0)
             continue;
-        }
-        uint8_t b = receive();
+        uint8_t b = (uint8_t)r;
         if (connected && b == BYTE_COMMAND) {
-            connected = command(receive());
+            connected = command();
             continue;
         }
         uint8_t match = 1;
@@ -357,7 +771,19 @@ int main(void)
         if (match) {
             send(REPLY_OK);
             crc = 0;
+            since = 0;
             connected = 1;
+            app_wait = SESSION_MS;
+#if AUTOBAUD
+            garbage = 0;
+#endif
         }
+#if AUTOBAUD
+        else if (!connected && (fault || ++garbage >= GARBAGE_LIMIT)) {
+            /* not the password at this rate: measure it again */
+            fault = 0;
+            autobaud();
+        }
+#endif
     }
 }

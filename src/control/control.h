@@ -46,6 +46,11 @@ int16_t find_option(int16_t kind, char letter, void* destination, size_t capacit
 // without a value: found, empty text) or "--name=value".
 int16_t find_long_option(int16_t kind, const char* name, void* destination, size_t capacity = 0);
 
+// --baud=RATE: the line runs at exactly RATE bits per second, in place of
+// /B. Returns 1 and writes rate when given, 0 when not; the argument check
+// has already refused a value that is no rate.
+int16_t find_exact_baud(uint32_t* rate);
+
 // Set once any string option was refused as too long.
 extern int16_t option_refused;
 
@@ -73,6 +78,9 @@ void run_reset();
 
 constexpr double TICKS_PER_SECOND = 18.2;
 extern char file_name[130];
+
+// The highest --baud: what the fastest USB serial adapters run.
+constexpr uint32_t MAX_EXACT_BAUD = 12000000;
 
 // Capacities of the string options' destinations.
 enum {

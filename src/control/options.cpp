@@ -60,6 +60,19 @@ const char* check_no_value(const char* value)
     return value[0] ? "takes no value" : nullptr;
 }
 
+// digits only: no sign, no blanks, no suffix, so that a typo never picks a rate
+const char* check_exact_baud(const char* value)
+{
+    uint32_t rate = 0;
+    bool ok = *value != '\0';
+    for (const char* p = value; ok && *p; ++p) {
+        ok = *p >= '0' && *p <= '9' && rate <= (MAX_EXACT_BAUD - uint32_t(*p - '0')) / 10;
+        rate = rate * 10 + uint32_t(*p - '0');
+    }
+    if (!ok || rate == 0) return "is not a line speed; give --baud=RATE, RATE in bits per second from 1 to 12000000";
+    return nullptr;
+}
+
 const char* check_device(const char* value)
 {
     if (value[0] == '\0') return "names the serial device directly behind the letter: /S/dev/ttyUSB0";
@@ -88,6 +101,8 @@ const Option options[] = {
     {'T', nullptr, OPT_SWITCH, 0, check_no_value, "serial link", "/T", "wire trace: every byte on the line, on standard error"},
     {'W', nullptr, OPT_INT, 0, check_seconds, "connection", "/Wseconds",
      "give up the wake-up after this many seconds (0: never)"},
+    {0, "baud", OPT_LONG, 0, check_exact_baud, "serial link", "--baud=rate",
+     "the line at exactly this rate, e.g. 1000000, in place of /B"},
     {0, "reset", OPT_STRING, RESET_OPTION_SIZE, check_reset_value, "serial link", "--reset[=seq]",
      "reset the board by DTR/RTS first (seq: dtr,-dtr,rts,-rts,ms)"},
     {0, "wait", OPT_STRING, 64, check_wait_value, "serial link", "--wait[=seconds]",
@@ -160,6 +175,14 @@ int16_t find_option(int16_t kind, char letter, void* destination, size_t capacit
         return taken > 0 ? 1 : 0;
     }
     return 0;
+}
+
+int16_t find_exact_baud(uint32_t* rate)
+{
+    int32_t value = 0;
+    if (!find_long_option(OPT_LONG, "baud", &value)) return 0;
+    *rate = uint32_t(value);
+    return 1;
 }
 
 int16_t find_long_option(int16_t kind, const char* name, void* destination, size_t capacity)

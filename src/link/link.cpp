@@ -80,9 +80,12 @@ void say_port(int16_t port_number, int16_t port_index, bool port_given, bool dev
 int16_t link_open()
 {
     int16_t port_number = 1;
-    find_option(OPT_LONG, 'B', &baud_rate);
-    if (baud_rate < 2) baud_rate = 2;
-    if (baud_rate > 115200) baud_rate = 115200;
+    const int16_t exact = find_exact_baud(&baud_rate);
+    if (!exact) {
+        find_option(OPT_LONG, 'B', &baud_rate);
+        if (baud_rate < 2) baud_rate = 2;
+        if (baud_rate > 115200) baud_rate = 115200;
+    }
     const bool port_given = find_option(OPT_INT, 'C', &port_number);
     int16_t port_index = int16_t(port_number - 1);
     if (uint16_t(port_index) > 3) port_index = 0;
@@ -96,6 +99,7 @@ int16_t link_open()
     if (find_option(OPT_SWITCH, 'T', nullptr)) wire_trace_start();  // from the drain of uart_init on
     if (!find_option(OPT_SWITCH, 'D', nullptr)) port_base = com_ports[port_index];
     if (port_open(port_base) != 0) program_exit(EXIT_DEVICE);
+    if (exact) port_set_exact_rate(port_base, baud_rate);
     uart_init();
     reset_board();  // --reset: the bootloader's window opens now
     return port_index;
@@ -106,7 +110,8 @@ void uart_init()
     if (!line_status_by(LSR_THR_EMPTY | LSR_TX_EMPTY, LINK_STUCK_TICKS, true)) transmitter_stuck();
     while (reg_read(UART_LSR) & LSR_DATA_READY) reg_read(UART_DATA);
     reg_write(UART_LCR, 0x87);
-    const uint32_t divisor = 115200u / baud_rate;
+    // an exact rate (--baud) takes the place of whatever the divisor gives
+    const uint32_t divisor = baud_rate <= 115200u ? 115200u / baud_rate : 1u;
     reg_write(UART_DATA, uint8_t(divisor & 0xFF));
     reg_write(UART_IER, uint8_t(divisor >> 8));
     reg_write(UART_LCR, 0x03);

@@ -6,11 +6,11 @@
 
 extern const uint16_t com_ports[4];  // I/O bases of COM1..COM4
 extern uint16_t port_base;           // the UART in use; 0 = none (debug mode)
-extern uint32_t baud_rate;           // requested line speed, clamped to 2..115200
+extern uint32_t baud_rate;           // requested line speed: /B clamped to 2..115200, or --baud
 extern uint16_t tx_crc;              // CRC-16/ARC over every byte link_send wrote
 
-// Choose port and rate from /B, /C, /S and /D, print the port line, open the
-// device and program the UART. Returns the port index 0..3. Ends the program
+// Choose port and rate from /B or --baud, /C, /S and /D, print the port line,
+// open the device and program the UART. Returns the port index 0..3. Ends the program
 // with EXIT_DEVICE when the device cannot be opened.
 int16_t link_open();
 

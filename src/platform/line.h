@@ -17,6 +17,10 @@ public:
     // The divisor and LCR were programmed: bits per second as the divisor
     // gives them (115200 / divisor) and the line control byte (0x03: 8N1).
     virtual void set_format(uint32_t baud, uint8_t lcr) = 0;
+    // From now on the rate of set_format is the rate asked for by the user:
+    // a line that cannot run at exactly that rate ends the program with a
+    // message and EXIT_DEVICE. Lines without a device of their own take any.
+    virtual void demand_exact_rate() {}
     // MCR was written: bit 0 DTR, bit 1 RTS.
     virtual void set_modem(uint8_t mcr) = 0;
     // Whether the device has DTR and RTS at all (a pseudo-terminal has not).

@@ -28,11 +28,12 @@
 namespace {
 
 // How far ahead of the wire the host may be: a 16550's FIFO, and at high
-// rates about 5 ms of the line (at most 64 bytes), so that a stream wakes the
-// host a few hundred times a second rather than a thousand. Either way it is
-// far below a tick, so no reply timeout runs while a request is still queued.
+// rates about 5 ms of the line (500 bytes at 1 Mbaud), so that a stream wakes
+// the host a few hundred times a second at any rate rather than thousands.
+// Either way it is far below a tick, so no reply timeout runs while a request
+// is still queued.
 constexpr int MIN_LEAD_BYTES = 16;
-constexpr int MAX_LEAD_BYTES = 64;
+constexpr int MAX_LEAD_BYTES = 512;
 constexpr int64_t LEAD_US = 5000;
 
 // What a signal handler must put back: the device's settings as we found
@@ -45,6 +46,24 @@ volatile bool signal_termios_saved = false;
 int signal_modem = 0;
 volatile bool signal_modem_saved = false;
 
+// Bits per second of a termios speed code (BOTHER: the number beside it).
+uint32_t line_rate(tcflag_t code, speed_t other)
+{
+    static const struct {
+        tcflag_t code;
+        uint32_t rate;
+    } rates[] = {{B0, 0}, {B50, 50}, {B75, 75}, {B110, 110}, {B134, 134}, {B150, 150}, {B200, 200}, {B300, 300},
+                 {B600, 600}, {B1200, 1200}, {B1800, 1800}, {B2400, 2400}, {B4800, 4800}, {B9600, 9600},
+                 {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
+                 {B460800, 460800}, {B500000, 500000}, {B576000, 576000}, {B921600, 921600},
+                 {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000}, {B2000000, 2000000},
+                 {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000}, {B4000000, 4000000}};
+    if (code == BOTHER) return other;
+    for (const auto& r : rates)
+        if (r.code == code) return r.rate;
+    return 0;
+}
+
 class TtyLine final : public Line {
 public:
     TtyLine(int fd, std::string path) : fd_(fd), path_(std::move(path))
@@ -56,6 +75,7 @@ public:
     ~TtyLine() override;
 
     void set_format(uint32_t baud, uint8_t lcr) override;
+    void demand_exact_rate() override { exact_rate_ = true; }
     void set_modem(uint8_t mcr) override;
     bool modem_lines() override
     {
@@ -81,12 +101,14 @@ private:
     void drain_before_close();
     void read_available();
     void fail(const char* what, int error);
+    void check_rate(uint32_t baud);
     int64_t queued_us() const { return line_free_us_ - clock_now_us(); }
 
     int fd_;
     std::string path_;
     bool lost_ = false;
     bool restore_serial_ = false;
+    bool exact_rate_ = false;       // --baud: the device must run at exactly the rate asked
     serial_struct old_serial_{};
     bool restore_termios_ = false;
     termios2 old_termios_{};
@@ -221,11 +243,26 @@ void TtyLine::set_format(uint32_t baud, uint8_t)
         lost_ = true;
         return;
     }
+    if (exact_rate_) check_rate(baud);
     // start bit, 8 data bits, stop bit
     byte_us_ = (int64_t(10) * 1000000 + baud - 1) / (baud ? baud : 1);
     if (byte_us_ < 1) byte_us_ = 1;
     const int64_t lead = LEAD_US / byte_us_;
     lead_bytes_ = lead < MIN_LEAD_BYTES ? MIN_LEAD_BYTES : lead > MAX_LEAD_BYTES ? MAX_LEAD_BYTES : int(lead);
+}
+
+// A driver may take a rate it cannot make and keep another (a locked or
+// rounding device): what the device now runs at must be what was asked.
+void TtyLine::check_rate(uint32_t baud)
+{
+    termios2 t{};
+    if (ioctl(fd_, TCGETS2, &t) != 0) return fail("cannot read the line settings", errno);
+    const uint32_t out = line_rate(t.c_cflag & CBAUD, t.c_ospeed);
+    const uint32_t in = (t.c_cflag >> IBSHIFT) & CBAUD ? line_rate((t.c_cflag >> IBSHIFT) & CBAUD, t.c_ispeed) : out;
+    if (out == baud && in == baud) return;
+    diag_printf("%s: the line cannot run at %u baud: the device runs at %u", path_.c_str(), unsigned(baud),
+                unsigned(out != baud ? out : in));
+    lost_ = true;
 }
 
 void TtyLine::set_modem(uint8_t mcr)

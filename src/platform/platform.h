@@ -28,6 +28,12 @@ void port_set_path(uint16_t base, const char* path);
 // simulated target and never fails. Returns 0 on success.
 int port_open(uint16_t base);
 
+// From the next programming of the line format on, the line behind base runs
+// at exactly baud, whatever the divisor says, and a device that refuses the
+// rate or reads back another one ends the program with a message on stderr
+// and EXIT_DEVICE. Lasts until the next port_open at that base.
+void port_set_exact_rate(uint16_t base, uint32_t baud);
+
 // One register access each, at base + offset (offset 0..7). A read of RBR
 // takes the byte out of the receiver; a read of LSR reports DR, THRE, TEMT.
 // Neither ever sleeps.

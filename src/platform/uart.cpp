@@ -18,6 +18,7 @@ struct Uart {
     uint8_t dlm = 0;
     uint8_t ier = 0;
     uint8_t mcr = 0;
+    uint32_t exact_rate = 0;  // 0: the divisor's rate
 };
 
 std::map<uint16_t, Uart> uarts;
@@ -58,7 +59,7 @@ void apply_format(Uart& u)
 {
     unsigned divisor = unsigned(u.dlm) << 8 | u.dll;
     if (divisor == 0) divisor = 65536;  // what a 16550 does with a zero latch
-    u.line->set_format(115200u / divisor, uint8_t(u.lcr & ~LCR_DLAB));
+    u.line->set_format(u.exact_rate ? u.exact_rate : 115200u / divisor, uint8_t(u.lcr & ~LCR_DLAB));
 }
 
 }  // namespace
@@ -157,6 +158,13 @@ void line_install(uint16_t base, std::unique_ptr<Line> line)
     Uart& u = uarts[uint16_t(base & ~7u)];
     u = Uart{};
     u.line = std::move(line);
+}
+
+void port_set_exact_rate(uint16_t base, uint32_t baud)
+{
+    Uart& u = uart_for(base);
+    u.exact_rate = baud;
+    u.line->demand_exact_rate();
 }
 
 Line* line_at(uint16_t base)

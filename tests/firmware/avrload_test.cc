@@ -114,7 +114,9 @@ TEST_P(Avrload, AFileReachingIntoTheBootSectionIsRefused)
     const std::string file = temp_dir() + "/into-boot-" + part().mcu + ".hex";
     write_hex(file, image, 0, image.top);
 
-    SimChip chip(part(), {"--free-run"});
+    // Paced to the wall clock: the second run's open is a reset, and its
+    // wake-up must come within the bootloader's window, as on a board.
+    SimChip chip(part());
     const Finished run = run_avrload({"/S" + chip.pty(), "/P" + file});
     EXPECT_EQ(run.status, 2) << run.out;
     EXPECT_EQ(run.out.find("Program "), std::string::npos) << run.out;
@@ -126,6 +128,95 @@ TEST_P(Avrload, AFileReachingIntoTheBootSectionIsRefused)
     EXPECT_NE(again.out.find("Connected\nBootloader V1.0\n"), std::string::npos) << again.out;
     EXPECT_NE(again.out.find(" successful\nVerify "), std::string::npos) << again.out;
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
+}
+
+}  // namespace
+
+namespace {
+
+// A page that does not read back: avrload reports the failure and exits
+// non-zero; the pages before it stay written. Then the same file on a sound
+// chip would have gone through: the chip is the difference.
+TEST(AvrloadFaults, APageThatDoesNotReadBackFailsTheRun)
+{
+    const Part &part = part_328p();
+    const Image image = random_image(12 * part.page_size - 1, 21);
+    const std::string file = temp_dir() + "/twelve-pages.hex";
+    write_hex(file, image, 0, image.top);
+    SimChip chip(part, {"--fault-readback", std::to_string(7 * part.page_size)});
+    const Finished run = run_avrload({"/S" + chip.pty(), "/P" + file});
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find(" failed !\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(" successful"), std::string::npos) << run.out;
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    const auto flash = chip.flash();
+    ASSERT_EQ(flash.size(), part.flash_size);
+    for (uint32_t a = part.page_size; a < 7 * part.page_size; a++)
+        ASSERT_EQ(flash[a], image.bytes[a]) << "a page before the faulty one, at " << a;
+}
+
+// A re-flash of the image the chip already holds erases and writes nothing.
+TEST(AvrloadFaults, ReflashingTheSameImageCostsNoFlashWear)
+{
+    const std::string hello = example_hex("hello");
+    SimChip chip(part_328p());
+    const Finished first = run_avrload({"/S" + chip.pty(), "/P" + hello});
+    EXPECT_EQ(first.status, 0) << first.out;
+    const long erases = chip.stat("erases", true), writes = chip.stat("writes");
+    EXPECT_GT(writes, 0);
+    const Finished again = run_avrload({"/S" + chip.pty(), "/P" + hello, "/V" + hello});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(count(again.out, " successful\n"), 2u) << again.out;
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    EXPECT_EQ(chip.stat("erases"), erases);
+    EXPECT_EQ(chip.stat("writes"), writes);
+}
+
+// A chip whose clock cannot make the host's rate (115200 Bd at 8 MHz: 3.5 %
+// off at best) never answers: the wake-up goes on until /W ends it.
+TEST(AvrloadFaults, ARateTheChipCannotMakeNeverWakesIt)
+{
+    SimChip chip(part_328p(), {"--frequency", "8000000"});
+    const Finished run = run_avrload({"/S" + chip.pty(), "/W2", "/P" + example_hex("hello")});
+    EXPECT_EQ(run.status, 254) << run.out;
+    EXPECT_EQ(run.out.find("Connected"), std::string::npos) << run.out;
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    EXPECT_EQ(chip.uart_log(), "") << "not a byte from the chip";
+}
+
+// The whole application section programmed and verified by avrload at
+// 115200 and at 1 Mbaud, against the one build that measures the rate.
+TEST(AvrloadRates, TheWholeFlashAt115200AndAt1Mbaud)
+{
+    const Part &part = part_328p();
+    const Image image = random_image(boot_start(part) - 1, 1000);
+    const std::string file = temp_dir() + "/whole-flash.hex";
+    write_hex(file, image, 0, image.top);
+    for (const char *rate : {"--baud=115200", "--baud=1000000"}) {
+        SimChip chip(part);
+        const Finished run = run_avrload({"/S" + chip.pty(), rate, "/P" + file, "/V" + file});
+        EXPECT_EQ(run.status, 0) << rate << ": " << run.out;
+        EXPECT_EQ(count(run.out, " successful\n"), 2u) << rate << ": " << run.out;
+        EXPECT_NE(run.out.find("CRC: o.k.\n"), std::string::npos) << rate << ": " << run.out;
+        EXPECT_EQ(chip.stop(), 0) << rate << ": " << chip.errors();
+        EXPECT_EQ(chip.stat("overruns"), 0) << rate;
+        const auto flash = chip.flash();
+        ASSERT_EQ(flash.size(), part.flash_size);
+        for (uint32_t a = 0; a < boot_start(part); a++) ASSERT_EQ(flash[a], image.bytes[a]) << rate << " at " << a;
+    }
+}
+
+// Rates a 16 MHz clock cannot make within 2.5 %, and 2 Mbaud, which it makes
+// but cannot keep up with: no answer, the wake-up goes on until /W ends it.
+TEST(AvrloadRates, RatesA16MHzChipCannotMakeNeverWakeIt)
+{
+    for (const char *rate : {"--baud=230400", "--baud=460800", "--baud=921600", "--baud=2000000"}) {
+        SimChip chip(part_328p());
+        const Finished run = run_avrload({"/S" + chip.pty(), rate, "/W2", "/P" + example_hex("hello")});
+        EXPECT_EQ(run.status, 254) << rate << ": " << run.out;
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        EXPECT_EQ(chip.uart_log(), "") << rate << ": not a byte from the chip";
+    }
 }
 
 }  // namespace

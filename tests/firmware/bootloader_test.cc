@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -276,6 +278,325 @@ TEST_P(Bootloader, StartsTheApplicationAfterTheWakeUpWindow)
         EXPECT_EQ(host.receive(1500), -1);
         EXPECT_TRUE(host.wake(500));
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
+    return n;
+}
+
+// ---- line rates: the rate is measured on the first byte of the password ----
+
+// Every rate the issue of a 16 MHz board names wakes the bootloader, and its
+// answers come back at that rate.
+TEST(LineRate, EveryRateAt16MHzIsMeasured)
+{
+    for (uint32_t baud : {9600u, 19200u, 38400u, 57600u, 115200u, 250000u, 500000u, 1000000u}) {
+        SimChip chip(part_328p());
+        Host host(chip.pty(), baud);
+        ASSERT_TRUE(host.wake()) << baud << " Bd";
+        EXPECT_EQ(host.query(0x00), 0x0100) << baud << " Bd";
+        EXPECT_EQ(host.check_crc(), 0xAA) << baud << " Bd";
+        EXPECT_EQ(chip.stop(), 0) << baud << " Bd: " << chip.errors();
+    }
+}
+
+// 115200 Bd against a chip clocked at 8 MHz: the closest rates it can make
+// are 3.5 % and 8.5 % off, so it stays silent however long the host tries;
+// a rate it can make then wakes it without a reset.
+TEST(LineRate, ARateTheClockCannotMakeGetsNoAnswer)
+{
+    SimChip chip(part_328p(), {"--frequency", "8000000"});
+    Host host(chip.pty(), 115200);
+    EXPECT_FALSE(host.wake(1500));
+    EXPECT_EQ(chip.uart_log(), "") << "not a byte from the chip";
+    host.set_baud(38400);
+    EXPECT_TRUE(host.wake(2000)) << "measured again on the new rate";
+    EXPECT_EQ(host.query(0x00), 0x0100);
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+}
+
+// The fixed-rate setting still builds and talks at its one rate.
+TEST(LineRate, TheFixedRateBuildTalksAt115200)
+{
+    SimChip chip(part_328p().mcu, bootloader_elf(part_328p(), "fixed"), {});
+    Host host(chip.pty(), 115200);
+    ASSERT_TRUE(host.wake());
+    EXPECT_EQ(host.query(0x02), static_cast<long>(part_328p().signature));
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+}
+
+// ---- program and verify at full line rate, and what the flash counts ----
+
+struct Transfer {
+    const Part *part;
+    uint32_t baud;
+};
+
+class FullImage : public ::testing::TestWithParam<Transfer> {};
+
+void PrintTo(const Transfer &t, std::ostream *out) { *out << t.part->mcu << " at " << t.baud << " Bd"; }
+
+std::string transfer_name(const ::testing::TestParamInfo<Transfer> &info)
+{
+    return std::string(info.param.part->mcu) + "_" + std::to_string(info.param.baud);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, FullImage,
+                         ::testing::Values(Transfer{&part_328p(), 115200}, Transfer{&part_328p(), 1000000},
+                                           Transfer{&part_644(), 1000000}),
+                         transfer_name);
+
+// The whole application section, the pages where the CPU halts included,
+// from one build at 115200 and at 1 Mbaud: every byte arrives, the flash
+// holds the image, and the receiver never overran.
+TEST_P(FullImage, EveryPageArrivesAndIsWritten)
+{
+    const Part &part = *GetParam().part;
+    const Image image = random_image(boot_start(part) - 1, GetParam().baud);
+    SimChip chip(part);
+    Host host(chip.pty(), GetParam().baud);
+    ASSERT_TRUE(host.wake());
+    int acked = 0;
+    EXPECT_EQ(host.program(image, part.page_size, &acked), 0xAA);
+    EXPECT_EQ(acked, static_cast<int>(boot_start(part) / part.page_size));
+    EXPECT_EQ(host.verify(image), 0xAA);
+    EXPECT_EQ(host.check_crc(), 0xAA);
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    EXPECT_EQ(chip.stat("overruns"), 0);
+    EXPECT_EQ(chip.stat("frame_errors"), 0);
+    const auto flash = chip.flash();
+    ASSERT_EQ(flash.size(), part.flash_size);
+    for (uint32_t a = 0; a < boot_start(part); a++) ASSERT_EQ(flash[a], image.bytes[a]) << "at address " << a;
+}
+
+// What reaches the flash: a page already there is neither erased nor
+// written, erased flash takes only a write, a page of FF only an erase. The
+// counts are the bridge's, after each stream on one chip.
+TEST(SkipWhatIsThere, OnlyWhatChangesIsErasedOrWritten)
+{
+    const uint32_t page = part_328p().page_size;
+    const Image first = random_image(8 * page - 1, 7);
+    Image second = first;
+    std::fill(second.bytes.begin() + 2 * page, second.bytes.begin() + 3 * page, 0xFF);  // page 2 blank
+    second.bytes[3 * page + 5] ^= 0x40;                                                  // page 3 changed
+    struct Case {
+        const char *what;
+        const Image &image;
+        long erases, writes;
+    } cases[] = {
+        {"a blank chip: eight writes, no erase", first, 0, 8},
+        {"the same image again: nothing", first, 0, 0},
+        {"page 2 blank, page 3 changed: page 0 cleared first and written last", second, 3, 2},
+        {"the same again: nothing", second, 0, 0},
+    };
+    SimChip chip(part_328p());
+    Host host(chip.pty());
+    ASSERT_TRUE(host.wake());
+    long erases = 0, writes = 0;
+    for (const Case &c : cases) {
+        EXPECT_EQ(host.program(c.image, page), 0xAA) << c.what;
+        EXPECT_EQ(host.verify(c.image), 0xAA) << c.what;
+        long e = chip.stat("erases", true), w = chip.stat("writes");
+        EXPECT_EQ(e - erases, c.erases) << c.what;
+        EXPECT_EQ(w - writes, c.writes) << c.what;
+        erases = e, writes = w;
+    }
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+}
+
+// A page that does not read back as written: the reply that follows it is
+// AB (the next block's, or its own where the CPU halts while it is written,
+// or the end pair's), and the pages before it stay written. Page 0, held
+// back, is not written: the half-updated application cannot start.
+TEST(WriteBehind, APageThatDoesNotReadBackTurnsTheNextReplyIntoAB)
+{
+    const uint32_t page = part_328p().page_size;
+    struct Case {
+        const char *what;
+        uint32_t pages, faulty;
+        int acked;  // A9s before the AB
+    } cases[] = {
+        {"page 3 of 6: AB instead of the A9 of page 4", 6, 3, 4},
+        {"the last page: AB after the end pair", 6, 5, 6},
+        {"page 0x7000, where the CPU halts: AB instead of its own A9", 0x7100 / 128, 0x7000 / 128, 0x7000 / 128},
+    };
+    for (const Case &c : cases) {
+        const Image image = random_image(c.pages * page - 1, c.faulty);
+        SimChip chip(part_328p(), {"--free-run", "--fault-readback", std::to_string(c.faulty * page + 9)});
+        Host host(chip.pty());
+        ASSERT_TRUE(host.wake()) << c.what;
+        int acked = 0;
+        EXPECT_EQ(host.program(image, page, &acked), 0xAB) << c.what;
+        EXPECT_EQ(acked, c.acked) << c.what;
+        EXPECT_EQ(host.query(0x00), 0x0100) << c.what << ": the bootloader answers afterwards";
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        const auto flash = chip.flash();
+        ASSERT_EQ(flash.size(), part_328p().flash_size);
+        for (uint32_t a = page; a < c.faulty * page; a++) ASSERT_EQ(flash[a], image.bytes[a]) << c.what << " at " << a;
+        EXPECT_EQ(flash[0], 0xFF) << c.what << ": page 0 not written";
+        EXPECT_EQ(flash[1], 0xFF) << c.what;
+    }
+}
+
+// ---- bounds and the quiet line ----
+
+// A stream or a command frame that stops for longer than the bound (40 ms)
+// is dropped: the bootloader waits for the password again and writes nothing
+// of it. A host that pauses 10 ms, as a busy one may, loses nothing.
+TEST(Bounds, AGapEndsAStreamOrAFrameButAShortPauseDoesNot)
+{
+    const uint32_t page = part_328p().page_size;
+    const Image image = random_image(2 * page + 9, 3);
+    const auto data = [&](uint32_t from, uint32_t to) {
+        std::vector<uint8_t> out;
+        for (uint32_t a = from; a <= to; a++) {
+            out.push_back(image.bytes[a]);
+            if (image.bytes[a] == 0xA5) out.push_back(0xA5);
+        }
+        return out;
+    };
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> before;
+        int pause_ms;
+    } cases[] = {
+        {"a command frame without its code", {0xA6}, 120},
+        {"a CRC check without its high byte", {0xA6, 0x06, 0x00}, 120},
+        {"a program stream inside its first block", {0xA6, 0x04, 1, 2, 3}, 120},
+        {"a verify stream after an escape", {0xA6, 0x07, 0xA5}, 120},
+    };
+    for (const Case &c : cases) {
+        SimChip chip(part_328p());
+        Host host(chip.pty());
+        ASSERT_TRUE(host.wake()) << c.what;
+        host.send(c.before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+        while (host.receive(20) >= 0) {
+        }
+        host.send({0xA6, 0x00});
+        EXPECT_EQ(host.receive(300), -1) << c.what << ": no command is taken before the password";
+        EXPECT_TRUE(host.wake()) << c.what;
+        EXPECT_EQ(host.query(0x00), 0x0100) << c.what;
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        EXPECT_EQ(chip.flash().at(0), 0xFF) << c.what << ": nothing written";
+    }
+    // Pauses inside a block and between an A9 and the next block.
+    SimChip chip(part_328p());
+    Host host(chip.pty());
+    ASSERT_TRUE(host.wake());
+    host.send({0xA6, 0x04});
+    host.send(data(0, 60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    host.send(data(61, page - 1));
+    EXPECT_EQ(host.receive(500), 0xA9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    host.send(data(page, 2 * page - 1));
+    EXPECT_EQ(host.receive(500), 0xA9);
+    host.send(data(2 * page, image.top));
+    host.send({0xA5, 0xFF});
+    EXPECT_EQ(host.receive(500), 0xAA);
+    EXPECT_EQ(host.verify(image), 0xAA);
+    EXPECT_EQ(host.check_crc(), 0xAA);
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+}
+
+// Bytes that keep coming after an end pair are discarded until the line is
+// quiet; the answer is then AB, and neither the last partial page nor page 0
+// is written. A host that waits for the answer loses nothing.
+TEST(Bounds, BytesAfterTheEndPairAreDiscardedAndRefused)
+{
+    const uint32_t page = part_328p().page_size;
+    const Image image = random_image(page + 20, 5);
+    for (bool verify : {false, true}) {
+        const char *what = verify ? "verify" : "program";
+        SimChip chip(part_328p());
+        Host host(chip.pty());
+        ASSERT_TRUE(host.wake()) << what;
+        if (verify) {
+            EXPECT_EQ(host.program(image, page), 0xAA);
+            host.send({0xA6, 0x07});
+            EXPECT_EQ(host.receive(500), 0xAA);
+        } else {
+            host.send({0xA6, 0x04});
+        }
+        std::vector<uint8_t> stream;
+        for (uint32_t a = 0; a <= image.top; a++) {
+            if (!verify && a == page) {
+                host.send(stream);
+                stream.clear();
+                EXPECT_EQ(host.receive(500), 0xA9);
+            }
+            stream.push_back(image.bytes[a]);
+            if (image.bytes[a] == 0xA5) stream.push_back(0xA5);
+        }
+        stream.push_back(0xA5);
+        stream.push_back(0xFF);
+        // what a damaged stream leaves behind: more data, commands among it
+        for (int i = 0; i < 150; i++) stream.push_back(i % 3 ? 0x11 : 0xA6);
+        host.send(stream);
+        EXPECT_EQ(host.receive(1000), 0xAB) << what;
+        EXPECT_EQ(host.receive(100), -1) << what << ": one answer, nothing of the rest ran";
+        EXPECT_TRUE(host.wake()) << what;
+        EXPECT_EQ(host.query(0x00), 0x0100) << what;
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        const auto flash = chip.flash();
+        if (!verify) {
+            EXPECT_EQ(flash.at(0), 0xFF) << "page 0 not written";
+            EXPECT_EQ(flash.at(page), 0xFF) << "the partial page not written";
+        } else {
+            EXPECT_EQ(flash.at(page + 3), image.bytes[page + 3]) << "a verify writes nothing";
+        }
+    }
+}
+
+// Page 0 is held back: when an update to a different image stops after a
+// few blocks, a reset finds no application to start (page 0 is erased) and
+// the bootloader waits; a clean run then puts the whole image in place. The
+// build that writes page 0 in stream order starts the torn application.
+TEST(PageZero, AnInterruptedUpdateLeavesNothingToStart)
+{
+    const uint32_t page = part_328p().page_size;
+    const Image update = random_image(10 * page - 1, 11);
+    struct Case {
+        const char *what;
+        std::string firmware;
+        bool starts;
+    } cases[] = {
+        {"page 0 held back", bootloader_elf(part_328p()), false},
+        {"page 0 in stream order (deliberately broken)", bootloader_elf(part_328p(), "break-page0_first"), true},
+    };
+    for (const Case &c : cases) {
+        SimChip chip(part_328p().mcu, c.firmware, {"--app", example_hex("hello")});
+        Host host(chip.pty());
+        ASSERT_TRUE(host.wake()) << c.what;
+        host.send({0xA6, 0x04});
+        std::vector<uint8_t> blocks;
+        for (uint32_t a = 0; a < 3 * page; a++) {
+            blocks.push_back(update.bytes[a]);
+            if (update.bytes[a] == 0xA5) blocks.push_back(0xA5);
+            if ((a + 1) % page == 0) {
+                host.send(blocks);
+                blocks.clear();
+                EXPECT_EQ(host.receive(500), 0xA9) << c.what;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the host is gone
+        const size_t started = count_of(chip.errors(), "application started");
+        kill(chip.pid(), SIGUSR1);  // the reset button
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(count_of(chip.errors(), "application started") > started, c.starts) << c.what << chip.errors();
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        if (!c.starts) {
+            EXPECT_EQ(chip.flash().at(0), 0xFF) << c.what;
+        }
     }
 }
 

@@ -1,11 +1,19 @@
 // avrload-simchip itself: its pty, resets on open, the line model (rates,
-// receive buffer, overruns), the flash write time, time limit and saving.
+// receive buffer, overruns, the RXD pin), self-programming as the chip does
+// it, fuses, lock bits, the watchdog, the reset button, statistics, time
+// limit and saving.
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
 using namespace fwtest;
@@ -80,7 +88,7 @@ TEST(SimChip, ReportsBytesTheFirmwareLost)
 
 TEST(SimChip, AHostAtAnotherBaudRateIsNotUnderstood)
 {
-    SimChip chip(part_328p());
+    SimChip chip(part_328p().mcu, bootloader_elf(part_328p(), "fixed"), {});  // no rate measurement
     Host host(chip.pty(), 57600);
     EXPECT_FALSE(host.wake(600));
     host.set_baud(115200);
@@ -90,8 +98,8 @@ TEST(SimChip, AHostAtAnotherBaudRateIsNotUnderstood)
     EXPECT_EQ(chip.errors().find(" 0 framing errors"), std::string::npos) << "the slow frames broke the stop bit";
 }
 
-// Each page takes an erase and a write; with 50 ms for each, the block
-// acknowledgement cannot come before 100 ms.
+// Each page of zeros takes a write on the blank chip; with 50 ms for each,
+// the two cannot be done before 100 ms.
 TEST(SimChip, PageWritesTakeTheFlashWriteTime)
 {
     SimChip chip(part_328p(), {"--flash-write-ms", "50"});
@@ -99,11 +107,12 @@ TEST(SimChip, PageWritesTakeTheFlashWriteTime)
     ASSERT_TRUE(host.wake());
     Image image;
     image.top = 2 * 128 - 1;
+    std::fill(image.bytes.begin(), image.bytes.begin() + 256, 0x00);
     auto start = Clock::now();
     int acked = 0;
     EXPECT_EQ(host.program(image, 128, &acked), 0xAA);
     EXPECT_EQ(acked, 2);
-    EXPECT_GE(seconds_since(start), 0.2);
+    EXPECT_GE(seconds_since(start), 0.1);
     EXPECT_EQ(chip.stop(), 0);
 }
 
@@ -195,6 +204,701 @@ TEST(SimChip, RefusesBadArgumentsWithAMessage)
         int status = run_simchip(c.args, out);
         EXPECT_EQ(status, 1) << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+}
+
+// ---- the chip's self-programming, the RXD pin, fuses and resets ----
+//
+// Small probe programs, built here with avr-gcc, do one thing each to the
+// simulated chip and report what they saw over the UART (115200 Bd, U2X), so
+// that every rule of the model is checked by code that runs on it.
+
+// Sends 'R' when it is ready; erases (ERASE) and writes the page at PAGE with
+// WORD in every word once the host sends a byte, and reports: 'E', the page's first byte right after the
+// erase, 'W', timer-1 ticks (64 us) that the write instruction itself took,
+// the first byte right after the write, after the busy wait, after RWWSRE
+// (RWW_ENABLE), '.'.
+const char probe_spm[] = R"(
+#include <avr/io.h>
+#include <avr/boot.h>
+#include <avr/pgmspace.h>
+static void put(uint8_t b) { while (!(UCSR0A & _BV(UDRE0))) {} UDR0 = b; }
+int main(void)
+{
+    UCSR0A = _BV(U2X0);
+    UBRR0 = 16;
+    UCSR0B = _BV(TXEN0) | _BV(RXEN0);
+    TCCR1B = _BV(CS12) | _BV(CS10);
+    put('R');
+    while (!(UCSR0A & _BV(RXC0))) {}
+    (void)UDR0;
+    put('E');
+#if ERASE
+    boot_page_erase(PAGE);
+    put(pgm_read_byte(PAGE));
+    boot_spm_busy_wait();
+#endif
+    for (uint16_t i = 0; i < SPM_PAGESIZE; i += 2) boot_page_fill(PAGE + i, WORD);
+    put('W');
+    uint16_t t0 = TCNT1;
+    boot_page_write(PAGE);
+    uint16_t t1 = TCNT1;
+    put((uint8_t)(t1 - t0));
+    put(pgm_read_byte(PAGE));
+    boot_spm_busy_wait();
+    put(pgm_read_byte(PAGE));
+#if RWW_ENABLE
+    boot_rww_enable();
+#endif
+    put(pgm_read_byte(PAGE));
+    put('.');
+    for (;;) {}
+}
+)";
+
+// With the receiver off, counts the falling edges on RXD (PD0) and sends the
+// count once the line has been idle for 1.3 ms.
+const char probe_rxd[] = R"(
+#include <avr/io.h>
+int main(void)
+{
+    UCSR0A = _BV(U2X0);
+    UBRR0 = 16;
+    UCSR0B = _BV(TXEN0);
+    TCCR1B = _BV(CS12) | _BV(CS10);
+    uint8_t n = 0;
+    for (;;) {
+        while (PIND & 1) {
+            if (n && TCNT1 > 20) {
+                while (!(UCSR0A & _BV(UDRE0))) {}
+                UDR0 = n;
+                n = 0;
+            }
+        }
+        n++;
+        while (!(PIND & 1)) {}
+        TCNT1 = 0;
+    }
+}
+)";
+
+// Builds a probe for the ATmega328P at `address` with these -D settings.
+std::string build_probe(const char *source, const std::string &name, uint32_t address,
+                        const std::vector<std::string> &defines)
+{
+    const std::string base = temp_dir() + "/" + name;
+    {
+        std::ofstream out(base + ".c");
+        out << source;
+    }
+    std::string command = "avr-gcc -mmcu=atmega328p -Os -DF_CPU=16000000UL";
+    for (const auto &d : defines) command += " -D" + d;
+    char start[64];
+    std::snprintf(start, sizeof start, " -Wl,--section-start=.text=0x%X", address);
+    command += start + (" -o " + base + ".elf " + base + ".c");
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot build the probe: " + command);
+    return base + ".elf";
+}
+
+// The --stats file as name -> count.
+std::map<std::string, long> read_stats(const std::string &path)
+{
+    std::map<std::string, long> stats;
+    std::ifstream in(path);
+    std::string name;
+    long count;
+    while (in >> name >> count) stats[name] = count;
+    return stats;
+}
+
+void signal_chip(const SimChip &chip, int signal)
+{
+    ASSERT_GT(chip.pid(), 0);
+    kill(chip.pid(), signal);
+}
+
+std::string stats_file(const char *name) { return temp_dir() + "/" + name + ".stats"; }
+
+std::string hex_of(const std::string &bytes)
+{
+    std::string out;
+    char b[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "%02X ", c);
+        out += b;
+    }
+    return out;
+}
+
+// An application image with `value` in every byte of [from, to].
+std::string filled_app(const char *name, uint32_t from, uint32_t to, uint8_t value)
+{
+    Image image;
+    for (uint32_t a = from; a <= to; a++) image.bytes[a] = value;
+    image.top = to;
+    const std::string file = temp_dir() + "/" + name + ".hex";
+    write_hex(file, image, from, to);
+    return file;
+}
+
+TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
+{
+    constexpr uint32_t rww_page = 0x1000, nrww_page = 0x7100, boot_page = 0x7F80;
+    struct Case {
+        const char *name;
+        uint32_t probe_at;            // where the probe runs: 0x7E00 is the boot section
+        uint32_t page;
+        bool erase, rww_enable;
+        std::vector<std::string> options;
+        const char *reports;          // E, after erase, W, -, after write, after wait, after RWWSRE, .
+        bool halted;                  // the write instruction took the write time itself
+        uint8_t flash;                // the page's first byte at the end
+        long erases, writes, refused;
+    } cases[] = {
+        {"an RWW page reads 0xFF until RWWSRE", 0x7E00, rww_page, true, true, {}, "E\xff" "W-\xff\xff\x3c.", false, 0x3C, 1, 1, 0},
+        {"without RWWSRE the section stays unreadable", 0x7E00, rww_page, true, false, {}, "E\xff" "W-\xff\xff\xff.", false, 0x3C, 1, 1, 0},
+        {"a write ANDs into a page that was not erased", 0x7E00, rww_page, false, true,
+         {"--app", filled_app("f0", rww_page, rww_page + 127, 0xF0)}, "EW-\xff\xff\x30.", false, 0x30, 0, 1, 0},
+        {"an NRWW page halts the CPU", 0x7E00, nrww_page, true, true, {}, "E\xff" "W-\x3c\x3c\x3c.", true, 0x3C, 1, 1, 0},
+        {"SPM outside the boot section does nothing", 0x0000, rww_page, true, true, {"--boot-start", "0"},
+         "E\xff" "W-\xff\xff\xff.", false, 0xFF, 0, 0, 67},  // 64 fills too
+        {"BLB01 locks the application section", 0x7E00, rww_page, true, true, {"--fuses=FF:DE:FD:FB"},
+         "E\xff" "W-\xff\xff\xff.", false, 0xFF, 0, 0, 2},
+        {"BLB11 locks the boot section", 0x7E00, boot_page, true, true, {"--fuses=FF:DE:FD:EF"},
+         "E\xff" "W-\xff\xff\xff.", false, 0xFF, 0, 0, 2},
+        {"without lock bits the boot section can be written", 0x7E00, boot_page, true, true, {"--fuses=FF:DE:FD:FF"},
+         "E\xff" "W-\x3c\x3c\x3c.", true, 0x3C, 1, 1, 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char page[16];
+        std::snprintf(page, sizeof page, "PAGE=0x%X", c.page);
+        const std::string probe = build_probe(probe_spm, "spm" + std::to_string(n++), c.probe_at,
+                                              {page, "WORD=0x3C3C", std::string("ERASE=") + (c.erase ? "1" : "0"),
+                                               std::string("RWW_ENABLE=") + (c.rww_enable ? "1" : "0")});
+        const std::string stats = stats_file("spm");
+        std::vector<std::string> options = c.options;
+        options.push_back("--stats=" + stats);
+        SimChip chip("atmega328p", probe, options);
+        std::string seen;
+        {
+            Host host(chip.pty());
+            ASSERT_EQ(host.receive(1000), 'R');
+            host.send({'g'});
+            seen = host.receive_until(".", 1000);
+        }
+        const std::string expected = c.reports;
+        ASSERT_EQ(seen.size(), expected.size()) << hex_of(seen);
+        for (size_t i = 0; i < expected.size(); i++) {
+            if (expected[i] != '-') {
+                EXPECT_EQ(hex_of(seen.substr(i, 1)), hex_of(expected.substr(i, 1))) << "report " << i << ": " << hex_of(seen);
+            } else if (c.halted) {
+                EXPECT_GE(static_cast<uint8_t>(seen[i]), 60) << "4.5 ms is 70 ticks";
+            } else {
+                EXPECT_LE(static_cast<uint8_t>(seen[i]), 2) << "the CPU runs on during an RWW write";
+            }
+        }
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        EXPECT_EQ(chip.flash()[c.page], c.flash);
+        EXPECT_EQ(chip.flash()[c.page + 127], c.flash);
+        auto counts = read_stats(stats);
+        EXPECT_EQ(counts["erases"], c.erases);
+        EXPECT_EQ(counts["writes"], c.writes);
+        EXPECT_EQ(counts["spm_refused"], c.refused);
+    }
+}
+
+// The reset button during a long erase or write: the page is neither what it
+// was nor what it was to become, but lies between: a write cut short never
+// clears a bit that its data keeps.
+TEST(SimChipFlash, AResetDuringAnEraseOrWriteDamagesThePage)
+{
+    constexpr uint32_t page = 0x1000;
+    const std::string probe = build_probe(probe_spm, "spm-reset", 0x7E00,
+                                          {"PAGE=0x1000", "WORD=0x3C3C", "ERASE=1", "RWW_ENABLE=1"});
+    for (char during : {'E', 'W'}) {
+        SCOPED_TRACE(during == 'E' ? "erase" : "write");
+        const std::string stats = stats_file("damage");
+        SimChip chip("atmega328p", probe,
+                     {"--flash-write-ms", "1000", "--stats=" + stats, "--app", filled_app("zero", page, page + 127, 0)});
+        {
+            Host host(chip.pty());
+            ASSERT_EQ(host.receive(1000), 'R');
+            host.send({'g'});
+            ASSERT_NE(host.receive_until(std::string(1, during), 5000).find(during), std::string::npos);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            signal_chip(chip, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(chip.stop(), 0);
+        const auto flash = chip.flash();
+        bool all_old = true, all_new = true, all_erased = true;
+        for (uint32_t a = page; a < page + 128; a++) {
+            all_old = all_old && flash[a] == 0x00;
+            all_new = all_new && flash[a] == 0x3C;
+            all_erased = all_erased && flash[a] == 0xFF;
+            if (during == 'W') {
+                ASSERT_EQ(flash[a] & 0x3C, 0x3C) << "at " << a;
+            }
+        }
+        EXPECT_FALSE(all_old || all_new || all_erased);
+        EXPECT_EQ(read_stats(stats)["resets"], 3) << "power-on, the host's open, the button";
+        EXPECT_NE(chip.errors().find("page damaged"), std::string::npos) << chip.errors();
+    }
+}
+
+TEST(SimChip, TheRxdPinShowsTheHostsFramesWhileTheReceiverIsOff)
+{
+    const std::string probe = build_probe(probe_rxd, "rxd", 0x7E00, {});
+    struct Case {
+        std::vector<uint8_t> bytes;
+        int falling_edges;
+    } cases[] = {
+        {{0x00}, 1}, {{0xFF}, 1}, {{0x55}, 5}, {{0xF0}, 1}, {{0x0F}, 2}, {{0x55, 0x55}, 10}, {{0x61}, 3},
+    };
+    SimChip chip("atmega328p", probe, {});
+    Host host(chip.pty());
+    for (uint32_t baud : {9600u, 115200u, 230400u}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(baud) + " Bd, first byte " + std::to_string(c.bytes[0]));
+            host.set_baud(baud);
+            host.send(c.bytes);
+            // the count comes at 115200: read it there
+            host.set_baud(115200);
+            EXPECT_EQ(host.receive(500), c.falling_edges);
+        }
+    }
+    EXPECT_EQ(chip.stop(), 0);
+}
+
+// With its receiver off, sends 'R' every 2 ms until a start bit comes on
+// RXD, lets 2.5 bit times of 9600 Bd pass, turns the receiver on and sends
+// back what it then receives, and 'F' for a framing error or 'o'.
+const char probe_late_receiver[] = R"(
+#include <avr/io.h>
+#include <util/delay.h>
+static void put(uint8_t b) { while (!(UCSR0A & _BV(UDRE0))) {} UDR0 = b; }
+int main(void)
+{
+    UBRR0 = 103;
+    UCSR0B = _BV(TXEN0);
+    TCCR1B = _BV(CS12) | _BV(CS10);
+    while (PIND & 1) {
+        if (TCNT1 > 30) {
+            TCNT1 = 0;
+            if (UCSR0A & _BV(UDRE0)) UDR0 = 'R';
+        }
+    }
+    _delay_us(260);
+    UCSR0B = _BV(TXEN0) | _BV(RXEN0);
+    while (!(UCSR0A & _BV(RXC0))) {}
+    uint8_t fe = UCSR0A & _BV(FE0);
+    put(UDR0);
+    put(fe ? 'F' : 'o');
+    for (;;) {}
+}
+)";
+
+// A receiver turned on in the middle of a frame takes the next falling edge
+// for a start bit, as the chip's does, and reads the rest of the frame and
+// the idle line after it as a byte.
+TEST(SimChip, AReceiverTurnedOnInTheMiddleOfAFrameStartsAtTheNextFallingEdge)
+{
+    const std::string probe = build_probe(probe_late_receiver, "late-receiver", 0x7800, {});
+    struct Case {
+        uint8_t sent;
+        const char *received;  // "" when no falling edge was left in the frame
+    } cases[] = {
+        {0x55, "\xf5o"},  // the edge of bit 3 starts it: bits 4..7, the stop bit and idle
+        {0x0F, "\xf8o"},  // the edge of bit 4
+        {0x00, ""},       // low up to the stop bit: no edge left
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(hex_of(std::string(1, static_cast<char>(c.sent))));
+        SimChip chip("atmega328p", probe, {});
+        Host host(chip.pty(), 9600);
+        // what came before the host had set its rate is garbled
+        ASSERT_NE(host.receive_until("R", 500).find('R'), std::string::npos);
+        host.send({c.sent});
+        std::string answer = host.receive_text(3, 300);
+        answer.erase(0, answer.find_first_not_of('R'));  // an 'R' on its way as the byte came
+        EXPECT_EQ(hex_of(answer), hex_of(c.received));
+        EXPECT_EQ(chip.stop(), 0);
+    }
+}
+
+TEST(SimChip, StatisticsCountErasesWritesAndResetsAlsoOnSigusr2)
+{
+    const std::string stats = stats_file("count");
+    // a page that needs an erase and a write on any bootloader
+    SimChip chip(part_328p(), {"--stats=" + stats, "--app", filled_app("zeros", 0, 255, 0x00)});
+    Host host(chip.pty());
+    ASSERT_TRUE(host.wake());
+    Image image;
+    for (uint32_t a = 0; a < 256; a++) image.bytes[a] = static_cast<uint8_t>(a * 7 + 1);
+    image.top = 255;
+    EXPECT_EQ(host.program(image, 128), 0xAA);
+    signal_chip(chip, SIGUSR2);
+    auto counts = read_stats(stats);
+    for (int tries = 0; counts.empty() && tries < 50; tries++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        counts = read_stats(stats);
+    }
+    EXPECT_EQ(counts["erases"], 2);
+    EXPECT_EQ(counts["writes"], 2);
+    EXPECT_EQ(counts["resets"], 2);
+    EXPECT_EQ(counts["overruns"], 0);
+    EXPECT_EQ(counts["frame_errors"], 0);
+    EXPECT_EQ(chip.stop(), 0);
+}
+
+TEST(SimChip, TheResetButtonRestartsTheBootloader)
+{
+    const std::string stats = stats_file("button");
+    SimChip chip(part_328p(), {"--stats=" + stats});
+    Host host(chip.pty());
+    ASSERT_TRUE(host.wake());
+    host.send({0xA6});  // a frame left half-sent
+    signal_chip(chip, SIGUSR1);
+    EXPECT_TRUE(host.wake(1000)) << "the bootloader listens for the password again";
+    EXPECT_EQ(host.query(0x01), 128);
+    EXPECT_EQ(chip.stop(), 0);
+    EXPECT_EQ(read_stats(stats)["resets"], 3);
+    EXPECT_NE(chip.errors().find("reset button"), std::string::npos) << chip.errors();
+}
+
+// The page after the faulty one is not written over and the one before it is
+// kept; where the refusal shows depends on how far the bootloader writes
+// behind, not whether.
+TEST(SimChip, AnInjectedReadBackFaultIsRefused)
+{
+    SimChip chip(part_328p(), {"--fault-readback=0x105"});
+    Host host(chip.pty());
+    ASSERT_TRUE(host.wake());
+    Image image;
+    for (uint32_t a = 0; a < 4 * 128; a++) image.bytes[a] = static_cast<uint8_t>(a ^ 0x5A);
+    image.top = 4 * 128 - 1;
+    EXPECT_NE(host.program(image, 128), 0xAA);
+    EXPECT_EQ(chip.stop(), 0);
+    const auto flash = chip.flash();
+    for (uint32_t a = 0x80; a < 0x100; a++) ASSERT_EQ(flash[a], image.bytes[a]) << "at " << a;
+    EXPECT_NE(flash[0x105], image.bytes[0x105]);
+    EXPECT_NE(chip.errors().find("read-back fault"), std::string::npos) << chip.errors();
+}
+
+// One data record at 0x8000 (after an extended linear address of 0), put
+// before the end record of a HEX file's text.
+std::string with_data_past_the_flash(std::string hex)
+{
+    hex.insert(hex.rfind(":00000001FF"), ":020000040000FA\n:02800000123438\n");
+    return hex;
+}
+
+TEST(SimChip, HexDataPastTheFlashIsLeftOutWithAWarning)
+{
+    Image image;
+    image.bytes[0] = 0x12;
+    image.top = 0;
+    const std::string app = temp_dir() + "/past-flash.hex", firmware = temp_dir() + "/bootloader-past-flash.hex";
+    write_hex(app, image, 0, 0);
+    std::ofstream(app + ".tmp") << with_data_past_the_flash(read_text(app));
+    std::filesystem::rename(app + ".tmp", app);
+    std::ofstream(firmware) << with_data_past_the_flash(
+        read_text(std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-atmega328p.hex"));
+    SimChip chip("atmega328p", firmware, {"--app", app});
+    {
+        Host host(chip.pty());
+        EXPECT_TRUE(host.wake());
+    }
+    EXPECT_EQ(chip.stop(), 0);
+    EXPECT_EQ(chip.flash()[0], 0x12);
+    const std::string err = chip.errors();
+    for (const std::string &file : {firmware, app})
+        EXPECT_NE(err.find(file + ": 2 bytes beyond the 32768-byte flash left out"), std::string::npos) << err;
+}
+
+// An application that lets the watchdog run out: the chip resets every
+// 16 ms, and the bridge still reads the pty, paces and keeps its time limit.
+TEST(SimChip, WatchdogResetsKeepTheBridgeRunning)
+{
+    Image app;
+    const uint8_t code[] = {0x08, 0xE1, 0x00, 0x93, 0x60, 0x00,  // WDTCSR = WDCE | WDE
+                            0x08, 0xE0, 0x00, 0x93, 0x60, 0x00,  // WDTCSR = WDE (16 ms)
+                            0xFF, 0xCF};                          // loop
+    std::copy(std::begin(code), std::end(code), app.bytes.begin());
+    app.top = sizeof code - 1;
+    const std::string file = temp_dir() + "/watchdog.hex";
+    write_hex(file, app, 0, app.top);
+    const std::string stats = stats_file("watchdog");
+    SimChip chip(part_328p(), {"--app", file, "--stats=" + stats, "--time-limit", "4"});
+    {
+        Host host(chip.pty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // past the wake-up window
+        EXPECT_TRUE(host.wake(1500)) << "after a watchdog reset the bootloader is heard again";
+    }
+    EXPECT_EQ(chip.wait(8000), 0) << "the time limit still ends it";
+    EXPECT_GE(read_stats(stats)["resets"], 3);
+    EXPECT_NE(chip.errors().find("reset (watchdog)"), std::string::npos) << chip.errors();
+}
+
+TEST(SimChip, WdtonKeepsTheWatchdogOn)
+{
+    Image loop;
+    loop.bytes[0] = 0xFF, loop.bytes[1] = 0xCF;  // rjmp .-2; the watchdog is never touched
+    loop.top = 1;
+    const std::string file = temp_dir() + "/loop.hex";
+    write_hex(file, loop, 0, loop.top);
+    struct Case {
+        std::vector<std::string> options;
+        bool resets;
+    } cases[] = {
+        {{"--boot-start", "0"}, false},
+        {{"--boot-start", "0", "--wdton"}, true},
+        {{"--fuses=FF:CF:FD:FF"}, true},  // WDTON programmed, BOOTRST not: the reset vector is 0
+    };
+    for (const Case &c : cases) {
+        const std::string stats = stats_file("wdton");
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--stats=" + stats, "--time-limit", "0.5"});
+        SimChip chip("atmega328p", file, options);
+        EXPECT_EQ(chip.wait(5000), 0);
+        long resets = read_stats(stats)["resets"];
+        if (c.resets) {
+            EXPECT_GE(resets, 20) << c.options.back();
+        } else {
+            EXPECT_EQ(resets, 1);
+        }
+    }
+}
+
+TEST(SimChip, RefusesBadChipOptionsWithAMessage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--fuses=FF:DC:FD", example_hex("hello")}, "bad fuses"},
+        {{"--fuses", "FF:DC:FD:FFF", example_hex("hello")}, "bad fuses"},
+        {{"--fuses=GG:DC:FD:FF", example_hex("hello")}, "bad fuses"},
+        {{"--fault-readback=0x8000", example_hex("hello")}, "fault address beyond the flash"},
+        {{"--fault-readback=page", example_hex("hello")}, "bad fault address"},
+        {{"--stats", }, "needs a value"},
+        {{"--wdton=1", example_hex("hello")}, "takes no value"},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        EXPECT_EQ(run_simchip(c.args, out), 1) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+}
+
+// Sends the low, lock, extended and high fuse bytes as LPM with BLBSET reads
+// them, at 115200 Bd from a 16 MHz clock.
+const char probe_fuses[] = R"(
+#include <avr/io.h>
+#include <avr/boot.h>
+static void put(uint8_t b) { while (!(UCSR0A & _BV(UDRE0))) {} UDR0 = b; }
+int main(void)
+{
+    UCSR0A = _BV(U2X0);
+    UBRR0 = 16;
+    UCSR0B = _BV(TXEN0);
+    put(boot_lock_fuse_bits_get(GET_LOW_FUSE_BITS));
+    put(boot_lock_fuse_bits_get(GET_LOCK_BITS));
+    put(boot_lock_fuse_bits_get(GET_EXTENDED_FUSE_BITS));
+    put(boot_lock_fuse_bits_get(GET_HIGH_FUSE_BITS));
+    for (;;) {}
+}
+)";
+
+TEST(SimChip, TheFirmwareReadsTheFusesItRunsWith)
+{
+    const std::string probe = build_probe(probe_fuses, "fuses", 0x7800, {});
+    struct Case {
+        std::vector<std::string> options;
+        std::string bytes;  // low, lock, extended, high
+    } cases[] = {
+        {{}, "\xff\xef\xfc\xda"},  // what the bootloader's README gives a 2 KB boot section
+        {{"--fuses=F7:D8:FD:CF"}, "\xf7\xcf\xfd\xd8"},
+    };
+    for (const Case &c : cases) {
+        SimChip chip("atmega328p", probe, c.options);
+        Host host(chip.pty());
+        EXPECT_EQ(hex_of(host.receive_text(4, 1000)), hex_of(c.bytes));
+        EXPECT_EQ(chip.stop(), 0);
+    }
+}
+
+// BOOTRST unprogrammed: the chip starts the application at 0 at once, and
+// the bootloader is not run.
+TEST(SimChip, WithBootrstUnprogrammedTheApplicationStartsAtZero)
+{
+    SimChip chip(part_328p(), {"--fuses=FF:DB:FC:EF", "--app", example_hex("hello")});
+    EXPECT_TRUE(log_shows(chip, "Hello from the avrload example!\r\nreset cause 0x00\r\n", 500)) << chip.uart_log();
+    EXPECT_EQ(chip.stop(), 0);
+}
+
+// CKDIV8 divides the clock: firmware set up for 115200 Bd at 16 MHz sends at
+// an eighth of that, which a host at 115200 cannot read.
+TEST(SimChip, CkDiv8SlowsTheClockTheBaudRateComesFrom)
+{
+    const std::string probe = build_probe(probe_fuses, "fuses-ckdiv8", 0x7800, {});
+    SimChip chip("atmega328p", probe, {"--fuses=7F:DA:FC:EF"});
+    Host host(chip.pty());
+    const std::string seen = host.receive_text(4, 1000);
+    EXPECT_NE(hex_of(seen), hex_of("\x7f\xef\xfc\xda")) << "the bytes came at the full rate";
+    EXPECT_EQ(chip.stop(), 0);
+}
+
+// ---- broken bootloader builds that the model must catch ----
+//
+// Each rule of the chip's self-programming that a bootloader can get wrong
+// has a build with that one fault (firmware/CMakeLists.txt), and a run here
+// that the sound build passes and the broken one fails on the simulated chip.
+
+struct Session {
+    int program = -1;
+    int verify = -1;
+    std::vector<uint8_t> flash;
+};
+
+Image pseudo_random_pages(uint32_t pages, uint32_t seed)
+{
+    Image image;
+    uint32_t x = seed;
+    for (uint32_t a = 0; a < pages * 128; a++) {
+        x = x * 1103515245u + 12345u;
+        image.bytes[a] = static_cast<uint8_t>(x >> 16);
+    }
+    image.top = pages * 128 - 1;
+    return image;
+}
+
+bool holds(const std::vector<uint8_t> &flash, const Image &image)
+{
+    for (uint32_t a = 0; a <= image.top; a++)
+        if (flash.at(a) != image.bytes[a]) return false;
+    return true;
+}
+
+// Program, then verify, the image with the scripted host on a chip running
+// `variant` ("" for the sound build).
+Session program_and_verify(const std::string &variant, const Image &image, const std::vector<std::string> &options)
+{
+    const std::string firmware = variant.empty() ? bootloader_elf(part_328p()) : bootloader_elf(part_328p(), variant);
+    SimChip chip("atmega328p", firmware, options);
+    Session s;
+    {
+        Host host(chip.pty());
+        if (host.wake()) {
+            s.program = host.program(image, 128);
+            s.verify = host.verify(image);
+        }
+    }
+    chip.stop();
+    s.flash = chip.flash();
+    return s;
+}
+
+TEST(SimChipCatches, BrokenBootloadersThatASofterChipWouldPass)
+{
+    const Image image = pseudo_random_pages(4, 7);
+    const std::string old_app = filled_app("old-app", 0, 4 * 128 - 1, 0x0F);  // a page not erased keeps its zeros
+    struct Case {
+        const char *variant;
+        const char *rule;
+        std::vector<std::string> options;
+        bool reports_success;  // what the broken build says although the flash is wrong
+    } cases[] = {
+        {"break-no_rww_enable", "the RWW section reads 0xFF until RWWSRE", {}, false},
+        {"break-no_erase", "a write ANDs into the page", {"--app", old_app}, false},
+        {"break-no_readback", "a page that does not read back", {"--fault-readback=0x105"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.variant) + ": " + c.rule);
+        const Session sound = program_and_verify("", image, c.options);
+        const Session broken = program_and_verify(c.variant, image, c.options);
+        const bool faulty_chip = c.options.size() == 1;  // the injected fault fails the sound build too
+        if (faulty_chip) {
+            EXPECT_NE(sound.program, 0xAA) << "the sound build refuses the page";
+        } else {
+            EXPECT_EQ(sound.program, 0xAA);
+            EXPECT_EQ(sound.verify, 0xAA);
+            EXPECT_TRUE(holds(sound.flash, image));
+        }
+        EXPECT_FALSE(holds(broken.flash, image)) << "the fault left its mark";
+        if (c.reports_success) {
+            EXPECT_EQ(broken.program, 0xAA) << "and the broken build does not notice it";
+        } else {
+            EXPECT_NE(broken.program, 0xAA) << "the broken build's own read-back sees it";
+        }
+    }
+}
+
+// A reset in the middle of an update: the sound build holds page 0 back
+// (and erases the old one first), so no half-written application can start;
+// one that writes page 0 in stream order leaves a startable half.
+TEST(SimChipCatches, AResetInTheMiddleOfAnUpdateLeavesNoStartableApplication)
+{
+    const Image image = pseudo_random_pages(8, 11);
+    for (const char *variant : {"", "break-page0_first"}) {
+        SCOPED_TRACE(*variant ? variant : "sound build");
+        SimChip chip("atmega328p", *variant ? bootloader_elf(part_328p(), variant) : bootloader_elf(part_328p()),
+                     {"--app", example_hex("hello")});
+        {
+            Host host(chip.pty());
+            ASSERT_TRUE(host.wake());
+            host.send({0xA6, 0x04});
+            Image first;  // three blocks of the image, as the stream sends them
+            std::copy(image.bytes.begin(), image.bytes.begin() + 3 * 128, first.bytes.begin());
+            first.top = 3 * 128 - 1;
+            for (uint32_t a = 0; a <= first.top; a++) {
+                if (first.bytes[a] == 0xA5) host.send({0xA5, 0xA5});
+                else host.send({first.bytes[a]});
+                if (a % 128 == 127) {
+                    ASSERT_EQ(host.receive(500), 0xA9) << "block at " << a - 127;
+                }
+            }
+            signal_chip(chip, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(chip.stop(), 0);
+        const auto flash = chip.flash();
+        const bool startable = flash[0] != 0xFF || flash[1] != 0xFF;
+        EXPECT_EQ(startable, *variant != '\0') << "word 0 after the reset: " << int(flash[0]) << " " << int(flash[1]);
+    }
+}
+
+// An application that runs into the bootloader with its stack pointer low in
+// the I/O space, where the chip does not reset it: the sound build sets its
+// own and answers; one that trusts the stack pointer pushes into the UART's
+// registers.
+TEST(SimChipCatches, EnteredByAJumpTheBootloaderNeedsItsOwnStack)
+{
+    const uint32_t boot = boot_start(part_328p()) / 2;  // word address
+    Image app;
+    const uint8_t code[] = {
+        0x07, 0xEC, 0x0D, 0xBF,  // ldi r16, 0xC7; out SPL, r16: just above UDR0
+        0x00, 0xE0, 0x0E, 0xBF,  // ldi r16, 0; out SPH, r16
+        0x0C, 0x94, static_cast<uint8_t>(boot), static_cast<uint8_t>(boot >> 8),  // jmp boot start
+    };
+    std::copy(std::begin(code), std::end(code), app.bytes.begin());
+    app.top = sizeof code - 1;
+    const std::string file = temp_dir() + "/jump-low-stack.hex";
+    write_hex(file, app, 0, app.top);
+    for (const char *variant : {"", "break-no_sp_init"}) {
+        SCOPED_TRACE(*variant ? variant : "sound build");
+        SimChip chip("atmega328p", *variant ? bootloader_elf(part_328p(), variant) : bootloader_elf(part_328p()),
+                     {"--app", file});
+        bool answered = false;
+        {
+            Host host(chip.pty());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // the application has jumped
+            answered = host.wake(1500) && host.query(0x01) == 128;
+        }
+        chip.stop();
+        EXPECT_EQ(answered, *variant == '\0') << chip.errors();
     }
 }
 

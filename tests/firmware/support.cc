@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -94,19 +95,6 @@ int hex_digit(char c)
     return -1;
 }
 
-speed_t speed_code(uint32_t baud)
-{
-    switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    default: throw std::runtime_error("no such test baud rate");
-    }
-}
-
 }  // namespace
 
 // ---- parts and files ----
@@ -128,6 +116,11 @@ uint32_t boot_start(const Part &part) { return part.flash_size - AVRLOAD_BOOT_SI
 std::string bootloader_elf(const Part &part)
 {
     return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-" + part.mcu + ".elf";
+}
+
+std::string bootloader_elf(const Part &part, const std::string &variant)
+{
+    return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-" + part.mcu + "-" + variant + ".elf";
 }
 
 std::string example_hex(const char *name) { return std::string(AVRLOAD_SOURCE_DIR) + "/examples/" + name + ".hex"; }
@@ -189,6 +182,25 @@ std::string read_text(const std::string &path)
     return std::string(bytes.begin(), bytes.end());
 }
 
+Image random_image(uint32_t top, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    Image image;
+    image.top = top;
+    for (uint32_t a = 0; a <= top; a++) image.bytes[a] = static_cast<uint8_t>(random() >> 13);
+    return image;
+}
+
+long stat_of(const std::string &stats_file, const std::string &name)
+{
+    std::ifstream in(stats_file);
+    std::string key;
+    long value;
+    while (in >> key >> value)
+        if (key == name) return value;
+    return -1;
+}
+
 uint16_t crc16(uint16_t crc, uint8_t byte)
 {
     crc ^= byte;
@@ -214,7 +226,8 @@ void SimChip::start(const std::string &mcu, const std::string &firmware, std::ve
     dir_ = temp_dir() + "/chip" + std::to_string(getpid()) + "-" + std::to_string(instance++);
     std::filesystem::create_directories(dir_);
     std::vector<std::string> argv{AVRLOAD_SIMCHIP_BINARY, "--mcu", mcu, "--save-bin", dir_ + "/flash.bin",
-                                  "--uart-log", dir_ + "/uart.log", "--verbose", "--time-limit", "120"};
+                                  "--uart-log", dir_ + "/uart.log", "--stats", dir_ + "/stats", "--verbose",
+                                  "--time-limit", "120"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(firmware);
 
@@ -279,6 +292,21 @@ std::vector<uint8_t> SimChip::flash() const { return read_file(dir_ + "/flash.bi
 std::string SimChip::uart_log() const { return read_text(dir_ + "/uart.log"); }
 std::string SimChip::file(const char *name) const { return dir_ + "/" + name; }
 
+long SimChip::stat(const std::string &name, bool now)
+{
+    const std::string path = dir_ + "/stats";
+    if (now && pid_ > 0) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);  // the chip writes it afresh
+        kill(pid_, SIGUSR2);
+        auto start = Clock::now();
+        while (!std::filesystem::exists(path) && elapsed_ms(start) < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // until it is written whole
+    }
+    return stat_of(path, name);
+}
+
 // ---- Host ----
 
 Host::Host(const std::string &pty, uint32_t baud)
@@ -286,6 +314,9 @@ Host::Host(const std::string &pty, uint32_t baud)
     fd_ = open(pty.c_str(), O_RDWR | O_NOCTTY);
     if (fd_ < 0) throw std::runtime_error("cannot open " + pty);
     set_baud(baud);
+    // The open resets the chip; as on a board, the host's first byte comes
+    // after the reset, not in the middle of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
 }
 
 Host::~Host()
@@ -301,8 +332,8 @@ void Host::set_baud(uint32_t baud)
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    cfsetspeed(&t, speed_code(baud));
     tcsetattr(fd_, TCSANOW, &t);
+    if (!set_line_rate(fd_, baud)) throw std::runtime_error("cannot set the pty to " + std::to_string(baud) + " Bd");
 }
 
 void Host::send(const std::vector<uint8_t> &bytes)

@@ -21,6 +21,9 @@ const Part &part_328p();
 const Part &part_644();
 uint32_t boot_start(const Part &part);
 std::string bootloader_elf(const Part &part);
+// A build for the tests: "fixed" (115200 Bd, no rate measurement) or
+// "break-<name>" (one deliberate fault, see firmware/CMakeLists.txt).
+std::string bootloader_elf(const Part &part, const std::string &variant);
 std::string example_hex(const char *name);  // "hello" or "blink", as committed
 std::string avrload_binary();
 std::string temp_dir();                     // one per test process, removed at exit
@@ -31,6 +34,7 @@ struct Image {
     uint32_t top = 0;  // highest address written
 };
 Image load_hex(const std::string &path);
+Image random_image(uint32_t top, uint32_t seed);  // bytes 0..top pseudo-random
 void write_hex(const std::string &path, const Image &image, uint32_t from, uint32_t to);  // [from, to]
 std::vector<uint8_t> read_file(const std::string &path);
 std::string read_text(const std::string &path);
@@ -47,6 +51,7 @@ public:
     SimChip &operator=(const SimChip &) = delete;
 
     const std::string &pty() const { return pty_; }
+    pid_t pid() const { return pid_; }  // for signals: SIGUSR1 presses the reset button
     // The signal (SIGTERM by default), then its exit status (the chip saves
     // its flash on the way out).
     int stop(int signal = 15);
@@ -56,6 +61,9 @@ public:
     std::vector<uint8_t> flash() const;  // the --save-bin file, after stop()
     std::string uart_log() const;        // all bytes the chip sent
     std::string file(const char *name) const;
+    // A line of its --stats file: as written at its exit, or (now) as it
+    // writes it on SIGUSR2 at this moment; -1 when absent.
+    long stat(const std::string &name, bool now = false);
 
 private:
     void start(const std::string &mcu, const std::string &firmware, std::vector<std::string> options);
@@ -108,5 +116,9 @@ Finished run_avrload(const std::vector<std::string> &args, int timeout_ms = 6000
 int run_simchip(const std::vector<std::string> &args, std::string &out, int timeout_ms = 10000);
 
 uint16_t crc16(uint16_t crc, uint8_t byte);
+// Sets the line of a terminal to exactly `baud`; false when it refuses.
+bool set_line_rate(int fd, uint32_t baud);
+// The value of `name` in a --stats file of avrload-simchip; -1 when absent.
+long stat_of(const std::string &stats_file, const std::string &name);
 
 }  // namespace fwtest

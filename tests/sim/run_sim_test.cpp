@@ -223,17 +223,19 @@ TEST_F(SimRun, SilentTargetRunsUntilAKeyIsPressed)
 
 TEST_F(SimRun, ElapsedTimeIsTheLineTimeOfTheTransfer)
 {
-    // 8 KB at 115200: 8192 data bytes and 64 page writes of 4 ms each way.
+    // 8 KB at 115200: 8192 data bytes each way; the pages are written behind
+    // the stream, faster than blocks come, so only the last one adds its time.
     std::vector<uint8_t> image(8192, 0x5A);
     const std::string big = write_hex("sim_run_big.hex", image);
     args({"/D", "/P" + big, "/V" + big});
     EXPECT_EQ(run(), 0);
     const double seconds = take_elapsed();
-    const double line = 2 * 8192 * 87e-6 + 64 * 4e-3;  // 1.68 s
+    const sim::TargetConfig c;
+    const double line = 2 * 8192 * 87e-6 + (c.page_write_us + c.page_work_us) * 1e-6;  // 1.43 s
     EXPECT_GE(seconds, line - 0.06);
     EXPECT_LE(seconds, line + 0.12);
-    // A progress figure in each stream, about every half second, besides the
-    // final one.
+    // A progress figure in each stream, about every half second (once in each
+    // stream of 0.72 s), besides the final one.
     size_t figures = 0;
     for (size_t at = 0; (at = out.find("\b\b\b\b", at)) != std::string::npos; at += 4) ++figures;
     EXPECT_EQ(figures, 4u) << out;

@@ -285,29 +285,86 @@ TEST(SimTiming, ANewLineSpeedCutsWhatWasStillOnTheLine)
     EXPECT_LT(b.now, 1000000 + 1000);
 }
 
+// A bootloader that writes before it answers: the page's time lies between
+// the block's last byte and its A9.
 TEST(SimTiming, PageWriteDelaysTheAcknowledgement)
 {
-    SimBench b;
+    TargetConfig c;
+    c.write_behind = false;
+    SimBench b(c);
     b.wake();
     b.send({0xA6, 0x04});
     b.send(std::vector<uint8_t>(128, 0x00));
     const int64_t last_in = b.now + 130 * 87;  // everything queued from now
-    EXPECT_EQ(b.t.next_event_us(), last_in + 4000 + 87);
+    EXPECT_EQ(b.t.next_event_us(), last_in + c.page_write_us + c.page_work_us + 87) << "erased flash: no erase";
     b.settle();
     // Two pages for a two-page buffer: twice the time.
-    TargetConfig c;
     c.buffer_pages = 2;
     c.page_write_us = 3000;
     SimBench b2(c);
     b2.wake();
     b2.send({0xA6, 0x04});
     b2.send(std::vector<uint8_t>(256, 0x00));
-    EXPECT_EQ(b2.t.next_event_us(), b2.now + 258 * 87 + 6000 + 87);
+    EXPECT_EQ(b2.t.next_event_us(), b2.now + 258 * 87 + 2 * (3000 + c.page_work_us) + 87);
+}
+
+// What a page costs depends on what the flash holds, as in our bootloader.
+TEST(SimTiming, APageCostsOnlyTheStepsItNeeds)
+{
+    TargetConfig c;
+    c.write_behind = false;
+    const struct {
+        const char* what;
+        uint8_t flash, data;
+        int64_t cost;
+    } cases[] = {
+        {"the same bytes", 0x00, 0x00, 0},
+        {"erased flash", 0xFF, 0x00, c.page_write_us + c.page_work_us},
+        {"a page of 0xFF", 0x00, 0xFF, c.page_erase_us + c.page_work_us},
+        {"other data", 0x0F, 0xF0, c.page_erase_us + c.page_write_us + c.page_work_us},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        SimBench b(c);
+        std::vector<uint8_t> old(128, k.flash);
+        b.t.load_flash(old.data(), old.size());
+        b.wake();
+        b.send({0xA6, 0x04});
+        b.send(std::vector<uint8_t>(128, k.data));
+        EXPECT_EQ(b.t.next_event_us(), b.now + 130 * 87 + k.cost + 87);
+        b.settle();
+        EXPECT_EQ(b.t.stats().pages_written, k.cost ? 1u : 0u);
+        EXPECT_EQ(b.t.flash()[0], k.data);
+    }
+}
+
+// Write-behind: the A9 comes as soon as the block is in; the next one waits
+// for the page before it, which at 1 Mbaud takes longer than a block.
+TEST(SimTiming, WriteBehindAnswersAtOnceAndTheNextBlockWaitsForThePage)
+{
+    TargetConfig c;
+    SimBench b(c);
+    b.wake();
+    b.t.set_baud(1000000);
+    const int64_t byte = b.t.byte_time_us();
+    b.send({0xA6, 0x04});
+    b.send(std::vector<uint8_t>(128, 0x00));
+    const int64_t first_in = b.now + 130 * byte;
+    EXPECT_EQ(b.t.next_event_us(), first_in + byte) << "the first A9 at once";
+    b.settle();
+    b.send(std::vector<uint8_t>(128, 0x11));
+    EXPECT_EQ(b.t.next_event_us(), first_in + c.page_write_us + c.page_work_us + byte)
+        << "the second A9 when the first page is done";
+    b.settle();
+    const int64_t second_in = first_in + byte + 128 * byte;  // right behind the first A9
+    EXPECT_EQ(b.t.stats().flash_wait_us, uint64_t(first_in + c.page_write_us + c.page_work_us - second_in));
 }
 
 TEST(SimTiming, BytesSentDuringAPageWriteOverrunTheReceiver)
 {
-    SimBench b;
+    TargetConfig c;
+    c.write_behind = false;  // ours takes bytes while it writes
+    SimBench b(c);
     b.wake();
     b.send({0xA6, 0x04});
     b.send(std::vector<uint8_t>(128 + 10, 0x00));  // no wait for the A9

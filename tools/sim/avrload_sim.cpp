@@ -91,7 +91,8 @@ void usage() {
         "  -L, --latency-ms=MS       hold answers like a USB adapter's latency timer\n"
         "      --bootloader-version=MAJOR.MINOR   version to report (1.2)\n"
         "      --buffer-pages=N      buffer size in pages (1)\n"
-        "      --page-write-ms=MS    time of one page erase and write (4)\n"
+        "      --page-write-ms=MS    time of one page erase, and of one page write (4.5)\n"
+        "      --no-write-behind     write each block before its A9, taking no byte meanwhile\n"
         "      --watchdog=S          restart when awake and hearing nothing for S\n"
         "                            seconds (15; 0: never)\n"
         "  -n, --runs=N              end after N runs (a run ends when the host\n"
@@ -160,8 +161,18 @@ double seconds(const char* option, const char* text) {
     return value;
 }
 
+// Milliseconds with a fraction (the page time is 9.236 ms), as microseconds.
+int64_t milliseconds(const char* option, const char* text, double high) {
+    char* end = nullptr;
+    errno = 0;
+    double value = std::strtod(text, &end);
+    if (errno || end == text || *end || !(value >= 0) || value > high)
+        fail(2, "--%s: \"%s\" is not a number of milliseconds from 0 to %g", option, text, high);
+    return int64_t(value * 1000 + 0.5);
+}
+
 Options parse_options(int argc, char** argv) {
-    enum { FOLLOW = 1000, NO_FOLLOW, VERSION, BUFFER_PAGES, PAGE_WRITE, WATCHDOG, LIST };
+    enum { FOLLOW = 1000, NO_FOLLOW, VERSION, BUFFER_PAGES, PAGE_WRITE, NO_WRITE_BEHIND, WATCHDOG, LIST };
     static const option longs[] = {
         {"device", required_argument, nullptr, 'd'},
         {"password", required_argument, nullptr, 'p'},
@@ -175,6 +186,7 @@ Options parse_options(int argc, char** argv) {
         {"bootloader-version", required_argument, nullptr, VERSION},
         {"buffer-pages", required_argument, nullptr, BUFFER_PAGES},
         {"page-write-ms", required_argument, nullptr, PAGE_WRITE},
+        {"no-write-behind", no_argument, nullptr, NO_WRITE_BEHIND},
         {"watchdog", required_argument, nullptr, WATCHDOG},
         {"runs", required_argument, nullptr, 'n'},
         {"timeout", required_argument, nullptr, 't'},
@@ -219,7 +231,10 @@ Options parse_options(int argc, char** argv) {
             break;
         }
         case BUFFER_PAGES: o.target.buffer_pages = uint32_t(number("buffer-pages", optarg, 1, 256)); break;
-        case PAGE_WRITE: o.target.page_write_us = number("page-write-ms", optarg, 0, 1000) * 1000; break;
+        case PAGE_WRITE:
+            o.target.page_write_us = o.target.page_erase_us = milliseconds("page-write-ms", optarg, 1000);
+            break;
+        case NO_WRITE_BEHIND: o.target.write_behind = false; break;
         case WATCHDOG: o.target.watchdog_us = int64_t(seconds("watchdog", optarg) * 1e6); break;
         case 'n': o.runs = number("runs", optarg, 1, 1000000000); break;
         case 't': o.timeout_s = seconds("timeout", optarg); break;

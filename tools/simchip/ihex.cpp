@@ -27,7 +27,8 @@ bool parse_bytes(const std::string &text, std::vector<uint8_t> &out)
 
 }  // namespace
 
-bool read_hex_file(const std::string &path, uint32_t limit, HexImage &image, std::string &error)
+bool read_hex_file(const std::string &path, uint32_t limit, HexImage &image, std::string &error,
+                   unsigned long *dropped)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -35,6 +36,7 @@ bool read_hex_file(const std::string &path, uint32_t limit, HexImage &image, std
         return false;
     }
     image = HexImage{};
+    if (dropped) *dropped = 0;
     image.bytes.assign(limit, 0xFF);
     image.written.assign(limit, false);
 
@@ -60,7 +62,11 @@ bool read_hex_file(const std::string &path, uint32_t limit, HexImage &image, std
         case 0x00:
             for (unsigned i = 0; i < rec[0]; i++) {
                 uint32_t a = base + offset + i;
-                if (a >= limit) return fail("data beyond the end of the flash (is --mcu right?)");
+                if (a >= limit) {
+                    if (!dropped) return fail("data beyond the end of the flash (is --mcu right?)");
+                    ++*dropped;
+                    continue;
+                }
                 image.bytes[a] = rec[4 + i];
                 image.written[a] = true;
                 if (!image.any_data || a < image.lowest) image.lowest = a;

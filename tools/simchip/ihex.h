@@ -15,9 +15,11 @@ struct HexImage {
 
 // Reads data (00), end (01), extended segment (02) and extended linear (04)
 // records; start address records (03, 05) are passed over. Checksums are
-// checked. Every address must lie below `limit`. On failure returns false
-// with a message naming the file and line in `error`.
-bool read_hex_file(const std::string &path, uint32_t limit, HexImage &image, std::string &error);
+// checked. Every address must lie below `limit`, unless `dropped` is given:
+// then bytes at or above it are left out and counted there. On failure
+// returns false with a message naming the file and line in `error`.
+bool read_hex_file(const std::string &path, uint32_t limit, HexImage &image, std::string &error,
+                   unsigned long *dropped = nullptr);
 
 // Writes bytes [0, size) as 16-byte data records with 16-bit addresses (an
 // extended linear address record precedes each 64 KB bank above the first);

@@ -3,21 +3,28 @@
 // to real firmware as it would to a board on a serial port.
 //
 // The bridge models the wire itself instead of simavr's pty part:
-//   - host bytes go out on the "wire" one frame after another at the rate the
-//     host set on its end of the pty, and reach the chip at the end of their
-//     stop bit, into the chip's two-byte receive buffer; a third byte waits in
-//     the receive shift register, and is lost (an overrun) when the start bit
-//     of a fourth arrives while the buffer is still full;
+//   - host bytes go out on the "wire", the RXD pin, one frame after another
+//     at the rate the host set on its end of the pty; the chip's receiver
+//     samples that line at its own rate into its two-byte receive buffer; a
+//     third byte waits in the receive shift register, and is lost (an
+//     overrun) when the start bit of a fourth arrives while the buffer is
+//     still full;
 //   - chip bytes reach the host at the end of their stop bit, at the rate the
 //     firmware programmed;
 //   - frames of both directions are sampled at the receiver's own rate, so a
-//     baud-rate mismatch garbles bytes as it would on a real line;
+//     baud-rate mismatch garbles bytes as it would on a real line; firmware
+//     can also time the host's frames on the pin with its receiver off;
 //   - simulated time is paced to the wall clock (unless --free-run);
-//   - SPM page erase and page write keep SPMEN set for the flash's write time;
+//   - SPM as the chip does it: busy for the flash's write time, writes AND
+//     into the page, RWW section unreadable until RWWSRE, CPU halted during
+//     NRWW writes, only from the boot section and as the lock bits allow, a
+//     page damaged by a reset during its erase or write;
+//   - a watchdog reset keeps the bridge running;
 //   - each open of the pty by a host is an external reset (EXTRF in MCUSR),
 //     seen through inotify on the slave's device node (or, without inotify,
 //     by the master's POLLHUP going away); while no host has the pty open,
 //     what the chip sends is lost, as on a port that nobody listens to.
+#include "fuses.h"
 #include "host_line.h"
 #include "ihex.h"
 
@@ -30,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <fcntl.h>
 #include <fstream>
 #include <gelf.h>
@@ -47,6 +55,8 @@ extern "C" {
 #include <sim_io.h>
 #include <sim_irq.h>
 #include <avr_uart.h>
+#include <avr_flash.h>
+#include <avr_ioport.h>
 }
 
 namespace {
@@ -67,6 +77,11 @@ struct Options {
     std::string uart_log;
     bool verbose = false;
     bool trace = false;
+    bool fuses_given = false;
+    Fuses fuses;
+    bool wdton = false;
+    std::string stats;
+    std::vector<uint32_t> fault_readback;  // addresses whose page reads back wrong once
 };
 
 const char usage_text[] =
@@ -85,6 +100,16 @@ const char usage_text[] =
     "      --uart-log FILE append every byte the chip sends to FILE\n"
     "  -v, --verbose       report resets, opens and closes on stderr\n"
     "      --trace         also report every byte on the line\n"
+    "      --fuses=L:H:E:K low, high, extended fuse and lock byte in hex (BOOTSZ,\n"
+    "                      BOOTRST, WDTON, CKDIV8, BLB0x, BLB1x are modelled); default:\n"
+    "                      a boot section that holds the firmware, BOOTRST programmed\n"
+    "      --wdton         the watchdog is always on (as the WDTON fuse)\n"
+    "      --stats=FILE    write erases, writes, overruns, frame_errors, resets to FILE\n"
+    "                      at exit and on SIGUSR2\n"
+    "      --fault-readback=ADDR  the page holding ADDR reads back wrong after its next\n"
+    "                      write (may be given more than once)\n"
+    "Options take their value as --name=VALUE or --name VALUE. SIGUSR1 is a press of\n"
+    "the reset button.\n"
     "The first line on stdout is the path of the pseudo-terminal. The chip stops on\n"
     "SIGINT, SIGTERM or at the time limit; exit status 0, 1 for bad arguments or\n"
     "files, 2 when the pty fails, 3 when the chip's receiver overran, 4 when the\n"
@@ -113,7 +138,18 @@ bool parse_options(int argc, char **argv, Options &o)
 {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        std::string inline_value;
+        bool has_inline = a.size() > 2 && a[0] == '-' && a[1] == '-' && a.find('=') != std::string::npos;
+        if (has_inline) {
+            inline_value = a.substr(a.find('=') + 1);
+            a.resize(a.find('='));
+        }
         auto value = [&](const char *&v) {
+            if (has_inline) {
+                v = inline_value.c_str();
+                has_inline = false;
+                return true;
+            }
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "avrload-simchip: %s needs a value\n", a.c_str());
                 return false;
@@ -172,6 +208,23 @@ bool parse_options(int argc, char **argv, Options &o)
             o.verbose = true;
         } else if (a == "--trace") {
             o.verbose = o.trace = true;
+        } else if (a == "--fuses") {
+            if (!value(v) || !parse_fuses(v, o.fuses)) {
+                std::fprintf(stderr, "avrload-simchip: bad fuses (LOW:HIGH:EXT:LOCK in hex)\n");
+                return false;
+            }
+            o.fuses_given = true;
+        } else if (a == "--wdton") {
+            o.wdton = true;
+        } else if (a == "--stats") {
+            if (!value(v)) return false;
+            o.stats = v;
+        } else if (a == "--fault-readback") {
+            if (!value(v) || !parse_integer(v, n) || n > 0xFFFFF) {
+                std::fprintf(stderr, "avrload-simchip: bad fault address\n");
+                return false;
+            }
+            o.fault_readback.push_back(static_cast<uint32_t>(n));
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "avrload-simchip: unknown option %s\n%s", a.c_str(), usage_text);
             return false;
@@ -179,6 +232,10 @@ bool parse_options(int argc, char **argv, Options &o)
             o.firmware = a;
         } else {
             std::fprintf(stderr, "avrload-simchip: more than one firmware file given\n");
+            return false;
+        }
+        if (has_inline) {
+            std::fprintf(stderr, "avrload-simchip: %s takes no value\n", a.c_str());
             return false;
         }
     }
@@ -222,11 +279,30 @@ struct TimedByte {
 
 constexpr uint16_t SPMCSR_ADDRESS = 0x57;  // same on ATmega168, 328P and 644
 constexpr uint16_t MCUSR_ADDRESS = 0x54;
-constexpr uint8_t SPMEN = 0x01, PGERS = 0x02, PGWRT = 0x04, SIGRD = 0x20, RWWSB = 0x40;
+constexpr uint16_t WDTCSR_ADDRESS = 0x60;
+constexpr uint16_t PIND_ADDRESS = 0x29;  // RXD0 is PD0 on all three parts
+constexpr uint8_t SPMEN = 0x01, PGERS = 0x02, PGWRT = 0x04, BLBSET = 0x08, RWWSRE = 0x10, SIGRD = 0x20,
+                  RWWSB = 0x40;
+constexpr uint8_t WDE = 0x08, WDCE = 0x10, WDIE = 0x40;
 constexpr uint16_t OPCODE_SPM = 0x95E8, OPCODE_LPM_R0 = 0x95C8;
 
-volatile std::sig_atomic_t stop_signal = 0;
+volatile std::sig_atomic_t stop_signal = 0, reset_signal = 0, stats_signal = 0;
 void on_signal(int) { stop_signal = 1; }
+void on_reset_signal(int) { reset_signal = 1; }
+void on_stats_signal(int) { stats_signal = 1; }
+
+bool is_lpm(uint16_t op) { return op == OPCODE_LPM_R0 || (op & 0xFE0E) == 0x9004; }
+unsigned lpm_target(uint16_t op) { return op == OPCODE_LPM_R0 ? 0 : (op >> 4) & 0x1F; }
+
+// Which bits of a page an erase or write cut short by a reset had already
+// done: a fixed pseudo-random pattern (about half the bits), so runs repeat.
+uint8_t damage_mask(uint32_t &state)
+{
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return static_cast<uint8_t>(state >> 8);
+}
 
 struct Chip {
     Options opt;
@@ -234,7 +310,13 @@ struct Chip {
     avr_uart_t *uart = nullptr;
     avr_irq_t *uart_irq = nullptr;
     uint32_t flash_size = 0;
-    uint32_t boot_start = 0;
+    uint32_t boot_start = 0;       // the reset vector
+    uint32_t boot_section = 0;     // where BOOTSZ puts the boot section: SPM runs only from there
+    const PartLayout *part = nullptr;
+    Fuses fuses;
+    bool wdton = false;
+    avr_flash_t *selfprog = nullptr;
+    avr_irq_t *rxd_irq = nullptr;
     uint8_t signature[3] = {0, 0, 0};
 
     int master = -1;
@@ -250,8 +332,6 @@ struct Chip {
     // host -> chip
     std::deque<TimedByte> from_host;
     bool wire_busy = false;
-    uint8_t wire_byte = 0;
-    double wire_rate = 0;
     uint64_t wire_end = 0;
     bool shift_held = false;  // a complete byte waiting in the receive shift register
     uint8_t shift_byte = 0;
@@ -260,13 +340,26 @@ struct Chip {
     std::deque<TimedByte> to_host;
     uint64_t tx_free_at = 0;
 
-    // flash write time
+    // the RXD pin: the host's frames as level changes, so that firmware can
+    // time them while its receiver is off
+    std::deque<std::pair<uint64_t, int>> rxd_edges;
+    int rxd_level = 1;
+    std::deque<std::pair<uint64_t, int>> rxd_history;  // edges the receiver may still sample
+    bool rx_active = false;  // the receiver is inside a frame that began at rx_start
+    uint64_t rx_start = 0, rx_bit = 0, rx_done_at = 0;
+
+    // self-programming
     bool flash_busy = false;
     uint64_t flash_busy_until = 0;
+    uint32_t busy_page = 0;
+    std::vector<uint8_t> busy_before;  // the page before its erase or write began
+    bool rww_busy = false;  // RWWSB: set by an erase or write of an RWW page until RWWSRE
+    std::set<uint32_t> faulty_pages;
+    uint32_t damage_state = 0x2545F491;
 
     // statistics
     unsigned long overruns = 0, framing_errors = 0, bytes_in = 0, bytes_out = 0, resets = 0,
-                  ignored = 0;
+                  ignored = 0, erases = 0, writes = 0, spm_refused = 0;
 
     uint64_t cycles(double seconds) const { return static_cast<uint64_t>(seconds * opt.frequency + 0.5); }
 
@@ -379,36 +472,100 @@ struct Chip {
         HostLine line;
         if (!read_host_line(master, line) || line.baud == 0) line = HostLine{9600, 10};
         uint64_t start = std::max(now(), b.when);
-        // the start bit of a fourth byte while two wait in the buffer and one in
-        // the shift register: the shift register's byte is lost
-        if (shift_held) {
-            shift_held = false;
-            overruns++;
-            note("receiver overrun");
-        }
+        if (!avr_regbit_get(avr, uart->rxen)) ignored++;
         wire_busy = true;
-        wire_byte = b.value;
-        wire_rate = line.baud;
-        wire_end = start + static_cast<uint64_t>(static_cast<double>(line.frame_bits) * opt.frequency / line.baud + 0.5);
-        schedule(wire_end);
+        double bit = static_cast<double>(opt.frequency) / line.baud;
+        wire_end = start + static_cast<uint64_t>(line.frame_bits * bit + 0.5);
+        trace_byte("host sent", b.value);
+        // start bit, eight data bits from the lowest, then the line stays high
+        int level = 1;
+        for (int k = 0; k <= 9; k++) {
+            int next = k == 0 ? 0 : k <= 8 ? (b.value >> (k - 1)) & 1 : 1;
+            if (next != level) rxd_edges.emplace_back(start + static_cast<uint64_t>(k * bit + 0.5), next);
+            level = next;
+        }
+        schedule(rxd_edges.empty() ? wire_end : std::min(wire_end, rxd_edges.front().first));
+    }
+
+    // `when`: the edge's own cycle, which the event that applies it may be a
+    // few cycles past.
+    void set_rxd(int level, uint64_t when)
+    {
+        const bool falling = rxd_level == 1 && level == 0;
+        rxd_level = level;
+        if (!rx_active) rxd_history.clear();  // a frame samples only edges from its start bit on
+        rxd_history.emplace_back(when, level);
+        if (falling) start_bit_edge(when);
+        if (rxd_irq) avr_raise_irq(rxd_irq, static_cast<uint32_t>(level));
+        // the pin reads the line whatever the port's direction and the UART
+        if (level) avr->data[PIND_ADDRESS] |= 0x01;
+        else avr->data[PIND_ADDRESS] &= static_cast<uint8_t>(~0x01);
+    }
+
+    void rxd_due()
+    {
+        while (!rxd_edges.empty() && rxd_edges.front().first <= now()) {
+            set_rxd(rxd_edges.front().second, rxd_edges.front().first);
+            rxd_edges.pop_front();
+        }
     }
 
     void wire_done()
     {
         wire_busy = false;
-        bool framing_ok = true;
-        uint8_t value = resample(wire_byte, wire_rate, chip_rate(), framing_ok);
-        if (!framing_ok) framing_errors++;
+        start_wire();
+    }
+
+    // ---- the chip's receiver: it samples the RXD line at its own rate ----
+    // A high-to-low edge while it is on and idle starts a frame; it samples
+    // the eight data bits and the stop bit in the middle of its own bit
+    // times, and has the byte at the middle of the stop bit. Turned on in the
+    // middle of a frame it starts at the next falling edge, as the chip does.
+    void start_bit_edge(uint64_t when)
+    {
+        if (rx_active || !avr_regbit_get(avr, uart->rxen)) return;
+        // the start bit of a fourth byte while two wait in the buffer and one
+        // in the shift register: the shift register's byte is lost
+        if (shift_held) {
+            shift_held = false;
+            overruns++;
+            note("receiver overrun");
+        }
+        rx_active = true;
+        rx_start = when;
+        rx_bit = chip_cycles_per_bit();
+        rx_done_at = rx_start + rx_bit * 19 / 2;
+        schedule(rx_done_at);
+    }
+
+    int line_at(uint64_t when) const
+    {
+        int level = 1;
+        for (const auto &edge : rxd_history) {
+            if (edge.first > when) break;
+            level = edge.second;
+        }
+        return level;
+    }
+
+    void frame_received()
+    {
+        rx_active = false;
+        uint8_t value = 0;
+        for (int i = 0; i < 8; i++)
+            value |= static_cast<uint8_t>(line_at(rx_start + rx_bit * (2 * i + 3) / 2) << i);
+        const bool framing_ok = line_at(rx_done_at) == 1;
+        // what the receiver may still need: the edges since its last start bit
+        while (rxd_history.size() > 1 && rxd_history[1].first <= rx_done_at) rxd_history.pop_front();
         trace_byte("to chip", value);
-        if (!avr_regbit_get(avr, uart->rxen)) {
-            ignored++;
-        } else if (receive_buffer_fill() < 2) {
+        if (!avr_regbit_get(avr, uart->rxen)) return;
+        if (!framing_ok) framing_errors++;
+        if (receive_buffer_fill() < 2) {
             put_into_receiver(value, framing_ok);
         } else {
             shift_held = true;
             shift_byte = value;
         }
-        start_wire();
     }
 
     void put_into_receiver(uint8_t value, bool framing_ok)
@@ -565,6 +722,8 @@ struct Chip {
         if (wire_busy) next = std::min(next, wire_end);
         if (!to_host.empty()) next = std::min(next, to_host.front().when);
         if (flash_busy) next = std::min(next, flash_busy_until);
+        if (!rxd_edges.empty()) next = std::min(next, rxd_edges.front().first);
+        if (rx_active) next = std::min(next, rx_done_at);
         return std::max(next, now() + 1);
     }
 
@@ -573,8 +732,10 @@ struct Chip {
         uint64_t t = now();
         if (flash_busy && t >= flash_busy_until) {
             flash_busy = false;
-            avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~SPMEN);
+            avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~(SPMEN | PGERS | PGWRT));
         }
+        rxd_due();
+        if (rx_active && t >= rx_done_at) frame_received();
         if (wire_busy && t >= wire_end) wire_done();
         deliver_due();
         if (t >= next_service) {
@@ -583,10 +744,23 @@ struct Chip {
             pace();
             poll_pty();
             if (opt.time_limit > 0 && wall_seconds() >= opt.time_limit) stop_signal = 1;
+            if (reset_signal) {
+                reset_signal = 0;
+                reset_requested = true;
+                note("reset button");
+            }
+            if (stats_signal) {
+                stats_signal = 0;
+                write_stats();
+            }
         }
     }
 
-    // ---- flash: write time, signature row ----
+    // ---- self-programming ----
+    // SPM is modelled here rather than by simavr, which writes a page without
+    // erasing, from anywhere, with no lock bits and no busy time: firmware
+    // that forgot an erase or the re-enabling of the RWW section would pass.
+    // simavr keeps only the temporary page buffer (fill and RWWSRE clear it).
     uint16_t opcode_at_pc() const
     {
         uint32_t pc = avr->pc;
@@ -594,50 +768,247 @@ struct Chip {
         return static_cast<uint16_t>(avr->flash[pc] | (avr->flash[pc + 1] << 8));
     }
 
-    // SPM page erase or page write: the firmware sees SPMEN (and RWWSB for the
-    // application section) until the flash is done.
-    void spm_executed(uint8_t spmcsr_before)
+    struct Step {
+        uint16_t op = 0;
+        uint32_t pc = 0;
+        uint16_t z = 0;
+        uint8_t spm = 0;        // SPMCSR command bits of an SPM, 0 for other instructions
+        bool spm_allowed = false;
+    };
+
+    Step before_instruction()
     {
-        if (!(spmcsr_before & SPMEN) || !(spmcsr_before & (PGERS | PGWRT)) || opt.flash_write_ms <= 0) return;
-        uint16_t z = static_cast<uint16_t>(avr->data[30] | (avr->data[31] << 8));
-        avr->data[SPMCSR_ADDRESS] |= SPMEN;
-        if (z < boot_start) avr->data[SPMCSR_ADDRESS] |= RWWSB;
-        flash_busy = true;
-        flash_busy_until = now() + cycles(opt.flash_write_ms / 1000.0);
-        schedule(flash_busy_until);
+        Step s;
+        s.op = opcode_at_pc();
+        s.pc = avr->pc;
+        s.z = static_cast<uint16_t>(avr->data[30] | (avr->data[31] << 8));
+        uint8_t cmd = avr->data[SPMCSR_ADDRESS] & 0x3F;
+        if (s.op != OPCODE_SPM || !(cmd & SPMEN) || (cmd & SIGRD)) return s;
+        s.spm = cmd;
+        // While the flash is busy the chip ignores SPM; outside the boot
+        // section SPM does nothing at all.
+        s.spm_allowed = !flash_busy && s.pc >= boot_section && s.pc < flash_size;
+        if (!s.spm_allowed || (cmd & (PGERS | PGWRT | BLBSET)))
+            avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~SPMEN);  // simavr leaves it alone
+        return s;
     }
 
-    // LPM with SIGRD set reads the signature row, which simavr does not model.
-    void lpm_signature(uint16_t opcode, uint16_t z)
+    void spm_executed(const Step &s)
     {
-        unsigned rd = opcode == OPCODE_LPM_R0 ? 0 : (opcode >> 4) & 0x1F;
-        uint8_t value = 0xFF;
-        if (z == 0) value = signature[0];
-        else if (z == 2) value = signature[1];
-        else if (z == 4) value = signature[2];
-        else if (z == 1) value = 0x80;  // oscillator calibration byte
-        avr->data[rd] = value;
-        avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~(SIGRD | SPMEN));
+        if (!s.spm_allowed) {
+            spm_refused++;
+            note(flash_busy ? "SPM while the flash is busy: ignored" : "SPM outside the boot section: ignored");
+            return;
+        }
+        uint32_t page = selfprog->spm_pagesize;
+        uint32_t base = s.z & ~(page - 1);
+        if (s.spm & (PGERS | PGWRT)) {
+            if (!spm_may_change(*part, fuses, base)) {
+                spm_refused++;
+                note("SPM into a section the lock bits protect: ignored");
+                return;
+            }
+            busy_before.assign(avr->flash + base, avr->flash + base + page);
+            if (s.spm & PGERS) {
+                std::memset(avr->flash + base, 0xFF, page);
+                erases++;
+            } else {
+                page_write(base, page);
+            }
+            start_busy(base);
+        } else if (s.spm & BLBSET) {
+            // only the boot lock bits can be set this way, and only programmed
+            fuses.lock &= static_cast<uint8_t>(avr->data[0] | 0xC3);
+        } else if (s.spm & RWWSRE) {
+            rww_busy = false;
+        }
+    }
+
+    // A write can only clear bits: the page gets old AND new, as flash cells
+    // that were not erased keep their zeros.
+    void page_write(uint32_t base, uint32_t page)
+    {
+        for (uint32_t i = 0; i < page / 2; i++) {
+            avr->flash[base + 2 * i] &= static_cast<uint8_t>(selfprog->tmppage[i]);
+            avr->flash[base + 2 * i + 1] &= static_cast<uint8_t>(selfprog->tmppage[i] >> 8);
+        }
+        clear_page_buffer();
+        writes++;
+        for (auto it = faulty_pages.begin(); it != faulty_pages.end(); ++it) {
+            if (*it / page != base / page) continue;
+            avr->flash[*it] ^= 0x01;
+            note("injected a read-back fault");
+            faulty_pages.erase(it);
+            break;
+        }
+    }
+
+    void clear_page_buffer()
+    {
+        for (uint32_t i = 0; i < selfprog->spm_pagesize / 2u; i++) {
+            selfprog->tmppage[i] = 0xFFFF;
+            selfprog->tmppage_used[i] = 0;
+        }
+    }
+
+    // The firmware sees SPMEN until the flash is done; a page of the RWW
+    // section sets RWWSB until RWWSRE, one of the NRWW section halts the CPU.
+    void start_busy(uint32_t base)
+    {
+        bool rww = base < part->nrww_start;
+        if (rww) rww_busy = true;
+        if (opt.flash_write_ms <= 0) return;
+        flash_busy = true;
+        busy_page = base;
+        flash_busy_until = now() + cycles(opt.flash_write_ms / 1000.0);
+        avr->data[SPMCSR_ADDRESS] |= SPMEN;
+        schedule(flash_busy_until);
+        if (!rww) halt_while_flash_busy();
+    }
+
+    // The core stands still; the peripherals, the line and the pty go on.
+    void halt_while_flash_busy()
+    {
+        while (flash_busy && !stop_signal && !reset_requested) {
+            avr_cycle_count_t next = avr_cycle_timer_process(avr);
+            avr->cycle = std::min<uint64_t>(now() + std::max<avr_cycle_count_t>(next, 1), flash_busy_until);
+        }
+        avr_cycle_timer_process(avr);
+    }
+
+    // Bits of SPMCSR that the hardware drives, whatever the firmware writes.
+    void keep_spm_status()
+    {
+        uint8_t &r = avr->data[SPMCSR_ADDRESS];
+        if (flash_busy) r |= SPMEN;
+        r = rww_busy ? static_cast<uint8_t>(r | RWWSB) : static_cast<uint8_t>(r & ~RWWSB);
+    }
+
+    // LPM of the RWW section while it is busy reads 0xFF; LPM with SIGRD
+    // reads the signature row, which simavr does not model.
+    void lpm_executed(const Step &s, uint8_t spmcsr_before)
+    {
+        if (!is_lpm(s.op)) return;
+        unsigned rd = lpm_target(s.op);
+        if ((spmcsr_before & (SIGRD | SPMEN)) == (SIGRD | SPMEN)) {
+            uint8_t value = 0xFF;
+            if (s.z == 0) value = signature[0];
+            else if (s.z == 2) value = signature[1];
+            else if (s.z == 4) value = signature[2];
+            else if (s.z == 1) value = 0x80;  // oscillator calibration byte
+            avr->data[rd] = value;
+            avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~(SIGRD | SPMEN));
+        } else if ((spmcsr_before & (BLBSET | SPMEN)) == (BLBSET | SPMEN)) {
+            // LPM with BLBSET reads the fuses and lock bits (Z: 0 low, 1 lock, 2 extended, 3 high)
+            const uint8_t bytes[4] = {fuses.low, fuses.lock, fuses.extended, fuses.high};
+            avr->data[rd] = s.z < 4 ? bytes[s.z] : 0xFF;
+            avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~(BLBSET | SPMEN));
+        } else if (rww_busy && s.z < part->nrww_start) {
+            avr->data[rd] = 0xFF;
+        }
+    }
+
+    // ---- watchdog: the WDTON fuse keeps it on in reset mode ----
+    RegisterHook watchdog_hook;
+
+    static void watchdog_written(avr_t *avr, avr_io_addr_t addr, uint8_t v, void *param)
+    {
+        auto *hook = static_cast<RegisterHook *>(param);
+        if (hook->chip->wdton) v = static_cast<uint8_t>((v | WDE) & ~WDIE);
+        hook->original(avr, addr, v, hook->param);
+    }
+
+    void hook_watchdog()
+    {
+        auto &slot = avr->io[AVR_DATA_TO_IO(WDTCSR_ADDRESS)].w;
+        if (!slot.c) return;
+        watchdog_hook = RegisterHook{this, WDTCSR_ADDRESS, slot.c, slot.param};
+        slot.c = watchdog_written;
+        slot.param = &watchdog_hook;
+    }
+
+    void start_forced_watchdog()
+    {
+        if (!wdton || !watchdog_hook.original) return;
+        watchdog_hook.original(avr, WDTCSR_ADDRESS, WDCE | WDE, watchdog_hook.param);
+        watchdog_hook.original(avr, WDTCSR_ADDRESS, WDE, watchdog_hook.param);
     }
 
     // ---- reset ----
     void reset(bool external)
     {
         avr_reset(avr);
+        simavr_reset = false;
         avr->pc = boot_start;
         uint16_t mcusr = avr->reset_flags.extrf.reg ? avr->reset_flags.extrf.reg : MCUSR_ADDRESS;
         avr->data[mcusr] = external ? 0x02 : 0x01;  // EXTRF : PORF
+        after_reset(external ? "reset (external)" : "reset (power-on)");
+    }
+
+    // Also after a reset that simavr did itself (the watchdog), which cancels
+    // every cycle timer: the bridge's timer is set again here.
+    void after_reset(const char *what)
+    {
+        if (flash_busy) {
+            // Cut short, each bit that the erase was to set (or the write to
+            // clear) is done or not in a fixed pseudo-random pattern: the page
+            // lies between what it was and what it was to become.
+            for (uint32_t i = 0; i < selfprog->spm_pagesize; i++) {
+                uint8_t &cell = avr->flash[busy_page + i];
+                const uint8_t before = busy_before[i], target = cell, done = damage_mask(damage_state);
+                const uint8_t set = target & ~before, clear = before & ~target;
+                cell = static_cast<uint8_t>((before & ~(clear & done)) | (set & done));
+            }
+            note("reset during an erase or write: page damaged");
+        }
+        flash_busy = false;
+        rww_busy = false;
+        clear_page_buffer();
         uart->cycles_per_byte = 1;  // recomputed by the baud write; keep it non-zero
         shift_held = false;
-        flash_busy = false;
         to_host.clear();  // a reset cuts the transmitter off
         tx_free_at = now();
         next_service = now();
         schedule(now() + 1);
+        rx_active = false;
+        set_rxd(rxd_level, now());
+        start_forced_watchdog();
         resets++;
         reset_requested = false;
         in_application = false;
-        note(external ? "reset (external)" : "reset (power-on)");
+        note(what);
+    }
+
+    // simavr tells every I/O module of each reset; this one notes those that
+    // the bridge did not ask for (the watchdog's), for after_reset.
+    struct ResetWatch {
+        avr_io_t io{};
+        Chip *chip = nullptr;
+    } reset_watch;
+    bool simavr_reset = false;
+
+    void watch_resets()
+    {
+        reset_watch.chip = this;
+        reset_watch.io.kind = "bridge";
+        reset_watch.io.reset = [](avr_io_t *io) { reinterpret_cast<ResetWatch *>(io)->chip->simavr_reset = true; };
+        avr_register_io(avr, &reset_watch.io);
+    }
+
+    void write_stats()
+    {
+        if (opt.stats.empty()) return;
+        // whole or not at all for a reader that comes after SIGUSR2
+        const std::string temp = opt.stats + ".part";
+        FILE *f = std::fopen(temp.c_str(), "w");
+        if (!f) {
+            std::fprintf(stderr, "avrload-simchip: %s: cannot write the statistics\n", opt.stats.c_str());
+            return;
+        }
+        std::fprintf(f, "erases %lu\nwrites %lu\noverruns %lu\nframe_errors %lu\nresets %lu\nspm_refused %lu\n",
+                     erases, writes, overruns, framing_errors, resets, spm_refused);
+        if (std::fclose(f) != 0 || std::rename(temp.c_str(), opt.stats.c_str()) != 0)
+            std::fprintf(stderr, "avrload-simchip: %s: cannot write the statistics\n", opt.stats.c_str());
     }
 
     bool setup(std::string &error);
@@ -698,6 +1069,18 @@ bool load_elf(const std::string &path, uint8_t *flash, uint32_t flash_size, uint
     return ok && any;
 }
 
+// Boot loaders built for a family (Debian's optiboot, for one) may carry
+// data past the end of a smaller part's flash: it is left out with a warning.
+bool read_hex_within_flash(const std::string &path, uint32_t flash_size, HexImage &image, std::string &error)
+{
+    unsigned long dropped = 0;
+    if (!read_hex_file(path, flash_size, image, error, &dropped)) return false;
+    if (dropped > 0)
+        std::fprintf(stderr, "avrload-simchip: warning: %s: %lu bytes beyond the %u-byte flash left out\n",
+                     path.c_str(), dropped, flash_size);
+    return true;
+}
+
 bool load_firmware(Chip &c, std::string &error)
 {
     const std::string &path = c.opt.firmware;
@@ -713,7 +1096,7 @@ bool load_firmware(Chip &c, std::string &error)
         if (!load_elf(path, c.avr->flash, c.flash_size, lowest, error)) return false;
     } else {
         HexImage image;
-        if (!read_hex_file(path, c.flash_size, image, error)) return false;
+        if (!read_hex_within_flash(path, c.flash_size, image, error)) return false;
         if (!image.any_data) {
             error = path + ": no data records";
             return false;
@@ -722,7 +1105,22 @@ bool load_firmware(Chip &c, std::string &error)
             if (image.written[a]) c.avr->flash[a] = image.bytes[a];
         lowest = image.lowest;
     }
-    c.boot_start = c.opt.boot_start >= 0 ? static_cast<uint32_t>(c.opt.boot_start) : lowest;
+    // The reset vector: as given, else where BOOTRST points, else the
+    // firmware's lowest address; without --fuses the fuses are those of a
+    // board whose boot section starts there.
+    if (c.opt.fuses_given) {
+        c.fuses = c.opt.fuses;
+        c.boot_start = boot_reset(*c.part, c.fuses) ? boot_section_start(*c.part, c.fuses) : 0;
+    } else {
+        c.boot_start = lowest;
+    }
+    if (c.opt.boot_start >= 0) c.boot_start = static_cast<uint32_t>(c.opt.boot_start);
+    if (!c.opt.fuses_given) {
+        bool at_boot = c.boot_start > 0;
+        c.fuses = default_fuses(*c.part, at_boot ? c.flash_size - c.boot_start : 1024, at_boot);
+    }
+    c.boot_section = boot_section_start(*c.part, c.fuses);
+    c.wdton = c.opt.wdton || watchdog_forced(c.fuses);
     if (c.boot_start >= c.flash_size || c.boot_start % 2 != 0) {
         error = "boot start address outside the flash or odd";
         return false;
@@ -734,10 +1132,13 @@ bool load_application(Chip &c, std::string &error)
 {
     if (c.opt.application.empty()) return true;
     HexImage image;
-    if (!read_hex_file(c.opt.application, c.flash_size, image, error)) return false;
+    if (!read_hex_within_flash(c.opt.application, c.flash_size, image, error)) return false;
+    // with BOOTRST unprogrammed the chip starts at 0, and the boot section
+    // still begins where BOOTSZ puts it
+    const uint32_t limit = c.boot_start > 0 ? c.boot_start : c.boot_section;
     for (uint32_t a = 0; a < c.flash_size; a++) {
         if (!image.written[a]) continue;
-        if (a >= c.boot_start) {
+        if (a >= limit) {
             error = c.opt.application + ": application reaches into the boot section";
             return false;
         }
@@ -752,14 +1153,14 @@ bool Chip::setup(std::string &error)
     avr_global_logger_set([](avr_t *, const int level, const char *format, va_list ap) {
         if (level <= LOG_ERROR) std::vfprintf(stderr, format, ap);
     });
-    avr = avr_make_mcu_by_name(opt.mcu.c_str());
+    part = find_part(opt.mcu);
+    avr = part ? avr_make_mcu_by_name(opt.mcu.c_str()) : nullptr;
     if (!avr) {
         error = "unknown MCU " + opt.mcu;
         return false;
     }
     avr->log = LOG_ERROR;
     avr_init(avr);
-    avr->frequency = opt.frequency;
     flash_size = avr->flashend + 1;
     std::memcpy(signature, avr->signature, 3);
     // Pacing is done here; simavr's own sleeping while the core sleeps would count twice.
@@ -767,16 +1168,30 @@ bool Chip::setup(std::string &error)
     std::memset(avr->flash, 0xFF, flash_size);
     if (!load_firmware(*this, error) || !load_application(*this, error)) return false;
     avr->reset_pc = boot_start;
+    if (clock_divided(fuses)) opt.frequency /= 8;  // CKDIV8: the clock the firmware's baud rate meets
+    avr->frequency = opt.frequency;
+    for (uint32_t a : opt.fault_readback) {
+        if (a >= flash_size) {
+            error = "fault address beyond the flash";
+            return false;
+        }
+        faulty_pages.insert(a);
+    }
 
     for (avr_io_t *io = avr->io_port; io; io = io->next) {
         if (io->kind && std::strcmp(io->kind, "uart") == 0 && reinterpret_cast<avr_uart_t *>(io)->name == '0') {
             uart = reinterpret_cast<avr_uart_t *>(io);
         }
     }
-    if (!uart) {
-        error = "the simulated " + opt.mcu + " has no UART0";
+    for (avr_io_t *io = avr->io_port; io; io = io->next)
+        if (io->kind && std::strcmp(io->kind, "flash") == 0) selfprog = reinterpret_cast<avr_flash_t *>(io);
+    if (!uart || !selfprog) {
+        error = "the simulated " + opt.mcu + " has no UART0 or no self-programming";
         return false;
     }
+    rxd_irq = avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('D'), 0);
+    hook_watchdog();
+    watch_resets();
     // Polling-sleep would slow the firmware's busy loops and skew the pacing.
     uint32_t flags = 0;
     avr_ioctl(avr, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
@@ -829,22 +1244,29 @@ int Chip::run()
     reset(false);
     int status = EXIT_OK;
     while (!stop_signal) {
-        uint16_t op = opcode_at_pc();
         uint8_t spmcsr = avr->data[SPMCSR_ADDRESS];
-        bool spm = op == OPCODE_SPM;
-        bool sigrd = (spmcsr & (SIGRD | SPMEN)) == (SIGRD | SPMEN) &&
-                     (op == OPCODE_LPM_R0 || (op & 0xFE0E) == 0x9004);
-        uint16_t z = static_cast<uint16_t>(avr->data[30] | (avr->data[31] << 8));
+        Step step = before_instruction();
 
         int state = avr_run(avr);
 
+        if (simavr_reset) {
+            simavr_reset = false;
+            after_reset("reset (watchdog)");
+            continue;
+        }
         if (!in_application && avr->pc < boot_start) {
             in_application = true;
             note("application started");
         }
-        if (spm) spm_executed(spmcsr);
-        if (sigrd) lpm_signature(op, z);
+        lpm_executed(step, spmcsr);
+        if (step.spm) spm_executed(step);
+        keep_spm_status();
         after_instruction();
+        if (rww_busy && avr->pc < part->nrww_start && state != cpu_Crashed && !reset_requested) {
+            std::fprintf(stderr, "avrload-simchip: the core ran into the RWW section at pc 0x%04x while it was "
+                                 "not readable (RWWSB set)\n", static_cast<unsigned>(avr->pc));
+            halt_until_reset();
+        }
         if (state == cpu_Done || state == cpu_Crashed) {
             std::fprintf(stderr, "avrload-simchip: the simulated core %s at pc 0x%04x in the %s\n",
                          state == cpu_Crashed ? "crashed" : "stopped (sleep with interrupts off)",
@@ -898,6 +1320,8 @@ int main(int argc, char **argv)
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGUSR1, on_reset_signal);
+    std::signal(SIGUSR2, on_stats_signal);
 
     std::string error;
     if (!chip.setup(error)) {
@@ -921,5 +1345,6 @@ int main(int argc, char **argv)
         if (status == EXIT_OK) status = EXIT_OVERRUN;
     }
     if (chip.uart_log) std::fclose(chip.uart_log);
+    chip.write_stats();
     return status;
 }

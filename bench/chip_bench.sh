@@ -1,0 +1,325 @@
+#!/usr/bin/env bash
+# Flash speed on the simulated chip (avrload-simchip, an ATmega328P at 16 MHz,
+# 4.5 ms per page erase and per page write): the same 30 KB pseudo-random
+# image, programmed and verified
+#   - by avrdude with Debian's optiboot (arduino-core-avr) at 115200 baud,
+#   - by avrload with our bootloader at each rate of CHIP_BENCH_BAUDS,
+#   - by avrload at the highest of them once more onto a chip that already
+#     holds the image (re-flash) and onto a blank chip,
+# all interleaved in each round, so that a busy machine slows every row alike.
+# The chip holds another application (the image's bitwise complement) before
+# every other run, so each page has to be erased and written.
+#
+# A first round, not timed, runs every row with the chip's byte trace on to
+# count what crossed the line (both directions, every password, frame, escape
+# and reply); it also finds out which rates work: a rate needs avrload's
+# --baud and a bootloader that takes the rate from the password (autobaud),
+# and a row that cannot run says why instead of failing the benchmark.
+#
+# The bound of a row is line + flash: line = bytes on the line x 10 bit times;
+# flash = the erase and write time that cannot overlap the line (see
+# docs/performance.md for the rule of each tool). The wake-up column is the
+# time from the first password byte to the 0xAA, from that trace. The table
+# (Markdown) goes to stdout, progress to stderr. About 2 minutes at the
+# default three rounds.
+#
+# Usage: bench/chip_bench.sh [build-dir]          (default build-bench)
+#   CHIP_BENCH_ROUNDS=3     timed rounds (the median of each row counts)
+#   CHIP_BENCH_BAUDS="115200 250000 500000 1000000"
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+rounds=${CHIP_BENCH_ROUNDS:-3}
+bauds=${CHIP_BENCH_BAUDS:-115200 250000 500000 1000000}
+
+need=(cmake g++ make libgtest-dev libbenchmark-dev gcc-avr avr-libc binutils-avr libsimavr-dev libelf-dev
+      avrdude arduino-core-avr)
+. scripts/packages.sh
+ensure_packages "${need[@]}" || exit 2
+
+echo "building in $build ..." >&2
+cmake -S . -B "$build" -DAVRLOAD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target avrload avrload-simchip bootloader_atmega328p transfer_bench \
+  -j"$(nproc)" >/dev/null
+avrload=$build/avrload
+simchip=$build/tools/simchip/avrload-simchip
+ours=$build/firmware/bootloader-atmega328p.elf
+optiboot=/usr/share/arduino/hardware/arduino/avr/bootloaders/optiboot/optiboot_atmega328.hex
+[ -f "$optiboot" ] || { echo "chip_bench: $optiboot is missing" >&2; exit 2; }
+
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- images ----
+# The same image as bench/run.sh's; the chip's earlier application is its
+# complement, so that no page matches and none is blank.
+image=$work/image.hex
+"$build/bench/transfer_bench" --make-hex="$image:30720"
+awk 'BEGIN { h = "0123456789ABCDEF" }
+     function byte(s, i) { return (index(h, substr(s, i, 1)) - 1) * 16 + index(h, substr(s, i + 1, 1)) - 1 }
+     { sub(/\r$/, "") }
+     substr($0, 8, 2) != "00" { printf "%s\r\n", $0; next }
+     { n = byte($0, 2); sum = n + byte($0, 4) + byte($0, 6); out = substr($0, 1, 9)
+       for (i = 0; i < n; i++) { b = 255 - byte($0, 10 + 2 * i); sum += b; out = out sprintf("%02X", b) }
+       printf "%s%02X\r\n", out, (256 - sum % 256) % 256 }' "$image" >"$work/other.hex"
+avr-objcopy -I ihex -O binary "$image" "$work/image.bin"
+avr-objcopy -I ihex -O binary "$work/other.hex" "$work/other.bin"
+image_size=$(stat -c %s "$work/image.bin")
+head -c "$image_size" /dev/zero | tr '\0' '\377' >"$work/blank.bin"
+
+# ---- what this build of the simulated chip offers ----
+sim_help=$("$simchip" --help 2>&1 || true)
+has() { grep -q -- "$1" <<<"$sim_help"; }
+# Debian's optiboot file holds a record past the end of the flash; a chip that
+# refuses such a file gets a copy without it.
+optiboot_fw=$optiboot
+if ! "$simchip" --time-limit 0.01 "$optiboot" >/dev/null 2>"$work/probe.err"; then
+  awk 'BEGIN { h = "0123456789ABCDEF" }
+       function hex4(s) { v = 0; for (i = 1; i <= 4; i++) v = v * 16 + index(h, substr(s, i, 1)) - 1; return v }
+       substr($0, 8, 2) != "00" || hex4(substr($0, 4, 4)) < 32768' "$optiboot" >"$work/optiboot.hex"
+  optiboot_fw=$work/optiboot.hex
+  echo "note: avrload-simchip refused $optiboot ($(head -1 "$work/probe.err")); running it without its records past the flash" >&2
+fi
+
+# ---- rows: name, tool, rate, what the chip holds before ----
+rows=("avrdude optiboot 115200 other")
+for b in $bauds; do rows+=("avrload-$b avrload $b other"); done
+rows+=("reflash avrload top image" "blank avrload top blank")
+declare -A skip wall_list line_bytes erases writes faults rate wake
+
+# One run of a row: the chip with its firmware and earlier flash, then the
+# tool, timed. Leaves the tool's output, status and wall time and the chip's
+# trace, stats and flash in $work/run.
+run_row() {
+  local name=$1 tool=$2 baud=$3 before=$4 trace=$5 d=$work/run
+  rm -rf "$d"; mkdir -p "$d"
+  local opts=(--save-bin "$d/flash.bin") fw=$ours
+  has --stats && opts+=(--stats="$d/stats")
+  [ "$before" != blank ] && opts+=(--app "$work/$before.hex")
+  if [ "$tool" = optiboot ]; then
+    fw=$optiboot_fw
+    # an Uno's fuses: 512-byte boot section, BOOTRST, BLB1 protecting it
+    has --fuses && opts+=(--fuses=FF:DE:FD:0F)
+  fi
+  [ "$trace" = 1 ] && opts+=(--trace)
+  "$simchip" "${opts[@]}" "$fw" >"$d/pty" 2>"$d/sim.err" &
+  sim_pid=$!
+  local i
+  for ((i = 0; i < 500; i++)); do
+    [ -s "$d/pty" ] && break
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  local pty
+  pty=$(head -1 "$d/pty")
+  if [ -z "$pty" ]; then
+    echo "chip_bench: avrload-simchip did not start: $(head -3 "$d/sim.err")" >&2
+    exit 1
+  fi
+  local cmd
+  if [ "$tool" = optiboot ]; then
+    cmd=(avrdude -c arduino -p m328p -P "$pty" -b "$baud" -D -U "flash:w:$image:i")
+  else
+    local rate=--baud=$baud
+    [ -n "${no_baud_option:-}" ] && rate=/B$baud
+    cmd=("$avrload" "/S$pty" "$rate" "/P$image" "/V$image" /W3)
+  fi
+  local t0=$EPOCHREALTIME status=0
+  "${cmd[@]}" </dev/null >"$d/out" 2>&1 || status=$?
+  local t1=$EPOCHREALTIME
+  echo "$status" >"$d/status"
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }' >"$d/wall"
+  kill -TERM "$sim_pid" 2>/dev/null || true
+  local sim_status=0
+  wait "$sim_pid" || sim_status=$?
+  sim_pid=
+  echo "$sim_status" >"$d/sim_status"
+}
+
+# Why the last run of a row does not count, or nothing when it does.
+run_fault() {
+  local tool=$1 baud=$2 d=$work/run
+  local status out
+  status=$(cat "$d/status"); out=$(cat "$d/out")
+  if [ "$tool" = avrload ]; then
+    grep -q "at $baud Baud" <<<"$out" || { echo "avrload has no --baud (its port line: $(head -c 24 <<<"$out" | tr -d '\b'))"; return; }
+    [ "$status" = 254 ] && { echo "the bootloader does not answer at $baud baud"; return; }
+    [ "$(grep -o successful <<<"$out" | wc -l)" = 2 ] && grep -q 'CRC: o.k.' <<<"$out" && [ "$status" = 0 ] ||
+      { echo "avrload failed (status $status): $(tr '\b' ' ' <<<"$out" | tr -s ' ' | tail -4 | tr '\n' ' ')"; return; }
+  else
+    [ "$status" = 0 ] && grep -q 'bytes of flash verified' <<<"$out" ||
+      { echo "avrdude failed (status $status): $(tail -3 <<<"$out" | tr '\n' ' ')"; return; }
+  fi
+  cmp -s -n "$image_size" "$d/flash.bin" "$work/image.bin" || { echo "the flash does not hold the image"; return; }
+  [ "$(cat "$d/sim_status")" = 0 ] || echo "the chip ended with status $(cat "$d/sim_status"): $(tail -2 "$d/sim.err" | tr '\n' ' ')"
+}
+
+stat_of() { [ -f "$work/run/stats" ] && awk -v k="$1" '$1 == k { print $2 }' "$work/run/stats" || true; }
+
+# ---- the counting round ----
+# The re-flash and blank rows run at the highest rate that worked.
+echo "counting the bytes on the line (one run of each row with the chip's trace) ..." >&2
+top=
+for row in "${rows[@]}"; do
+  read -r name tool baud before <<<"$row"
+  if [ "$baud" = top ]; then
+    [ -z "$top" ] && { skip[$name]="no rate worked"; continue; }
+    baud=$top
+  fi
+  rate[$name]=$baud
+  run_row "$name" "$tool" "$baud" "$before" 1
+  fault=$(run_fault "$tool" "$baud")
+  if [ -n "$fault" ] && [ "$tool" = avrload ] && [ "$baud" = 115200 ] && grep -q 'no --baud' <<<"$fault"; then
+    no_baud_option=1   # the 115200 row then runs with /B115200
+    run_row "$name" "$tool" "$baud" "$before" 1
+    fault=$(run_fault "$tool" "$baud")
+  fi
+  if [ -n "$fault" ]; then
+    skip[$name]=$fault
+    echo "  $name: not measured: $fault" >&2
+    continue
+  fi
+  # What the host put on the wire is "host sent" (a chip that models the
+  # waveform, whether or not its receiver is on), else "to chip".
+  sent=': host sent '
+  grep -q "$sent" "$work/run/sim.err" || sent=': to chip '
+  line_bytes[$name]=$(grep -c -e "$sent" -e ': to host ' "$work/run/sim.err" || true)
+  if [ "${line_bytes[$name]}" -eq 0 ]; then
+    echo "chip_bench: the chip's trace shows no bytes (its format changed?)" >&2
+    exit 1
+  fi
+  # from the first byte of the first password to the bootloader's 0xAA
+  [ "$tool" = avrload ] && wake[$name]=$(awk -v sent="$sent" '$0 ~ sent { if (!n++) t0 = $2 }
+      /: to host AA$/ { printf "%.3f s, %d passwords", $2 - t0, n / 4; exit }' "$work/run/sim.err")
+  [ "$tool" = avrload ] && [ "$before" = other ] && { [ -z "$top" ] || [ "$baud" -gt "$top" ]; } && top=$baud
+done
+
+# ---- the timed rounds, interleaved ----
+for ((r = 1; r <= rounds; r++)); do
+  echo "round $r of $rounds ..." >&2
+  for row in "${rows[@]}"; do
+    read -r name tool baud before <<<"$row"
+    [ -n "${skip[$name]:-}" ] && continue
+    baud=${rate[$name]}
+    run_row "$name" "$tool" "$baud" "$before" 0
+    fault=$(run_fault "$tool" "$baud")
+    if [ -n "$fault" ]; then
+      faults[$name]="${faults[$name]:-}round $r: $fault; "
+      continue
+    fi
+    wall_list[$name]="${wall_list[$name]:-} $(cat "$work/run/wall")"
+    erases[$name]=$(stat_of erases) writes[$name]=$(stat_of writes)
+    faults[$name]="${faults[$name]:-}$(awk -v o="$(stat_of overruns)" -v f="$(stat_of frame_errors)" \
+      'BEGIN { if (o + f > 0) printf "%d overruns, %d frame errors; ", o, f }')"
+  done
+done
+
+# ---- bounds ----
+# flash_bound TOOL BAUD BEFORE: seconds of erase and write time that no
+# reception can hide. Pages of 128 bytes, 4.5 ms per erase and per write;
+# a page needs an erase unless the flash is erased already, and a write unless
+# it is all 0xFF, and neither when it holds the image already.
+#  - avrload: each page is written while the next block arrives (from its 0xA9
+#    to the next block's last byte), except in the section where the CPU halts
+#    for self-programming (from 0x7000), the last page and page 0 (written
+#    after the end pair): those in full.
+#  - avrdude + optiboot: the reply to a page follows its write and the next
+#    page waits for that reply; only an erase outside that section can overlap
+#    the page's own data.
+flash_bound() {
+  local tool=$1 baud=$2 before=$3
+  od -An -v -tx1 -w128 "$work/image.bin" >"$work/new.pages"
+  od -An -v -tx1 -w128 "$work/$before.bin" >"$work/old.pages"
+  awk -v tool="$tool" -v baud="$baud" -v op=4.5e-3 -v nrww=224 '
+    NR == FNR { n[FNR - 1] = $0; count = FNR; next }
+    { o[FNR - 1] = $0 }
+    function ff(s) { return s ~ /^( ff)+$/ }
+    function esc(s, t) { t = s; return gsub(/a5/, "", t) }
+    END {
+      for (p = 0; p < count; p++) {
+        same = n[p] == o[p]
+        e = !same && !ff(o[p]); w = !same && !ff(n[p])
+        if (tool == "optiboot") { total += w * op + (p >= nrww ? e * op : 0); continue }
+        t = (e + w) * op
+        if (p == 0 || p >= nrww || p == count - 1) { total += t; continue }
+        window = (1 + 128 + esc(n[p + 1])) * 10 / baud
+        if (t > window) total += t - window
+      }
+      printf "%.3f\n", total
+    }' "$work/new.pages" "$work/old.pages"
+}
+
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+minimum() { tr ' ' '\n' <<<"$1" | grep . | sort -n | head -1; }
+
+cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) CPUs ($cpu_model), load average $(cut -d' ' -f1-3 /proc/loadavg) after the run; $(uname -sr); $(avrdude -v 2>&1 | sed -n 's/.*\(Version [^ ,]*\).*/avrdude \1/p' | head -1)."
+echo
+echo "| Run | Rate | Wall time, median of $rounds (fastest) | Bound = line + flash | Ratio | Erases / writes | Wake-up | Notes |"
+echo "|---|---|---|---|---|---|---|---|"
+declare -A wall
+for row in "${rows[@]}"; do
+  read -r name tool baud before <<<"$row"
+  baud=${rate[$name]:-$baud}
+  case $name in
+  avrdude) what="avrdude + optiboot, program + verify" ;;
+  reflash) what="avrload, re-flash of the unchanged image" ;;
+  blank) what="avrload, blank chip" ;;
+  *) what="avrload + our bootloader, program + verify" ;;
+  esac
+  if [ -n "${skip[$name]:-}" ]; then
+    echo "| $what | $baud | not measured | | | | | ${skip[$name]} |"
+    continue
+  fi
+  if [ -z "${wall_list[$name]:-}" ]; then
+    echo "| $what | $baud | **failed** | | | | | ${faults[$name]:-} |"
+    continue
+  fi
+  wall[$name]=$(median "${wall_list[$name]}")
+  line_s=$(awk -v n="${line_bytes[$name]}" -v b="$baud" 'BEGIN { printf "%.3f", n * 10 / b }')
+  flash_s=$(flash_bound "$tool" "$baud" "$before")
+  bound=$(awk -v a="$line_s" -v b="$flash_s" 'BEGIN { printf "%.3f", a + b }')
+  ratio=$(awk -v w="${wall[$name]}" -v b="$bound" 'BEGIN { printf "%.3f", w / b }')
+  ew="${erases[$name]:-?} / ${writes[$name]:-?}"
+  echo "| $what | $baud | ${wall[$name]} s ($(minimum "${wall_list[$name]}") s) | $bound s = $line_s s line (${line_bytes[$name]} bytes) + $flash_s s flash | $ratio | $ew | ${wake[$name]:-} | ${faults[$name]:-} |"
+  [ "$name" = avrload-115200 ] && bound115=$bound
+done
+
+# ---- goals ----
+verdict() { awk -v a="$1" -v b="$2" -v le="$3" 'BEGIN { ok = le ? a <= b : a >= b; print ok ? "yes" : "**no**" }'; }
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo
+echo "| Goal | Measured | Met |"
+echo "|---|---|---|"
+ad=${wall[avrdude]:-}
+w115=${wall[avrload-115200]:-}
+w1m=${wall[avrload-1000000]:-}
+if [ -n "$w115" ]; then
+  r=$(awk -v w="$w115" -v b="$bound115" 'BEGIN { printf "%.3f", w / b }')
+  echo "| 115200: wall at most 1.03 x bound | $w115 s / $bound115 s = $r | $(verdict "$r" 1.03 1) |"
+fi
+if [ -n "$w115" ] && [ -n "$ad" ]; then
+  r=$(ratio_of "$ad" "$w115")
+  echo "| 115200: at least 1.5 x faster than avrdude + optiboot | $ad s / $w115 s = $r | $(verdict "$r" 1.5 0) |"
+fi
+if [ -n "$ad" ]; then
+  if [ -n "$w1m" ]; then
+    r=$(ratio_of "$ad" "$w1m")
+    echo "| 1000000: at least 3.3 x faster than avrdude + optiboot at 115200 | $ad s / $w1m s = $r | $(verdict "$r" 3.3 0) |"
+  else
+    echo "| 1000000: at least 3.3 x faster than avrdude + optiboot at 115200 | not measured | **no** |"
+  fi
+fi
+for g in "reflash 1 re-flash of the unchanged image" "blank 1.6 blank chip"; do
+  read -r name limit what <<<"$g"
+  if [ "$top" = 1000000 ] && [ -n "${wall[$name]:-}" ]; then
+    echo "| 1000000: $what under $limit s | ${wall[$name]} s | $(verdict "${wall[$name]}" "$limit" 1) |"
+  else
+    echo "| 1000000: $what under $limit s | not measured at 1000000${wall[$name]:+ (${wall[$name]} s at $top)} | **no** |"
+  fi
+done

@@ -1,0 +1,268 @@
+#include "hostile_support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace hostile {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_since(Clock::time_point since)
+{
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+}  // namespace
+
+// ---- Wire ----
+
+Wire::Wire(const std::string &pty, uint32_t baud)
+{
+    fd_ = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) throw std::runtime_error("cannot open " + pty);
+    set_rate(baud);
+    line_free_ = Clock::now();
+}
+
+Wire::~Wire() { close(); }
+
+void Wire::close()
+{
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void Wire::set_rate(uint32_t baud)
+{
+    wait_line_free();  // bytes already sent keep the rate they went out at
+    termios t{};
+    tcgetattr(fd_, &t);
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    // VMIN 1: a read with nothing there is EAGAIN, not 0 (which avrload, sharing
+    // these settings on the pty, takes for a hangup)
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd_, TCSANOW, &t);
+    if (!fwtest::set_line_rate(fd_, baud)) throw std::runtime_error("cannot set the pty to " + std::to_string(baud));
+    baud_ = baud;
+}
+
+void Wire::wait_line_free() { std::this_thread::sleep_until(line_free_); }
+
+void Wire::send(const std::vector<uint8_t> &bytes)
+{
+    // A byte is handed over when the one before it starts its stop bit, so
+    // the pty holds at most a byte or two: the chip's line carries them back
+    // to back, and nothing piles up to arrive after a pause or a reset.
+    const auto frame = std::chrono::nanoseconds(10'000'000'000LL / baud_);
+    if (line_free_ < Clock::now()) line_free_ = Clock::now();
+    for (uint8_t b : bytes) {
+        std::this_thread::sleep_until(line_free_ - frame / 10);
+        for (;;) {
+            ssize_t n = ::write(fd_, &b, 1);
+            if (n == 1) break;
+            if (n < 0 && errno != EINTR && errno != EAGAIN) throw std::runtime_error("write to the pty failed");
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        line_free_ += frame;
+    }
+}
+
+void Wire::pause(int ms)
+{
+    wait_line_free();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    line_free_ = Clock::now();
+}
+
+int Wire::receive(int timeout_ms)
+{
+    auto start = Clock::now();
+    for (;;) {
+        uint8_t b;
+        if (::read(fd_, &b, 1) == 1) return b;
+        int left = timeout_ms - ms_since(start);
+        if (left <= 0) return -1;
+        pollfd p{fd_, POLLIN, 0};
+        poll(&p, 1, left);
+    }
+}
+
+std::vector<uint8_t> Wire::drain(int quiet_ms, int limit_ms)
+{
+    std::vector<uint8_t> got;
+    auto start = Clock::now();
+    for (int b; ms_since(start) < limit_ms && (b = receive(quiet_ms)) >= 0;) got.push_back(static_cast<uint8_t>(b));
+    return got;
+}
+
+std::string Wire::receive_line(int timeout_ms)
+{
+    std::string line;
+    auto start = Clock::now();
+    while (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
+        int b = receive(std::max(0, timeout_ms - ms_since(start)));
+        if (b < 0) break;
+        line += static_cast<char>(b);
+    }
+    return line;
+}
+
+bool Wire::wake(int timeout_ms)
+{
+    auto start = Clock::now();
+    while (ms_since(start) < timeout_ms) {
+        send_text(AVRLOAD_PASSWORD);
+        if (receive(55) == 0xAA) {
+            while (receive(30) == 0xAA) {
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- images ----
+
+const std::vector<uint8_t> end_pair{0xA5, 0xFF};
+
+std::vector<uint8_t> escaped(const Image &image, uint32_t from, uint32_t to)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t a = from; a <= to; a++) {
+        out.push_back(image.bytes.at(a));
+        if (image.bytes[a] == 0xA5) out.push_back(0xA5);
+    }
+    return out;
+}
+
+Image test_image(uint32_t size, uint32_t seed)
+{
+    static const std::string protocol = std::string("\xA5\xA5\xA6\xAA\xFF\x04\x07") + AVRLOAD_PASSWORD;
+    std::mt19937 random(seed);
+    Image image;
+    image.top = size - 1;
+    for (uint32_t a = 0; a < size; a++) {
+        uint32_t r = random();
+        image.bytes[a] = r % 3 == 0 ? static_cast<uint8_t>(protocol[(r >> 8) % protocol.size()])
+                                    : static_cast<uint8_t>(r >> 16);
+    }
+    image.bytes[0] = 0xFF;  // rjmp .-2 (0xCFFF), little-endian
+    image.bytes[1] = 0xCF;
+    return image;
+}
+
+std::string save_hex(const Image &image, const std::string &name)
+{
+    std::string path = fwtest::temp_dir() + "/" + name + ".hex";
+    fwtest::write_hex(path, image, 0, image.top);
+    return path;
+}
+
+Image bootloader_image(const Part &part)
+{
+    return fwtest::load_hex(std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-" + part.mcu + ".hex");
+}
+
+// ---- the simulated chip ----
+
+void press_reset(const SimChip &chip)
+{
+    if (chip.pid() > 0) kill(chip.pid(), SIGUSR1);
+}
+
+std::string fuses_option(const Part &part, uint32_t boot_bytes, bool wdton, unsigned lock)
+{
+    // BOOTSZ 11 gives the smallest section (512 bytes on the ATmega328P,
+    // 1 KB on the ATmega644), each step down doubles it
+    unsigned bootsz = 3;
+    for (uint32_t size = part.flash_size == 65536 ? 1024 : 512; size < boot_bytes && bootsz > 0; size *= 2) bootsz--;
+    char text[32];
+    std::snprintf(text, sizeof text, "--fuses=FF:%02X:FD:%02X", (wdton ? 0xC8 : 0xD8) | bootsz << 1, lock);
+    return text;
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
+    return n;
+}
+
+std::string hex(const std::vector<uint8_t> &bytes, size_t limit)
+{
+    std::string text;
+    char b[4];
+    for (size_t i = 0; i < bytes.size() && i < limit; i++) {
+        std::snprintf(b, sizeof b, "%02X", bytes[i]);
+        text += (i ? " " : "") + std::string(b);
+    }
+    return bytes.size() > limit ? text + " ..." : text;
+}
+
+::testing::AssertionResult holds_exactly(const Part &part, const std::vector<uint8_t> &flash, const Image &image,
+                                         uint32_t boot_start)
+{
+    if (flash.size() != part.flash_size)
+        return ::testing::AssertionFailure() << "the saved flash has " << flash.size() << " bytes";
+    const Image boot = bootloader_image(part);
+    const uint32_t built_boot = fwtest::boot_start(part);
+    for (uint32_t a = 0; a < part.flash_size; a++) {
+        uint8_t expected = a >= built_boot ? (a < boot.bytes.size() ? boot.bytes[a] : 0xFF)
+                           : a <= image.top && a < boot_start ? image.bytes[a]
+                                                              : 0xFF;
+        if (flash[a] != expected) {
+            char where[96];
+            std::snprintf(where, sizeof where, "at 0x%04X: 0x%02X where 0x%02X belongs (%s)", a, flash[a], expected,
+                          a >= built_boot ? "the bootloader" : a <= image.top ? "the clean run's image" : "erased");
+            return ::testing::AssertionFailure() << where;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<int> program_blocks(Wire &host, const Image &image, uint32_t bytes, uint32_t block)
+{
+    std::vector<int> replies;
+    host.send({0xA6, 0x04});
+    for (uint32_t from = 0; from < bytes; from += block) {
+        uint32_t to = std::min(from + block, bytes) - 1;
+        host.send(escaped(image, from, to));
+        if (to + 1 - from < block) break;
+        replies.push_back(host.receive(3000));
+        if (replies.back() != 0xA9) break;
+    }
+    return replies;
+}
+
+void expect_clean_run(SimChip &chip, const Part &part, const Image &image, const CleanRun &how)
+{
+    const std::string file = save_hex(image, std::string("clean-") + part.mcu);
+    // /W: a bootloader that never answers ends the run, not the test's time
+    std::vector<std::string> args{"/S" + chip.pty(), "/W20"};
+    args.insert(args.end(), how.options.begin(), how.options.end());
+    if (how.program) args.push_back("/P" + file);
+    args.push_back("/V" + file);
+    const fwtest::Finished run = fwtest::run_avrload(args);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(count(run.out, " successful\n"), how.program ? 2u : 1u) << run.out;
+    EXPECT_NE(run.out.find("CRC: o.k.\n"), std::string::npos) << run.out;
+    const int status = chip.stop();
+    if (how.overruns_seen) EXPECT_TRUE(status == 0 || status == 3) << "exit " << status << ": " << chip.errors();
+    else EXPECT_EQ(status, 0) << chip.errors();
+    EXPECT_TRUE(holds_exactly(part, chip.flash(), image, how.boot_start ? how.boot_start : fwtest::boot_start(part)));
+}
+
+}  // namespace hostile

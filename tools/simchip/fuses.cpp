@@ -1,0 +1,76 @@
+#include "fuses.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const PartLayout parts[] = {
+    {"atmega328p", 0x8000, 0x7000, {2048, 1024, 512, 256}, false},
+    {"atmega644", 0x10000, 0xE000, {4096, 2048, 1024, 512}, false},
+    {"atmega168", 0x4000, 0x3800, {1024, 512, 256, 128}, true},
+};
+
+uint8_t bootsz_byte(const PartLayout &part, const Fuses &f) { return part.bootsz_in_extended ? f.extended : f.high; }
+
+}  // namespace
+
+const PartLayout *find_part(const std::string &mcu)
+{
+    for (const PartLayout &p : parts)
+        if (mcu == p.mcu) return &p;
+    return nullptr;
+}
+
+bool parse_fuses(const char *text, Fuses &fuses)
+{
+    uint8_t *fields[4] = {&fuses.low, &fuses.high, &fuses.extended, &fuses.lock};
+    const char *p = text;
+    for (int i = 0; i < 4; i++) {
+        if (i > 0 && *p++ != ':') return false;
+        if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+        size_t digits = std::strspn(p, "0123456789abcdefABCDEF");
+        if (digits < 1 || digits > 2) return false;
+        *fields[i] = static_cast<uint8_t>(std::strtoul(std::string(p, digits).c_str(), nullptr, 16));
+        p += digits;
+    }
+    return *p == '\0';
+}
+
+Fuses default_fuses(const PartLayout &part, uint32_t boot_bytes, bool bootrst)
+{
+    Fuses f;
+    int bootsz = 0;  // the largest section unless a smaller one holds the boot loader
+    for (int code = 3; code >= 0; code--) {
+        if (part.boot_words[code] * 2 >= boot_bytes) {
+            bootsz = code;
+            break;
+        }
+    }
+    uint8_t bits = static_cast<uint8_t>(0xF8 | (bootsz << 1) | (bootrst ? 0 : 1));
+    if (part.bootsz_in_extended) {
+        f.high = 0xDC;  // brown-out at 4.3 V, SPI programming on
+        f.extended = bits;
+    } else {
+        // SPI programming on (and, on the ATmega644, JTAG off), BOOTSZ, BOOTRST
+        f.high = static_cast<uint8_t>(bits & 0xDF);
+        f.extended = 0xFC;  // brown-out at 4.3 V
+    }
+    f.lock = 0xEF;  // BLB1 mode 2: SPM may not change the boot section
+    return f;
+}
+
+uint32_t boot_section_start(const PartLayout &part, const Fuses &f)
+{
+    unsigned bootsz = (bootsz_byte(part, f) >> 1) & 3;
+    return part.flash_size - part.boot_words[bootsz] * 2;
+}
+
+bool boot_reset(const PartLayout &part, const Fuses &f) { return !(bootsz_byte(part, f) & 1); }
+
+bool spm_may_change(const PartLayout &part, const Fuses &f, uint32_t address)
+{
+    if (address >= part.flash_size) return false;
+    bool boot = address >= boot_section_start(part, f);
+    return boot ? (f.lock & 0x10) != 0 : (f.lock & 0x04) != 0;
+}
