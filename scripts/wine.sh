@@ -2,7 +2,7 @@
 #
 #   wine_env DIR        a prefix in DIR/wineprefix, and HOME and the XDG
 #                       folders in DIR too: nothing is written to the home folder
-#   wine_prefix_create  wineboot in that prefix the first time (about 11 s)
+#   wine_prefix_create  wineboot in that prefix (about 11 s the first time)
 #   wineserver_start    our own wineserver (-f -p, output to /dev/null): one
 #                       that wine starts by itself takes the calling test's
 #                       pseudo-terminal as its terminal and floods it on exit
@@ -35,7 +35,13 @@ wineserver_stop() {
   "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true
 }
 
+# Also starts the prefix's services (winedevice and the like) with no
+# terminal and no pipe of ours: started by a test's wine instead, they would
+# keep its output pipe open, and ctest would wait for them.
 wine_prefix_create() {
-  [ -f "$WINEPREFIX/system.reg" ] && return 0
-  "$WINE" wineboot -i </dev/null >/dev/null 2>&1
+  if [ -f "$WINEPREFIX/system.reg" ]; then
+    "$WINE" wineboot </dev/null >/dev/null 2>&1
+  else
+    "$WINE" wineboot -i </dev/null >/dev/null 2>&1
+  fi
 }

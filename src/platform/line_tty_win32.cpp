@@ -76,8 +76,14 @@ std::string win_error_text(DWORD error)
 
 namespace {
 
-// How far ahead of the wire the host may be: a 16550's FIFO.
-constexpr int LEAD_BYTES = 16;
+// How far ahead of the wire the host may be: a 16550's FIFO, and at high
+// rates about 5 ms of the line (at most 64 bytes). Once full, the FIFO takes
+// bytes again when half of it has gone, so a stream costs one write and one
+// wake-up per half FIFO; each is a round trip to the driver (under wine, to
+// the wineserver).
+constexpr int MIN_LEAD_BYTES = 16;
+constexpr int MAX_LEAD_BYTES = 64;
+constexpr int64_t LEAD_US = 5000;
 constexpr int64_t DRAIN_LIMIT_US = 2000000;
 
 // What the console control handler must put back.
@@ -105,6 +111,8 @@ public:
 
 private:
     void start_read();
+    void keep(DWORD n);
+    void read_queued();
     void finish_read(bool block_ms);
     void start_write();
     bool write_done();
@@ -121,6 +129,8 @@ private:
 
     int64_t byte_us_ = 87;      // one frame of 10 bits at 115200
     int64_t line_free_us_ = 0;  // when the wire will have sent all handed over
+    int lead_bytes_ = MIN_LEAD_BYTES;
+    bool filling_ = true;       // false from a full FIFO until it is half empty
 
     OVERLAPPED read_ov_{};
     bool read_pending_ = false;
@@ -130,8 +140,8 @@ private:
 
     OVERLAPPED write_ov_{};
     bool write_pending_ = false;
-    uint8_t writing_[LEAD_BYTES * 4];  // what the pending write sends
-    uint8_t out_[LEAD_BYTES * 4];      // handed over, not yet written
+    uint8_t writing_[MAX_LEAD_BYTES * 2];  // what the pending write sends
+    uint8_t out_[MAX_LEAD_BYTES * 2];      // handed over, not yet written
     int out_count_ = 0;
 };
 
@@ -148,11 +158,12 @@ ComLine::ComLine(HANDLE h, std::string path) : h_(h), path_(std::move(path))
     }
     signal_handle = h_;
     SetupComm(h_, 4096, 4096);
-    // A read returns once a byte came and the line then stayed quiet for a
-    // millisecond (the "return on the first byte" form is not honoured by
-    // every driver); it never times out on its own, the waits do that.
+    // No timeouts: a read ends when it has all it asked for. The pending read
+    // asks for one byte, so it ends the moment one comes (the "return on the
+    // first byte" timeouts are not honoured by every driver, and an interval
+    // timeout would hold each reply back by its length); what came with it is
+    // then read as the driver counts it. The waits do the timing.
     COMMTIMEOUTS t{};
-    t.ReadIntervalTimeout = 1;
     SetCommTimeouts(h_, &t);
     // The modem lines off, as on every system; a device without them (a
     // pseudo-terminal under wine) refuses this.
@@ -198,6 +209,8 @@ void ComLine::set_format(uint32_t baud, uint8_t)
     DCB dcb = win_dcb_for(baud);
     if (!SetCommState(h_, &dcb)) return fail("cannot set the line's speed", GetLastError());
     byte_us_ = (10 * 1000000 + baud - 1) / baud;
+    const int64_t lead = LEAD_US / byte_us_;
+    lead_bytes_ = lead < MIN_LEAD_BYTES ? MIN_LEAD_BYTES : lead > MAX_LEAD_BYTES ? MAX_LEAD_BYTES : int(lead);
 }
 
 void ComLine::set_modem(uint8_t mcr)
@@ -227,7 +240,7 @@ void ComLine::start_read()
     if (lost_ || read_pending_) return;
     ResetEvent(read_ov_.hEvent);
     DWORD n = 0;
-    if (ReadFile(h_, read_buf_, sizeof read_buf_, &n, &read_ov_)) {
+    if (ReadFile(h_, read_buf_, 1, &n, &read_ov_)) {
         // Done at once: the bytes are in, the event is set.
         read_pending_ = true;
         return;
@@ -252,9 +265,38 @@ void ComLine::finish_read(bool)
         return fail("cannot read", e);
     }
     read_pending_ = false;
+    keep(n);
+    read_queued();
+    start_read();
+}
+
+void ComLine::keep(DWORD n)
+{
     for (DWORD i = 0; i < n && in_count_ < int(sizeof in_); ++i)
         in_[(in_head_ + in_count_++) % int(sizeof in_)] = read_buf_[i];
-    start_read();
+}
+
+// What the driver holds already: a read of that much ends at once.
+void ComLine::read_queued()
+{
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(h_, &errors, &status) || status.cbInQue == 0) return;
+    DWORD want = status.cbInQue;
+    const DWORD room = DWORD(int(sizeof in_) - in_count_);
+    if (want > room) want = room;
+    if (want > sizeof read_buf_) want = sizeof read_buf_;
+    if (want == 0) return;
+    ResetEvent(read_ov_.hEvent);
+    DWORD n = 0;
+    if (!ReadFile(h_, read_buf_, want, &n, &read_ov_)) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_IO_PENDING || !GetOverlappedResult(h_, &read_ov_, &n, TRUE))
+            return fail("cannot read", GetLastError());
+    } else if (!GetOverlappedResult(h_, &read_ov_, &n, FALSE)) {
+        return fail("cannot read", GetLastError());
+    }
+    keep(n);
 }
 
 bool ComLine::write_done()
@@ -296,8 +338,11 @@ void ComLine::start_write()
 bool ComLine::tx_ready()
 {
     if (lost_) return true;
+    if (out_count_ >= int(sizeof out_)) return false;
     const int64_t ahead = line_free_us_ - clock_now_us();
-    return ahead < LEAD_BYTES * byte_us_ && out_count_ < int(sizeof out_);
+    if (!filling_ && ahead <= lead_bytes_ / 2 * byte_us_) filling_ = true;
+    if (filling_ && ahead >= lead_bytes_ * byte_us_) filling_ = false;
+    return filling_;
 }
 
 bool ComLine::tx_empty()
@@ -313,7 +358,7 @@ void ComLine::send(uint8_t byte)
     const int64_t now = clock_now_us();
     line_free_us_ = (line_free_us_ > now ? line_free_us_ : now) + byte_us_;
     if (out_count_ < int(sizeof out_)) out_[out_count_++] = byte;
-    if (out_count_ >= LEAD_BYTES) start_write();
+    if (out_count_ >= lead_bytes_ / 2) start_write();
 }
 
 bool ComLine::rx_ready()
@@ -338,8 +383,8 @@ void ComLine::wait(int64_t deadline_us, bool for_tx)
     start_write();  // the host waits after sending: what it handed over goes now
     int64_t until = deadline_us;
     if (for_tx) {
-        // Room comes as the wire sends: at the latest when the lead has shrunk.
-        const int64_t room_at = line_free_us_ - (LEAD_BYTES - 1) * byte_us_;
+        // Room comes as the wire sends: when half the FIFO has gone.
+        const int64_t room_at = line_free_us_ - lead_bytes_ / 2 * byte_us_;
         if (room_at < until) until = room_at;
     }
     HANDLE events[2];

@@ -13,7 +13,19 @@ wine_env "$win"
 wineserver_start
 wine_prefix_create
 work=$(mktemp -d "$win/bench.XXXXXX")
-trap 'kill $sim 2>/dev/null; rm -rf "$work"; rm -f "$WINEPREFIX/dosdevices/com29"; wineserver_stop' EXIT
+sim=
+# A fresh board for every run: a Linux run on a terminal that wine has used
+# reads EIO.
+board() {
+  [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
+  rm -f "$work/sim.out"
+  "$linux/tools/sim/avrload-sim" >"$work/sim.out" 2>/dev/null &
+  sim=$!
+  for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.05; done
+  pty=$(head -n1 "$work/sim.out")
+  ln -sfn "$pty" "$WINEPREFIX/dosdevices/com29"
+}
+trap '[ -n "$sim" ] && kill $sim 2>/dev/null; rm -rf "$work"; rm -f "$WINEPREFIX/dosdevices/com29"; wineserver_stop' EXIT
 python3 - "$work/30k.hex" <<'PY'
 import sys
 with open(sys.argv[1], "w") as f:
@@ -22,18 +34,15 @@ with open(sys.argv[1], "w") as f:
         f.write(":%s%02X\n" % (rec.hex().upper(), (-sum(rec)) & 0xFF))
     f.write(":00000001FF\n")
 PY
-"$linux/tools/sim/avrload-sim" >"$work/sim.out" 2>/dev/null &
-sim=$!
-for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.05; done
-pty=$(head -n1 "$work/sim.out")
-ln -sfn "$pty" "$WINEPREFIX/dosdevices/com29"
 server_cpu() { awk '{print $14 + $15}' "/proc/$WINESERVER_PID/stat"; }
 hz=$(getconf CLK_TCK)
 for i in $(seq "$runs"); do
+  board
   /usr/bin/time -f "linux  wall %e s  cpu %U+%S s" "$linux/avrload" "/S$pty" /P"$work/30k.hex" /V"$work/30k.hex" \
-    </dev/null >/dev/null
+    </dev/null | grep -a Elapsed
+  board
   before=$(server_cpu)
   /usr/bin/time -f "wine   wall %e s  cpu %U+%S s (avrload.exe)" "$WINE" "$win/avrload.exe" /SCOM29 \
-    /P"$work/30k.hex" /V"$work/30k.hex" </dev/null >/dev/null
+    /P"$work/30k.hex" /V"$work/30k.hex" </dev/null | grep -a Elapsed
   echo "       wineserver cpu $(awk -v a="$before" -v b="$(server_cpu)" -v hz="$hz" 'BEGIN{printf "%.2f", (b-a)/hz}') s"
 done
