@@ -77,13 +77,14 @@ std::string win_error_text(DWORD error)
 namespace {
 
 // How far ahead of the wire the host may be: a 16550's FIFO, and at high
-// rates about 5 ms of the line (at most 64 bytes). Once full, the FIFO takes
-// bytes again when half of it has gone, so a stream costs one write and one
-// wake-up per half FIFO; each is a round trip to the driver (under wine, to
-// the wineserver).
+// rates about 10 ms of the line (at most 128 bytes). Once full, the FIFO
+// takes bytes again when half of it has gone, so a stream costs one write and
+// one wake-up per half FIFO; each is a round trip to the driver (under wine,
+// to the wineserver, which made 5 ms cost half as much CPU again). Either way
+// it is far below a tick, so no reply timeout runs while a request is queued.
 constexpr int MIN_LEAD_BYTES = 16;
-constexpr int MAX_LEAD_BYTES = 64;
-constexpr int64_t LEAD_US = 5000;
+constexpr int MAX_LEAD_BYTES = 128;
+constexpr int64_t LEAD_US = 10000;
 constexpr int64_t DRAIN_LIMIT_US = 2000000;
 
 // What the console control handler must put back.
