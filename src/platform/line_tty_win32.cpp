@@ -112,6 +112,7 @@ public:
 
 private:
     void start_read();
+    void started(BOOL done, bool* pending, const char* what);
     void keep(DWORD n);
     void read_queued();
     void finish_read(bool block_ms);
@@ -241,17 +242,19 @@ void ComLine::start_read()
     if (lost_ || read_pending_) return;
     ResetEvent(read_ov_.hEvent);
     DWORD n = 0;
-    if (ReadFile(h_, read_buf_, 1, &n, &read_ov_)) {
-        // Done at once: the bytes are in, the event is set.
-        read_pending_ = true;
+    started(ReadFile(h_, read_buf_, 1, &n, &read_ov_), &read_pending_, "cannot read");
+}
+
+// An overlapped call is under way, or done at once (its event is set then
+// too, and its result is taken like that of one that waited).
+void ComLine::started(BOOL done, bool* pending, const char* what)
+{
+    const DWORD e = done ? ERROR_SUCCESS : GetLastError();
+    if (done || e == ERROR_IO_PENDING) {
+        *pending = true;
         return;
     }
-    const DWORD e = GetLastError();
-    if (e == ERROR_IO_PENDING) {
-        read_pending_ = true;
-        return;
-    }
-    fail("cannot read", e);
+    fail(what, e);
 }
 
 // Takes in what the pending read got, if it finished, and starts the next.
@@ -324,16 +327,7 @@ void ComLine::start_write()
     out_count_ = 0;
     ResetEvent(write_ov_.hEvent);
     DWORD n = 0;
-    if (WriteFile(h_, writing_, count, &n, &write_ov_)) {
-        write_pending_ = true;  // complete; the event is set
-        return;
-    }
-    const DWORD e = GetLastError();
-    if (e == ERROR_IO_PENDING) {
-        write_pending_ = true;
-        return;
-    }
-    fail("cannot write", e);
+    started(WriteFile(h_, writing_, count, &n, &write_ov_), &write_pending_, "cannot write");
 }
 
 bool ComLine::tx_ready()

@@ -92,23 +92,30 @@ with open(sys.argv[1], "w") as f:
         f.write(":%s%02X\n" % (rec.hex().upper(), (-sum(rec)) & 0xFF))
     f.write(":00000001FF\n")
 PY
-start_board 22
-"$WINE" "$exe" /SCOM22 /B1200 /P"$big" </dev/null >"$work/kill.out" 2>"$work/kill.err" &
-runner=$!
-sleep 4
-kill -KILL "$sim_pid"
-wait "$runner"; status=$?
-check "target killed mid-run: non-zero status ($status)" [ "$status" != 0 ] 
-check "target killed mid-run: a message on stderr ($(tail -c 160 "$work/kill.err" | tr '\n' ' '))" [ -s "$work/kill.err" ]
+# A long run at 1200 baud on a fresh board on COM$1, and once the board has
+# written its first page, $2 is done to it: sets status and err.
+interrupted_run() {
+  start_board "$1"
+  "$WINE" "$exe" "/SCOM$1" /B1200 /P"$big" </dev/null >"$work/run$1.out" 2>"$work/run$1.err" &
+  local runner=$!
+  for _ in $(seq 600); do grep -q written "$work/sim$1.err" && break; sleep 0.1; done
+  case $2 in
+    kill-board) kill -KILL "$sim_pid"; wait "$sim_pid" 2>/dev/null ;;
+    interrupt) kill -INT "$runner" ;;
+  esac
+  wait "$runner"; status=$?
+  err=$(tail -c 200 "$work/run$1.err" | tr '\n' ' ')
+}
 
-# 6. SIGINT to wine: the console control handler ends with 130.
-start_board 23
-"$WINE" "$exe" /SCOM23 /B1200 /P"$big" </dev/null >"$work/int.out" 2>"$work/int.err" &
-runner=$!
-sleep 4
-kill -INT "$runner"
-wait "$runner"; status=$?
+interrupted_run 22 kill-board
+check "target killed mid-run: non-zero status ($status)" [ "$status" != 0 ]
+check "target killed mid-run: a message on stderr ($err)" [ -n "$err" ]
+
+# 6. SIGINT to wine: the console control handler ends with 130, and says the
+# flash is now partly written.
+interrupted_run 23 interrupt
 check "SIGINT to wine: status 130 (got $status)" [ "$status" = 130 ]
+check "SIGINT to wine: the flash is said to be partly written ($err)" grep -q 'partly written' "$work/run23.err"
 
 echo "end to end under wine: $failures failed"
 [ "$failures" = 0 ]
