@@ -181,6 +181,15 @@ void TtyLine::drain_before_close()
         if (now - moved_us > stall_us) break;
         clock_sleep_until(now + 2000);
     }
+    // An empty kernel queue is not an empty wire: the UART's FIFO, a USB
+    // adapter or a pseudo-terminal's reader still holds the last bytes (the
+    // finishing command among them), and a speed put back now would send
+    // them at the old port's rate. They are given their line time, and a few
+    // byte times more, at most a second.
+    const int64_t now = clock_now_us();
+    int64_t until = line_free_us_ + 4 * byte_us_ + 5000;
+    if (until > now + 1000000) until = now + 1000000;
+    if (until > now) clock_sleep_until(until);
 }
 
 // The port is left as it was found: line settings, speed, modem lines.
