@@ -199,6 +199,18 @@ void TtyLine::save_settings()
         restore_termios_ = true;
         signal_termios = old_termios_;
         signal_termios_saved = true;
+        // Raw at once, at the speed it has, before the receiver is drained:
+        // a port that another program left cooked would echo what the drain
+        // reads back to the target, and one left at VMIN 0 reads an empty
+        // receiver as 0 bytes, which is how a hangup reads.
+        termios2 raw = old_termios_;
+        raw.c_iflag = 0;
+        raw.c_oflag = 0;
+        raw.c_lflag = 0;
+        raw.c_cflag |= CREAD | CLOCAL;
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        ioctl(fd_, TCSETS2, &raw);
     }
     if (ioctl(fd_, TIOCMGET, &old_modem_) == 0) {
         restore_modem_ = true;
