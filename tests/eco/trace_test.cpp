@@ -97,7 +97,7 @@ protected:
         std::vector<uint8_t> sent, delivered;
     };
 
-    Outcome whole_run(std::vector<std::string> arguments)
+    Outcome whole_run(const std::vector<std::string>& arguments)
     {
         HostTest::SetUp();  // a fresh program for each run
         wire_trace_stop();
