@@ -2,6 +2,7 @@
 // records with checksums, CR LF line ends, as linkers write them), through the
 // real file functions: time per image and per byte of the file.
 #include "image/image.h"
+#include "platform/test_hooks.h"
 #include "platform/line.h"
 #include "platform/platform.h"
 

@@ -18,9 +18,10 @@
 // nobody reads but us) until its /W bound ends it, for the CPU of the wake-up.
 //
 // One line per measurement on stdout, "key=value" pairs, for bench/run.sh.
-#include "host_state.h"
+#include "control/state_reset.h"
 #include "control/control.h"
 #include "link/link.h"
+#include "platform/test_hooks.h"
 #include "platform/clock.h"
 #include "platform/line.h"
 #include "platform/platform.h"
@@ -104,17 +105,14 @@ Model replay(const Args& a, uint32_t baud, int latency_ms)
     argv.push_back(nullptr);
 
     std::string out, err;
-    line_close_all();
+    program_state_reset();
     clock_use_virtual(true, 0);
     console_capture(&out, &err);
     keys_use_script(true);
-    keys_script_reset();
     args_set(int(text.size()), argv.data());
-    host_state_reset();
 
     sim::TargetConfig config;
     config.reply_latency_us = int64_t(latency_ms) * 1000;
-    sim_debug_install();
     sim_debug_configure(config);
     run_sequence();
 
@@ -126,10 +124,7 @@ Model replay(const Args& a, uint32_t baud, int latency_ms)
     const uint64_t blocks = m.stats.pages_written / config.buffer_pages;
     m.replies = 1 + 1 + 4 + blocks + 1 + 1 + 1 + 1;
     m.out = out;
-    line_close_all();
-    console_capture(nullptr, nullptr);
-    keys_use_script(false);
-    clock_use_virtual(false);
+    program_state_reset();
     return m;
 }
 

@@ -1,8 +1,9 @@
 #include "fuzz_support.h"
-#include "host_state.h"
+#include "control/state_reset.h"
 
 #include "control/control.h"
 #include "link/link.h"
+#include "platform/test_hooks.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
@@ -36,16 +37,13 @@ namespace {
 
 void fuzz_host_reset(std::string* out, std::string* err)
 {
-    line_close_all();
+    program_state_reset();
     clock_use_virtual(true, 0);
     out->clear();
     err->clear();
     console_capture(out, err);
     keys_use_script(true);
-    keys_script_reset();
     exit_set_handler(unexpected_exit);
-    args_set(0, nullptr);
-    host_state_reset();
 }
 
 std::vector<PeerByte> fuzz_peer_bytes(const uint8_t* data, size_t size, int64_t start_us)

@@ -11,6 +11,7 @@
 #include "fuzz_support.h"
 
 #include "control/control.h"
+#include "platform/test_hooks.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 

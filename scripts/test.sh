@@ -17,11 +17,21 @@ ensure_packages "${want[@]}" || echo "the firmware tests will be skipped" >&2
 
 jobs=$(nproc)
 echo "== build and test ($build)"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAVRLOAD_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
 
+# Windows: avrload.exe cross-built, its tests and end-to-end runs under wine.
+bash scripts/wine-stage.sh "$build"
+
 [ "${AVRLOAD_QUICK:-0}" = 1 ] && exit 0
+
+# The password is a build setting: the unit suite again with another one, so
+# that no test leans on the default.
+echo "== unit tests with another built-in password ($build-pw)"
+cmake -S . -B "$build-pw" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAVRLOAD_WERROR=ON -DAVRLOAD_PASSWORD=Qz19 >/dev/null
+cmake --build "$build-pw" -j"$jobs"
+ctest --test-dir "$build-pw" --output-on-failure -j"$jobs" -L unit
 
 # The same suite under the sanitizers; the simulated chip's runs are real
 # time and gain nothing from them, so they are left out here.

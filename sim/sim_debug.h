@@ -12,6 +12,8 @@ class Line;
 
 // Make debug mode's line lead to the simulated target. main() calls this once.
 void sim_debug_install();
+// Tests: the default target, none chosen, the factory installed as main does.
+void sim_debug_reset();
 
 // Every debug line opened from now on gets a fresh target of this
 // configuration (by default an ATmega328P with an erased flash and no faults).

@@ -1,5 +1,5 @@
 #include "harness.h"
-#include "host_state.h"
+#include "control/state_reset.h"
 
 #include "control/control.h"
 #include "link/link.h"
@@ -82,27 +82,17 @@ namespace {
 
 void HostTest::SetUp()
 {
-    line_close_all();
+    program_state_reset();
     clock_use_virtual(true, 0);
     out.clear();
     err.clear();
     console_capture(&out, &err);
     keys_use_script(true);
-    keys_script_reset();
     exit_set_handler(throw_exit);
-    host_state_reset();
     args({});
 }
 
-void HostTest::TearDown()
-{
-    line_close_all();
-    console_capture(nullptr, nullptr);
-    keys_use_script(false);
-    exit_set_handler(nullptr);
-    uart_trace_to(nullptr);
-    clock_use_virtual(false);
-}
+void HostTest::TearDown() { program_state_reset(); }
 
 void HostTest::args(std::vector<std::string> list)
 {

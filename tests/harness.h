@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/line.h"
+#include "platform/test_hooks.h"
 
 #include <gtest/gtest.h>
 

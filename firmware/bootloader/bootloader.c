@@ -57,8 +57,7 @@
 #define BAUD 115200UL
 #endif
 #ifndef AVRLOAD_PASSWORD
-#define AVRLOAD_PASSWORD "aL42"
-#define PASSWORD_FIRST 0x61
+#error "AVRLOAD_PASSWORD (the wake-up password, a string) and PASSWORD_FIRST must be set by the build"
 #endif
 #ifndef BOOT_START
 #error "BOOT_START (byte address of the boot section) must be defined by the build"

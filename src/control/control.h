@@ -72,6 +72,10 @@ void check_arguments();
 // The whole run; returns the exit status of a run that reaches its end.
 int run_sequence();
 
+// Tests: each module's state as the program starts (options.cpp, run.cpp).
+void options_reset();
+void run_reset();
+
 constexpr double TICKS_PER_SECOND = 18.2;
 extern char file_name[130];
 

@@ -7,7 +7,6 @@
 #include "platform/platform.h"
 #include "results.h"
 
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -282,8 +281,7 @@ void check_option_value(const char* shown, const Option* o, const char* value)
 
 bool names_existing_path(const char* arg)
 {
-    struct stat info;
-    return stat(arg, &info) == 0;
+    return file_kind(arg) != FILE_MISSING;
 }
 
 // The option a typed-apart value belongs to: an empty /P, /V or /S (or any
@@ -367,3 +365,5 @@ void check_arguments()
         if ((arg[0] == '-' || arg[0] == '/') && arg[1] != '\0' && arg[1] != '-') check_value(arg);
     }
 }
+
+void options_reset() { option_refused = 0; }

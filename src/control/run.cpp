@@ -8,6 +8,8 @@
 #include "protocol/protocol.h"
 #include "results.h"
 
+#include <cstring>
+
 char file_name[FILE_NAME_SIZE];
 
 namespace {
@@ -108,4 +110,10 @@ int run_sequence()
     const int32_t elapsed = tick_count() - start;
     con_printf("Elapsed time: %4.2f seconds\n", double(elapsed) / TICKS_PER_SECOND);
     return run_status;
+}
+
+void run_reset()
+{
+    memset(file_name, 0, sizeof file_name);
+    run_status = EXIT_OK;
 }

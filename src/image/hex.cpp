@@ -13,8 +13,6 @@
 #include "platform/platform.h"
 #include "results.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -23,21 +21,29 @@ enum {
     TOP_OF_IMAGE = IMAGE_SIZE - 1  // 0xFFFE: the last address the image holds
 };
 
-// The last line (or piece of an over-long line) read_hex_record read, kept so
-// that load_image can look at the fields the reader does not use.
-static char hex_line[HEX_LINE_SIZE];
-static uint16_t record_type;   // of the last line whose header was readable
-static uint16_t record_count;
+// The loader's state, in one place: load_image starts it afresh for every
+// file, read_hex_record and the checks below write the line fields, and
+// hex_reset puts it back to the program's start.
+struct HexState {
+    // The last line (or piece of an over-long line) read_hex_record read,
+    // kept so that load_image can look at the fields the reader does not use.
+    char hex_line[HEX_LINE_SIZE];
+    uint16_t record_type;    // of the last line whose header was readable
+    uint16_t record_count;
+    uint8_t record_data[RECORD_DATA_SIZE];
+    unsigned long line_number;  // the line of the file the last piece belongs to
+    bool line_ended;            // the last piece ended with its newline
+    bool piece_continues;       // the last piece is not the start of its line
 
-static uint8_t record_data[RECORD_DATA_SIZE];
+    // The load in progress.
+    const char* load_name;
+    int16_t load_outcome;
+    unsigned long bytes_placed;
+};
 
-// State of the load in progress; load_image is its only writer.
-static const char* load_name;
-static unsigned long line_number;  // the line of the file the last piece belongs to
-static bool line_ended;            // the last piece ended with its newline
-static bool piece_continues;       // the last piece is not the start of its line
-static int16_t load_outcome;
-static unsigned long bytes_placed;
+static HexState hex;
+
+void hex_reset() { hex = HexState{}; }
 
 uint16_t parse_hex_digits(const char* text, uint16_t* value, uint16_t count)
 {
@@ -68,18 +74,18 @@ int16_t read_hex_record(FILE* file, uint16_t* address, uint8_t* data)
     uint16_t type;
     uint16_t byte;
 
-    if (!file_read_line(hex_line, HEX_LINE_SIZE, file)) return RESULT_END_OF_FILE;
-    if (hex_line[0] != ':') return RESULT_ERROR;
-    if (parse_hex_digits(hex_line + 1, &count, 2)) return RESULT_ERROR;
-    if (parse_hex_digits(hex_line + 3, address, 4)) return RESULT_ERROR;
-    if (parse_hex_digits(hex_line + 7, &type, 2)) return RESULT_ERROR;
-    record_type = type;
-    record_count = count;
+    if (!file_read_line(hex.hex_line, HEX_LINE_SIZE, file)) return RESULT_END_OF_FILE;
+    if (hex.hex_line[0] != ':') return RESULT_ERROR;
+    if (parse_hex_digits(hex.hex_line + 1, &count, 2)) return RESULT_ERROR;
+    if (parse_hex_digits(hex.hex_line + 3, address, 4)) return RESULT_ERROR;
+    if (parse_hex_digits(hex.hex_line + 7, &type, 2)) return RESULT_ERROR;
+    hex.record_type = type;
+    hex.record_count = count;
     if (type != 0) return 0;
     // Each pair is reached only when every character before it was a digit,
     // so no read goes past the line's NUL.
     for (uint16_t i = 0; i < count; i++) {
-        if (parse_hex_digits(hex_line + 9 + 2 * i, &byte, 2)) return RESULT_ERROR;
+        if (parse_hex_digits(hex.hex_line + 9 + 2 * i, &byte, 2)) return RESULT_ERROR;
         data[i] = uint8_t(byte);
     }
     return int16_t(count);
@@ -96,8 +102,8 @@ static void warn_line(unsigned long line, const char* format, ...)
     va_start(args, format);
     vsnprintf(what, sizeof what, format, args);
     va_end(args);
-    diag_printf("%s: line %lu: %s", load_name, line, what);
-    if (load_outcome == LOAD_OK) load_outcome = LOAD_WARNED;
+    diag_printf("%s: line %lu: %s", hex.load_name, line, what);
+    if (hex.load_outcome == LOAD_OK) hex.load_outcome = LOAD_WARNED;
 }
 
 // The file is not sent: a part of it would be missing or wrong on the board.
@@ -110,18 +116,18 @@ static void refuse_line(unsigned long line, const char* format, ...)
     va_start(args, format);
     vsnprintf(what, sizeof what, format, args);
     va_end(args);
-    diag_printf("%s: line %lu: %s; the file is refused, nothing of it is sent", load_name, line, what);
-    load_outcome = LOAD_REFUSED;
+    diag_printf("%s: line %lu: %s; the file is refused, nothing of it is sent", hex.load_name, line, what);
+    hex.load_outcome = LOAD_REFUSED;
 }
 
 // Line numbers count real lines: the pieces of a line longer than the buffer
 // share its number.
 static void count_piece()
 {
-    piece_continues = !line_ended;
-    if (line_ended) line_number++;
-    size_t length = strlen(hex_line);
-    line_ended = length > 0 && hex_line[length - 1] == '\n';
+    hex.piece_continues = !hex.line_ended;
+    if (hex.line_ended) hex.line_number++;
+    size_t length = strlen(hex.hex_line);
+    hex.line_ended = length > 0 && hex.hex_line[length - 1] == '\n';
 }
 
 static bool is_blank(char c)
@@ -134,8 +140,8 @@ static bool is_blank(char c)
 // reads as empty text began with a NUL byte: binary, not blank.
 static bool piece_is_blank()
 {
-    if (hex_line[0] == 0) return false;
-    for (const char* p = hex_line; *p; p++)
+    if (hex.hex_line[0] == 0) return false;
+    for (const char* p = hex.hex_line; *p; p++)
         if (!is_blank(*p)) return false;
     return true;
 }
@@ -143,44 +149,44 @@ static bool piece_is_blank()
 static bool note_read_error(FILE* file)
 {
     if (!file_failed(file)) return false;
-    refuse_line(line_ended ? line_number + 1 : line_number, "read error");
+    refuse_line(hex.line_ended ? hex.line_number + 1 : hex.line_number, "read error");
     return true;
 }
 
 static bool piece_is_record()
 {
-    const char* p = hex_line;
+    const char* p = hex.hex_line;
     while (*p && is_blank(*p)) p++;
     return *p == ':';
 }
 
-// Loading has stopped at the piece in hex_line. White space or a broken line
+// Loading has stopped at the piece in hex.hex_line. White space or a broken line
 // up to the end of the file costs no firmware; a record after it would be
 // left out, so then the file is refused. Reads on only until it knows which,
 // one piece at a time in the same buffer.
 static void check_rest_of_file(FILE* file)
 {
-    const unsigned long stop_line = line_number;
+    const unsigned long stop_line = hex.line_number;
     const bool stop_blank = piece_is_blank();
-    const bool stop_continues = piece_continues;
+    const bool stop_continues = hex.piece_continues;
 
     unsigned long junk_line = 0;  // the first later line that is no record and not blank
-    while (file_read_line(hex_line, HEX_LINE_SIZE, file)) {
+    while (file_read_line(hex.hex_line, HEX_LINE_SIZE, file)) {
         count_piece();
         // Any piece that reads as a record counts, the rest of the stop line
         // too: a NUL in a line hides where it ends.
         if (!piece_is_record()) {
-            if (!junk_line && !piece_is_blank()) junk_line = line_number;
+            if (!junk_line && !piece_is_blank()) junk_line = hex.line_number;
             continue;
         }
         if (stop_blank)
             refuse_line(stop_line, "%s, and records follow from line %lu",
-                        stop_continues ? "white space in an over-long line" : "a blank line", line_number);
+                        stop_continues ? "white space in an over-long line" : "a blank line", hex.line_number);
         else if (stop_continues)
             refuse_line(stop_line, "longer than %d characters, and records follow from line %lu",
-                        HEX_LINE_SIZE - 1, line_number);
+                        HEX_LINE_SIZE - 1, hex.line_number);
         else
-            refuse_line(stop_line, "not a well-formed record, and records follow from line %lu", line_number);
+            refuse_line(stop_line, "not a well-formed record, and records follow from line %lu", hex.line_number);
         return;
     }
     if (note_read_error(file)) return;
@@ -204,20 +210,20 @@ static void check_rest_of_file(FILE* file)
 // program it at the wrong place. Only a zero base is harmless.
 static bool extended_address_ok()
 {
-    if (record_type != 2 && record_type != 4) return true;
-    const char* kind = record_type == 2 ? "extended segment address" : "extended linear address";
+    if (hex.record_type != 2 && hex.record_type != 4) return true;
+    const char* kind = hex.record_type == 2 ? "extended segment address" : "extended linear address";
     uint16_t byte;
     uint16_t any = 0;
-    for (uint16_t i = 0; i < record_count; i++) {
-        if (parse_hex_digits(hex_line + 9 + 2 * i, &byte, 2)) {
-            refuse_line(line_number, "%s record without a readable address", kind);
+    for (uint16_t i = 0; i < hex.record_count; i++) {
+        if (parse_hex_digits(hex.hex_line + 9 + 2 * i, &byte, 2)) {
+            refuse_line(hex.line_number, "%s record without a readable address", kind);
             return false;
         }
         any |= byte;
     }
     if (any == 0) return true;
-    refuse_line(line_number, "%s %.*s is not supported: the data after it would be programmed at "
-                "the wrong address", kind, 2 * record_count, hex_line + 9);
+    refuse_line(hex.line_number, "%s %.*s is not supported: the data after it would be programmed at "
+                "the wrong address", kind, 2 * hex.record_count, hex.hex_line + 9);
     return false;
 }
 
@@ -228,12 +234,12 @@ static bool checksum_ok(uint16_t address, const uint8_t* data, uint16_t count)
     for (uint16_t i = 0; i < count; i++) sum += data[i];
     uint8_t expected = uint8_t(-sum);
 
-    bool missing = parse_hex_digits(hex_line + 9 + 2 * count, &given, 2) != 0;
+    bool missing = parse_hex_digits(hex.hex_line + 9 + 2 * count, &given, 2) != 0;
     if (!missing && given == expected) return true;
     if (missing)
-        refuse_line(line_number, "data record without a checksum");
+        refuse_line(hex.line_number, "data record without a checksum");
     else
-        refuse_line(line_number, "wrong checksum %02X (%02X expected)", unsigned(given), unsigned(expected));
+        refuse_line(hex.line_number, "wrong checksum %02X (%02X expected)", unsigned(given), unsigned(expected));
     return false;
 }
 
@@ -246,11 +252,11 @@ static void place_record(uint8_t* image, uint16_t* top_address, uint16_t address
     uint16_t fit = count;
     if (last > TOP_OF_IMAGE) {
         fit = address > TOP_OF_IMAGE ? 0 : uint16_t(TOP_OF_IMAGE - address + 1);
-        warn_line(line_number, "record %04X-%04lX reaches past %04X; its last %u byte(s) are left out",
+        warn_line(hex.line_number, "record %04X-%04lX reaches past %04X; its last %u byte(s) are left out",
                   unsigned(address), (unsigned long)last, unsigned(TOP_OF_IMAGE), unsigned(count - fit));
     }
     if (fit == 0) return;
-    bytes_placed += fit;
+    hex.bytes_placed += fit;
     memcpy(image + address, data, fit);
     if (uint16_t(address + fit - 1) > *top_address) *top_address = uint16_t(address + fit - 1);
 }
@@ -262,10 +268,10 @@ static void place_record(uint8_t* image, uint16_t* top_address, uint16_t address
 // for the verify). The kind is checked before opening so that nothing blocks.
 static FILE* open_hex_file(const char* name)
 {
-    struct stat info;
     const char* why = nullptr;
-    if (stat(name, &info) == 0 && !S_ISREG(info.st_mode))
-        why = S_ISDIR(info.st_mode) ? "is a directory, not a HEX file" : "is not a regular file";
+    const int kind = file_kind(name);
+    if (kind == FILE_DIRECTORY) why = "is a directory, not a HEX file";
+    if (kind == FILE_OTHER) why = "is not a regular file";
     FILE* file = nullptr;
     if (!why) {
         errno = 0;
@@ -281,19 +287,19 @@ static FILE* open_hex_file(const char* name)
 
 static void begin_load(const char* name)
 {
-    load_name = name;
-    line_number = 0;
-    line_ended = true;
-    piece_continues = false;
-    load_outcome = LOAD_OK;
-    bytes_placed = 0;
+    hex.load_name = name;
+    hex.line_number = 0;
+    hex.line_ended = true;
+    hex.piece_continues = false;
+    hex.load_outcome = LOAD_OK;
+    hex.bytes_placed = 0;
 }
 
 static int16_t read_records(FILE* file, uint8_t* image, uint16_t* top_address)
 {
     uint16_t address;
     for (;;) {
-        int16_t count = read_hex_record(file, &address, record_data);
+        int16_t count = read_hex_record(file, &address, hex.record_data);
         if (count == RESULT_END_OF_FILE) {
             note_read_error(file);
             break;
@@ -307,16 +313,16 @@ static int16_t read_records(FILE* file, uint8_t* image, uint16_t* top_address)
             if (!extended_address_ok()) return LOAD_REFUSED;
             continue;
         }
-        if (!checksum_ok(address, record_data, uint16_t(count))) return LOAD_REFUSED;
-        place_record(image, top_address, address, record_data, uint16_t(count));
+        if (!checksum_ok(address, hex.record_data, uint16_t(count))) return LOAD_REFUSED;
+        place_record(image, top_address, address, hex.record_data, uint16_t(count));
     }
-    if (load_outcome != LOAD_REFUSED && bytes_placed == 0) {
+    if (hex.load_outcome != LOAD_REFUSED && hex.bytes_placed == 0) {
         // One erased byte and the end pair would still make the bootloader
         // erase the page at 0000: the application's vectors.
-        diag_printf("%s: holds no data to program; the file is refused, nothing of it is sent", load_name);
-        load_outcome = LOAD_REFUSED;
+        diag_printf("%s: holds no data to program; the file is refused, nothing of it is sent", hex.load_name);
+        hex.load_outcome = LOAD_REFUSED;
     }
-    return load_outcome;
+    return hex.load_outcome;
 }
 
 int16_t load_image(const char* name, uint8_t** image_out, uint16_t* top_out)
@@ -347,8 +353,7 @@ int16_t load_image(const char* name, uint8_t** image_out, uint16_t* top_out)
 
 bool hex_file_openable(const char* name)
 {
-    struct stat info;
-    if (stat(name, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (file_kind(name) != FILE_REGULAR) return false;
     FILE* file = file_open(name);
     if (!file) return false;
     file_close(file);

@@ -45,6 +45,9 @@ bool prepared_top(uint16_t* top_address);
 // Releases what prepare_file holds (a run that ends early; the tests).
 void release_prepared();
 
+// Tests: the HEX loader as the program starts.
+void hex_reset();
+
 // Before the transfers: LOAD_REFUSED (with its message) when the bootloader
 // did not tell its block or flash size, or when the prepared program image
 // reaches beyond the flash it offers; LOAD_OK otherwise.

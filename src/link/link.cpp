@@ -15,19 +15,35 @@ uint16_t tx_crc = 0;
 
 namespace {
 
-uint8_t reg_read(uint8_t offset) { return uart_read(uint16_t(port_base + offset)); }
-void reg_write(uint8_t offset, uint8_t value) { uart_write(uint16_t(port_base + offset), value); }
+[[noreturn]] void device_lost() { program_exit(EXIT_DEVICE); }
+
+// A device that went away has said so on stderr; the run ends here, with
+// whatever it was doing left as it is.
+uint8_t reg_read(uint8_t offset)
+{
+    const uint8_t value = uart_read(uint16_t(port_base + offset));
+    if (port_lost(port_base)) device_lost();
+    return value;
+}
+
+void reg_write(uint8_t offset, uint8_t value)
+{
+    uart_write(uint16_t(port_base + offset), value);
+    if (port_lost(port_base)) device_lost();
+}
 
 // Waits until LSR shows all of bits, or the tick count reaches deadline
 // (with relative: that many ticks from the first look that found them
-// missing). The clock is read only then: a read of the clock right behind a
-// line-status read is what a receive loop does, and would nap like one.
+// missing).
 bool line_status_by(uint8_t bits, int32_t deadline, bool relative)
 {
     if ((reg_read(UART_LSR) & bits) == bits) return true;
     if (relative) deadline += tick_count();
-    while ((reg_read(UART_LSR) & bits) != bits)
+    do {
         if (tick_count() - deadline >= 0) return false;
+        wait_for_transmitter(port_base, (bits & LSR_TX_EMPTY) != 0, deadline);
+        if (port_lost(port_base)) device_lost();
+    } while ((reg_read(UART_LSR) & bits) != bits);
     return true;
 }
 
@@ -113,11 +129,17 @@ int16_t link_send_by(uint8_t byte, int32_t deadline) { return send_within(byte, 
 
 int16_t link_receive(int16_t timeout)
 {
+    // The clock is read right after each wait, before the receiver: a byte
+    // that arrives at the timeout's tick boundary is left for the next call.
     const int32_t start = tick_count();
-    do {
+    for (int32_t now = start;;) {
         if (reg_read(UART_LSR) & LSR_DATA_READY) return reg_read(UART_DATA);
-    } while (tick_count() - start < int32_t(timeout));
-    return RESULT_TIMEOUT;
+        if (now - start >= int32_t(timeout)) return RESULT_TIMEOUT;
+        wait_for_byte(port_base, now + 1);
+        if (port_lost(port_base)) device_lost();
+        now = tick_count();
+        if (now - start >= int32_t(timeout)) return RESULT_TIMEOUT;
+    }
 }
 
 int16_t link_pending()
@@ -131,4 +153,11 @@ void crc16_update(uint8_t byte)
 {
     tx_crc ^= byte;
     for (int bit = 0; bit < 8; ++bit) tx_crc = (tx_crc & 1) ? uint16_t((tx_crc >> 1) ^ 0xA001) : uint16_t(tx_crc >> 1);
+}
+
+void link_reset()
+{
+    port_base = 0;
+    baud_rate = 115200;
+    tx_crc = 0;
 }

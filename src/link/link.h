@@ -38,3 +38,6 @@ int16_t link_receive(int16_t timeout);
 int16_t link_pending();
 
 void crc16_update(uint8_t byte);
+
+// Tests: port, rate and CRC as the program starts.
+void link_reset();

@@ -1,9 +1,9 @@
-// One clock for the host, the simulated target and the tests.
+// One clock for the host, the simulated target and the tests: real time from
+// the operating system, or a virtual time that tests move forward.
 #include "platform/clock.h"
-#include "platform/platform.h"
 
-#include <cerrno>
-#include <ctime>
+#include "platform/os.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -11,21 +11,13 @@ bool virtual_on = false;
 int64_t virtual_now = 0;
 int64_t real_origin = -1;
 
-int64_t monotonic_us()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 }  // namespace
-
 
 int64_t clock_now_us()
 {
     if (virtual_on) return virtual_now;
-    if (real_origin < 0) real_origin = monotonic_us();
-    return monotonic_us() - real_origin;
+    if (real_origin < 0) real_origin = os_monotonic_us();
+    return os_monotonic_us() - real_origin;
 }
 
 void clock_sleep_until(int64_t at_us)
@@ -36,12 +28,23 @@ void clock_sleep_until(int64_t at_us)
     }
     if (at_us == CLOCK_NEVER) return;  // nobody sleeps forever by accident
     clock_now_us();
-    const int64_t target = real_origin + at_us;
-    timespec ts{};
-    ts.tv_sec = target / 1000000;
-    ts.tv_nsec = (target % 1000000) * 1000;
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    os_sleep_until_us(real_origin + at_us);
+}
+
+int clock_wait_handles(OsHandleWait* handles, int count, int64_t deadline_us)
+{
+    if (virtual_on) {
+        // The tests' time is virtual: look at the handles as they are, then
+        // move on to the next tick (or the deadline) if none is ready.
+        const int ready = os_wait_handles(handles, count, 0);
+        if (ready == 0) {
+            const int64_t tick = clock_tick_start_us(clock_tick_at(virtual_now) + 1);
+            clock_sleep_until(tick < deadline_us ? tick : deadline_us);
+        }
+        return ready;
     }
+    const int64_t left_us = deadline_us - clock_now_us();
+    return os_wait_handles(handles, count, left_us <= 0 ? 0 : left_us);
 }
 
 // 18.2 ticks a second: tick n starts at n * 5,000,000 / 91 microseconds.
@@ -60,13 +63,7 @@ void clock_use_virtual(bool on, int64_t start_us)
 {
     virtual_on = on;
     virtual_now = start_us;
-    if (!on) real_origin = monotonic_us();
+    if (!on) real_origin = os_monotonic_us();
 }
 
-bool clock_is_virtual() { return virtual_on; }
-
-int32_t tick_count()
-{
-    uart_clock_read();
-    return clock_tick_at(clock_now_us());
-}
+int32_t tick_count() { return clock_tick_at(clock_now_us()); }

@@ -19,11 +19,12 @@ int64_t clock_tick_start_us(int32_t tick);
 // The tick that holds the time at_us.
 int32_t clock_tick_at(int64_t at_us);
 
+struct OsHandleWait;
+// Sleep until one of the handles is ready (see os.h) or the clock reaches
+// deadline_us; returns how many are ready. Under the virtual clock the
+// handles are looked at once and the time moves to the next tick at most.
+int clock_wait_handles(OsHandleWait* handles, int count, int64_t deadline_us);
+
 // Tests: switch to a virtual clock that starts at start_us; false goes back
 // to real time. Real time restarts counting from the moment of the switch.
 void clock_use_virtual(bool on, int64_t start_us = 0);
-bool clock_is_virtual();
-
-// Told by tick_count that the clock is being read: a loop that polls the
-// receiver against the clock sleeps here (uart.cpp).
-void uart_clock_read();

@@ -29,3 +29,6 @@ int device_locate(const std::string& wanted, std::string* path);
 // Tests: called every time the wait is about to sleep, with the round
 // (0 the first time); nullptr for none.
 void devwait_set_hook(std::function<void(int round)> hook);
+
+// Tests: no wait for a device, no hook.
+void devwait_reset();

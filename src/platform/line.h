@@ -1,7 +1,11 @@
 // A line is whatever carries the bytes of the 16550 model: a serial device,
 // the simulated target, or a test's scripted peer. The register model in
-// uart.cpp calls these; nothing outside platform/ and the tests sees them.
+// uart.cpp calls these; the platform's port code, the simulated target's
+// line, the tests, fuzz targets and benchmarks include this header to put a
+// line behind a port base. The tool's own code never sees it.
 #pragma once
+
+#include "platform/clock.h"
 
 #include <cstdint>
 #include <memory>
@@ -40,6 +44,19 @@ public:
     // Sleep until a byte may have arrived (or, with for_tx, the transmitter
     // may have room) or the clock reaches deadline_us, whichever is first.
     virtual void wait(int64_t deadline_us, bool for_tx) = 0;
+    // Sleep until everything handed over may have left the line, or the
+    // clock reaches deadline_us. A line that cannot tell sleeps to the
+    // deadline.
+    virtual void wait_silent(int64_t deadline_us) { clock_sleep_until(deadline_us); }
+
+    // The device went away or refused its settings; it said so on stderr.
+    // Its calls do nothing from then on, and the run ends at the next look.
+    virtual bool lost() const { return false; }
+
+    // Drain what is still batched, put the device back as it was found and
+    // give it up. Called once, at the end of the program; the line does
+    // nothing afterwards.
+    virtual void release() {}
 };
 
 // Put a line behind a port base in place of what port_open would open there
@@ -49,41 +66,21 @@ void line_install(uint16_t base, std::unique_ptr<Line> line);
 // The line behind a base, or nullptr when none is open.
 Line* line_at(uint16_t base);
 
-// Drop every line (closes devices, releases locks).
+// Drop every line (releases each first).
 void line_close_all();
+
+// Tests: no line, no register trace, no debug-mode factory.
+void uart_reset();
 
 // Makes the line for base 0 (debug mode). Set by whoever links the simulated
 // target into the program; without it debug mode has a line that never
 // answers.
 using LineFactory = std::unique_ptr<Line> (*)();
 void line_set_debug_factory(LineFactory factory);
+LineFactory line_debug_factory();
 
-// Tests: record every register access.
-struct UartAccess {
-    bool write;
-    uint8_t offset;
-    uint8_t value;
-};
-void uart_trace_to(void (*sink)(const UartAccess&));
+// The end of the program: every line drains and gives its device back as it
+// was found (Line::release). The lines stay in place until line_close_all,
+// so that a test can still look at its peer.
+void line_release_all();
 
-// Tests and tools: replace what program_exit does after cleaning up (a test
-// throws, so that an exit inside a Part returns control to the test).
-void exit_set_handler(void (*handler)(int status));
-
-// Tests: capture stdout text into a string instead of printing it; nullptr
-// goes back to stdout. Likewise for stderr diagnostics.
-#include <string>
-void console_capture(std::string* out, std::string* err);
-
-// Tests: the keyboard. A key pressed at at_us (virtual time); keys_none
-// makes key_read return at once as at end of file.
-void keys_script_reset();
-void keys_script_press(int64_t at_us, int key);
-void keys_use_script(bool on);
-
-// Tests: make the n-th next allocation fail (1 = the next one); 0 = never.
-void mem_fail_after(int n);
-
-// Tests: make the read of the n-th next line of a file fail as a read error
-// does, and every read of that file after it (1 = the next line); 0 = never.
-void file_fail_after(int lines);

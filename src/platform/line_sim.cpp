@@ -63,6 +63,11 @@ public:
         if (until > now) clock_sleep_until(until);
     }
 
+    void wait_silent(int64_t deadline_us) override {
+        const int64_t idle = target_->host_bytes_left_us(0, clock_now_us());
+        clock_sleep_until(idle < deadline_us ? idle : deadline_us);
+    }
+
 private:
     // Move what has arrived by now into the receiver.
     void collect() {
@@ -102,4 +107,12 @@ std::shared_ptr<sim::Target> sim_debug_target() { return last_target; }
 
 std::unique_ptr<Line> sim_line_make(std::shared_ptr<sim::Target> target) {
     return std::make_unique<SimLine>(std::move(target));
+}
+
+void sim_debug_reset()
+{
+    debug_config() = sim::TargetConfig{};
+    chosen_target = nullptr;
+    last_target = nullptr;
+    sim_debug_install();
 }

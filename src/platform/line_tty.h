@@ -1,4 +1,5 @@
-// Opening a serial device as a Line.
+// Opening a serial device as a Line: one file per operating system
+// (line_tty_posix.cpp) defines these, and port_<os>.cpp the two messages.
 #pragma once
 
 #include "platform/line.h"
@@ -14,5 +15,6 @@ std::string tty_permission_hint(const char* path);
 // Text to add when a device is missing: the serial devices that do exist.
 std::string tty_existing_devices();
 
-// Restore what every open line changed (async-signal-safe; signal handlers).
+// Restore what the open serial device's line changed: its settings, modem
+// lines, latency and exclusive mode (async-signal-safe; signal handlers).
 void tty_restore_for_signal();

@@ -8,9 +8,6 @@
 // USB adapter), 0 when it has none (a pseudo-terminal) or nothing is open.
 int port_modem_lines(uint16_t base);
 
-// The device path behind a base, for messages ("the simulated target" for 0).
-const char* port_name(uint16_t base);
-
 // Sleep for ms milliseconds of the program's clock (no real time under the
 // virtual clock of the tests).
 void delay_ms(uint16_t ms);

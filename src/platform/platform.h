@@ -36,11 +36,23 @@ void port_set_exact_rate(uint16_t base, uint32_t baud);
 
 // One register access each, at base + offset (offset 0..7). A read of RBR
 // takes the byte out of the receiver; a read of LSR reports DR, THRE, TEMT.
-// A read that finds the transmitter full sleeps until it has room. A loop
-// that polls an empty receiver against tick_count sleeps in tick_count from
-// its second round on, until a byte comes or the tick changes.
+// Neither ever sleeps.
 uint8_t uart_read(uint16_t address);
 void uart_write(uint16_t address, uint8_t value);
+
+// The one place the host sleeps: a loop that polls the UART at base calls
+// one of these in each round that found nothing, with the tick at which it
+// looks again whatever happened. (On a PC polling a real UART they would
+// return at once.)
+// Until a byte arrives or tick begins.
+void wait_for_byte(uint16_t base, int32_t tick);
+// Until the transmitter takes a byte (until_empty: until everything handed
+// over has left the line) or tick begins.
+void wait_for_transmitter(uint16_t base, bool until_empty, int32_t tick);
+
+// 1 once the device behind base went away or refused its settings (it has
+// said why on stderr); the caller ends the run. 0 otherwise.
+int port_lost(uint16_t base);
 
 // From now on, write every byte sent and received through the UART, in hex
 // with its tick and direction, to stderr (the wire trace, /T).
@@ -65,13 +77,21 @@ int key_read();
 // Give the terminal back its own settings; harmless when nothing was changed.
 void key_release();
 
+// mingw-w64 reads a printf attribute as Microsoft's formats; its C99 printf
+// (__USE_MINGW_ANSI_STDIO) is what the program uses.
+#ifdef __MINGW32__
+#define AVRLOAD_PRINTF gnu_printf
+#else
+#define AVRLOAD_PRINTF printf
+#endif
+
 // ---- Console ----------------------------------------------------------------
 
 // Formatted text to stdout, flushed at once so in-place updates show live.
-void con_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void con_printf(const char* format, ...) __attribute__((format(AVRLOAD_PRINTF, 1, 2)));
 
 // A diagnostic of our own on stderr, as "avrload: <text>\n".
-void diag_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void diag_printf(const char* format, ...) __attribute__((format(AVRLOAD_PRINTF, 1, 2)));
 
 // ---- Files and memory -------------------------------------------------------
 
@@ -81,6 +101,12 @@ FILE* file_open(const char* name);  // for reading, mode "rb"; nullptr on failur
 char* file_read_line(char* buffer, int size, FILE* file);
 int file_failed(FILE* file);        // nonzero when a read error happened
 void file_close(FILE* file);
+
+// What stands at a name: nothing that can be looked at (missing, or a
+// directory we may not search), a regular file, a directory, or something
+// else (a device, a pipe).
+enum { FILE_MISSING = 0, FILE_REGULAR = 1, FILE_DIRECTORY = 2, FILE_OTHER = 3 };
+int file_kind(const char* name);
 
 void* mem_alloc(size_t size);        // nullptr on failure
 void mem_free(void* block);
@@ -92,7 +118,14 @@ void args_set(int count, char** values);
 int args_count();
 const char* args_value(int index);
 
-// End the program with this status: restore the terminal, release the port.
+// What main does first: standard descriptors that the caller closed are
+// opened on the null device, the arguments kept, the signals handled, and
+// debug mode given its simulated target.
+void program_start(int argc, char** argv);
+
+// The one way the program ends, with this status: the terminal gets its
+// settings back, the port is drained, restored and released, the trace and
+// the console are written out.
 [[noreturn]] void program_exit(int status);
 
 // The file whose program stream is going out (nullptr: none), so that a

@@ -5,26 +5,24 @@
 #include "platform/line_tty.h"
 #include "platform/modem.h"
 #include "platform/platform.h"
+#include "platform/port.h"
 #include "results.h"
-
-#include <glob.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
 
 #include <map>
 #include <string>
 
-LineFactory line_debug_factory();
-
 namespace {
 
+#ifdef _WIN32
+// The PC's four COM ports keep their names on Windows.
+const std::map<uint16_t, std::string> default_paths = {
+    {0x3F8, "COM1"}, {0x2F8, "COM2"}, {0x3E8, "COM3"}, {0x2E8, "COM4"}};
+#else
 // Linux's names for the PC's four COM ports.
-std::map<uint16_t, std::string> paths = {
+const std::map<uint16_t, std::string> default_paths = {
     {0x3F8, "/dev/ttyS0"}, {0x2F8, "/dev/ttyS1"}, {0x3E8, "/dev/ttyS2"}, {0x2E8, "/dev/ttyS3"}};
+#endif
+std::map<uint16_t, std::string> paths = default_paths;
 
 }  // namespace
 
@@ -56,64 +54,4 @@ int port_open(uint16_t base)
     return 0;
 }
 
-namespace {
-
-bool session_has_group(gid_t gid)
-{
-    if (getegid() == gid) return true;
-    gid_t groups[256];
-    const int n = getgroups(256, groups);
-    for (int i = 0; i < n; ++i)
-        if (groups[i] == gid) return true;
-    return false;
-}
-
-// Listed in the group file: a member from the next login on.
-bool user_is_member(gid_t gid, const group* g)
-{
-    const passwd* me = getpwuid(geteuid());
-    if (!me) return false;
-    if (me->pw_gid == gid) return true;
-    for (char** m = g->gr_mem; *m; ++m)
-        if (strcmp(*m, me->pw_name) == 0) return true;
-    return false;
-}
-
-}  // namespace
-
-// Serial devices belong to a group whose members may use them: dialout on
-// Debian and Ubuntu, uucp on Arch and some others. The group is read from the
-// device itself, so the hint is right wherever we run.
-std::string tty_permission_hint(const char* path)
-{
-    struct stat st{};
-    if (stat(path, &st) != 0)
-        return " (serial devices belong to group dialout on Debian, uucp elsewhere; join it with: "
-               "sudo usermod -aG dialout $USER, then log in again)";
-    const group* g = getgrgid(st.st_gid);
-    if (!g || st.st_gid == 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
-        return " (no group of users may open it; a udev rule that gives it to group dialout with mode 0660 "
-               "makes it usable)";
-    const std::string name = g->gr_name;
-    if (session_has_group(st.st_gid))
-        return " (the device belongs to group " + name + ", which this session has; something else " +
-               "refuses it: see ls -l " + path + " and getfacl " + path + ")";
-    if (user_is_member(st.st_gid, g))
-        return " (the device belongs to group " + name + ", which you have joined, but this session " +
-               "started before that: log out and in again, or run: newgrp " + name + ")";
-    return " (the device belongs to group " + name + "; join it with: sudo usermod -aG " + name +
-           " $USER, then log in again)";
-}
-
-std::string tty_existing_devices()
-{
-    std::string found;
-    for (const char* pattern : {"/dev/serial/by-id/*", "/dev/ttyUSB*", "/dev/ttyACM*"}) {
-        glob_t g{};
-        if (glob(pattern, 0, nullptr, &g) == 0)
-            for (size_t i = 0; i < g.gl_pathc; ++i) found += std::string(found.empty() ? "" : ", ") + g.gl_pathv[i];
-        globfree(&g);
-    }
-    return found.empty() ? " (no USB serial device is connected; plug the adapter in, or name the port with /S)"
-                         : " (serial devices present: " + found + ")";
-}
+void port_reset() { paths = default_paths; }

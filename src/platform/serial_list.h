@@ -17,6 +17,8 @@
 // Both texts are copied. nullptr keeps the current one.
 void serial_set_roots(const char* sys_root, const char* dev_root);
 const std::string& serial_dev_root();
+// Tests: the real /sys and /dev again.
+void serial_list_reset();
 
 struct SerialPortInfo {
     std::string name;       // ttyUSB0

@@ -9,9 +9,10 @@
 // the tick changes, or when it holds 16 bytes.
 #include "platform/trace.h"
 
-#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/platform.h"
 
-#include <unistd.h>
+#include "platform/os.h"
 
 #include <cstdio>
 #include <cstring>
@@ -74,9 +75,7 @@ void trace_byte(bool sent, uint8_t byte)
 {
     if (!tracing) return;
     static const char digits[] = "0123456789ABCDEF";
-    // The tick is read from the clock directly: tick_count would tell the
-    // UART model that the host is polling against the clock.
-    const int32_t tick = clock_tick_at(clock_now_us());
+    const int32_t tick = tick_count();
     if (line_bytes > 0 && (sent != line_sent || tick != line_tick || line_bytes == BYTES_PER_LINE)) end_line();
     if (line_bytes == 0) begin_line(sent, tick);
     line[line_length++] = ' ';
@@ -92,7 +91,7 @@ void trace_modem(uint8_t before, uint8_t after)
         uint8_t bit;
         const char* name;
     } lines[] = {{0x01, "dtr"}, {0x02, "rts"}};
-    const int32_t tick = clock_tick_at(clock_now_us());
+    const int32_t tick = tick_count();
     for (const auto& l : lines) {
         if (((before ^ after) & l.bit) == 0) continue;
         end_line();
@@ -115,7 +114,7 @@ void trace_waiting()
 {
     if (!tracing) return;
     // A line whose tick is over can take no more bytes: it is finished.
-    if (line_bytes > 0 && clock_tick_at(clock_now_us()) != line_tick) end_line();
+    if (line_bytes > 0 && tick_count() != line_tick) end_line();
     write_buffer();
 }
 
@@ -124,15 +123,17 @@ void trace_flush_for_signal()
     if (!tracing) return;
     size_t n = used;
     if (n > sizeof buffer) n = sizeof buffer;
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = write(STDERR_FILENO, buffer + done, n - done);
-        if (w <= 0) break;
-        done += size_t(w);
-    }
+    os_write_for_signal(buffer, n);
     if (line_bytes > 0 && line_length < int(sizeof line)) {
         line[line_length] = '\n';
-        const ssize_t w = write(STDERR_FILENO, line, size_t(line_length + 1));
-        (void)w;
+        os_write_for_signal(line, size_t(line_length + 1));
     }
+}
+
+void trace_reset()
+{
+    tracing = false;
+    used = 0;
+    line_length = 0;
+    line_bytes = 0;
 }

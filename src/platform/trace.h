@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-// Starts and ends the trace; ending it writes what is still buffered.
-void wire_trace_start();
+// Ends the trace (wire_trace_start is in platform.h), writing what is still
+// buffered.
 void wire_trace_stop();
 bool wire_trace_on();
 
@@ -27,8 +27,8 @@ void trace_flush();
 // byte, so the trace is never more than a tick behind while it waits.
 void trace_waiting();
 
+// Tests: off, with nothing buffered.
+void trace_reset();
+
 // The same from a signal handler: only write(2), no locks, no allocation.
 void trace_flush_for_signal();
-
-// Where the text goes: stderr, or the tests' capture (host.cpp).
-void err_write(const char* text, unsigned long size);

@@ -1,5 +1,6 @@
 // An 8250/16550 register model. The host's code programs and polls it as it
 // would a real UART; the bytes go to whatever Line stands behind the base.
+#include "platform/test_hooks.h"
 #include "platform/clock.h"
 #include "platform/line.h"
 #include "platform/platform.h"
@@ -45,51 +46,12 @@ Uart& uart_for(uint16_t address)
     return u;
 }
 
-int64_t next_tick_boundary()
-{
-    return clock_tick_start_us(clock_tick_at(clock_now_us()) + 1);
-}
-
-// Polling without spinning. link_receive tests LSR, reads the clock, tests
-// again and so on. Once that loop has gone round once with nothing to see
-// (empty LSR, clock, empty LSR, clock), the second clock read sleeps until a
-// byte comes or the tick changes, which is all the loop could notice. The
-// first round never sleeps, so a timeout of 0 costs nothing, and a send after
-// a timed-out receive is not delayed.
-enum PollStage { POLL_NONE, POLL_EMPTY_ONCE, POLL_CLOCK_ONCE, POLL_EMPTY_AGAIN };
-PollStage poll_stage = POLL_NONE;
-Uart* polled_uart = nullptr;
-
-bool temt_polled = false;  // the last access was an LSR read that saw the transmitter busy
-
 uint8_t line_status(Uart& u)
 {
-    bool tx_wait = false;
-    if (!u.line->tx_ready()) {
-        // A transmitter wait: sleep until the line has taken a byte.
-        u.line->wait(next_tick_boundary(), true);
-        tx_wait = true;
-    } else if (temt_polled && !u.line->tx_empty()) {
-        // Waiting for the line to fall silent (before reprogramming it):
-        // look again in a millisecond rather than at once.
-        const int64_t soon = clock_now_us() + 1000;
-        const int64_t tick = next_tick_boundary();
-        clock_sleep_until(soon < tick ? soon : tick);
-    }
-    const bool dr = u.line->rx_ready();
-    // A loop that waits for the transmitter reads the clock too (for its
-    // deadline); it has slept above and must not get the receiver's naps.
-    if (dr || tx_wait) {
-        poll_stage = POLL_NONE;
-    } else {
-        poll_stage = poll_stage == POLL_CLOCK_ONCE ? POLL_EMPTY_AGAIN : POLL_EMPTY_ONCE;
-        polled_uart = &u;
-    }
     uint8_t lsr = 0;
-    if (dr) lsr |= LSR_DATA_READY;
+    if (u.line->rx_ready()) lsr |= LSR_DATA_READY;
     if (u.line->tx_ready()) lsr |= LSR_THR_EMPTY;
-    if (u.line->tx_empty()) lsr |= LSR_TX_EMPTY | LSR_THR_EMPTY;
-    temt_polled = !(lsr & LSR_TX_EMPTY);
+    if (u.line->tx_empty()) lsr |= LSR_TX_EMPTY;
     return lsr;
 }
 
@@ -110,8 +72,6 @@ uint8_t uart_read(uint16_t address)
     if (offset == UART_LSR) {
         value = line_status(u);
     } else {
-        poll_stage = POLL_NONE;
-        temt_polled = false;
         switch (offset) {
         case UART_DATA:
             if (u.lcr & LCR_DLAB) {
@@ -140,8 +100,6 @@ void uart_write(uint16_t address, uint8_t value)
     Uart& u = uart_for(address);
     const uint8_t offset = address & 7;
     if (trace_sink) trace_sink({true, offset, value});
-    poll_stage = POLL_NONE;
-    temt_polled = false;
     switch (offset) {
     case UART_DATA:
         if (u.lcr & LCR_DLAB) {
@@ -173,28 +131,30 @@ void uart_write(uint16_t address, uint8_t value)
     }
 }
 
-void uart_clock_read()
+void wait_for_byte(uint16_t base, int32_t tick)
 {
-    // A loop that reads the clock between line-status reads waits for a
-    // byte, not for the line to fall silent: it must not get the
-    // millisecond naps of a TEMT wait, which no arriving byte ends and which
-    // would hold back the last bytes of a block still waiting to be written.
-    temt_polled = false;
-    if (poll_stage == POLL_EMPTY_ONCE) {
-        poll_stage = POLL_CLOCK_ONCE;
-    } else if (poll_stage == POLL_EMPTY_AGAIN) {
-        trace_waiting();  // the trace is current whenever the host waits
-        polled_uart->line->wait(next_tick_boundary(), false);
-        poll_stage = POLL_CLOCK_ONCE;
-    } else {
-        poll_stage = POLL_NONE;
-    }
+    Uart& u = uart_for(base);
+    if (u.line->rx_ready()) return;
+    trace_waiting();  // the trace is current whenever the host waits
+    u.line->wait(clock_tick_start_us(tick), false);
+}
+
+void wait_for_transmitter(uint16_t base, bool until_empty, int32_t tick)
+{
+    Uart& u = uart_for(base);
+    const int64_t deadline_us = clock_tick_start_us(tick);
+    if (!u.line->tx_ready()) u.line->wait(deadline_us, true);
+    else if (until_empty && !u.line->tx_empty()) u.line->wait_silent(deadline_us);
+}
+
+int port_lost(uint16_t base)
+{
+    const Line* line = line_at(base);
+    return line && line->lost() ? 1 : 0;
 }
 
 void line_install(uint16_t base, std::unique_ptr<Line> line)
 {
-    poll_stage = POLL_NONE;
-    polled_uart = nullptr;
     Uart& u = uarts[uint16_t(base & ~7u)];
     u = Uart{};
     u.line = std::move(line);
@@ -215,9 +175,13 @@ Line* line_at(uint16_t base)
 
 void line_close_all()
 {
-    poll_stage = POLL_NONE;
-    polled_uart = nullptr;
     uarts.clear();
+}
+
+void line_release_all()
+{
+    for (auto& entry : uarts)
+        if (entry.second.line) entry.second.line->release();
 }
 
 void line_set_debug_factory(LineFactory factory) { debug_factory = factory; }
@@ -225,3 +189,10 @@ void line_set_debug_factory(LineFactory factory) { debug_factory = factory; }
 LineFactory line_debug_factory() { return debug_factory; }
 
 void uart_trace_to(void (*sink)(const UartAccess&)) { trace_sink = sink; }
+
+void uart_reset()
+{
+    line_close_all();
+    trace_sink = nullptr;
+    debug_factory = nullptr;
+}

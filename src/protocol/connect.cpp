@@ -110,3 +110,9 @@ void connect()
     con_printf("\bConnected\n");
     tx_crc = 0;
 }
+
+void connect_reset()
+{
+    memset(password, 0, sizeof password);
+    strcpy(password, AVRLOAD_PASSWORD);
+}

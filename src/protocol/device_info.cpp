@@ -80,3 +80,10 @@ void show_device_info()
     flash_size = flash;
     con_printf("Size available: %ld Byte\n", long(flash));
 }
+
+void device_info_reset()
+{
+    buffer_size = 0;
+    buffer_reply = RESULT_TIMEOUT;
+    flash_size = RESULT_TIMEOUT;
+}

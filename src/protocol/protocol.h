@@ -44,12 +44,14 @@ void set_password();
 int16_t decode_octal_escape(const char* text);
 void send_string(const char* text);
 void connect();
+void connect_reset();  // tests: the built-in password again
 
 // Device information.
 extern uint16_t buffer_size;
 extern int32_t buffer_reply;  // the answer to the block-size query; negative: none
 extern int32_t flash_size;    // "Size available"; negative: the query was not answered
 void show_device_info();
+void device_info_reset();  // tests: nothing known about the target
 
 // Transmission check. Returns the reply byte (or RESULT_TIMEOUT) so the run
 // can fold the verdict into its exit status; nothing else uses it.

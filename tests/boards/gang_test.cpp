@@ -77,7 +77,7 @@ protected:
         sims_.push_back(std::make_unique<SimProcess>(args));
         return sims_.back()->path();
     }
-    Ran gang(std::vector<std::string> args, const std::function<void(pid_t)>& serve = nullptr)
+    Ran gang(const std::vector<std::string>& args, const std::function<void(pid_t)>& serve = nullptr)
     {
         return run_binary(GANG, args, serve, 60000);
     }

@@ -121,7 +121,7 @@ TEST_F(Options, HelpScreenEndsTheRunWith255)
         "/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n/Cn\t\t Define serial port n = 1..4\n"
         "/PFname,Ename\t Perform Program\n/VFname,Ename\t Perform Verify\n/D\t\t Debug Mode\nPress any Key ! ";
     ASSERT_EQ(strlen(help), 180u);
-    for (std::vector<std::string> a : {std::vector<std::string>{"/?"}, {"-?"}, {"/?x"}, {"/C2", "/Pfile.hex", "/?"}}) {
+    for (const std::vector<std::string>& a : {std::vector<std::string>{"/?"}, {"-?"}, {"/?x"}, {"/C2", "/Pfile.hex", "/?"}}) {
         ScriptPeer& p = peer();
         args(a);
         keys_script_press(tick_us(3), 'q');

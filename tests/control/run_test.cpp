@@ -1,5 +1,6 @@
 // The run sequence's own decisions: which transfers it makes, in which order,
 // and the exit status it makes of their outcomes.
+#include "build_password.h"
 #include "harness.h"
 
 #include "flash_file.h"
@@ -132,7 +133,7 @@ TEST_F(RunSequence, ElapsedTimeCountsWholeTicksOfTheTimedStretch)
     for (const auto& c : cases) {
         SetUp();
         ScriptPeer& p = peer();
-        p.reply_to({'a', 'L', '4', '2'}, {0xAA}, 0, true);
+        p.reply_to(build_password_bytes(), {0xAA}, 0, true);
         p.reply_to({0xA6, 0x06, 0xFB, 0xA2}, {0xAA}, 0, true);
         for (uint8_t q : {0, 1, 2, 3}) p.reply_to({0xA6, q}, {0xA8, 0x02, 0x40, 0xAA});
         p.on_byte([&](ScriptPeer& peer, uint8_t, int64_t now) {

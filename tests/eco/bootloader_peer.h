@@ -34,7 +34,7 @@ private:
         delivered.insert(delivered.end(), bytes.begin(), bytes.end());
     }
 
-    static std::vector<uint8_t> value(std::vector<uint8_t> bytes)
+    static std::vector<uint8_t> value(const std::vector<uint8_t>& bytes)
     {
         // A8, the length, the value, AA (built by push_back: GCC 12 warns
         // falsely about inserting behind an initializer list).

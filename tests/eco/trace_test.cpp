@@ -1,5 +1,6 @@
 // The wire trace (/T): every byte both ways on stderr, stdout untouched.
 #include "eco/bootloader_peer.h"
+#include "build_password.h"
 #include "harness.h"
 #include "pty.h"
 #include "pty/peer.h"
@@ -96,7 +97,7 @@ protected:
         std::vector<uint8_t> sent, delivered;
     };
 
-    Outcome whole_run(std::vector<std::string> arguments)
+    Outcome whole_run(const std::vector<std::string>& arguments)
     {
         HostTest::SetUp();  // a fresh program for each run
         wire_trace_stop();
@@ -131,7 +132,7 @@ TEST_F(Trace, StdoutIsTheSameWithAndWithoutItAndStderrHoldsEveryByteBothWays)
     // Stamps never go back; the first line is the password going out.
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.front().sent);
-    EXPECT_EQ(hex_text(lines.front().bytes).substr(0, 11), "61 4C 34 32");
+    EXPECT_EQ(hex_text(lines.front().bytes).substr(0, 11), hex_text(build_password_bytes()));
     for (size_t i = 1; i < lines.size(); ++i) EXPECT_GE(lines[i].tick, lines[i - 1].tick);
 }
 

@@ -94,7 +94,8 @@ TEST_P(Bootloader, TakesNoCommandBeforeThePassword)
     Host host(chip.pty());
     host.send({0xA6, 0x00, 0xA6, 0x01});
     EXPECT_EQ(host.receive(300), -1);
-    host.send({'a', 'L', '4'});  // a partial password, then the whole one
+    const std::string password = AVRLOAD_PASSWORD;
+    host.send({password.begin(), password.begin() + 3});  // a partial password, then the whole one
     EXPECT_TRUE(host.wake());
     EXPECT_EQ(host.query(0x00), 0x0100);
     EXPECT_EQ(chip.stop(), 0) << chip.errors();

@@ -1,6 +1,6 @@
 // The Intel HEX loader, fed small files written to a temporary directory.
 #include "image/image.h"
-#include "platform/line.h"
+#include "platform/test_hooks.h"
 #include "platform/platform.h"
 #include "results.h"
 

@@ -152,3 +152,75 @@ TEST_F(Link, SendPassesEveryByteUnchangedAndFoldsItIntoTheCrc)
 }
 
 }  // namespace
+
+namespace {
+
+int lsr_reads()
+{
+    int n = 0;
+    for (const UartAccess& a : accesses) n += !a.write && a.offset == 5;
+    return n;
+}
+
+// Still sending what was handed over before, until busy_until_us.
+class DrainingLine final : public Line {
+public:
+    int64_t busy_until_us = 0;
+    void set_format(uint32_t, uint8_t) override {}
+    void set_modem(uint8_t) override {}
+    void flush(bool, bool) override {}
+    bool tx_ready() override { return true; }
+    bool tx_empty() override { return clock_now_us() >= busy_until_us; }
+    void send(uint8_t) override {}
+    bool rx_ready() override { return false; }
+    uint8_t take() override { return 0; }
+    void wait(int64_t deadline_us, bool) override { clock_sleep_until(deadline_us); }
+    void wait_silent(int64_t deadline_us) override { clock_sleep_until(std::min(deadline_us, busy_until_us)); }
+};
+
+}  // namespace
+
+// The host sleeps only where it says what it waits for: a receive looks at
+// the receiver once per tick and once when the byte comes, never in a spin.
+TEST_F(Link, AReceiveLooksOncePerTickAndOnceWhenTheByteComes)
+{
+    const struct {
+        int64_t at_us;
+        int looks;
+    } cases[] = {{0, 1}, {100, 2}, {tick_us(1), 2}, {tick_us(3) + 100, 5}};
+    for (const auto& c : cases) {
+        SetUp();
+        ScriptPeer& p = peer();
+        port_base = 0x3F8;
+        p.deliver({0x5A}, c.at_us);
+        uart_trace_to(record);
+        EXPECT_EQ(link_receive(9), 0x5A);
+        EXPECT_EQ(clock_now_us(), c.at_us);
+        EXPECT_EQ(lsr_reads(), c.looks) << c.at_us;
+    }
+}
+
+TEST_F(Link, InitWaitsInOneSleepForTheLineToFallSilent)
+{
+    auto owned = std::make_unique<DrainingLine>();
+    owned->busy_until_us = 5000;
+    line_install(0x3F8, std::move(owned));
+    port_base = 0x3F8;
+    uart_trace_to(record);
+    uart_init();
+    EXPECT_EQ(clock_now_us(), 5000);
+    EXPECT_EQ(lsr_reads(), 3) << "the look that finds it busy, the one after the sleep, the drain of the receiver";
+}
+
+TEST_F(Link, AByteArrivingAtTheTimeoutsBoundaryIsLeftForTheNextCall)
+{
+    for (int16_t n : {1, 9}) {
+        SetUp();
+        ScriptPeer& p = peer();
+        port_base = 0x3F8;
+        p.deliver({0x77}, tick_us(n));
+        EXPECT_EQ(link_receive(n), RESULT_TIMEOUT) << n;
+        EXPECT_EQ(clock_now_us(), tick_us(n));
+        EXPECT_EQ(link_receive(0), 0x77);
+    }
+}

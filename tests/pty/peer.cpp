@@ -5,7 +5,7 @@
 PtyPeer::PtyPeer(Pty& pty, PeerScript script) : pty_(pty), script_(std::move(script))
 {
     const uint16_t b = script_.block;
-    auto value = [](std::vector<uint8_t> v) {
+    auto value = [](const std::vector<uint8_t>& v) {
         std::vector<uint8_t> a;  // push_back only: GCC 12 warns falsely about insert here
         a.push_back(0xA8);
         a.push_back(uint8_t(v.size() + 1));

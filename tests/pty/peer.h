@@ -2,6 +2,7 @@
 // enough protocol to carry a whole run of the built binary in real time.
 #pragma once
 
+#include "build_password.h"
 #include "pty.h"
 
 #include <atomic>
@@ -11,7 +12,7 @@
 #include <vector>
 
 struct PeerScript {
-    std::vector<uint8_t> password{'a', 'L', '4', '2'};
+    std::vector<uint8_t> password = build_password_bytes();
     uint16_t block = 64;                     // the buffer size it reports
     std::map<uint8_t, std::vector<uint8_t>> answers;  // query code -> answer bytes
     std::vector<uint8_t> crc_replies;        // reply to the n-th CRC check (default AA)

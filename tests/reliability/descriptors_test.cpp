@@ -203,6 +203,32 @@ TEST(PortRestore, TheLineSettingsAreLeftAsTheyWereFound)
     }
 }
 
+// A terminal program that leaves the port at VMIN 0 (reads return at once,
+// with 0 bytes when nothing waits) must not make the empty receiver look
+// like a device that went away.
+TEST(PortRestore, APortLeftAtVminZeroIsNoLostDevice)
+{
+    TempHex hex(600);
+    PluggedPeer peer(PluggedPeer::NEVER, 0);
+    ASSERT_TRUE(peer.ok());
+    const int held = peer.hold_slave();
+    ASSERT_GE(held, 0);
+    termios t = line_settings(held);
+    t.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    ASSERT_EQ(tcsetattr(held, TCSANOW, &t), 0);
+    const termios before = line_settings(held);
+
+    TerminalRun run(AVRLOAD_BINARY, {"/S" + peer.path(), "/W5", "/P" + hex.path()}, false);
+    const Finished f = run.wait(10000);
+    EXPECT_EQ(f.status, 0) << f.out << f.err;
+    EXPECT_EQ(f.err.find("went away"), std::string::npos) << f.err;
+    const termios after = line_settings(held);
+    expect_same_line(after, before, "VMIN 0");
+    EXPECT_EQ(after.c_cc[VMIN], 0) << "VMIN is put back too";
+}
+
 // The terminal avrload runs in is no port: its wire bytes would garble the
 // screen and its settings would be changed under the shell.
 TEST(PortRestore, TheControllingTerminalIsRefusedAsThePort)

@@ -10,6 +10,7 @@
 //
 // AVRLOAD_WRITE_RELIABILITY=<path> writes the observed table into that
 // markdown file, between its matrix markers (docs/reliability.md).
+#include "build_password.h"
 #include "harness.h"
 #include "pty.h"
 
@@ -679,7 +680,7 @@ TEST_F(FaultMatrix, NoFaultEndsInSuccessWithAWrongFlashOrWaitsPastTheTimeouts)
         std::string clean_out;
         ASSERT_TRUE(record(mode, &r, &clean_out)) << clean_out;
         // The knobs count what the model counts.
-        ASSERT_EQ(r.password, std::vector<uint8_t>({'a', 'L', '4', '2'}));
+        ASSERT_EQ(r.password, build_password_bytes());
         ASSERT_EQ(r.blocks, modes[mode].program ? 4u : 0u);
         ASSERT_EQ(r.tx_in(END_PAIR).size(), modes[mode].program ? 1u : 0u);
 

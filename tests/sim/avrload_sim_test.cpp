@@ -95,7 +95,7 @@ TEST_F(AvrloadSim, ServesAWholeSessionAndSavesTheFlash)
     Client host(sim.path(), 115200);
     ASSERT_TRUE(host.ok());
 
-    EXPECT_EQ(host.exchange(text_bytes("aL42"), 1), bytes_of("AA"));
+    EXPECT_EQ(host.exchange(build_password_bytes(), 1), bytes_of("AA"));
     host.crc = 0;
     EXPECT_EQ(host.exchange({0xA6, 0x02}, 6), bytes_of("A8 04 1E 93 07 AA"));
     std::vector<uint8_t> image = {0x01, 0xA5, 0x02, 0xFF, 0xA6};
@@ -122,7 +122,7 @@ TEST_F(AvrloadSim, TimesBytesAtTheSpeedTheHostSets)
     ASSERT_NE(sim.path(), "");
     Client host(sim.path(), 1200);  // 8.3 ms a byte
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(host.exchange(text_bytes("aL42"), 1), bytes_of("AA"));
+    EXPECT_EQ(host.exchange(build_password_bytes(), 1), bytes_of("AA"));
     EXPECT_EQ(host.exchange({0xA6, 0x00}, 5), bytes_of("A8 03 01 02 AA"));
     // Eleven bytes on the line at 1200 baud cannot take less than 91 ms.
     EXPECT_GE(ms_since(start), 91);
@@ -134,7 +134,7 @@ TEST_F(AvrloadSim, FaultOptionReachesTheTarget)
     SimProcess sim({"--quiet", "--fault", "query-error:2,signature:1E9999", "--timeout", "30"});
     ASSERT_NE(sim.path(), "");
     Client host(sim.path(), 115200);
-    EXPECT_EQ(host.exchange(text_bytes("aL42"), 1), bytes_of("AA"));
+    EXPECT_EQ(host.exchange(build_password_bytes(), 1), bytes_of("AA"));
     EXPECT_EQ(host.exchange({0xA6, 0x02}, 1), bytes_of("AB"));
     EXPECT_EQ(sim.stop(), 0);
 }

@@ -155,7 +155,7 @@ TEST(SimFaults, TransmittedByteDroppedCorruptedOrDoubled)
 {
     // Byte 1 of a session is the acknowledgement of the password.
     SimBench drop = faulty("drop-tx:1");
-    EXPECT_EQ(drop.exchange(text_bytes("aL42")), bytes_of(""));
+    EXPECT_EQ(drop.exchange(build_password_bytes()), bytes_of(""));
     EXPECT_TRUE(drop.t.awake());  // it woke; the host just did not hear it
     SimBench corrupt = faulty("corrupt-tx:3:FF");
     corrupt.wake();
@@ -168,7 +168,7 @@ TEST(SimFaults, TransmittedByteDroppedCorruptedOrDoubled)
 TEST(SimFaults, SilentFromTheStartNeverWakes)
 {
     SimBench b = faulty("silent:0");
-    EXPECT_EQ(b.exchange(text_bytes("aL42aL42")), bytes_of(""));
+    EXPECT_EQ(b.exchange(text_bytes(build_password + build_password)), bytes_of(""));
     EXPECT_TRUE(b.t.dead());
 }
 
@@ -178,13 +178,13 @@ TEST(SimFaults, SilentFromAByteOnStopsAnswering)
     b.wake();
     EXPECT_EQ(b.exchange({0xA6, 0x00}), VERSION);  // bytes 1 and 2
     EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of(""));
-    EXPECT_EQ(b.exchange(text_bytes("aL42")), bytes_of(""));
+    EXPECT_EQ(b.exchange(build_password_bytes()), bytes_of(""));
 }
 
 TEST(SimFaults, NoiseBurstGoesToTheHost)
 {
     SimBench at_wake = faulty("noise:0:5");
-    at_wake.send(text_bytes("aL42"));
+    at_wake.send(build_password_bytes());
     std::vector<uint8_t> got = at_wake.settle();
     ASSERT_EQ(got.size(), 6u);
     EXPECT_EQ(got[0], 0xAA);

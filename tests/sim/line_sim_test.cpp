@@ -47,7 +47,7 @@ TEST_F(SimLineTest, TransmitterTakesSixteenBytesThenWaitsForHalfOfThemToGo)
 
 TEST_F(SimLineTest, ReceiverWaitEndsAtTheNextByteOrTheDeadline)
 {
-    send("aL42");
+    send(build_password);
     EXPECT_FALSE(line->rx_ready());
     line->wait(300, false);
     EXPECT_EQ(clock_now_us(), 300);  // the deadline comes first
@@ -62,7 +62,7 @@ TEST_F(SimLineTest, ReceiverWaitEndsAtTheNextByteOrTheDeadline)
 
 TEST_F(SimLineTest, ReceiverFlushDropsOnlyWhatHasArrived)
 {
-    send("aL42");
+    send(build_password);
     clock_sleep_until(435);
     line->send(0xA6);
     line->send(0x00);

@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include "flash_file.h"
+#include "platform/test_hooks.h"
 #include "platform/platform.h"
 #include "sim_bench.h"
 #include "sim_debug.h"

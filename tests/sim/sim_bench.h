@@ -2,6 +2,7 @@
 // over at `now`, and settle() lets time run until the line is quiet.
 #pragma once
 
+#include "build_password.h"
 #include "target.h"
 
 #include <gtest/gtest.h>

@@ -15,9 +15,9 @@ TEST(SimWake, OnlyThePasswordWakesTheTarget)
 {
     SimBench b;
     EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of(""));  // asleep: no commands
-    EXPECT_EQ(b.exchange(text_bytes("aL4")), bytes_of(""));
+    EXPECT_EQ(b.exchange(text_bytes(build_password.substr(0, 3))), bytes_of(""));
     // The password is found in whatever came before it.
-    EXPECT_EQ(b.exchange(text_bytes("xaL42")), bytes_of("AA"));
+    EXPECT_EQ(b.exchange(text_bytes("x" + build_password)), bytes_of("AA"));
     EXPECT_TRUE(b.t.awake());
     EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of("A8 03 01 02 AA"));
 }
@@ -27,7 +27,7 @@ TEST(SimWake, ConfiguredPasswordReplacesTheBuiltInOne)
     TargetConfig c;
     c.password = "\x01Z\xA5";
     SimBench b(c);
-    EXPECT_EQ(b.exchange(text_bytes("aL42")), bytes_of(""));
+    EXPECT_EQ(b.exchange(build_password_bytes()), bytes_of(""));
     EXPECT_EQ(b.exchange(text_bytes("\x01Z\xA5")), bytes_of("AA"));
 }
 
@@ -35,7 +35,7 @@ TEST(SimWake, PasswordCopiesAfterTheAcknowledgementAreIgnored)
 {
     SimBench b;
     b.wake();
-    EXPECT_EQ(b.exchange(text_bytes("aL42aL42")), bytes_of(""));
+    EXPECT_EQ(b.exchange(text_bytes(build_password + build_password)), bytes_of(""));
     EXPECT_EQ(b.t.stats().wakes, 1u);
 }
 
@@ -222,7 +222,7 @@ TEST(SimCrc, WrongCrcIsAnErrorAndTheNextCheckStartsAfresh)
     b.wake();
     // Extra copies of the password sent while the acknowledgement was on its
     // way spoil the first check only.
-    b.send(text_bytes("aL42"));
+    b.send(build_password_bytes());
     b.host_crc = 0;
     EXPECT_EQ(b.check_crc(), bytes_of("AB"));
     EXPECT_EQ(b.check_crc(), bytes_of("AA"));
@@ -237,7 +237,7 @@ TEST(SimTiming, EveryByteTakesTenBitTimesEachWay)
 {
     SimBench b;
     ASSERT_EQ(b.t.byte_time_us(), 87);  // 10 bits at 115200
-    b.send(text_bytes("aL42"));         // all handed over at 0: they queue
+    b.send(build_password_bytes());         // all handed over at 0: they queue
     EXPECT_EQ(b.t.host_bytes_in_flight(0), 4u);
     EXPECT_EQ(b.t.next_host_byte_done_us(0), 87);
     EXPECT_EQ(b.t.host_bytes_left_us(1, 0), 261);  // the third byte is in
@@ -281,7 +281,7 @@ TEST(SimTiming, ANewLineSpeedCutsWhatWasStillOnTheLine)
     b.send(text_bytes("xxxxxxxxxxxxxxxx"));  // 80 s of line at 2 baud
     b.t.set_baud(115200);
     b.now = 1000000;
-    EXPECT_EQ(b.exchange(text_bytes("aL42")), bytes_of("AA"));
+    EXPECT_EQ(b.exchange(build_password_bytes()), bytes_of("AA"));
     EXPECT_LT(b.now, 1000000 + 1000);
 }
 
@@ -377,7 +377,7 @@ TEST(SimTiming, ReplyLatencyDeliversInBursts)
     TargetConfig c;
     c.reply_latency_us = 16000;
     SimBench b(c);
-    b.t.host_send('a', 0), b.t.host_send('L', 0), b.t.host_send('4', 0), b.t.host_send('2', 0);
+    for (uint8_t byte : build_password_bytes()) b.t.host_send(byte, 0);
     EXPECT_EQ(b.t.next_event_us(), 435 + 16000);
     b.settle();
     b.t.host_send(0xA6, b.now);
@@ -397,9 +397,9 @@ TEST(SimTiming, WatchdogRestartsATargetLeftHalfwayThroughAStream)
     b.wake();
     b.exchange({0xA6, 0x04, 0x01, 0x02});  // the host gives up here
     b.now += 999000;
-    EXPECT_EQ(b.exchange(text_bytes("aL42")), bytes_of(""));  // still data to it
+    EXPECT_EQ(b.exchange(build_password_bytes()), bytes_of(""));  // still data to it
     b.now += 1000000;
-    EXPECT_EQ(b.exchange(text_bytes("aL42")), bytes_of("AA"));
+    EXPECT_EQ(b.exchange(build_password_bytes()), bytes_of("AA"));
     EXPECT_EQ(b.t.stats().watchdog_resets, 1u);
     EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of("A8 03 01 02 AA"));
 }

@@ -222,3 +222,5 @@ std::string usb_resolve(const char* wanted, std::string* why)
     }
     return "";
 }
+
+void serial_list_reset() { serial_set_roots("/sys", "/dev"); }

@@ -1,6 +1,8 @@
 #include "platform/devwait.h"
 
 #include "platform/clock.h"
+#include "platform/keyboard.h"
+#include "platform/os.h"
 #include "platform/platform.h"
 #include "platform/serial_list.h"
 #include "results.h"
@@ -13,8 +15,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-
-int key_poll_fd();  // host.cpp: where a key would come from, or -1
 
 namespace {
 
@@ -71,23 +71,17 @@ struct Inotify {
     }
 };
 
-// Sleeps until an event, a key or the deadline. Under the virtual clock the
-// tests' keys and time are virtual: look at the events, then move to the
-// next tick. Without events to wait for, look once per tick.
+// Sleeps until an event, a key or the deadline. Without events to wait for,
+// look once per tick.
 void sleep_for_event(Inotify& events, int64_t deadline_us)
 {
-    const int64_t tick = clock_tick_start_us(clock_tick_at(clock_now_us()) + 1);
-    if (clock_is_virtual() || events.blind()) {
-        pollfd p{events.fd, POLLIN, 0};
-        if (!events.blind() && poll(&p, 1, 0) == 1) return;
-        if (clock_is_virtual()) clock_sleep_until(tick < deadline_us ? tick : deadline_us);
-        else poll(nullptr, 0, 55);
+    if (events.blind()) {
+        const int64_t tick = clock_tick_start_us(clock_tick_at(clock_now_us()) + 1);
+        clock_sleep_until(tick < deadline_us ? tick : deadline_us);
         return;
     }
-    pollfd p[2] = {{events.fd, POLLIN, 0}, {key_poll_fd(), POLLIN, 0}};
-    const int64_t left_us = deadline_us - clock_now_us();
-    const int timeout_ms = left_us <= 0 ? 0 : int((left_us + 999) / 1000);
-    poll(p, p[1].fd >= 0 ? 2 : 1, timeout_ms);
+    OsHandleWait handles[2] = {{events.fd, false}, {key_wait_handle(), false}};
+    clock_wait_handles(handles, 2, deadline_us);
 }
 
 int64_t deadline_after(int64_t us) { return clock_now_us() + us; }
@@ -175,4 +169,10 @@ int device_locate(const std::string& wanted, std::string* path)
     }
     if (wait_seconds > 0) wait_for_permission(*path);
     return 0;
+}
+
+void devwait_reset()
+{
+    port_set_wait(0);
+    devwait_set_hook(nullptr);
 }

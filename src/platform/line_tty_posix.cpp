@@ -89,8 +89,9 @@ public:
     bool rx_ready() override;
     uint8_t take() override;
     void wait(int64_t deadline_us, bool for_tx) override;
-
-    int fd() const { return fd_; }
+    void wait_silent(int64_t deadline_us) override;
+    bool lost() const override { return lost_; }
+    void release() override;
 
 private:
     void ask_low_latency();
@@ -99,12 +100,13 @@ private:
     void write_pending();
     void drain_before_close();
     void read_available();
-    [[noreturn]] void lost(const char* what, int error);
+    void fail(const char* what, int error);
     void check_rate(uint32_t baud);
     int64_t queued_us() const { return line_free_us_ - clock_now_us(); }
 
     int fd_;
     std::string path_;
+    bool lost_ = false;
     bool restore_serial_ = false;
     bool exact_rate_ = false;       // --baud: the device must run at exactly the rate asked
     serial_struct old_serial_{};
@@ -131,8 +133,11 @@ private:
     int64_t last_read_us_ = -1000000;
 };
 
-TtyLine::~TtyLine()
+TtyLine::~TtyLine() { release(); }
+
+void TtyLine::release()
 {
+    if (fd_ < 0) return;
     drain_before_close();
     restore_settings();
     if (restore_serial_) ioctl(fd_, TIOCSSERIAL, &old_serial_);
@@ -142,14 +147,16 @@ TtyLine::~TtyLine()
     signal_fd = -1;
     ioctl(fd_, TIOCNXCL);  // a pty kept open by its owner would stay exclusive
     close(fd_);  // also drops the flock
+    fd_ = -1;
+    lost_ = true;  // given up: nothing more goes through it, and nothing is reported
 }
 
 // What is still batched goes out if the device takes it, and the line gets
 // the time to send it before its speed is put back. This runs while the
-// program ends, after the device went away too: nothing is reported again
-// and nothing ends the program from here (lost() would come back).
+// program ends, after the device went away too: nothing is reported again.
 void TtyLine::drain_before_close()
 {
+    if (lost_) return;
     const int64_t give_up = clock_now_us() + (out_count_ + 4) * byte_us_ + 200000;
     for (int done = 0; done < out_count_ && clock_now_us() < give_up;) {
         const ssize_t n = write(fd_, out_ + done, size_t(out_count_ - done));
@@ -174,6 +181,15 @@ void TtyLine::drain_before_close()
         if (now - moved_us > stall_us) break;
         clock_sleep_until(now + 2000);
     }
+    // An empty kernel queue is not an empty wire: the UART's FIFO, a USB
+    // adapter or a pseudo-terminal's reader still holds the last bytes (the
+    // finishing command among them), and a speed put back now would send
+    // them at the old port's rate. They are given their line time, and a few
+    // byte times more, at most a second.
+    const int64_t now = clock_now_us();
+    int64_t until = line_free_us_ + 4 * byte_us_ + 5000;
+    if (until > now + 1000000) until = now + 1000000;
+    if (until > now) clock_sleep_until(until);
 }
 
 // The port is left as it was found: line settings, speed, modem lines.
@@ -183,6 +199,18 @@ void TtyLine::save_settings()
         restore_termios_ = true;
         signal_termios = old_termios_;
         signal_termios_saved = true;
+        // Raw at once, at the speed it has, before the receiver is drained:
+        // a port that another program left cooked would echo what the drain
+        // reads back to the target, and one left at VMIN 0 reads an empty
+        // receiver as 0 bytes, which is how a hangup reads.
+        termios2 raw = old_termios_;
+        raw.c_iflag = 0;
+        raw.c_oflag = 0;
+        raw.c_lflag = 0;
+        raw.c_cflag |= CREAD | CLOCAL;
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        ioctl(fd_, TCSETS2, &raw);
     }
     if (ioctl(fd_, TIOCMGET, &old_modem_) == 0) {
         restore_modem_ = true;
@@ -215,18 +243,16 @@ void TtyLine::ask_low_latency()
     }
 }
 
-void TtyLine::set_format(uint32_t baud, uint8_t lcr)
+// The host programs 8N1 only (LCR 0x03), so the line is always 8N1.
+void TtyLine::set_format(uint32_t baud, uint8_t)
 {
+    if (lost_) return;
     termios2 t{};
-    if (ioctl(fd_, TCGETS2, &t) != 0) lost("cannot read the line settings", errno);
+    if (ioctl(fd_, TCGETS2, &t) != 0) return fail("cannot read the line settings", errno);
     t.c_iflag = 0;
     t.c_oflag = 0;
     t.c_lflag = 0;
-    static const tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
-    t.c_cflag = sizes[lcr & 3] | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
-    if (lcr & 0x04) t.c_cflag |= CSTOPB;
-    if (lcr & 0x08) t.c_cflag |= PARENB;
-    if ((lcr & 0x18) == 0x08) t.c_cflag |= PARODD;
+    t.c_cflag = CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
     t.c_ispeed = t.c_ospeed = baud ? baud : 1;
     // VMIN 1 with O_NONBLOCK: an empty receiver reads as EAGAIN, so a read
     // of 0 bytes really is the end (a hangup).
@@ -235,12 +261,12 @@ void TtyLine::set_format(uint32_t baud, uint8_t lcr)
     if (ioctl(fd_, TCSETS2, &t) != 0) {
         diag_printf("%s: the line cannot run at %u baud: %s", path_.c_str(), unsigned(baud),
                     strerror(errno));
-        program_exit(EXIT_DEVICE);
+        lost_ = true;
+        return;
     }
     if (exact_rate_) check_rate(baud);
-    // start bit, data bits, parity, stop bits
-    const int bits = 1 + 5 + (lcr & 3) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1);
-    byte_us_ = (int64_t(bits) * 1000000 + baud - 1) / (baud ? baud : 1);
+    // start bit, 8 data bits, stop bit
+    byte_us_ = (int64_t(10) * 1000000 + baud - 1) / (baud ? baud : 1);
     if (byte_us_ < 1) byte_us_ = 1;
     const int64_t lead = LEAD_US / byte_us_;
     lead_bytes_ = lead < MIN_LEAD_BYTES ? MIN_LEAD_BYTES : lead > MAX_LEAD_BYTES ? MAX_LEAD_BYTES : int(lead);
@@ -251,13 +277,13 @@ void TtyLine::set_format(uint32_t baud, uint8_t lcr)
 void TtyLine::check_rate(uint32_t baud)
 {
     termios2 t{};
-    if (ioctl(fd_, TCGETS2, &t) != 0) lost("cannot read the line settings", errno);
+    if (ioctl(fd_, TCGETS2, &t) != 0) return fail("cannot read the line settings", errno);
     const uint32_t out = line_rate(t.c_cflag & CBAUD, t.c_ospeed);
     const uint32_t in = (t.c_cflag >> IBSHIFT) & CBAUD ? line_rate((t.c_cflag >> IBSHIFT) & CBAUD, t.c_ispeed) : out;
     if (out == baud && in == baud) return;
     diag_printf("%s: the line cannot run at %u baud: the device runs at %u", path_.c_str(), unsigned(baud),
                 unsigned(out != baud ? out : in));
-    program_exit(EXIT_DEVICE);
+    lost_ = true;
 }
 
 void TtyLine::set_modem(uint8_t mcr)
@@ -320,6 +346,10 @@ void TtyLine::send(uint8_t byte)
 // deadline (link_send), not here.
 void TtyLine::write_pending()
 {
+    if (lost_) {
+        out_count_ = 0;
+        return;
+    }
     int done = 0;
     while (done < out_count_) {
         const ssize_t n = write(fd_, out_ + done, size_t(out_count_ - done));
@@ -329,10 +359,11 @@ void TtyLine::write_pending()
             continue;
         } else if (n < 0 && errno == EAGAIN) {
             pollfd p{fd_, POLLOUT, 0};
-            if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) lost("write failed", EIO);
+            if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) fail("write failed", EIO);
             break;
         } else {
-            lost("write failed", n < 0 ? errno : EIO);
+            fail("write failed", n < 0 ? errno : EIO);
+            return;
         }
     }
     if (done > 0) memmove(out_, out_ + done, size_t(out_count_ - done));
@@ -342,13 +373,13 @@ void TtyLine::write_pending()
 void TtyLine::read_available()
 {
     last_read_us_ = clock_now_us();
-    if (in_count_ == int(sizeof in_)) return;
+    if (lost_ || in_count_ == int(sizeof in_)) return;
     // Read into the free part of the ring, at most up to its end.
     const int tail = (in_head_ + in_count_) % int(sizeof in_);
     const int room = (tail >= in_head_ ? int(sizeof in_) - tail : in_head_ - tail);
     const ssize_t n = read(fd_, in_ + tail, size_t(room));
     if (n > 0) in_count_ += int(n);
-    else if (n == 0 || (errno != EAGAIN && errno != EINTR)) lost("the device went away", n == 0 ? EIO : errno);
+    else if (n == 0 || (errno != EAGAIN && errno != EINTR)) fail("the device went away", n == 0 ? EIO : errno);
 }
 
 bool TtyLine::rx_ready()
@@ -372,6 +403,7 @@ uint8_t TtyLine::take()
 void TtyLine::wait(int64_t deadline_us, bool for_tx)
 {
     write_pending();
+    if (lost_) return;
     if (for_tx) {
         if (out_count_ > 0) {
             // The device holds back (flow control, a full buffer): wait for
@@ -393,17 +425,29 @@ void TtyLine::wait(int64_t deadline_us, bool for_tx)
         pollfd p{fd_, POLLIN, 0};
         timespec ts{left / 1000000, (left % 1000000) * 1000};
         const int r = ppoll(&p, 1, &ts, nullptr);
-        if (r < 0 && errno != EINTR) lost("poll failed", errno);
+        if (r < 0 && errno != EINTR) return fail("poll failed", errno);
         if (r == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLIN))
-            lost("the device went away", EIO);
+            return fail("the device went away", EIO);
     }
     read_available();
 }
 
-void TtyLine::lost(const char* what, int error)
+void TtyLine::wait_silent(int64_t deadline_us)
 {
+    write_pending();
+    if (lost_) return;
+    if (out_count_ > 0) return wait(deadline_us, true);  // the device holds bytes back
+    clock_sleep_until(line_free_us_ < deadline_us ? line_free_us_ : deadline_us);
+}
+
+// Reported once; whoever polls the port sees lost() and ends the run.
+void TtyLine::fail(const char* what, int error)
+{
+    if (lost_) return;
+    lost_ = true;
+    out_count_ = 0;
+    in_count_ = 0;
     diag_printf("%s: %s: %s", path_.c_str(), what, strerror(error));
-    program_exit(EXIT_DEVICE);
 }
 
 // Another run of avrload holds the lock, or a terminal program, ModemManager

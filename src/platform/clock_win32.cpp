@@ -1,0 +1,80 @@
+// The clock on Windows: QueryPerformanceCounter, and waits on handles with a
+// timer resolution of 1 ms requested for as long as the program runs (the
+// default 15.6 ms would stretch every short wait to a whole timer period).
+#include "platform/os.h"
+#include "platform/os_win32.h"
+
+#include <windows.h>
+#include <mmsystem.h>
+
+namespace {
+
+struct TimerResolution {
+    TimerResolution() { timeBeginPeriod(1); }
+    ~TimerResolution() { timeEndPeriod(1); }
+} timer_resolution;
+
+int64_t counter_frequency()
+{
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f{};
+        QueryPerformanceFrequency(&f);
+        return int64_t(f.QuadPart);
+    }();
+    return frequency;
+}
+
+}  // namespace
+
+DWORD win_wait_ms(int64_t us)
+{
+    if (us <= 0) return 0;
+    const int64_t ms = (us + 999) / 1000;
+    return ms >= int64_t(INFINITE) ? INFINITE - 1 : DWORD(ms);
+}
+
+int64_t os_monotonic_us()
+{
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    const int64_t f = counter_frequency();
+    const int64_t ticks = int64_t(now.QuadPart);
+    return ticks / f * 1000000 + ticks % f * 1000000 / f;
+}
+
+void os_sleep_until_us(int64_t at_us)
+{
+    for (;;) {
+        const int64_t left = at_us - os_monotonic_us();
+        if (left <= 0) return;
+        Sleep(win_wait_ms(left));
+    }
+}
+
+int os_wait_handles(OsHandleWait* handles, int count, int64_t timeout_us)
+{
+    HANDLE list[4];
+    int index[4];
+    int n = 0;
+    for (int i = 0; i < count && n < 4; ++i) {
+        handles[i].ready = false;
+        if (handles[i].handle >= 0) {
+            index[n] = i;
+            list[n++] = reinterpret_cast<HANDLE>(handles[i].handle);
+        }
+    }
+    const DWORD wait_ms = timeout_us <= 0 ? 0 : win_wait_ms(timeout_us);
+    if (n == 0) {
+        if (wait_ms) Sleep(wait_ms);
+        return 0;
+    }
+    const DWORD r = WaitForMultipleObjects(DWORD(n), list, FALSE, wait_ms);
+    if (r >= WAIT_OBJECT_0 + DWORD(n)) return 0;
+    int ready = 0;
+    for (int k = int(r - WAIT_OBJECT_0); k < n; ++k) {
+        if (WaitForSingleObject(list[k], 0) != WAIT_OBJECT_0) continue;
+        handles[index[k]].ready = true;
+        ++ready;
+    }
+    return ready;
+}

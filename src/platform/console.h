@@ -1,0 +1,16 @@
+// The console's state, for the rest of the platform layer (con_printf and
+// diag_printf are in platform.h).
+#pragma once
+
+// Text of the trace on stderr (or the tests' capture), as it is.
+void err_write(const char* text, unsigned long size);
+
+// The last text on stdout did not end its line (a spinner, the port line):
+// whoever ends the program ends that line first. Safe in a signal handler.
+bool console_line_open();
+
+// Write what stdio holds for stdout.
+void console_flush();
+
+// Tests: back to stdout and stderr, no line open.
+void console_reset();

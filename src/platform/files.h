@@ -1,0 +1,4 @@
+// Tests: no read errors and no allocation failures to come.
+#pragma once
+
+void files_reset();

@@ -1,0 +1,448 @@
+// A COM port as the line of the 16550 model, on Windows. Raw 8N1 at any rate
+// the driver takes, opened exclusively (Windows shares a COM port with no
+// one), and never busy: one overlapped read is kept pending and the host
+// sleeps on its event (and on the write's) with a timeout. The timeouts are
+// set once at open, since each change costs a driver round trip.
+#include "platform/line_tty.h"
+
+#include "platform/clock.h"
+#include "platform/platform.h"
+#include "platform/os_win32.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+std::string win_device_path(const char* name)
+{
+    if (strncmp(name, "\\\\.\\", 4) == 0) return name;
+    const bool short_com = (strncmp(name, "COM", 3) == 0 || strncmp(name, "com", 3) == 0) && name[3] >= '1' &&
+                           name[3] <= '9' && name[4] == '\0';
+    if (short_com || strchr(name, '\\') || strchr(name, '/') || strchr(name, ':')) return name;
+    return std::string("\\\\.\\") + name;
+}
+
+DCB win_dcb_for(uint32_t baud)
+{
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = baud;
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    dcb.fAbortOnError = FALSE;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.XonLim = 2048;
+    dcb.XoffLim = 512;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    return dcb;
+}
+
+std::string win_error_text(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "no such port";
+    case ERROR_ACCESS_DENIED: return "in use by another program";
+    case ERROR_SHARING_VIOLATION: return "in use by another program";
+    case ERROR_INVALID_PARAMETER: return "the driver refuses these settings";
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_OPERATION_ABORTED: return "the device stopped working (unplugged?)";
+    default: break;
+    }
+    char text[256];
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                   MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), text, sizeof text, nullptr);
+    std::string why(text, n);
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ' || why.back() == '.'))
+        why.pop_back();
+    if (why.empty()) why = "Windows error " + std::to_string(error);
+    return why;
+}
+
+namespace {
+
+// How far ahead of the wire the host may be: a 16550's FIFO, and at high
+// rates about 10 ms of the line (at most 128 bytes). Once full, the FIFO
+// takes bytes again when half of it has gone, so a stream costs one write and
+// one wake-up per half FIFO; each is a round trip to the driver (under wine,
+// to the wineserver, which made 5 ms cost half as much CPU again). Either way
+// it is far below a tick, so no reply timeout runs while a request is queued.
+constexpr int MIN_LEAD_BYTES = 16;
+constexpr int MAX_LEAD_BYTES = 128;
+constexpr int64_t LEAD_US = 10000;
+constexpr int64_t DRAIN_LIMIT_US = 2000000;
+
+// What the console control handler must put back.
+volatile HANDLE signal_handle = INVALID_HANDLE_VALUE;
+DCB signal_dcb{};
+volatile bool signal_dcb_saved = false;
+
+class ComLine final : public Line {
+public:
+    ComLine(HANDLE h, std::string path);
+    ~ComLine() override;
+
+    void set_format(uint32_t baud, uint8_t lcr) override;
+    void set_modem(uint8_t mcr) override;
+    bool modem_lines() override { return modem_lines_; }
+    void flush(bool rx, bool tx) override;
+    bool tx_ready() override;
+    bool tx_empty() override;
+    void send(uint8_t byte) override;
+    bool rx_ready() override;
+    uint8_t take() override;
+    void wait(int64_t deadline_us, bool for_tx) override;
+    void wait_silent(int64_t deadline_us) override;
+    bool lost() const override { return lost_; }
+
+private:
+    void start_read();
+    void started(BOOL done, bool* pending, const char* what);
+    void keep(DWORD n);
+    void read_queued();
+    void finish_read(bool block_ms);
+    void start_write();
+    bool write_done();
+    void fail(const char* what, DWORD error);
+
+    HANDLE h_;
+    std::string path_;
+    bool lost_ = false;
+    bool modem_lines_ = false;
+    bool restore_dcb_ = false;
+    DCB old_dcb_{};
+    bool restore_timeouts_ = false;
+    COMMTIMEOUTS old_timeouts_{};
+
+    int64_t byte_us_ = 87;      // one frame of 10 bits at 115200
+    int64_t line_free_us_ = 0;  // when the wire will have sent all handed over
+    int lead_bytes_ = MIN_LEAD_BYTES;
+    bool filling_ = true;       // false from a full FIFO until it is half empty
+
+    OVERLAPPED read_ov_{};
+    bool read_pending_ = false;
+    uint8_t read_buf_[256];
+    uint8_t in_[1024];  // bytes read, not yet taken
+    int in_head_ = 0, in_count_ = 0;
+
+    OVERLAPPED write_ov_{};
+    bool write_pending_ = false;
+    uint8_t writing_[MAX_LEAD_BYTES * 2];  // what the pending write sends
+    uint8_t out_[MAX_LEAD_BYTES * 2];      // handed over, not yet written
+    int out_count_ = 0;
+};
+
+ComLine::ComLine(HANDLE h, std::string path) : h_(h), path_(std::move(path))
+{
+    read_ov_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    write_ov_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    old_dcb_.DCBlength = sizeof old_dcb_;
+    restore_dcb_ = GetCommState(h_, &old_dcb_) != 0;
+    restore_timeouts_ = GetCommTimeouts(h_, &old_timeouts_) != 0;
+    if (restore_dcb_) {
+        signal_dcb = old_dcb_;
+        signal_dcb_saved = true;
+    }
+    signal_handle = h_;
+    SetupComm(h_, 4096, 4096);
+    // No timeouts: a read ends when it has all it asked for. The pending read
+    // asks for one byte, so it ends the moment one comes (the "return on the
+    // first byte" timeouts are not honoured by every driver, and an interval
+    // timeout would hold each reply back by its length); what came with it is
+    // then read as the driver counts it. The waits do the timing.
+    COMMTIMEOUTS t{};
+    SetCommTimeouts(h_, &t);
+    // The modem lines off, as on every system; a device without them (a
+    // pseudo-terminal under wine) refuses this.
+    modem_lines_ = EscapeCommFunction(h_, CLRDTR) && EscapeCommFunction(h_, CLRRTS);
+    PurgeComm(h_, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    start_read();
+}
+
+ComLine::~ComLine()
+{
+    signal_handle = INVALID_HANDLE_VALUE;
+    if (!lost_) {
+        // What was handed over reaches the target before the settings go back.
+        const int64_t until = clock_now_us() + DRAIN_LIMIT_US;
+        while (!tx_empty() && clock_now_us() < until && !lost_) wait_silent(until);
+    }
+    CancelIo(h_);
+    if (read_pending_ || write_pending_) {
+        DWORD n = 0;
+        if (read_pending_) GetOverlappedResult(h_, &read_ov_, &n, TRUE);
+        if (write_pending_) GetOverlappedResult(h_, &write_ov_, &n, TRUE);
+    }
+    if (restore_dcb_) SetCommState(h_, &old_dcb_);
+    if (restore_timeouts_) SetCommTimeouts(h_, &old_timeouts_);
+    CloseHandle(h_);
+    CloseHandle(read_ov_.hEvent);
+    CloseHandle(write_ov_.hEvent);
+    signal_dcb_saved = false;
+}
+
+void ComLine::fail(const char* what, DWORD error)
+{
+    if (lost_) return;
+    lost_ = true;
+    out_count_ = 0;
+    in_count_ = 0;
+    diag_printf("%s: %s: %s", path_.c_str(), what, win_error_text(error).c_str());
+}
+
+void ComLine::set_format(uint32_t baud, uint8_t)
+{
+    if (lost_ || baud == 0) return;
+    DCB dcb = win_dcb_for(baud);
+    if (!SetCommState(h_, &dcb)) return fail("cannot set the line's speed", GetLastError());
+    byte_us_ = (10 * 1000000 + baud - 1) / baud;
+    const int64_t lead = LEAD_US / byte_us_;
+    lead_bytes_ = lead < MIN_LEAD_BYTES ? MIN_LEAD_BYTES : lead > MAX_LEAD_BYTES ? MAX_LEAD_BYTES : int(lead);
+}
+
+void ComLine::set_modem(uint8_t mcr)
+{
+    if (lost_ || !modem_lines_) return;
+    EscapeCommFunction(h_, (mcr & 1) ? SETDTR : CLRDTR);
+    EscapeCommFunction(h_, (mcr & 2) ? SETRTS : CLRRTS);
+}
+
+void ComLine::flush(bool rx, bool tx)
+{
+    if (lost_) return;
+    if (rx) {
+        finish_read(false);
+        in_count_ = 0;
+        PurgeComm(h_, PURGE_RXCLEAR);
+    }
+    if (tx) {
+        out_count_ = 0;
+        PurgeComm(h_, PURGE_TXCLEAR);
+        line_free_us_ = clock_now_us();
+    }
+}
+
+void ComLine::start_read()
+{
+    if (lost_ || read_pending_) return;
+    ResetEvent(read_ov_.hEvent);
+    DWORD n = 0;
+    started(ReadFile(h_, read_buf_, 1, &n, &read_ov_), &read_pending_, "cannot read");
+}
+
+// An overlapped call is under way, or done at once (its event is set then
+// too, and its result is taken like that of one that waited).
+void ComLine::started(BOOL done, bool* pending, const char* what)
+{
+    const DWORD e = done ? ERROR_SUCCESS : GetLastError();
+    if (done || e == ERROR_IO_PENDING) {
+        *pending = true;
+        return;
+    }
+    fail(what, e);
+}
+
+// Takes in what the pending read got, if it finished, and starts the next.
+void ComLine::finish_read(bool)
+{
+    if (!read_pending_ || lost_) return;
+    DWORD n = 0;
+    if (!GetOverlappedResult(h_, &read_ov_, &n, FALSE)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_IO_INCOMPLETE) return;
+        read_pending_ = false;
+        return fail("cannot read", e);
+    }
+    read_pending_ = false;
+    keep(n);
+    read_queued();
+    start_read();
+}
+
+void ComLine::keep(DWORD n)
+{
+    for (DWORD i = 0; i < n && in_count_ < int(sizeof in_); ++i)
+        in_[(in_head_ + in_count_++) % int(sizeof in_)] = read_buf_[i];
+}
+
+// What the driver holds already: a read of that much ends at once.
+void ComLine::read_queued()
+{
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(h_, &errors, &status) || status.cbInQue == 0) return;
+    DWORD want = status.cbInQue;
+    const DWORD room = DWORD(int(sizeof in_) - in_count_);
+    if (want > room) want = room;
+    if (want > sizeof read_buf_) want = sizeof read_buf_;
+    if (want == 0) return;
+    ResetEvent(read_ov_.hEvent);
+    DWORD n = 0;
+    if (!ReadFile(h_, read_buf_, want, &n, &read_ov_)) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_IO_PENDING || !GetOverlappedResult(h_, &read_ov_, &n, TRUE))
+            return fail("cannot read", GetLastError());
+    } else if (!GetOverlappedResult(h_, &read_ov_, &n, FALSE)) {
+        return fail("cannot read", GetLastError());
+    }
+    keep(n);
+}
+
+bool ComLine::write_done()
+{
+    if (!write_pending_) return true;
+    DWORD n = 0;
+    if (!GetOverlappedResult(h_, &write_ov_, &n, FALSE)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_IO_INCOMPLETE) return false;
+        write_pending_ = false;
+        fail("cannot write", e);
+        return true;
+    }
+    write_pending_ = false;
+    return true;
+}
+
+// One write at a time: what was handed over while it ran goes in the next.
+void ComLine::start_write()
+{
+    if (lost_ || out_count_ == 0 || !write_done() || lost_) return;
+    memcpy(writing_, out_, size_t(out_count_));
+    const DWORD count = DWORD(out_count_);
+    out_count_ = 0;
+    ResetEvent(write_ov_.hEvent);
+    DWORD n = 0;
+    started(WriteFile(h_, writing_, count, &n, &write_ov_), &write_pending_, "cannot write");
+}
+
+bool ComLine::tx_ready()
+{
+    if (lost_) return true;
+    if (out_count_ >= int(sizeof out_)) return false;
+    const int64_t ahead = line_free_us_ - clock_now_us();
+    if (!filling_ && ahead <= lead_bytes_ / 2 * byte_us_) filling_ = true;
+    if (filling_ && ahead >= lead_bytes_ * byte_us_) filling_ = false;
+    return filling_;
+}
+
+bool ComLine::tx_empty()
+{
+    if (lost_) return true;
+    if (out_count_ > 0 || !write_done()) return false;
+    return clock_now_us() >= line_free_us_;
+}
+
+void ComLine::send(uint8_t byte)
+{
+    if (lost_) return;
+    const int64_t now = clock_now_us();
+    line_free_us_ = (line_free_us_ > now ? line_free_us_ : now) + byte_us_;
+    if (out_count_ < int(sizeof out_)) out_[out_count_++] = byte;
+    if (out_count_ >= lead_bytes_ / 2) start_write();
+}
+
+bool ComLine::rx_ready()
+{
+    if (lost_) return false;
+    if (in_count_ == 0) finish_read(false);
+    return in_count_ > 0;
+}
+
+uint8_t ComLine::take()
+{
+    if (!rx_ready()) return 0;
+    const uint8_t b = in_[in_head_];
+    in_head_ = (in_head_ + 1) % int(sizeof in_);
+    --in_count_;
+    return b;
+}
+
+void ComLine::wait(int64_t deadline_us, bool for_tx)
+{
+    if (lost_) return;
+    start_write();  // the host waits after sending: what it handed over goes now
+    int64_t until = deadline_us;
+    if (for_tx) {
+        // Room comes as the wire sends: when half the FIFO has gone.
+        const int64_t room_at = line_free_us_ - lead_bytes_ / 2 * byte_us_;
+        if (room_at < until) until = room_at;
+    }
+    HANDLE events[2];
+    DWORD n = 0;
+    if (read_pending_) events[n++] = read_ov_.hEvent;
+    if (for_tx && write_pending_) events[n++] = write_ov_.hEvent;
+    const int64_t left = until - clock_now_us();
+    if (left <= 0) return;
+    if (n == 0) return clock_sleep_until(until);
+    WaitForMultipleObjects(n, events, FALSE, win_wait_ms(left));
+    if (write_pending_) write_done();
+    finish_read(false);
+}
+
+void ComLine::wait_silent(int64_t deadline_us)
+{
+    if (lost_) return;
+    start_write();
+    if (write_pending_) {
+        const int64_t left = deadline_us - clock_now_us();
+        if (left > 0) WaitForSingleObject(write_ov_.hEvent, win_wait_ms(left));
+        write_done();
+        start_write();
+        return;
+    }
+    clock_sleep_until(line_free_us_ < deadline_us ? line_free_us_ : deadline_us);
+}
+
+std::string open_refusal(DWORD error, const char* path)
+{
+    std::string why = win_error_text(error);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) why += tty_existing_devices();
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) why += tty_permission_hint(path);
+    return why;
+}
+
+}  // namespace
+
+void tty_restore_for_signal()
+{
+    const HANDLE h = signal_handle;
+    if (h == INVALID_HANDLE_VALUE) return;
+    // What was written ahead would go out at the speed put back: dropped.
+    PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);
+    if (signal_dcb_saved) {
+        DCB dcb = signal_dcb;
+        SetCommState(h, &dcb);
+    }
+}
+
+std::unique_ptr<Line> tty_line_open(const char* path, std::string* why)
+{
+    const std::string device = win_device_path(path);
+    const HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *why = open_refusal(GetLastError(), path);
+        return nullptr;
+    }
+    if (GetFileType(h) != FILE_TYPE_CHAR) {
+        CloseHandle(h);
+        *why = "not a serial port" + tty_existing_devices();
+        return nullptr;
+    }
+    return std::make_unique<ComLine>(h, path);
+}

@@ -1,0 +1,42 @@
+// What the Win32 files of the platform layer share beyond os.h, and the pieces
+// the Windows unit tests check on their own (no port or console needed).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+// Milliseconds for a Win32 wait that must not end before us microseconds have
+// passed: rounded up, and never INFINITE for a finite wait.
+DWORD win_wait_ms(int64_t us);
+
+// What CreateFile needs for a port name: COM10 and up (and any name that is
+// not COM1..COM9) only work in the \\.\ form, which the user need not type.
+std::string win_device_path(const char* name);
+
+// The device's settings for a rate, built from nothing (GetCommState fails on
+// some drivers once the port is at an odd rate): 8N1, binary, no flow control
+// of any kind, DTR and RTS off.
+DCB win_dcb_for(uint32_t baud);
+
+// The key a console key event stands for: its character, ESC and the other
+// keys that come as a virtual key code with character 0 mapped to their ASCII
+// codes; -1 for releases, shift keys and everything else.
+int win_key_from_event(const KEY_EVENT_RECORD& key);
+
+// Whether a handle is a console: GetConsoleMode succeeds on nothing else
+// (_isatty would also call the NUL device a terminal).
+bool win_is_console(HANDLE handle);
+
+// Why a Win32 call failed, as a short English sentence.
+std::string win_error_text(DWORD error);
+
+#include <vector>
+
+// The COM ports this machine has, as the registry's SERIALCOMM key lists
+// them, in the order of their numbers (COM2 before COM10).
+std::vector<std::string> win_com_ports();
+
+// Orders port names by their number, then by text.
+bool win_port_before(const std::string& a, const std::string& b);

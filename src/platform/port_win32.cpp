@@ -1,0 +1,61 @@
+// The two messages about a port on Windows, and which ports there are.
+#include "platform/line_tty.h"
+#include "platform/os_win32.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+bool win_port_before(const std::string& a, const std::string& b)
+{
+    const auto number = [](const std::string& name) {
+        const size_t digits = name.find_first_of("0123456789");
+        return digits == std::string::npos ? -1L : strtol(name.c_str() + digits, nullptr, 10);
+    };
+    const long na = number(a), nb = number(b);
+    return na != nb ? na < nb : a < b;
+}
+
+std::vector<std::string> win_com_ports()
+{
+    std::vector<std::string> ports;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return ports;
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD name_size = sizeof name;
+        char value[256];
+        DWORD value_size = sizeof value - 1;
+        DWORD type = 0;
+        const LONG r = RegEnumValueA(key, i, name, &name_size, nullptr, &type, reinterpret_cast<BYTE*>(value),
+                                     &value_size);
+        if (r == ERROR_NO_MORE_ITEMS) break;
+        if (r != ERROR_SUCCESS || type != REG_SZ) continue;
+        value[value_size] = '\0';
+        if (value[0]) ports.emplace_back(value);
+    }
+    RegCloseKey(key);
+    std::sort(ports.begin(), ports.end(), win_port_before);
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    return ports;
+}
+
+// Windows gives a COM port to one program at a time: a terminal program, the
+// Arduino IDE's serial monitor or a second avrload has it.
+std::string tty_permission_hint(const char*)
+{
+    return " (close the program that has it open: a terminal, a serial monitor or another avrload)";
+}
+
+std::string tty_existing_devices()
+{
+    const std::vector<std::string> ports = win_com_ports();
+    if (ports.empty())
+        return " (no COM port is present; plug the adapter in and see the Device Manager under "
+               "\"Ports (COM & LPT)\")";
+    std::string found;
+    for (const std::string& p : ports) found += (found.empty() ? "" : ", ") + p;
+    return " (COM ports present: " + found + ")";
+}

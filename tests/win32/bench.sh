@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Program + verify 30 KB through avrload-sim at 115200 baud, with the Linux
+# build and with avrload.exe under wine: wall time, and the CPU time of the
+# loader (and, under wine, of the wineserver) over the run.
+# Usage: tests/win32/bench.sh LINUX-BUILD WINDOWS-BUILD [RUNS]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+linux=$(cd "$1" && pwd)
+win=$(cd "$2" && pwd)
+runs=${3:-3}
+. "$here/scripts/wine.sh"
+wine_env "$win"
+wineserver_start
+wine_prefix_create
+work=$(mktemp -d "$win/bench.XXXXXX")
+sim=
+# A fresh board for every run: a Linux run on a terminal that wine has used
+# reads EIO.
+board() {
+  [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
+  rm -f "$work/sim.out"
+  "$linux/tools/sim/avrload-sim" >"$work/sim.out" 2>/dev/null &
+  sim=$!
+  for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.05; done
+  pty=$(head -n1 "$work/sim.out")
+  ln -sfn "$pty" "$WINEPREFIX/dosdevices/com29"
+}
+trap '[ -n "$sim" ] && kill $sim 2>/dev/null; rm -rf "$work"; rm -f "$WINEPREFIX/dosdevices/com29"; wineserver_stop' EXIT
+python3 - "$work/30k.hex" <<'PY'
+import sys
+with open(sys.argv[1], "w") as f:
+    for a in range(0, 30 * 1024, 16):
+        rec = bytes([16, a >> 8, a & 0xFF, 0]) + bytes((a + i) * 13 & 0xFF for i in range(16))
+        f.write(":%s%02X\n" % (rec.hex().upper(), (-sum(rec)) & 0xFF))
+    f.write(":00000001FF\n")
+PY
+server_cpu() { awk '{print $14 + $15}' "/proc/$WINESERVER_PID/stat"; }
+hz=$(getconf CLK_TCK)
+for i in $(seq "$runs"); do
+  board
+  /usr/bin/time -f "linux  wall %e s  cpu %U+%S s" "$linux/avrload" "/S$pty" /P"$work/30k.hex" /V"$work/30k.hex" \
+    </dev/null | grep -a Elapsed
+  board
+  before=$(server_cpu)
+  /usr/bin/time -f "wine   wall %e s  cpu %U+%S s (avrload.exe)" "$WINE" "$win/avrload.exe" /SCOM29 \
+    /P"$work/30k.hex" /V"$work/30k.hex" </dev/null | grep -a Elapsed
+  echo "       wineserver cpu $(awk -v a="$before" -v b="$(server_cpu)" -v hz="$hz" 'BEGIN{printf "%.2f", (b-a)/hz}') s"
+done

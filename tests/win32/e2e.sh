@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# End to end under wine: avrload.exe programs and verifies through avrload-sim
+# on a pseudo-terminal that the test's own wine prefix calls COM20 (COM1.. are
+# wine's own), and behaves as the Linux build does in the same runs.
+# Usage: tests/win32/e2e.sh LINUX-BUILD WINDOWS-BUILD   (wine_env and a
+# running wineserver set up by the caller, see scripts/wine.sh)
+set -uo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+linux=$(cd "$1" && pwd)
+win=$(cd "$2" && pwd)
+. "$here/scripts/wine.sh"
+exe=$win/avrload.exe
+sim=$linux/tools/sim/avrload-sim
+work=$(mktemp -d "$win/e2e.XXXXXX")
+failures=0
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  rm -f "$WINEPREFIX"/dosdevices/com2[0-9]
+  [ "$failures" = 0 ] && rm -rf "$work"
+}
+trap 'cleanup; wineserver_stop' EXIT
+
+check() {  # name, then a command that is true when it held
+  local name=$1; shift
+  if "$@"; then echo "ok   $name"; else echo "FAIL $name"; failures=$((failures + 1)); fi
+}
+
+# A simulated board on a fresh pseudo-terminal, mapped to COM$1: sets sim_pid, pty.
+start_board() {
+  local com=$1; shift
+  "$sim" "$@" >"$work/sim$com.out" 2>"$work/sim$com.err" &
+  sim_pid=$!
+  pids+=("$sim_pid")
+  for _ in $(seq 100); do [ -s "$work/sim$com.out" ] && break; sleep 0.05; done
+  pty=$(head -n1 "$work/sim$com.out")
+  ln -sfn "$pty" "$WINEPREFIX/dosdevices/com$com"
+}
+
+# The elapsed time differs from run to run; everything else is compared.
+steady() { sed -E 's/(Elapsed time: )[0-9.]+/\1T/' "$1"; }
+same_console() { cmp -s <(steady "$1") <(steady "$2") || diff <(steady "$1") <(steady "$2") | head -20; cmp -s <(steady "$1") <(steady "$2"); }
+
+hex=$here/examples/blink.hex
+cp "$hex" "$work/blink.hex"
+
+# 1. Program and verify: the console bytes and the status of the Linux run.
+start_board 20
+(cd "$work" && "$WINE" "$exe" /SCOM20 /Pblink.hex /Vblink.hex </dev/null >win.out 2>win.err); win_status=$?
+start_board 24  # a fresh board: the same start as the Windows run had
+(cd "$work" && "$linux/avrload" "/S$pty" /Pblink.hex /Vblink.hex </dev/null >linux.out 2>linux.err); linux_status=$?
+check "program and verify: status $win_status as on Linux ($linux_status)" [ "$win_status" = "$linux_status" ]
+check "program and verify: succeeded" [ "$win_status" = 0 ]
+check "program and verify: stdout byte for byte as on Linux" same_console "$work/win.out" "$work/linux.out"
+check "program and verify: no carriage return added" bash -c "! grep -q $'\r' '$work/win.out'"
+
+# 2. Nothing answers: /W ends the wake-up with 254.
+python3 -c '
+import os, pty, sys
+m, s = pty.openpty()
+print(os.ttyname(s), flush=True)
+while True:
+    os.read(m, 4096)
+' >"$work/silent.out" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/silent.out" ] && break; sleep 0.05; done
+ln -sfn "$(head -n1 "$work/silent.out")" "$WINEPREFIX/dosdevices/com21"
+"$WINE" "$exe" /SCOM21 /W2 /P"$work/blink.hex" </dev/null >"$work/w.out" 2>"$work/w.err"; status=$?
+check "no answer with /W2: status 254 (got $status)" [ "$status" = 254 ]
+
+# 3. Bytes on a piped stdin stay for whoever reads it next.
+left=$(printf 'next line\n' | { "$WINE" "$exe" /SCOM21 /W1 /P"$work/blink.hex" >/dev/null 2>&1; cat; })
+check "piped stdin left unread (the next reader got '$left')" [ "$left" = "next line" ]
+
+# 4. A missing port: the message names the ports present. Wine lists the
+# ports its device manager made at start (COM1 here), not the links this test
+# adds to dosdevices.
+"$WINE" "$exe" /SCOM33 /P"$work/blink.hex" </dev/null >/dev/null 2>"$work/missing.err"; status=$?
+check "missing port: non-zero status ($status)" [ "$status" != 0 ]
+check "missing port: the ports present are named ($(head -c 160 "$work/missing.err"))" \
+  grep -q 'COM33: no such port (COM ports present: COM1' "$work/missing.err"
+
+# 5. The simulated target killed mid-run: a device error, not success.
+big=$work/big.hex
+python3 - "$big" <<'PY'
+import sys
+with open(sys.argv[1], "w") as f:
+    for a in range(0, 0x7000, 16):
+        data = bytes((a + i) * 7 & 0xFF for i in range(16))
+        rec = bytes([16, a >> 8, a & 0xFF, 0]) + data
+        f.write(":%s%02X\n" % (rec.hex().upper(), (-sum(rec)) & 0xFF))
+    f.write(":00000001FF\n")
+PY
+# A long run at 1200 baud on a fresh board on COM$1, and once the board has
+# written its first page, $2 is done to it: sets status and err.
+interrupted_run() {
+  start_board "$1"
+  "$WINE" "$exe" "/SCOM$1" /B1200 /P"$big" </dev/null >"$work/run$1.out" 2>"$work/run$1.err" &
+  local runner=$!
+  for _ in $(seq 600); do grep -q written "$work/sim$1.err" && break; sleep 0.1; done
+  case $2 in
+    kill-board) kill -KILL "$sim_pid"; wait "$sim_pid" 2>/dev/null ;;
+    interrupt) kill -INT "$runner" ;;
+  esac
+  wait "$runner"; status=$?
+  err=$(tail -c 200 "$work/run$1.err" | tr '\n' ' ')
+}
+
+interrupted_run 22 kill-board
+check "target killed mid-run: non-zero status ($status)" [ "$status" != 0 ]
+check "target killed mid-run: a message on stderr ($err)" [ -n "$err" ]
+
+# 6. SIGINT to wine: the console control handler ends with 130, and says the
+# flash is now partly written.
+interrupted_run 23 interrupt
+check "SIGINT to wine: status 130 (got $status)" [ "$status" = 130 ]
+check "SIGINT to wine: the flash is said to be partly written ($err)" grep -q 'partly written' "$work/run23.err"
+
+echo "end to end under wine: $failures failed"
+[ "$failures" = 0 ]
