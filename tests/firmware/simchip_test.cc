@@ -520,9 +520,13 @@ TEST(SimChip, AReceiverTurnedOnInTheMiddleOfAFrameStartsAtTheNextFallingEdge)
         Host host(chip.pty(), 9600);
         // what came before the host had set its rate is garbled
         ASSERT_NE(host.receive_until("R", 500).find('R'), std::string::npos);
+        // the 'R's that came while the host was not looking, however many
+        while (host.receive(0) >= 0) {
+        }
         host.send({c.sent});
-        std::string answer = host.receive_text(3, 300);
-        answer.erase(0, answer.find_first_not_of('R'));  // an 'R' on its way as the byte came
+        // the probe answers with 'o' last
+        std::string answer = host.receive_until("o", 1000);
+        answer.erase(0, answer.find_first_not_of('R'));  // 'R's on their way as the byte came
         EXPECT_EQ(hex_of(answer), hex_of(c.received));
         EXPECT_EQ(chip.stop(), 0);
     }
