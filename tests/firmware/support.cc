@@ -82,6 +82,11 @@ struct TempDir {
     }
     ~TempDir()
     {
+        // AVRLOAD_FW_KEEP=1 keeps the chips' logs, statistics and flash for a look
+        if (const char *keep = std::getenv("AVRLOAD_FW_KEEP"); keep && *keep == '1') {
+            std::fprintf(stderr, "firmware test files kept in %s\n", path.c_str());
+            return;
+        }
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }
