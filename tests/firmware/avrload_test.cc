@@ -9,6 +9,10 @@
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 using namespace fwtest;
 
 namespace {
@@ -217,6 +221,36 @@ TEST(AvrloadRates, RatesA16MHzChipCannotMakeNeverWakeIt)
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
         EXPECT_EQ(chip.uart_log(), "") << rate << ": not a byte from the chip";
     }
+}
+
+// A program that had the port open before (here the tests' own host, raw and
+// at 1 Mbaud) leaves its settings behind only in the rate: avrload, or any
+// program that shares the port, finds the rest as the port had it.
+TEST(AvrloadAfterAnotherProgram, FindsThePortAsItWasButForTheRate)
+{
+    SimChip chip(part_328p());
+    const auto settings = [&] {
+        termios t{};
+        int fd = open(chip.pty().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) tcgetattr(fd, &t), close(fd);
+        return t;
+    };
+    const termios before = settings();
+    {
+        Host host(chip.pty(), 1000000);
+        ASSERT_TRUE(host.wake());
+    }
+    const termios after = settings();
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    const Finished run = run_avrload({"/S" + chip.pty(), "/P" + example_hex("hello"), "/V" + example_hex("hello")});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(count(run.out, " successful\n"), 2u) << run.out;
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
 }
 
 }  // namespace

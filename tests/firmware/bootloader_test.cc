@@ -184,7 +184,10 @@ TEST_P(Bootloader, RefusesToOverwriteItself)
     const uint32_t page = part().page_size, boot = boot_start(part());
     const Image bootloader = load_hex(std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-" + part().mcu + ".hex");
     for (uint32_t reach : {16u, page + 16}) {
-        SimChip chip(part(), {"--free-run"});
+        // Paced to the wall clock: unpaced, the chip runs some four times too
+        // fast, and a host descheduled for 10 ms of a loaded machine's time
+        // would miss the bootloader's 40 ms bound on the gap between blocks.
+        SimChip chip(part());
         Host host(chip.pty());
         ASSERT_TRUE(host.wake());
         Image image;
@@ -431,7 +434,8 @@ TEST(WriteBehind, APageThatDoesNotReadBackTurnsTheNextReplyIntoAB)
     };
     for (const Case &c : cases) {
         const Image image = random_image(c.pages * page - 1, c.faulty);
-        SimChip chip(part_328p(), {"--free-run", "--fault-readback", std::to_string(c.faulty * page + 9)});
+        // Paced, as the test above and for the same reason.
+        SimChip chip(part_328p(), {"--fault-readback", std::to_string(c.faulty * page + 9)});
         Host host(chip.pty());
         ASSERT_TRUE(host.wake()) << c.what;
         int acked = 0;

@@ -458,6 +458,11 @@ TEST(HostileHost, ReceiverErrorsInsideAStreamMakeTheNextReplyAB)
         ASSERT_EQ(replies, std::vector<int>{0xA9});
         host.set_rate(57600);  // the host's line setting went wrong mid-stream
         host.send(std::vector<uint8_t>(16, 0x00));
+        // The chip takes a byte at the rate the pty has as the byte goes onto
+        // its line: held a little longer, the wrong rate still applies when
+        // the simulation was not scheduled while the host sent (15 ms, well
+        // inside the 40 ms bound on a gap).
+        host.pause(15);
         host.set_rate(115200);
         std::vector<uint8_t> answer;
         if (last_block) {

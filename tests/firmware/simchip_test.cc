@@ -520,9 +520,13 @@ TEST(SimChip, AReceiverTurnedOnInTheMiddleOfAFrameStartsAtTheNextFallingEdge)
         Host host(chip.pty(), 9600);
         // what came before the host had set its rate is garbled
         ASSERT_NE(host.receive_until("R", 500).find('R'), std::string::npos);
+        // the 'R's that came while the host was not looking, however many
+        while (host.receive(0) >= 0) {
+        }
         host.send({c.sent});
-        std::string answer = host.receive_text(3, 300);
-        answer.erase(0, answer.find_first_not_of('R'));  // an 'R' on its way as the byte came
+        // the probe answers with 'o' last
+        std::string answer = host.receive_until("o", 1000);
+        answer.erase(0, answer.find_first_not_of('R'));  // 'R's on their way as the byte came
         EXPECT_EQ(hex_of(answer), hex_of(c.received));
         EXPECT_EQ(chip.stop(), 0);
     }
@@ -640,6 +644,40 @@ TEST(SimChip, WatchdogResetsKeepTheBridgeRunning)
     EXPECT_EQ(chip.wait(8000), 0) << "the time limit still ends it";
     EXPECT_GE(read_stats(stats)["resets"], 3);
     EXPECT_NE(chip.errors().find("reset (watchdog)"), std::string::npos) << chip.errors();
+}
+
+// A simulation that was not scheduled for a while goes on from where it
+// stopped rather than running the lost time at full speed: the host's next
+// block, 20 ms after the chip runs again, is well within the bootloader's
+// 40 ms bound, and must not be squeezed past it.
+TEST(SimChip, LatenessOfTheSimulationIsNotCaughtUpAtFullSpeed)
+{
+    const uint32_t page = part_328p().page_size;
+    Image image;
+    image.top = 2 * page - 1;
+    for (uint32_t a = 0; a <= image.top; a++) image.bytes[a] = static_cast<uint8_t>(a & 0x7F);  // no escapes
+    const auto block = [&](uint32_t n) {
+        return std::vector<uint8_t>(image.bytes.begin() + n * page, image.bytes.begin() + (n + 1) * page);
+    };
+    SimChip chip(part_328p());
+    Host host(chip.pty());
+    ASSERT_TRUE(host.wake());
+    host.send({0xA6, 0x04});
+    host.send(block(0));
+    ASSERT_EQ(host.receive(2000), 0xA9);
+    signal_chip(chip, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    signal_chip(chip, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    host.send(block(1));
+    EXPECT_EQ(host.receive(2000), 0xA9) << "the stream survived the simulator's pause";
+    host.send({0xA5, 0xFF});
+    EXPECT_EQ(host.receive(2000), 0xAA);
+    EXPECT_GE(chip.stat("late_ms", true), 250) << "the pause is counted";
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    const auto flash = chip.flash();
+    ASSERT_EQ(flash.size(), part_328p().flash_size);
+    for (uint32_t a = 0; a <= image.top; a++) ASSERT_EQ(flash[a], image.bytes[a]) << "at " << a;
 }
 
 TEST(SimChip, WdtonKeepsTheWatchdogOn)

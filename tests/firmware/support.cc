@@ -82,6 +82,11 @@ struct TempDir {
     }
     ~TempDir()
     {
+        // AVRLOAD_FW_KEEP=1 keeps the chips' logs, statistics and flash for a look
+        if (const char *keep = std::getenv("AVRLOAD_FW_KEEP"); keep && *keep == '1') {
+            std::fprintf(stderr, "firmware test files kept in %s\n", path.c_str());
+            return;
+        }
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }
@@ -313,6 +318,7 @@ Host::Host(const std::string &pty, uint32_t baud)
 {
     fd_ = open(pty.c_str(), O_RDWR | O_NOCTTY);
     if (fd_ < 0) throw std::runtime_error("cannot open " + pty);
+    save_line_settings(fd_, found_);
     set_baud(baud);
     // The open resets the chip; as on a board, the host's first byte comes
     // after the reset, not in the middle of it.
@@ -321,7 +327,9 @@ Host::Host(const std::string &pty, uint32_t baud)
 
 Host::~Host()
 {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    restore_line_settings(fd_, found_);
+    close(fd_);
 }
 
 void Host::set_baud(uint32_t baud)
@@ -330,7 +338,10 @@ void Host::set_baud(uint32_t baud)
     tcgetattr(fd_, &t);
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 0;
+    // VMIN 1: every read follows a poll that saw a byte, and a program that
+    // shares the pty meanwhile finds an empty read as EAGAIN, not as 0 (the
+    // sign of a hangup).
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     tcsetattr(fd_, TCSANOW, &t);
     if (!set_line_rate(fd_, baud)) throw std::runtime_error("cannot set the pty to " + std::to_string(baud) + " Bd");
@@ -353,7 +364,7 @@ int Host::receive(int timeout_ms)
     for (;;) {
         int left = timeout_ms - elapsed_ms(start);
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, left > 0 ? left : 0) > 0) {
+        if (poll(&p, 1, left > 0 ? left : 0) > 0 && (p.revents & POLLIN)) {
             uint8_t b;
             if (read(fd_, &b, 1) == 1) return b;
         }

@@ -73,6 +73,17 @@ private:
 };
 
 // ---- a scripted host on the pty ----
+// A terminal's settings, to put back when a test's host leaves the pty: its
+// settings outlive the open and are shared with whoever else has it open
+// (avrload among them), as a port's are. The rate is left as the host set
+// it, as a real port keeps it, so that bytes still on their way keep theirs.
+struct LineSettings {
+    unsigned char raw[64];
+    bool valid = false;
+};
+bool save_line_settings(int fd, LineSettings &saved);
+void restore_line_settings(int fd, const LineSettings &saved);
+
 class Host {
 public:
     explicit Host(const std::string &pty, uint32_t baud = 115200);
@@ -103,6 +114,7 @@ public:
 
 private:
     int fd_ = -1;
+    LineSettings found_;  // as the pty was before the host set it up
 };
 
 // Runs the built avrload with these arguments, stdin from /dev/null; output
@@ -118,6 +130,7 @@ int run_simchip(const std::vector<std::string> &args, std::string &out, int time
 uint16_t crc16(uint16_t crc, uint8_t byte);
 // Sets the line of a terminal to exactly `baud`; false when it refuses.
 bool set_line_rate(int fd, uint32_t baud);
+
 // The value of `name` in a --stats file of avrload-simchip; -1 when absent.
 long stat_of(const std::string &stats_file, const std::string &name);
 

@@ -104,8 +104,8 @@ const char usage_text[] =
     "                      BOOTRST, WDTON, CKDIV8, BLB0x, BLB1x are modelled); default:\n"
     "                      a boot section that holds the firmware, BOOTRST programmed\n"
     "      --wdton         the watchdog is always on (as the WDTON fuse)\n"
-    "      --stats=FILE    write erases, writes, overruns, frame_errors, resets to FILE\n"
-    "                      at exit and on SIGUSR2\n"
+    "      --stats=FILE    write erases, writes, overruns, frame_errors, resets, late_ms\n"
+    "                      to FILE at exit and on SIGUSR2\n"
     "      --fault-readback=ADDR  the page holding ADDR reads back wrong after its next\n"
     "                      write (may be given more than once)\n"
     "Options take their value as --name=VALUE or --name VALUE. SIGUSR1 is a press of\n"
@@ -328,6 +328,10 @@ struct Chip {
     // simavr's cycle count goes on across resets: it is the chip's clock.
     uint64_t now() const { return avr->cycle; }
     std::chrono::steady_clock::time_point wall_start;
+    // The wall-clock moment of cycle 0 for pacing; moves on when the
+    // simulation fell behind (see pace()).
+    std::chrono::steady_clock::time_point pace_origin;
+    std::chrono::nanoseconds given_up{0};  // lateness not caught up
 
     // host -> chip
     std::deque<TimedByte> from_host;
@@ -450,12 +454,26 @@ struct Chip {
     }
 
     // ---- pacing ----
+    // Lateness up to this is caught up (sleep_for wakes late by tens of
+    // microseconds); a gap the host sees shrinks by no more.
+    static constexpr std::chrono::milliseconds max_lateness{2};
     void pace()
     {
         if (opt.free_run) return;
         auto sim = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(now()) * 1e9 / opt.frequency));
-        auto ahead = wall_start + sim - std::chrono::steady_clock::now();
-        if (ahead > std::chrono::microseconds(50)) std::this_thread::sleep_for(ahead);
+        auto ahead = pace_origin + sim - std::chrono::steady_clock::now();
+        if (ahead > std::chrono::microseconds(50)) {
+            std::this_thread::sleep_for(ahead);
+        } else if (ahead < -max_lateness) {
+            // The process was not scheduled for a while. Catching up at full
+            // speed would squeeze the chip's time into less of the host's: a
+            // host that answers within the bootloader's 40 ms bound of the
+            // chip's time would miss it. So the chip goes on from where it
+            // stopped, as if paused, and the lateness is counted.
+            auto behind = -ahead - max_lateness;
+            pace_origin += behind;
+            given_up += behind;
+        }
     }
 
     double wall_seconds() const
@@ -1005,8 +1023,9 @@ struct Chip {
             std::fprintf(stderr, "avrload-simchip: %s: cannot write the statistics\n", opt.stats.c_str());
             return;
         }
-        std::fprintf(f, "erases %lu\nwrites %lu\noverruns %lu\nframe_errors %lu\nresets %lu\nspm_refused %lu\n",
-                     erases, writes, overruns, framing_errors, resets, spm_refused);
+        std::fprintf(f, "erases %lu\nwrites %lu\noverruns %lu\nframe_errors %lu\nresets %lu\nspm_refused %lu\nlate_ms %lld\n",
+                     erases, writes, overruns, framing_errors, resets, spm_refused,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(given_up).count()));
         if (std::fclose(f) != 0 || std::rename(temp.c_str(), opt.stats.c_str()) != 0)
             std::fprintf(stderr, "avrload-simchip: %s: cannot write the statistics\n", opt.stats.c_str());
     }
@@ -1236,6 +1255,7 @@ bool Chip::setup(std::string &error)
 
     service_period = cycles(250e-6);
     wall_start = std::chrono::steady_clock::now();
+    pace_origin = wall_start;
     return true;
 }
 
