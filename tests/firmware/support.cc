@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "testkit/crc16_arc.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -201,12 +203,7 @@ long stat_of(const std::string &stats_file, const std::string &name)
     return -1;
 }
 
-uint16_t crc16(uint16_t crc, uint8_t byte)
-{
-    crc ^= byte;
-    for (int i = 0; i < 8; i++) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    return crc;
-}
+uint16_t crc16(uint16_t crc, uint8_t byte) { return testkit::crc16_arc(crc, byte); }
 
 // ---- SimChip ----
 
