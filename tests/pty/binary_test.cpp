@@ -1,5 +1,6 @@
 // The built avrload, run as a user runs it, against a scripted bootloader on
 // a pseudo-terminal: the console text byte for byte and the exit status.
+#include "help_text.h"
 #include "pty.h"
 #include "pty/peer.h"
 
@@ -128,8 +129,7 @@ TEST(Binary, HelpNeedsNoPortAndNoKey)
 {
     const Ran r = run_binary(avrload, {"/C3", "/?"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out.substr(0, 26), "/?\t\t Get this help message");
-    EXPECT_EQ(r.out.substr(r.out.size() - 17), "Press any Key ! \n");
+    EXPECT_EQ(r.out, old_help_text + "\n");
 }
 
 }  // namespace
