@@ -4,6 +4,7 @@
 #include "image/image.h"
 #include "platform/test_hooks.h"
 #include "platform/line.h"
+#include "testkit/ihex.h"
 #include "platform/platform.h"
 
 #include <benchmark/benchmark.h>
@@ -13,31 +14,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
 std::string full_image_hex()
 {
-    std::string text;
-    char field[64];
+    std::vector<uint8_t> image(IMAGE_SIZE);
     uint32_t seed = 12345;
-    for (uint32_t at = 0; at < IMAGE_SIZE; at += 16) {
-        const uint32_t n = IMAGE_SIZE - at < 16 ? IMAGE_SIZE - at : 16;
-        unsigned sum = n + (at >> 8) + (at & 0xFF);
-        snprintf(field, sizeof field, ":%02X%04X00", unsigned(n), unsigned(at));
-        text += field;
-        for (uint32_t i = 0; i < n; ++i) {
-            seed = seed * 1103515245 + 12345;
-            const unsigned b = (seed >> 16) & 0xFF;
-            sum += b;
-            snprintf(field, sizeof field, "%02X", b);
-            text += field;
-        }
-        snprintf(field, sizeof field, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        text += field;
+    for (uint8_t& b : image) {
+        seed = seed * 1103515245 + 12345;
+        b = uint8_t((seed >> 16) & 0xFF);
     }
-    text += ":00000001FF\r\n";
-    return text;
+    return testkit::ihex_data(0, image.data(), image.size(), "\r\n") + testkit::ihex_end("\r\n");
 }
 
 struct HexFile {

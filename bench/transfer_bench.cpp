@@ -21,6 +21,7 @@
 #include "control/state_reset.h"
 #include "control/control.h"
 #include "link/link.h"
+#include "testkit/ihex.h"
 #include "platform/test_hooks.h"
 #include "platform/clock.h"
 #include "platform/line.h"
@@ -69,22 +70,15 @@ double now_s()
 // A HEX file of size random bytes from address 0 (16-byte records, CR LF).
 void make_hex(const std::string& path, uint32_t size)
 {
+    std::vector<uint8_t> image(size);
+    uint32_t seed = 20240601;
+    for (uint8_t& b : image) {
+        seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+        b = uint8_t(seed & 0xFF);
+    }
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) die(path.c_str());
-    uint32_t seed = 20240601;
-    for (uint32_t at = 0; at < size; at += 16) {
-        const uint32_t n = size - at < 16 ? size - at : 16;
-        unsigned sum = n + (at >> 8) + (at & 0xFF);
-        fprintf(f, ":%02X%04X00", unsigned(n), unsigned(at));
-        for (uint32_t i = 0; i < n; ++i) {
-            seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
-            const unsigned b = seed & 0xFF;
-            sum += b;
-            fprintf(f, "%02X", b);
-        }
-        fprintf(f, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    }
-    fprintf(f, ":00000001FF\r\n");
+    fputs((testkit::ihex_data(0, image.data(), image.size(), "\r\n") + testkit::ihex_end("\r\n")).c_str(), f);
     if (fclose(f) != 0) die(path.c_str());
 }
 

@@ -111,15 +111,6 @@ int16_t ModelPeer::receive(int16_t timeout)
     return -1;
 }
 
-uint16_t crc16_arc(const std::vector<uint8_t>& bytes)
-{
-    uint16_t crc = 0;
-    for (uint8_t b : bytes) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-    }
-    return crc;
-}
 
 const char* fuzz_file_with(const uint8_t* data, size_t size)
 {

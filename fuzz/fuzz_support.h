@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/line.h"
+#include "testkit/crc16_arc.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -88,7 +89,7 @@ struct ModelPeer {
     int16_t receive(int16_t timeout);
 };
 
-uint16_t crc16_arc(const std::vector<uint8_t>& bytes);
+using testkit::crc16_arc;
 
 // A file the loader can open by name that holds exactly these bytes (a
 // memfd behind /proc/self/fd/N, rewritten for every input).

@@ -19,6 +19,7 @@
 
 #include "image/image.h"
 #include "link/link.h"
+#include "testkit/ihex.h"
 #include "platform/clock.h"
 #include "protocol/protocol.h"
 #include "results.h"
@@ -51,25 +52,11 @@ Setup make_setup(const uint8_t* h)
 
     const uint32_t top = s.count ? s.start + s.count - 1 : 0;
     s.image.assign(top + 1, 0xFF);
-    char field[16];
-    for (uint32_t i = 0; i < s.count; i += 16) {
-        const uint32_t n = s.count - i < 16 ? s.count - i : 16;
-        const uint32_t at = s.start + i;
-        unsigned sum = n + (at >> 8) + (at & 0xFF);
-        snprintf(field, sizeof field, ":%02X%04X00", unsigned(n), unsigned(at));
-        s.hex += field;
-        for (uint32_t j = 0; j < n; ++j) {
-            seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
-            const uint8_t b = (seed & 3) == 0 ? 0xA5 : uint8_t(seed >> 8);
-            s.image[at + j] = b;
-            sum += b;
-            snprintf(field, sizeof field, "%02X", b);
-            s.hex += field;
-        }
-        snprintf(field, sizeof field, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        s.hex += field;
+    for (uint32_t i = 0; i < s.count; ++i) {
+        seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+        s.image[s.start + i] = (seed & 3) == 0 ? 0xA5 : uint8_t(seed >> 8);
     }
-    s.hex += ":00000001FF\r\n";
+    s.hex = testkit::ihex_data(uint16_t(s.start), s.image.data() + s.start, s.count, "\r\n") + testkit::ihex_end("\r\n");
     return s;
 }
 

@@ -36,6 +36,9 @@ constexpr uint8_t VERIFY = 7;
 // shift register; one more while the bootloader is busy is an overrun.
 constexpr size_t RX_HOLD = 3;
 
+// The target's own CRC-16/ARC, as the bootloader keeps it; independent of the
+// host's (src/link) and of the test side's (testkit/crc16_arc.h), so that a
+// fault in one shows against the others.
 uint16_t crc16_arc(uint16_t crc, uint8_t byte) {
     crc ^= byte;
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;

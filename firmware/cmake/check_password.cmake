@@ -2,7 +2,7 @@
 # pattern (they must build) and with ones whose first byte does not (the
 # build must refuse them, saying why).
 # Usage: cmake -DAVR_GCC=<avr-gcc> -DSOURCE=<bootloader.c> -DOUT=<dir> -P check_password.cmake
-set(cases "aL42:0x61:ok" "A:0x41:ok" "x:0x80:ok" "y:0xBF:ok" "z:0xFF:refused" "w:0xC1:refused" "v:0xFE:refused")
+set(cases "aQ19:0x61:ok" "A:0x41:ok" "x:0x80:ok" "y:0xBF:ok" "z:0xFF:refused" "w:0xC1:refused" "v:0xFE:refused")
 set(failed "")
 foreach(case IN LISTS cases)
   string(REPLACE ":" ";" fields "${case}")

@@ -81,6 +81,14 @@ void show_device_info()
     con_printf("Size available: %ld Byte\n", long(flash));
 }
 
+int device_table_row(size_t row, int32_t* signature, const char** name)
+{
+    if (row >= sizeof device_table / sizeof device_table[0]) return 0;
+    *signature = device_table[row].signature;
+    *name = device_table[row].name;
+    return 1;
+}
+
 void device_info_reset()
 {
     buffer_size = 0;

@@ -2,6 +2,7 @@
 // codes, the timeouts, and the exchanges the host makes before any transfer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Bytes with a fixed meaning.
@@ -52,6 +53,8 @@ extern int32_t buffer_reply;  // the answer to the block-size query; negative: n
 extern int32_t flash_size;    // "Size available"; negative: the query was not answered
 void show_device_info();
 void device_info_reset();  // tests: nothing known about the target
+// Row `row` of the table of parts the Target line names; 0 past its end.
+int device_table_row(size_t row, int32_t* signature, const char** name);
 
 // Transmission check. Returns the reply byte (or RESULT_TIMEOUT) so the run
 // can fold the verdict into its exit status; nothing else uses it.

@@ -1,5 +1,6 @@
 // The option lookup and the help screen.
 #include "harness.h"
+#include "help_text.h"
 
 #include "control/control.h"
 #include "results.h"
@@ -117,17 +118,14 @@ TEST_F(Options, TooLongStringOptionsEndTheRunBeforeThePortIsTouched)
 
 TEST_F(Options, HelpScreenEndsTheRunWith255)
 {
-    const char* help =
-        "/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n/Cn\t\t Define serial port n = 1..4\n"
-        "/PFname,Ename\t Perform Program\n/VFname,Ename\t Perform Verify\n/D\t\t Debug Mode\nPress any Key ! ";
-    ASSERT_EQ(strlen(help), 180u);
+    ASSERT_EQ(old_help_text.size(), 180u);
     for (const std::vector<std::string>& a : {std::vector<std::string>{"/?"}, {"-?"}, {"/?x"}, {"/C2", "/Pfile.hex", "/?"}}) {
         ScriptPeer& p = peer();
         args(a);
         keys_script_press(tick_us(3), 'q');
         out.clear();
         EXPECT_EQ(run(), EXIT_HELP);
-        EXPECT_EQ(out, std::string(help) + "\n");
+        EXPECT_EQ(out, old_help_text + "\n");
         EXPECT_TRUE(p.sent().empty());
         EXPECT_EQ(p.baud(), 0u) << "the UART was programmed";
     }

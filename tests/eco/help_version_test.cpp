@@ -2,6 +2,7 @@
 // tools, next to the old /?.
 #include "control/control.h"
 #include "harness.h"
+#include "help_text.h"
 #include "pty.h"
 
 #include <gtest/gtest.h>
@@ -11,21 +12,17 @@
 
 namespace {
 
-const std::string help_text =
-    "/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n/Cn\t\t Define serial port n = 1..4\n"
-    "/PFname,Ename\t Perform Program\n/VFname,Ename\t Perform Verify\n/D\t\t Debug Mode\nPress any Key ! ";
-
 class HelpVersion : public HostTest {};
 
 TEST_F(HelpVersion, OnlyTheOldFormShowsTheOldScreen)
 {
-    ASSERT_EQ(help_text.size(), 180u);
+    ASSERT_EQ(old_help_text.size(), 180u);
     for (const std::vector<std::string>& l : {std::vector<std::string>{"/?"}, {"-?"}, {"/C2", "/?", "--help"}}) {
         SetUp();
         args(l);
         ScriptPeer& line = peer();
         EXPECT_EQ(run(), 255) << l[0];
-        EXPECT_EQ(out, help_text + "\n") << l[0];
+        EXPECT_EQ(out, old_help_text + "\n") << l[0];
         EXPECT_TRUE(line.sent().empty());
     }
 }
@@ -86,7 +83,7 @@ TEST(HelpVersionBinary, BothWorkInTheBuiltProgram)
     EXPECT_EQ(help.out.rfind("Usage: avrload ", 0), 0u) << help.out;
     const Ran old = run_binary(avrload, {"/?"});
     EXPECT_EQ(old.status, 255);
-    EXPECT_EQ(old.out, help_text + "\n");
+    EXPECT_EQ(old.out, old_help_text + "\n");
     const Ran version = run_binary(avrload, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("avrload ") + AVRLOAD_VERSION + "\n");

@@ -2,6 +2,7 @@
 #include "eco/bootloader_peer.h"
 #include "build_password.h"
 #include "harness.h"
+#include "testkit/ihex.h"
 #include "pty.h"
 #include "pty/peer.h"
 
@@ -24,19 +25,10 @@ namespace {
 std::string write_hex(const std::string& dir, size_t count)
 {
     const std::string path = dir + "/firmware.hex";
+    std::vector<uint8_t> bytes(count);
+    for (size_t i = 0; i < count; ++i) bytes[i] = uint8_t(0xA0 + i % 16);
     FILE* f = fopen(path.c_str(), "w");
-    for (size_t a = 0; a < count; a += 16) {
-        const size_t n = count - a < 16 ? count - a : 16;
-        unsigned sum = unsigned(n + (a >> 8) + (a & 0xFF));
-        fprintf(f, ":%02X%04X00", unsigned(n), unsigned(a));
-        for (size_t i = 0; i < n; ++i) {
-            const uint8_t b = uint8_t(0xA0 + (a + i) % 16);
-            sum += b;
-            fprintf(f, "%02X", b);
-        }
-        fprintf(f, "%02X\n", unsigned(-sum & 0xFF));
-    }
-    fprintf(f, ":00000001FF\n");
+    fputs((testkit::ihex_data(0, bytes.data(), count) + testkit::ihex_end()).c_str(), f);
     fclose(f);
     return path;
 }

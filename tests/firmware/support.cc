@@ -1,5 +1,8 @@
 #include "support.h"
 
+#include "testkit/crc16_arc.h"
+#include "testkit/ihex.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -92,14 +95,6 @@ struct TempDir {
     }
 };
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 }  // namespace
 
 // ---- parts and files ----
@@ -140,39 +135,19 @@ std::string temp_dir()
 
 Image load_hex(const std::string &path)
 {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot open " + path);
+    HexImage read;
+    std::string error;
     Image image;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] != ':') continue;
-        auto byte = [&](size_t i) { return hex_digit(line[1 + 2 * i]) * 16 + hex_digit(line[2 + 2 * i]); };
-        unsigned count = byte(0), address = byte(1) * 256 + byte(2), type = byte(3);
-        if (type != 0) continue;
-        for (unsigned i = 0; i < count; i++) image.bytes.at(address + i) = static_cast<uint8_t>(byte(4 + i));
-        if (count > 0 && address + count - 1 > image.top) image.top = address + count - 1;
-    }
+    if (!read_hex_file(path, uint32_t(image.bytes.size()), read, error)) throw std::runtime_error(error);
+    image.bytes = read.bytes;
+    if (read.any_data) image.top = read.highest;
     return image;
 }
 
 void write_hex(const std::string &path, const Image &image, uint32_t from, uint32_t to)
 {
     std::ofstream out(path);
-    char buf[64];
-    for (uint32_t a = from; a <= to; a += 16) {
-        unsigned count = std::min<uint32_t>(16, to - a + 1);
-        unsigned sum = count + (a >> 8) + (a & 0xFF);
-        std::snprintf(buf, sizeof buf, ":%02X%04X00", count, a);
-        out << buf;
-        for (unsigned i = 0; i < count; i++) {
-            std::snprintf(buf, sizeof buf, "%02X", image.bytes[a + i]);
-            out << buf;
-            sum += image.bytes[a + i];
-        }
-        std::snprintf(buf, sizeof buf, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        out << buf;
-    }
-    out << ":00000001FF\n";
+    out << testkit::ihex_data(uint16_t(from), image.bytes.data() + from, to - from + 1) << testkit::ihex_end();
 }
 
 std::vector<uint8_t> read_file(const std::string &path)
@@ -206,12 +181,7 @@ long stat_of(const std::string &stats_file, const std::string &name)
     return -1;
 }
 
-uint16_t crc16(uint16_t crc, uint8_t byte)
-{
-    crc ^= byte;
-    for (int i = 0; i < 8; i++) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    return crc;
-}
+uint16_t crc16(uint16_t crc, uint8_t byte) { return testkit::crc16_arc(crc, byte); }
 
 // ---- SimChip ----
 

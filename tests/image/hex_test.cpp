@@ -2,6 +2,7 @@
 #include "image/image.h"
 #include "platform/test_hooks.h"
 #include "platform/platform.h"
+#include "testkit/ihex.h"
 #include "results.h"
 
 #include <gtest/gtest.h>
@@ -21,14 +22,9 @@ namespace {
 // A well-formed record with its checksum.
 std::string rec(unsigned address, const std::string& data, unsigned type = 0, const char* end = "\n")
 {
-    unsigned count = unsigned(data.size() / 2);
-    unsigned sum = count + (address >> 8) + (address & 0xFF) + type;
-    for (size_t i = 0; i < data.size(); i += 2) sum += unsigned(std::stoul(data.substr(i, 2), nullptr, 16));
-    char head[16];
-    char tail[8];
-    snprintf(head, sizeof head, ":%02X%04X%02X", count, address, type);
-    snprintf(tail, sizeof tail, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-    return head + data + tail + end;
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < data.size(); i += 2) bytes.push_back(uint8_t(std::stoul(data.substr(i, 2), nullptr, 16)));
+    return testkit::ihex_record(uint16_t(address), bytes.data(), bytes.size(), uint8_t(type)) + end;
 }
 
 std::string repeat(const std::string& s, int n)

@@ -2,6 +2,7 @@
 // clock: the bytes on the line, the block waits, the progress figures and the
 // verdicts.
 #include "harness.h"
+#include "testkit/ihex.h"
 
 #include "image/image.h"
 #include "link/link.h"
@@ -20,25 +21,7 @@ namespace {
 // Records of up to 16 bytes, with checksums, holding data from address at.
 std::string hex_of(const std::vector<uint8_t>& data, unsigned at = 0)
 {
-    std::string text;
-    char field[8];
-    for (size_t i = 0; i < data.size(); i += 16) {
-        const unsigned count = unsigned(std::min<size_t>(16, data.size() - i));
-        const unsigned address = at + unsigned(i);
-        unsigned sum = count + (address >> 8) + (address & 0xFF);
-        snprintf(field, sizeof field, ":%02X", count);
-        text += field;
-        snprintf(field, sizeof field, "%04X00", address);
-        text += field;
-        for (unsigned j = 0; j < count; j++) {
-            snprintf(field, sizeof field, "%02X", data[i + j]);
-            text += field;
-            sum += data[i + j];
-        }
-        snprintf(field, sizeof field, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        text += field;
-    }
-    return text;
+    return testkit::ihex_data(uint16_t(at), data.data(), data.size());
 }
 
 std::vector<uint8_t> counting(size_t n)

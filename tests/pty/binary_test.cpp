@@ -1,7 +1,9 @@
 // The built avrload, run as a user runs it, against a scripted bootloader on
 // a pseudo-terminal: the console text byte for byte and the exit status.
+#include "help_text.h"
 #include "pty.h"
 #include "pty/peer.h"
+#include "testkit/ihex.h"
 
 #include <gtest/gtest.h>
 
@@ -67,10 +69,7 @@ std::string write_firmware(const std::string& dir)
     const std::string path = dir + "/fw.hex";
     FILE* f = fopen(path.c_str(), "wb");
     auto record = [&](unsigned address, const std::vector<uint8_t>& data) {
-        unsigned sum = unsigned(data.size()) + (address >> 8) + (address & 0xFF);
-        fprintf(f, ":%02X%04X00", unsigned(data.size()), address);
-        for (uint8_t b : data) fprintf(f, "%02X", b), sum += b;
-        fprintf(f, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        fprintf(f, "%s\r\n", testkit::ihex_record(uint16_t(address), data.data(), data.size()).c_str());
     };
     std::vector<uint8_t> a(64), b(64), c(40);
     for (unsigned i = 0; i < 64; ++i) a[i] = uint8_t(i), b[i] = uint8_t(0xA0 + i % 16);
@@ -128,8 +127,7 @@ TEST(Binary, HelpNeedsNoPortAndNoKey)
 {
     const Ran r = run_binary(avrload, {"/C3", "/?"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out.substr(0, 26), "/?\t\t Get this help message");
-    EXPECT_EQ(r.out.substr(r.out.size() - 17), "Press any Key ! \n");
+    EXPECT_EQ(r.out, old_help_text + "\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "build_password.h"
+#include "testkit/crc16_arc.h"
 #include "target.h"
 
 #include <gtest/gtest.h>
@@ -45,12 +46,7 @@ struct TempFiles {
 
 inline std::vector<uint8_t> text_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-inline uint16_t crc16_arc(uint16_t crc, uint8_t byte)
-{
-    crc ^= byte;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    return crc;
-}
+using testkit::crc16_arc;
 
 struct SimBench {
     explicit SimBench(sim::TargetConfig config = {}) : t(std::move(config)) {}

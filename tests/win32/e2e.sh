@@ -55,6 +55,13 @@ check "program and verify: succeeded" [ "$win_status" = 0 ]
 check "program and verify: stdout byte for byte as on Linux" same_console "$work/win.out" "$work/linux.out"
 check "program and verify: no carriage return added" bash -c "! grep -q $'\r' '$work/win.out'"
 
+# Debug mode: the built-in simulated target, the same bytes on both outputs.
+(cd "$work" && "$WINE" "$exe" /D /Pblink.hex /Vblink.hex </dev/null >dwin.out 2>dwin.err); win_status=$?
+(cd "$work" && "$linux/avrload" /D /Pblink.hex /Vblink.hex </dev/null >dlinux.out 2>dlinux.err); linux_status=$?
+check "debug mode: status $win_status as on Linux ($linux_status)" [ "$win_status" = "$linux_status" ]
+check "debug mode: stdout byte for byte as on Linux" same_console "$work/dwin.out" "$work/dlinux.out"
+check "debug mode: stderr byte for byte as on Linux" cmp -s "$work/dwin.err" "$work/dlinux.err"
+
 # 2. Nothing answers: /W ends the wake-up with 254.
 python3 -c '
 import os, pty, sys

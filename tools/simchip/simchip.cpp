@@ -26,7 +26,7 @@
 //     what the chip sends is lost, as on a port that nobody listens to.
 #include "fuses.h"
 #include "host_line.h"
-#include "ihex.h"
+#include "testkit/ihex.h"
 
 #include <algorithm>
 #include <cstdarg>

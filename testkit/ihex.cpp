@@ -1,4 +1,4 @@
-#include "ihex.h"
+#include "testkit/ihex.h"
 
 #include <cstdio>
 #include <fstream>
@@ -94,6 +94,37 @@ bool read_hex_file(const std::string &path, uint32_t limit, HexImage &image, std
     return true;
 }
 
+namespace testkit {
+
+std::string ihex_record(uint16_t address, const uint8_t *data, size_t count, uint8_t type)
+{
+    char field[16];
+    std::snprintf(field, sizeof field, ":%02X%04X%02X", unsigned(count & 0xFF), unsigned(address), unsigned(type));
+    std::string text = field;
+    unsigned sum = unsigned(count) + (address >> 8) + (address & 0xFF) + type;
+    for (size_t i = 0; i < count; i++) {
+        std::snprintf(field, sizeof field, "%02X", unsigned(data[i]));
+        text += field;
+        sum += data[i];
+    }
+    std::snprintf(field, sizeof field, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+    return text + field;
+}
+
+std::string ihex_data(uint16_t address, const uint8_t *data, size_t size, const char *eol, size_t per_line)
+{
+    std::string text;
+    for (size_t at = 0; at < size; at += per_line) {
+        const size_t count = size - at < per_line ? size - at : per_line;
+        text += ihex_record(uint16_t(address + at), data + at, count) + eol;
+    }
+    return text;
+}
+
+std::string ihex_end(const char *eol) { return std::string(":00000001FF") + eol; }
+
+}  // namespace testkit
+
 bool write_hex_file(const std::string &path, const uint8_t *data, uint32_t size, std::string &error)
 {
     FILE *f = std::fopen(path.c_str(), "w");
@@ -102,13 +133,7 @@ bool write_hex_file(const std::string &path, const uint8_t *data, uint32_t size,
         return false;
     }
     auto record = [f](uint8_t type, uint16_t address, const uint8_t *bytes, unsigned count) {
-        uint8_t sum = static_cast<uint8_t>(count + (address >> 8) + (address & 0xFF) + type);
-        std::fprintf(f, ":%02X%04X%02X", count, address, type);
-        for (unsigned i = 0; i < count; i++) {
-            std::fprintf(f, "%02X", bytes[i]);
-            sum = static_cast<uint8_t>(sum + bytes[i]);
-        }
-        std::fprintf(f, "%02X\n", static_cast<uint8_t>(-sum));
+        std::fprintf(f, "%s\n", testkit::ihex_record(address, bytes, count, type).c_str());
     };
     for (uint32_t row = 0; row < size; row += 16) {
         if (row > 0 && row % 0x10000 == 0) {
