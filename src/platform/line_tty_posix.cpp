@@ -233,8 +233,8 @@ void TtyLine::ask_low_latency()
     serial_struct s{};
     if (ioctl(fd_, TIOCGSERIAL, &s) != 0) return;
     old_serial_ = s;
-    if (s.flags & ASYNC_LOW_LATENCY) return;
-    s.flags |= ASYNC_LOW_LATENCY;
+    if (s.flags & int(ASYNC_LOW_LATENCY)) return;
+    s.flags |= int(ASYNC_LOW_LATENCY);
     if (ioctl(fd_, TIOCSSERIAL, &s) == 0) {
         restore_serial_ = true;
         signal_serial = old_serial_;

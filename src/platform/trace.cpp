@@ -37,7 +37,7 @@ int32_t line_tick = 0;
 void write_buffer()
 {
     if (used == 0) return;
-    err_write(buffer, used);
+    err_write(buffer, (unsigned long)used);  // at most sizeof buffer
     used = 0;
 }
 
@@ -126,7 +126,7 @@ void trace_flush_for_signal()
     os_write_for_signal(buffer, n);
     if (line_bytes > 0 && line_length < int(sizeof line)) {
         line[line_length] = '\n';
-        os_write_for_signal(line, size_t(line_length + 1));
+        os_write_for_signal(line, size_t(line_length) + 1);
     }
 }
 
