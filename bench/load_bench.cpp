@@ -2,10 +2,10 @@
 // records with checksums, CR LF line ends, as linkers write them), through the
 // real file functions: time per image and per byte of the file.
 #include "image/image.h"
-#include "platform/test_hooks.h"
 #include "platform/line.h"
-#include "testkit/ihex.h"
 #include "platform/platform.h"
+#include "platform/test_hooks.h"
+#include "testkit/ihex.h"
 
 #include <benchmark/benchmark.h>
 

@@ -18,17 +18,17 @@
 // nobody reads but us) until its /W bound ends it, for the CPU of the wake-up.
 //
 // One line per measurement on stdout, "key=value" pairs, for bench/run.sh.
-#include "control/state_reset.h"
 #include "control/control.h"
+#include "control/state_reset.h"
 #include "link/link.h"
-#include "testkit/ihex.h"
-#include "platform/test_hooks.h"
 #include "platform/clock.h"
 #include "platform/line.h"
 #include "platform/platform.h"
+#include "platform/test_hooks.h"
 #include "protocol/protocol.h"
 #include "sim_debug.h"
 #include "target.h"
+#include "testkit/ihex.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -86,8 +86,8 @@ void make_hex(const std::string& path, uint32_t size)
 
 struct Model {
     sim::TargetStats stats;
-    double seconds = 0;       // virtual time of the whole run
-    uint64_t replies = 0;     // bursts from the target the host waited for
+    double seconds = 0;    // virtual time of the whole run
+    uint64_t replies = 0;  // bursts from the target the host waited for
     std::string out;
 };
 
@@ -285,21 +285,28 @@ int main(int argc, char** argv)
             const size_t n = strlen(name);
             return s.compare(0, n, name) == 0 ? s.c_str() + n : nullptr;
         };
-        if (const char* v = value("--avrload=")) a.avrload = v;
-        else if (const char* v = value("--sim=")) a.sim = v;
-        else if (const char* v = value("--hex=")) a.hex = v;
-        else if (const char* v = value("--baud=")) a.bauds.push_back(uint32_t(atol(v)));
-        else if (const char* v = value("--latency-ms=")) a.latency_ms = atoi(v);
-        else if (const char* v = value("--repeat=")) a.repeat = atoi(v);
-        else if (const char* v = value("--silent-seconds=")) a.silent_seconds = atoi(v);
+        if (const char* v = value("--avrload="))
+            a.avrload = v;
+        else if (const char* v = value("--sim="))
+            a.sim = v;
+        else if (const char* v = value("--hex="))
+            a.hex = v;
+        else if (const char* v = value("--baud="))
+            a.bauds.push_back(uint32_t(atol(v)));
+        else if (const char* v = value("--latency-ms="))
+            a.latency_ms = atoi(v);
+        else if (const char* v = value("--repeat="))
+            a.repeat = atoi(v);
+        else if (const char* v = value("--silent-seconds="))
+            a.silent_seconds = atoi(v);
         else if (const char* v = value("--make-hex=")) {
             // --make-hex=PATH:SIZE writes the test image and ends.
             std::string spec = v;
             const size_t colon = spec.rfind(':');
-            make_hex(spec.substr(0, colon), colon == std::string::npos ? 30720 : uint32_t(atol(spec.c_str() + colon + 1)));
+            make_hex(spec.substr(0, colon),
+                     colon == std::string::npos ? 30720 : uint32_t(atol(spec.c_str() + colon + 1)));
             return 0;
-        }
-        else {
+        } else {
             fprintf(stderr, "transfer_bench: unknown argument %s\n", argv[i]);
             return 2;
         }

@@ -35,10 +35,9 @@ static void uart_put(uint8_t c)
     UDR0 = c;
 }
 
-static void uart_print(const char *s)
+static void uart_print(const char* s)
 {
-    while (*s)
-        uart_put((uint8_t)*s++);
+    while (*s) uart_put((uint8_t)*s++);
 }
 
 static void print_hex(uint8_t v)
@@ -61,11 +60,10 @@ int main(void)
 
     for (uint16_t ms = 0;; ms++) {
         if (ms == 250) {
-            PINB = _BV(PB5);  /* writing PINB toggles the output */
+            PINB = _BV(PB5); /* writing PINB toggles the output */
             ms = 0;
         }
-        if (UCSR0A & _BV(RXC0))
-            uart_put(UDR0);
+        if (UCSR0A & _BV(RXC0)) uart_put(UDR0);
         _delay_ms(1);
     }
 }

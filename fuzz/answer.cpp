@@ -77,19 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         expected = answer.feed(uint8_t(b));
     }
-    FUZZ_CHECK(result == expected, "read_answer returned %d, the answer format gives %d", int(result),
-               int(expected));
-    FUZZ_CHECK(peer.taken.size() == model.next, "took %zu bytes, should have taken %zu", peer.taken.size(),
-               model.next);
+    FUZZ_CHECK(result == expected, "read_answer returned %d, the answer format gives %d", int(result), int(expected));
+    FUZZ_CHECK(peer.taken.size() == model.next, "took %zu bytes, should have taken %zu", peer.taken.size(), model.next);
     int64_t previous = 0;
     for (size_t i = 0; i < peer.taken.size(); ++i) {
         const FuzzPeer::Taken& t = peer.taken[i];
         const int64_t due = t.arrived_us > previous ? t.arrived_us : previous;
-        FUZZ_CHECK(t.taken_us == due, "byte %zu arrived at %lld us, taken at %lld us", i,
-                   (long long)t.arrived_us, (long long)t.taken_us);
+        FUZZ_CHECK(t.taken_us == due, "byte %zu arrived at %lld us, taken at %lld us", i, (long long)t.arrived_us,
+                   (long long)t.taken_us);
         previous = t.taken_us;
     }
-    FUZZ_CHECK(clock_now_us() == model.now_us, "returned at %lld us, should have at %lld us",
-               (long long)clock_now_us(), (long long)model.now_us);
+    FUZZ_CHECK(clock_now_us() == model.now_us, "returned at %lld us, should have at %lld us", (long long)clock_now_us(),
+               (long long)model.now_us);
     return 0;
 }

@@ -54,7 +54,8 @@ void check_reset(const std::string& text, int16_t capacity)
     for (size_t at = 0;;) {
         const size_t comma = text.find(',', at);
         ResetStep s{0, 0};
-        if (!reference_item(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), &s)) ok = false;
+        if (!reference_item(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), &s))
+            ok = false;
         expected.push_back(s);
         if (comma == std::string::npos) break;
         at = comma + 1;
@@ -76,7 +77,10 @@ void check_reset(const std::string& text, int16_t capacity)
     FUZZ_CHECK(left <= 3, "left asserted %u", left);
 }
 
-bool hex4(const std::string& s) { return s.size() == 4 && std::all_of(s.begin(), s.end(), [](char c) { return isxdigit((unsigned char)c); }); }
+bool hex4(const std::string& s)
+{
+    return s.size() == 4 && std::all_of(s.begin(), s.end(), [](char c) { return isxdigit((unsigned char)c); });
+}
 
 void check_usb(const std::string& text)
 {

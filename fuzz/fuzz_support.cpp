@@ -3,9 +3,9 @@
 
 #include "control/control.h"
 #include "link/link.h"
-#include "platform/test_hooks.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
+#include "platform/test_hooks.h"
 #include "protocol/protocol.h"
 
 #include <sys/mman.h>
@@ -29,10 +29,7 @@ void fuzz_fail(const char* format, ...)
 }
 
 namespace {
-[[noreturn]] void unexpected_exit(int status)
-{
-    fuzz_fail("program_exit(%d) was called", status);
-}
+[[noreturn]] void unexpected_exit(int status) { fuzz_fail("program_exit(%d) was called", status); }
 }  // namespace
 
 void fuzz_host_reset(std::string* out, std::string* err)
@@ -110,7 +107,6 @@ int16_t ModelPeer::receive(int16_t timeout)
     now_us = deadline;
     return -1;
 }
-
 
 const char* fuzz_file_with(const uint8_t* data, size_t size)
 {

@@ -17,9 +17,9 @@
 // The input broke an expectation: print why and abort, so that libFuzzer
 // keeps the input as a finding.
 [[noreturn]] void fuzz_fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-#define FUZZ_CHECK(cond, ...)            \
-    do {                                 \
-        if (!(cond)) fuzz_fail(__VA_ARGS__); \
+#define FUZZ_CHECK(cond, ...)                                                                                          \
+    do {                                                                                                               \
+        if (!(cond)) fuzz_fail(__VA_ARGS__);                                                                           \
     } while (0)
 
 // Module state back at its start values, virtual clock at 0, console text

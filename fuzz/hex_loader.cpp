@@ -174,8 +174,8 @@ void check_records(const uint8_t* data, size_t size)
         FUZZ_CHECK(i < pieces.size(), "a record after the end of the file");
         const char* p = pieces[i].c_str();
         if (n > 0) {
-            FUZZ_CHECK(number(p + 1, 2) == n && number(p + 7, 2) == 0, "line %zu is no data record of %d bytes",
-                       i + 1, int(n));
+            FUZZ_CHECK(number(p + 1, 2) == n && number(p + 7, 2) == 0, "line %zu is no data record of %d bytes", i + 1,
+                       int(n));
             FUZZ_CHECK(number(p + 3, 4) == address, "line %zu: address %04X", i + 1, unsigned(address));
             for (int k = 0; k < n; ++k)
                 FUZZ_CHECK(number(p + 9 + 2 * k, 2) == record[k], "line %zu: byte %d", i + 1, k);
@@ -214,8 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(top == r.top, "top_address %04X, the file gives %04X", unsigned(top), unsigned(r.top));
     if (memcmp(image, r.image.data(), IMAGE_SIZE) != 0)
         for (uint32_t a = 0; a < IMAGE_SIZE; ++a)
-            FUZZ_CHECK(image[a] == r.image[a], "image byte %04X is %02X, the file gives %02X", unsigned(a),
-                       image[a], r.image[a]);
+            FUZZ_CHECK(image[a] == r.image[a], "image byte %04X is %02X, the file gives %02X", unsigned(a), image[a],
+                       r.image[a]);
     FUZZ_CHECK((outcome == LOAD_WARNED) == r.warned, "outcome %s, but the file %s doubtful",
                outcome == LOAD_WARNED ? "warned" : "ok", r.warned ? "is" : "is not");
     FUZZ_CHECK(out.empty(), "console text on a load that opened the file: %s", out.c_str());

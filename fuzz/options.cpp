@@ -11,8 +11,8 @@
 #include "fuzz_support.h"
 
 #include "control/control.h"
-#include "platform/test_hooks.h"
 #include "platform/platform.h"
+#include "platform/test_hooks.h"
 #include "protocol/protocol.h"
 
 #include <cstring>
@@ -47,8 +47,10 @@ bool decimal(const char* s, int64_t low, int64_t high, int64_t* out)
     int64_t v = 0;
     bool big = false;
     for (; *s >= '0' && *s <= '9'; ++s) {
-        if (v > (INT64_C(1) << 50)) big = true;
-        else v = v * 10 + (*s - '0');
+        if (v > (INT64_C(1) << 50))
+            big = true;
+        else
+            v = v * 10 + (*s - '0');
     }
     if (minus) v = -v;
     *out = big ? (minus ? low : high) : v < low ? low : v > high ? high : v;
@@ -69,7 +71,8 @@ std::vector<uint8_t> decode_password(const char* text)
     std::vector<uint8_t> out;
     for (size_t p = 0; text[p];) {
         if (text[p] == '\\' && text[p + 1] && text[p + 2] && text[p + 3]) {
-            const int v = ((int8_t(text[p + 1]) - 48) * 8 + (int8_t(text[p + 2]) - 48)) * 8 + (int8_t(text[p + 3]) - 48);
+            const int v =
+                ((int8_t(text[p + 1]) - 48) * 8 + (int8_t(text[p + 2]) - 48)) * 8 + (int8_t(text[p + 3]) - 48);
             if (v >= 0) {
                 out.push_back(uint8_t(v & 0xFF));
                 p += 4;
@@ -149,9 +152,12 @@ void check_escapes(const std::vector<std::string>& args)
         for (size_t p = 0; p < a.size(); ++p) {
             const char* s = copy.get() + p;
             int want;
-            if (s[0] != '\\') want = -1;
-            else if (!s[1] || !s[2] || !s[3]) want = -2;
-            else want = ((int8_t(s[1]) - 48) * 8 + (int8_t(s[2]) - 48)) * 8 + (int8_t(s[3]) - 48);
+            if (s[0] != '\\')
+                want = -1;
+            else if (!s[1] || !s[2] || !s[3])
+                want = -2;
+            else
+                want = ((int8_t(s[1]) - 48) * 8 + (int8_t(s[2]) - 48)) * 8 + (int8_t(s[3]) - 48);
             const int16_t got = decode_octal_escape(s);
             FUZZ_CHECK(got == want, "decode_octal_escape(\"%s\") gave %d, expected %d", s, int(got), want);
         }
@@ -222,8 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check_escapes(args);
     check_whole_line(args, &err);
 
-    for (size_t i = 0; i < args.size(); ++i)
-        FUZZ_CHECK(args[i] == storage[i].data(), "argument %zu was changed", i);
+    for (size_t i = 0; i < args.size(); ++i) FUZZ_CHECK(args[i] == storage[i].data(), "argument %zu was changed", i);
     FUZZ_CHECK(out.empty(), "the lookup printed on the console");
     return 0;
 }

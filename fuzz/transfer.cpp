@@ -19,10 +19,10 @@
 
 #include "image/image.h"
 #include "link/link.h"
-#include "testkit/ihex.h"
 #include "platform/clock.h"
 #include "protocol/protocol.h"
 #include "results.h"
+#include "testkit/ihex.h"
 
 #include <cstdio>
 #include <string>
@@ -56,7 +56,8 @@ Setup make_setup(const uint8_t* h)
         seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
         s.image[s.start + i] = (seed & 3) == 0 ? 0xA5 : uint8_t(seed >> 8);
     }
-    s.hex = testkit::ihex_data(uint16_t(s.start), s.image.data() + s.start, s.count, "\r\n") + testkit::ihex_end("\r\n");
+    s.hex =
+        testkit::ihex_data(uint16_t(s.start), s.image.data() + s.start, s.count, "\r\n") + testkit::ihex_end("\r\n");
     return s;
 }
 
@@ -170,19 +171,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz_fail("sent %zu bytes, expected %zu; they part at byte %zu", peer.sent.size(), e.sent.size(), at);
     }
     for (size_t i = 0; i < e.sent_at.size(); ++i)
-        FUZZ_CHECK(peer.sent_at[i] == e.sent_at[i], "byte %zu (%02X) sent at %lld us, not before %lld us", i,
-                   e.sent[i], (long long)peer.sent_at[i], (long long)e.sent_at[i]);
+        FUZZ_CHECK(peer.sent_at[i] == e.sent_at[i], "byte %zu (%02X) sent at %lld us, not before %lld us", i, e.sent[i],
+                   (long long)peer.sent_at[i], (long long)e.sent_at[i]);
     FUZZ_CHECK(peer.taken.size() == e.peer.next, "took %zu reply bytes, should have taken %zu", peer.taken.size(),
                e.peer.next);
     for (size_t i = 0; i < peer.taken.size(); ++i) {
-        const int64_t due = i ? std::max(peer.taken[i - 1].taken_us, peer.taken[i].arrived_us) : peer.taken[i].arrived_us;
+        const int64_t due =
+            i ? std::max(peer.taken[i - 1].taken_us, peer.taken[i].arrived_us) : peer.taken[i].arrived_us;
         FUZZ_CHECK(peer.taken[i].taken_us == due, "reply %zu arrived at %lld us, taken at %lld us", i,
                    (long long)peer.taken[i].arrived_us, (long long)peer.taken[i].taken_us);
     }
     FUZZ_CHECK(clock_now_us() == e.peer.now_us, "returned at %lld us, should have at %lld us",
                (long long)clock_now_us(), (long long)e.peer.now_us);
     FUZZ_CHECK(out == e.out, "console line differs:\n  got      [%s]\n  expected [%s]", out.c_str(), e.out.c_str());
-    FUZZ_CHECK(tx_crc == crc16_arc(peer.sent), "tx_crc %04X, the bytes sent give %04X", tx_crc,
-               crc16_arc(peer.sent));
+    FUZZ_CHECK(tx_crc == crc16_arc(peer.sent), "tx_crc %04X, the bytes sent give %04X", tx_crc, crc16_arc(peer.sent));
     return 0;
 }

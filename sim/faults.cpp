@@ -20,16 +20,13 @@ struct Syntax {
 };
 
 const Syntax syntaxes[] = {
-    {"drop-rx", FaultKind::DropRx, Arg::Count, Value::None, false,
-     "drop-rx:N             received byte N is lost"},
-    {"drop-tx", FaultKind::DropTx, Arg::Count, Value::None, false,
-     "drop-tx:N             transmitted byte N is lost"},
+    {"drop-rx", FaultKind::DropRx, Arg::Count, Value::None, false, "drop-rx:N             received byte N is lost"},
+    {"drop-tx", FaultKind::DropTx, Arg::Count, Value::None, false, "drop-tx:N             transmitted byte N is lost"},
     {"corrupt-rx", FaultKind::CorruptRx, Arg::Count, Value::Byte, false,
      "corrupt-rx:N[:XX]     received byte N arrives XORed with hex XX (01)"},
     {"corrupt-tx", FaultKind::CorruptTx, Arg::Count, Value::Byte, false,
      "corrupt-tx:N[:XX]     transmitted byte N arrives XORed with hex XX (01)"},
-    {"dup-rx", FaultKind::DupRx, Arg::Count, Value::None, false,
-     "dup-rx:N              received byte N arrives twice"},
+    {"dup-rx", FaultKind::DupRx, Arg::Count, Value::None, false, "dup-rx:N              received byte N arrives twice"},
     {"dup-tx", FaultKind::DupTx, Arg::Count, Value::None, false,
      "dup-tx:N              transmitted byte N arrives twice"},
     {"silent", FaultKind::Silent, Arg::CountFrom0, Value::None, false,
@@ -54,7 +51,8 @@ const Syntax syntaxes[] = {
      "signature:XXXXXX      the signature query reports hex XXXXXX"},
 };
 
-bool parse_decimal(std::string_view text, uint32_t* out) {
+bool parse_decimal(std::string_view text, uint32_t* out)
+{
     if (text.empty() || text.size() > 9) return false;
     uint32_t value = 0;
     for (char c : text) {
@@ -65,7 +63,8 @@ bool parse_decimal(std::string_view text, uint32_t* out) {
     return true;
 }
 
-bool parse_hex(std::string_view text, size_t max_digits, uint32_t* out) {
+bool parse_hex(std::string_view text, size_t max_digits, uint32_t* out)
+{
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
     if (text.empty() || text.size() > max_digits) return false;
     uint32_t value = 0;
@@ -85,34 +84,42 @@ bool parse_hex(std::string_view text, size_t max_digits, uint32_t* out) {
     return true;
 }
 
-const Syntax* syntax_of(std::string_view name) {
+const Syntax* syntax_of(std::string_view name)
+{
     for (const Syntax& s : syntaxes)
         if (name == s.name) return &s;
     return nullptr;
 }
 
-std::string form_of(const Syntax& syntax) {
+std::string form_of(const Syntax& syntax)
+{
     std::string help = syntax.help;
     return help.substr(0, help.find(' '));
 }
 
-bool parse_value(const Syntax& syntax, std::string_view text, Fault* fault) {
+bool parse_value(const Syntax& syntax, std::string_view text, Fault* fault)
+{
     switch (syntax.value) {
-    case Value::None: return false;
-    case Value::Byte: return parse_hex(text, 2, &fault->value);
+    case Value::None:
+        return false;
+    case Value::Byte:
+        return parse_hex(text, 2, &fault->value);
     case Value::Reply:
         if (text == "none") {
             fault->value_set = false;
             return true;
         }
         return parse_hex(text, 2, &fault->value);
-    case Value::Number: return parse_decimal(text, &fault->value) && fault->value >= 1 && fault->value <= 65536;
-    case Value::Signature: return parse_hex(text, 6, &fault->value);
+    case Value::Number:
+        return parse_decimal(text, &fault->value) && fault->value >= 1 && fault->value <= 65536;
+    case Value::Signature:
+        return parse_hex(text, 6, &fault->value);
     }
     return false;
 }
 
-bool parse_one(std::string_view text, Fault* out, std::string* error) {
+bool parse_one(std::string_view text, Fault* out, std::string* error)
+{
     std::vector<std::string_view> parts;
     for (size_t colon; (colon = text.find(':')) != std::string_view::npos; text.remove_prefix(colon + 1))
         parts.push_back(text.substr(0, colon));
@@ -170,7 +177,8 @@ bool parse_one(std::string_view text, Fault* out, std::string* error) {
 
 }  // namespace
 
-bool fault_parse(std::string_view text, std::vector<Fault>* out, std::string* error) {
+bool fault_parse(std::string_view text, std::vector<Fault>* out, std::string* error)
+{
     std::vector<Fault> parsed;
     while (true) {
         size_t comma = text.find(',');
@@ -191,14 +199,16 @@ bool fault_parse(std::string_view text, std::vector<Fault>* out, std::string* er
     return true;
 }
 
-std::string fault_text(const Fault& fault) {
+std::string fault_text(const Fault& fault)
+{
     for (const Syntax& s : syntaxes) {
         if (s.kind != fault.kind || (s.n == Arg::None && s.kind == FaultKind::NotImplemented)) continue;
         std::string text = s.name;
         if (s.n != Arg::None) text += ":" + std::to_string(fault.n);
         char value[16];
         switch (s.value) {
-        case Value::None: break;
+        case Value::None:
+            break;
         case Value::Byte:
             if (fault.value_set) {
                 std::snprintf(value, sizeof value, ":%02X", static_cast<unsigned>(fault.value));
@@ -226,7 +236,8 @@ std::string fault_text(const Fault& fault) {
     return "?";
 }
 
-const char* fault_help() {
+const char* fault_help()
+{
     static const std::string help = [] {
         std::string text;
         for (const Syntax& s : syntaxes) {

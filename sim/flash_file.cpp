@@ -12,7 +12,8 @@ namespace sim {
 
 namespace {
 
-void hex_record(std::string* out, uint8_t type, uint16_t address, const uint8_t* data, size_t size) {
+void hex_record(std::string* out, uint8_t type, uint16_t address, const uint8_t* data, size_t size)
+{
     char text[16];
     uint8_t sum = static_cast<uint8_t>(size + (address >> 8) + (address & 0xFF) + type);
     std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(size), address, type);
@@ -26,14 +27,16 @@ void hex_record(std::string* out, uint8_t type, uint16_t address, const uint8_t*
     *out += text;
 }
 
-int hex_digit(char c) {
+int hex_digit(char c)
+{
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
-bool parse_hex_text(const std::string& text, std::vector<uint8_t>* flash, std::string* error) {
+bool parse_hex_text(const std::string& text, std::vector<uint8_t>* flash, std::string* error)
+{
     std::istringstream lines(text);
     std::string line;
     uint32_t upper = 0;
@@ -67,10 +70,16 @@ bool parse_hex_text(const std::string& text, std::vector<uint8_t>* flash, std::s
             }
             std::memcpy(flash->data() + address, bytes.data() + 4, bytes[0]);
             break;
-        case 0x01: return true;
-        case 0x02: upper = (bytes[4] << 8 | bytes[5]) * 16u; break;
-        case 0x04: upper = (bytes[4] << 8 | bytes[5]) << 16; break;
-        default: break;  // start addresses mean nothing to a flash
+        case 0x01:
+            return true;
+        case 0x02:
+            upper = (bytes[4] << 8 | bytes[5]) * 16u;
+            break;
+        case 0x04:
+            upper = (bytes[4] << 8 | bytes[5]) << 16;
+            break;
+        default:
+            break;  // start addresses mean nothing to a flash
         }
     }
     return true;
@@ -78,11 +87,13 @@ bool parse_hex_text(const std::string& text, std::vector<uint8_t>* flash, std::s
 
 }  // namespace
 
-bool flash_file_is_binary(const std::string& path) {
+bool flash_file_is_binary(const std::string& path)
+{
     return path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".bin") == 0;
 }
 
-std::string flash_hex_text(const std::vector<uint8_t>& flash) {
+std::string flash_hex_text(const std::vector<uint8_t>& flash)
+{
     std::string out;
     uint32_t upper = 0;
     for (size_t at = 0; at < flash.size(); at += 16) {
@@ -101,7 +112,8 @@ std::string flash_hex_text(const std::vector<uint8_t>& flash) {
     return out;
 }
 
-bool flash_save(const std::string& path, const std::vector<uint8_t>& flash, std::string* error) {
+bool flash_save(const std::string& path, const std::vector<uint8_t>& flash, std::string* error)
+{
     std::string text;
     if (!flash_file_is_binary(path)) text = flash_hex_text(flash);
     const char* data = flash_file_is_binary(path) ? reinterpret_cast<const char*>(flash.data()) : text.data();
@@ -132,7 +144,8 @@ bool flash_save(const std::string& path, const std::vector<uint8_t>& flash, std:
     return ok;
 }
 
-bool flash_load(const std::string& path, std::vector<uint8_t>* flash, std::string* error) {
+bool flash_load(const std::string& path, std::vector<uint8_t>* flash, std::string* error)
+{
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         *error = path + ": " + std::strerror(errno);

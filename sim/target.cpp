@@ -39,13 +39,15 @@ constexpr size_t RX_HOLD = 3;
 // The target's own CRC-16/ARC, as the bootloader keeps it; independent of the
 // host's (src/link) and of the test side's (testkit/crc16_arc.h), so that a
 // fault in one shows against the others.
-uint16_t crc16_arc(uint16_t crc, uint8_t byte) {
+uint16_t crc16_arc(uint16_t crc, uint8_t byte)
+{
     crc ^= byte;
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
     return crc;
 }
 
-std::string hex(uint32_t value, int digits) {
+std::string hex(uint32_t value, int digits)
+{
     char text[16];
     std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(value));
     return text;
@@ -53,29 +55,26 @@ std::string hex(uint32_t value, int digits) {
 
 }  // namespace
 
-const std::vector<Device>& device_list() {
+const std::vector<Device>& device_list()
+{
     // Boot sections are the size this bootloader needs, rounded up to a
     // boot size the part offers (the tinies have no hardware boot section;
     // the bootloader protects its own pages there).
     static const std::vector<Device> devices = {
-        {"ATmega328P", 0x1E950F, 32768, 128, 2048},
-        {"ATmega8", 0x1E9307, 8192, 64, 1024},
-        {"ATmega16", 0x1E9403, 16384, 128, 1024},
-        {"ATmega168", 0x1E9406, 16384, 128, 1024},
-        {"ATmega32", 0x1E9502, 32768, 128, 2048},
-        {"ATmega644", 0x1E9609, 65536, 256, 2048},
-        {"ATtiny13", 0x1E9007, 1024, 32, 256},
-        {"ATtiny2313", 0x1E910A, 2048, 32, 512},
+        {"ATmega328P", 0x1E950F, 32768, 128, 2048}, {"ATmega8", 0x1E9307, 8192, 64, 1024},
+        {"ATmega16", 0x1E9403, 16384, 128, 1024},   {"ATmega168", 0x1E9406, 16384, 128, 1024},
+        {"ATmega32", 0x1E9502, 32768, 128, 2048},   {"ATmega644", 0x1E9609, 65536, 256, 2048},
+        {"ATtiny13", 0x1E9007, 1024, 32, 256},      {"ATtiny2313", 0x1E910A, 2048, 32, 512},
         {"ATtiny45", 0x1E9206, 4096, 64, 512},
     };
     return devices;
 }
 
-const Device* device_find(std::string_view name) {
+const Device* device_find(std::string_view name)
+{
     for (const Device& device : device_list()) {
         std::string_view known = device.name;
-        if (known.size() == name.size() && strncasecmp(known.data(), name.data(), name.size()) == 0)
-            return &device;
+        if (known.size() == name.size() && strncasecmp(known.data(), name.data(), name.size()) == 0) return &device;
     }
     return nullptr;
 }
@@ -85,10 +84,9 @@ const Device& device_default() { return device_list().front(); }
 std::string default_password() { return AVRLOAD_PASSWORD; }
 
 Target::Target(TargetConfig config)
-    : config_(std::move(config)),
-      baud_(config_.baud ? config_.baud : 115200),
-      flash_(config_.device.flash_size, 0xFF),
-      noise_state_(config_.noise_seed ? config_.noise_seed : 1) {
+    : config_(std::move(config)), baud_(config_.baud ? config_.baud : 115200), flash_(config_.device.flash_size, 0xFF),
+      noise_state_(config_.noise_seed ? config_.noise_seed : 1)
+{
     if (config_.buffer_pages == 0) config_.buffer_pages = 1;
     buffer_.resize(buffer_size());
     if (fault(FaultKind::Silent, 0)) mode_ = Mode::Dead;
@@ -97,7 +95,8 @@ Target::Target(TargetConfig config)
 // A new line speed cuts what was still on its way from the host at the old
 // one (a UART at the new speed never sees it): after a host at 2 baud that
 // was killed, the next run's bytes come in at once.
-void Target::set_baud(uint32_t baud) {
+void Target::set_baud(uint32_t baud)
+{
     if (!baud || baud == baud_) return;
     baud_ = baud;
     in_flight_.clear();
@@ -107,20 +106,20 @@ void Target::set_baud(uint32_t baud) {
     last_arrival_us_ = std::min(last_arrival_us_, last_now_us_);
 }
 
-int64_t Target::byte_time_us() const {
-    return std::max<int64_t>(1, (10'000'000 + baud_ / 2) / baud_);
-}
+int64_t Target::byte_time_us() const { return std::max<int64_t>(1, (10'000'000 + baud_ / 2) / baud_); }
 
 uint32_t Target::buffer_size() const { return config_.device.page_size * config_.buffer_pages; }
 
-uint32_t Target::boot_start() const {
+uint32_t Target::boot_start() const
+{
     const Device& d = config_.device;
     return d.boot_size < d.flash_size ? d.flash_size - d.boot_size : 0;
 }
 
 void Target::erase_flash() { std::fill(flash_.begin(), flash_.end(), 0xFF); }
 
-size_t Target::load_flash(const uint8_t* data, size_t size, uint32_t address) {
+size_t Target::load_flash(const uint8_t* data, size_t size, uint32_t address)
+{
     if (address >= flash_.size()) return 0;
     size_t fit = std::min(size, flash_.size() - address);
     std::copy(data, data + fit, flash_.begin() + address);
@@ -129,7 +128,8 @@ size_t Target::load_flash(const uint8_t* data, size_t size, uint32_t address) {
 
 // ---- The line -----------------------------------------------------------------
 
-void Target::host_send(uint8_t byte, int64_t now_us) {
+void Target::host_send(uint8_t byte, int64_t now_us)
+{
     // Time never runs back for the model, whatever the caller's clock does.
     now_us = std::max(now_us, last_now_us_);
     last_now_us_ = now_us;
@@ -142,7 +142,8 @@ void Target::host_send(uint8_t byte, int64_t now_us) {
     arrive(byte, end);
 }
 
-size_t Target::host_receive(uint8_t* out, size_t max, int64_t now_us) {
+size_t Target::host_receive(uint8_t* out, size_t max, int64_t now_us)
+{
     size_t count = 0;
     while (count < max && !to_host_.empty() && to_host_.front().at_us <= now_us) {
         out[count++] = to_host_.front().byte;
@@ -151,21 +152,22 @@ size_t Target::host_receive(uint8_t* out, size_t max, int64_t now_us) {
     return count;
 }
 
-int64_t Target::next_event_us() const {
-    return to_host_.empty() ? TIME_NEVER : to_host_.front().at_us;
-}
+int64_t Target::next_event_us() const { return to_host_.empty() ? TIME_NEVER : to_host_.front().at_us; }
 
-size_t Target::host_bytes_in_flight(int64_t now_us) const {
+size_t Target::host_bytes_in_flight(int64_t now_us) const
+{
     auto first = std::upper_bound(in_flight_.begin(), in_flight_.end(), now_us);
     return static_cast<size_t>(in_flight_.end() - first);
 }
 
-int64_t Target::next_host_byte_done_us(int64_t now_us) const {
+int64_t Target::next_host_byte_done_us(int64_t now_us) const
+{
     auto first = std::upper_bound(in_flight_.begin(), in_flight_.end(), now_us);
     return first == in_flight_.end() ? TIME_NEVER : *first;
 }
 
-int64_t Target::host_bytes_left_us(size_t remaining, int64_t now_us) const {
+int64_t Target::host_bytes_left_us(size_t remaining, int64_t now_us) const
+{
     size_t in_flight = host_bytes_in_flight(now_us);
     if (in_flight <= remaining) return now_us;
     return in_flight_[in_flight_.size() - remaining - 1];
@@ -175,7 +177,8 @@ bool Target::line_idle(int64_t now_us) const { return now_us >= rx_line_free_us_
 
 // A byte has come off the line at the target's pin. The line faults act
 // here, before the USART; they count the bytes of the current session.
-void Target::arrive(uint8_t byte, int64_t at_us) {
+void Target::arrive(uint8_t byte, int64_t at_us)
+{
     watchdog(at_us);
     if (mode_ == Mode::Dead) return;
     if (!awake()) {
@@ -198,7 +201,8 @@ void Target::arrive(uint8_t byte, int64_t at_us) {
 
 // Nothing needs a clock for the watchdog: had it run out before this byte,
 // the target has been waiting for the password since then.
-void Target::watchdog(int64_t at_us) {
+void Target::watchdog(int64_t at_us)
+{
     int64_t quiet = at_us - last_arrival_us_;
     last_arrival_us_ = at_us;
     if (config_.watchdog_us <= 0 || quiet < config_.watchdog_us || mode_ == Mode::Asleep) return;
@@ -211,7 +215,8 @@ void Target::watchdog(int64_t at_us) {
 
 // The USART has the byte; the bootloader takes it as soon as it is not busy,
 // unless the receive buffer is already full.
-void Target::take(uint8_t byte, int64_t at_us) {
+void Target::take(uint8_t byte, int64_t at_us)
+{
     while (!held_.empty() && held_.front() <= at_us) held_.pop_front();
     if (held_.size() >= RX_HOLD) {
         ++stats_.overruns;
@@ -226,7 +231,8 @@ void Target::take(uint8_t byte, int64_t at_us) {
 
 // The bootloader hands a byte to its USART. Session faults of the transmit
 // direction act here.
-void Target::send(uint8_t byte, int64_t at_us) {
+void Target::send(uint8_t byte, int64_t at_us)
+{
     if (mode_ == Mode::Dead) return;
     uint64_t n = ++tx_since_wake_;
     if (fault(FaultKind::DropTx, n)) return;
@@ -237,7 +243,8 @@ void Target::send(uint8_t byte, int64_t at_us) {
 
 // Bytes towards the host queue behind each other; with a reply latency the
 // host sees them in bursts, as a USB adapter delivers them.
-void Target::put_on_line(uint8_t byte, int64_t at_us) {
+void Target::put_on_line(uint8_t byte, int64_t at_us)
+{
     int64_t end = std::max(at_us, tx_line_free_us_) + byte_time_us();
     tx_line_free_us_ = end;
     int64_t delivered = end;
@@ -249,7 +256,8 @@ void Target::put_on_line(uint8_t byte, int64_t at_us) {
     ++stats_.tx_bytes;
 }
 
-void Target::noise(uint32_t count, int64_t at_us) {
+void Target::noise(uint32_t count, int64_t at_us)
+{
     note(at_us, std::to_string(count) + " bytes of noise");
     for (uint32_t i = 0; i < count; ++i) {
         // xorshift32: the same noise for the same seed.
@@ -262,24 +270,37 @@ void Target::noise(uint32_t count, int64_t at_us) {
 
 // ---- The bootloader -------------------------------------------------------------
 
-void Target::process(uint8_t byte, int64_t at_us) {
+void Target::process(uint8_t byte, int64_t at_us)
+{
     if (awake()) crc_ = crc16_arc(crc_, byte);
     switch (mode_) {
-    case Mode::Asleep: listen_for_password(byte, at_us); break;
+    case Mode::Asleep:
+        listen_for_password(byte, at_us);
+        break;
     case Mode::Idle:
         // Outside a frame only the start of a frame means anything.
         if (byte == COMMAND) mode_ = Mode::Code;
         break;
-    case Mode::Code: command(byte, at_us); break;
-    case Mode::CrcLow: mode_ = Mode::CrcHigh; break;
-    case Mode::CrcHigh: check_crc(at_us); break;
+    case Mode::Code:
+        command(byte, at_us);
+        break;
+    case Mode::CrcLow:
+        mode_ = Mode::CrcHigh;
+        break;
+    case Mode::CrcHigh:
+        check_crc(at_us);
+        break;
     case Mode::Program:
-    case Mode::Verify: stream_byte(byte, at_us); break;
-    case Mode::Dead: break;
+    case Mode::Verify:
+        stream_byte(byte, at_us);
+        break;
+    case Mode::Dead:
+        break;
     }
 }
 
-void Target::listen_for_password(uint8_t byte, int64_t at_us) {
+void Target::listen_for_password(uint8_t byte, int64_t at_us)
+{
     const std::string& password = config_.password;
     if (password.empty()) return;
     heard_.push_back(static_cast<char>(byte));
@@ -298,7 +319,8 @@ void Target::listen_for_password(uint8_t byte, int64_t at_us) {
     if (const Fault* f = fault(FaultKind::Noise, 0)) noise(f->value_set ? f->value : 8, at_us);
 }
 
-void Target::command(uint8_t code, int64_t at_us) {
+void Target::command(uint8_t code, int64_t at_us)
+{
     mode_ = Mode::Idle;
     if (!implemented(code)) {
         note(at_us, "command " + std::to_string(code) + " not implemented");
@@ -315,14 +337,20 @@ void Target::command(uint8_t code, int64_t at_us) {
         return;
     }
     switch (code) {
-    case GET_VERSION: answer_value(code, config_.version, 2, at_us); break;
-    case GET_BUFFER_SIZE: answer_value(code, buffer_size(), buffer_size() > 0xFFFF ? 3 : 2, at_us); break;
+    case GET_VERSION:
+        answer_value(code, config_.version, 2, at_us);
+        break;
+    case GET_BUFFER_SIZE:
+        answer_value(code, buffer_size(), buffer_size() > 0xFFFF ? 3 : 2, at_us);
+        break;
     case GET_SIGNATURE: {
         const Fault* f = fault_of(FaultKind::Signature);
         answer_value(code, f ? f->value : config_.device.signature, 3, at_us);
         break;
     }
-    case GET_FLASH_SIZE: answer_value(code, boot_start(), 3, at_us); break;
+    case GET_FLASH_SIZE:
+        answer_value(code, boot_start(), 3, at_us);
+        break;
     case PROGRAM:
         note(at_us, "program stream");
         start_stream(Mode::Program);
@@ -335,7 +363,9 @@ void Target::command(uint8_t code, int64_t at_us) {
         ++stats_.finishes;
         note(at_us, "application started");
         break;
-    case CHECK_CRC: mode_ = Mode::CrcLow; break;
+    case CHECK_CRC:
+        mode_ = Mode::CrcLow;
+        break;
     case VERIFY:
         note(at_us, "verify stream");
         send(OK, at_us);
@@ -344,7 +374,8 @@ void Target::command(uint8_t code, int64_t at_us) {
     }
 }
 
-void Target::check_crc(int64_t at_us) {
+void Target::check_crc(int64_t at_us)
+{
     mode_ = Mode::Idle;
     if (!implemented(CHECK_CRC)) {
         send(NOT_IMPLEMENTED, at_us);
@@ -359,7 +390,8 @@ void Target::check_crc(int64_t at_us) {
     crc_ = 0;
 }
 
-void Target::answer_value(uint8_t code, uint32_t value, int bytes, int64_t at_us) {
+void Target::answer_value(uint8_t code, uint32_t value, int bytes, int64_t at_us)
+{
     if (fault(FaultKind::QuerySilent, code)) return;
     if (fault(FaultKind::QueryError, code)) {
         send(ERROR, at_us);
@@ -373,7 +405,8 @@ void Target::answer_value(uint8_t code, uint32_t value, int bytes, int64_t at_us
 
 // ---- Data streams ---------------------------------------------------------------
 
-void Target::start_stream(Mode mode) {
+void Target::start_stream(Mode mode)
+{
     mode_ = mode;
     escape_ = false;
     stream_bad_ = false;
@@ -383,7 +416,8 @@ void Target::start_stream(Mode mode) {
     filled_ = 0;
 }
 
-void Target::stream_byte(uint8_t byte, int64_t at_us) {
+void Target::stream_byte(uint8_t byte, int64_t at_us)
+{
     if (!escape_) {
         if (byte == ESCAPE)
             escape_ = true;
@@ -408,7 +442,8 @@ void Target::stream_byte(uint8_t byte, int64_t at_us) {
     }
 }
 
-void Target::stream_data(uint8_t byte, int64_t at_us) {
+void Target::stream_data(uint8_t byte, int64_t at_us)
+{
     if (mode_ == Mode::Verify) {
         if (address_ >= flash_.size() || flash_[address_] != byte) {
             if (!mismatch_) note(at_us, "verify: first difference at " + hex(address_, 4));
@@ -422,7 +457,8 @@ void Target::stream_data(uint8_t byte, int64_t at_us) {
     if (filled_ == buffer_.size()) block_end(at_us, false);
 }
 
-void Target::stream_end(int64_t at_us) {
+void Target::stream_end(int64_t at_us)
+{
     if (mode_ == Mode::Verify) {
         bool ok = !mismatch_ && !stream_bad_;
         note(at_us, ok ? "verify: flash agrees" : "verify: flash differs");
@@ -443,7 +479,8 @@ void Target::stream_end(int64_t at_us) {
 // A block of the program stream is complete (or the end pair came): write
 // it and say so, or refuse it. A refused block ends the stream: the host
 // sends nothing more of it, and the bootloader goes back to taking commands.
-void Target::block_end(int64_t at_us, bool last) {
+void Target::block_end(int64_t at_us, bool last)
+{
     uint64_t n = ++blocks_since_wake_;
     int refusal = -1;
     bool refused = true;
@@ -485,7 +522,8 @@ bool Target::block_writable() const { return block_start_ + filled_ <= boot_star
 
 // Page by page, as SPM does it: erase, then write the page buffer, whose
 // words that were not loaded stay 0xFF. Returns how long the pages take.
-int64_t Target::write_block(int64_t at_us) {
+int64_t Target::write_block(int64_t at_us)
+{
     uint32_t page = config_.device.page_size;
     uint32_t pages = static_cast<uint32_t>((filled_ + page - 1) / page);
     int64_t job = 0;
@@ -511,7 +549,8 @@ int64_t Target::write_block(int64_t at_us) {
 
 // What our bootloader does to a page: nothing when it is there already, the
 // erase only for a page of 0xFF, the write only on erased flash.
-int64_t Target::page_job_us(uint32_t base, const uint8_t* data) const {
+int64_t Target::page_job_us(uint32_t base, const uint8_t* data) const
+{
     const uint32_t page = config_.device.page_size;
     bool same = true, blank = true, erased = true;
     for (uint32_t i = 0; i < page; ++i) {
@@ -525,23 +564,24 @@ int64_t Target::page_job_us(uint32_t base, const uint8_t* data) const {
 
 // ---- Configuration ----------------------------------------------------------------
 
-const Fault* Target::fault(FaultKind kind, uint64_t n) const {
+const Fault* Target::fault(FaultKind kind, uint64_t n) const
+{
     for (const Fault& f : config_.faults)
         if (f.kind == kind && f.n == n) return &f;
     return nullptr;
 }
 
-const Fault* Target::fault_of(FaultKind kind) const {
+const Fault* Target::fault_of(FaultKind kind) const
+{
     for (const Fault& f : config_.faults)
         if (f.kind == kind) return &f;
     return nullptr;
 }
 
-bool Target::implemented(uint8_t code) const {
-    return code <= VERIFY && !fault(FaultKind::NotImplemented, code);
-}
+bool Target::implemented(uint8_t code) const { return code <= VERIFY && !fault(FaultKind::NotImplemented, code); }
 
-void Target::note(int64_t at_us, const std::string& what) const {
+void Target::note(int64_t at_us, const std::string& what) const
+{
     if (config_.log) config_.log(at_us, what);
 }
 

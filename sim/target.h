@@ -88,9 +88,9 @@ const char* fault_help();
 struct TargetConfig {
     Device device = device_default();
     std::string password = default_password();
-    uint16_t version = 0x0102;      // major * 256 + minor
-    uint32_t buffer_pages = 1;      // buffer size = page size * buffer_pages
-    uint32_t baud = 115200;         // until set_baud changes it
+    uint16_t version = 0x0102;  // major * 256 + minor
+    uint32_t buffer_pages = 1;  // buffer size = page size * buffer_pages
+    uint32_t baud = 115200;     // until set_baud changes it
     // A page as our bootloader does it on avrload-simchip (ATmega328P at
     // 16 MHz): a page equal to the flash costs nothing, one of 0xFF only the
     // erase, one on erased flash only the write, others both; each page that
@@ -105,8 +105,8 @@ struct TargetConfig {
     // answer to the end pair waits for the last page. Off: each block is
     // written before its A9, and the bootloader takes no byte meanwhile.
     bool write_behind = true;
-    int64_t reply_latency_us = 0;   // added to every burst towards the host,
-                                    // like a USB adapter's latency timer
+    int64_t reply_latency_us = 0;  // added to every burst towards the host,
+                                   // like a USB adapter's latency timer
     // The bootloader's watchdog: awake (or hung) and hearing nothing from the
     // host for this long, it restarts and waits for the password again, as
     // after a reset. 0: never. Keeps a host that gave up halfway through a
@@ -219,7 +219,7 @@ private:
     int64_t last_now_us_ = 0;
     // The USART's receive buffer: when the bytes it holds get taken.
     std::deque<int64_t> held_;
-    int64_t cpu_free_us_ = 0;  // the bootloader is busy (a page write) until then
+    int64_t cpu_free_us_ = 0;    // the bootloader is busy (a page write) until then
     int64_t flash_free_us_ = 0;  // a page written behind the stream is done then
     int64_t last_arrival_us_ = 0;
 
@@ -230,7 +230,7 @@ private:
 
     // Bootloader.
     Mode mode_ = Mode::Asleep;
-    std::string heard_;      // the last bytes heard while asleep
+    std::string heard_;  // the last bytes heard while asleep
     uint16_t crc_ = 0;
     uint64_t tx_since_wake_ = 0;
     uint64_t blocks_since_wake_ = 0;

@@ -13,7 +13,7 @@ int hex_value(char c)
     return -1;
 }
 
-bool parse_bytes(const std::string &text, std::vector<uint8_t> &out)
+bool parse_bytes(const std::string& text, std::vector<uint8_t>& out)
 {
     if (text.size() % 2 != 0) return false;
     out.clear();
@@ -27,8 +27,7 @@ bool parse_bytes(const std::string &text, std::vector<uint8_t> &out)
 
 }  // namespace
 
-bool read_hex_file(const std::string &path, uint32_t limit, HexImage &image, std::string &error,
-                   unsigned long *dropped)
+bool read_hex_file(const std::string& path, uint32_t limit, HexImage& image, std::string& error, unsigned long* dropped)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -44,10 +43,9 @@ bool read_hex_file(const std::string &path, uint32_t limit, HexImage &image, std
     std::string line;
     std::vector<uint8_t> rec;
     for (int number = 1; std::getline(in, line); number++) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
-            line.pop_back();
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
         if (line.empty()) continue;
-        auto fail = [&](const char *what) {
+        auto fail = [&](const char* what) {
             error = path + ":" + std::to_string(number) + ": " + what;
             return false;
         };
@@ -96,7 +94,7 @@ bool read_hex_file(const std::string &path, uint32_t limit, HexImage &image, std
 
 namespace testkit {
 
-std::string ihex_record(uint16_t address, const uint8_t *data, size_t count, uint8_t type)
+std::string ihex_record(uint16_t address, const uint8_t* data, size_t count, uint8_t type)
 {
     char field[16];
     std::snprintf(field, sizeof field, ":%02X%04X%02X", unsigned(count & 0xFF), unsigned(address), unsigned(type));
@@ -111,7 +109,7 @@ std::string ihex_record(uint16_t address, const uint8_t *data, size_t count, uin
     return text + field;
 }
 
-std::string ihex_data(uint16_t address, const uint8_t *data, size_t size, const char *eol, size_t per_line)
+std::string ihex_data(uint16_t address, const uint8_t* data, size_t size, const char* eol, size_t per_line)
 {
     std::string text;
     for (size_t at = 0; at < size; at += per_line) {
@@ -121,18 +119,18 @@ std::string ihex_data(uint16_t address, const uint8_t *data, size_t size, const 
     return text;
 }
 
-std::string ihex_end(const char *eol) { return std::string(":00000001FF") + eol; }
+std::string ihex_end(const char* eol) { return std::string(":00000001FF") + eol; }
 
 }  // namespace testkit
 
-bool write_hex_file(const std::string &path, const uint8_t *data, uint32_t size, std::string &error)
+bool write_hex_file(const std::string& path, const uint8_t* data, uint32_t size, std::string& error)
 {
-    FILE *f = std::fopen(path.c_str(), "w");
+    FILE* f = std::fopen(path.c_str(), "w");
     if (!f) {
         error = path + ": cannot create";
         return false;
     }
-    auto record = [f](uint8_t type, uint16_t address, const uint8_t *bytes, unsigned count) {
+    auto record = [f](uint8_t type, uint16_t address, const uint8_t* bytes, unsigned count) {
         std::fprintf(f, "%s\n", testkit::ihex_record(address, bytes, count, type).c_str());
     };
     for (uint32_t row = 0; row < size; row += 16) {

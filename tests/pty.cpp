@@ -1,10 +1,10 @@
 #include "pty.h"
 
 #include <asm/termbits.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,9 +53,12 @@ void Pty::write(const std::vector<uint8_t>& bytes)
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
-        if (n > 0) done += size_t(n);
-        else if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (n > 0)
+            done += size_t(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -70,8 +73,10 @@ std::vector<uint8_t> Pty::read(size_t count, int timeout_ms)
         if (poll(&p, 1, int(left.count())) <= 0) continue;
         uint8_t buf[512];
         const ssize_t n = ::read(master_, buf, std::min(sizeof buf, count - got.size()));
-        if (n > 0) got.insert(got.end(), buf, buf + n);
-        else if (n < 0 && errno == EIO) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (n > 0)
+            got.insert(got.end(), buf, buf + n);
+        else if (n < 0 && errno == EIO)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return got;
 }
@@ -113,7 +118,8 @@ Ran run_binary(const std::string& program, const std::vector<std::string>& args,
                 if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
                 char buf[4096];
                 const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-                if (n > 0) (i == 0 ? r.out : r.err).append(buf, size_t(n));
+                if (n > 0)
+                    (i == 0 ? r.out : r.err).append(buf, size_t(n));
                 else {
                     ::close(p[i].fd);
                     p[i].fd = -1;

@@ -8,7 +8,7 @@
 
 class Pty {
 public:
-    Pty();   // opens the master; ok() tells whether that worked
+    Pty();  // opens the master; ok() tells whether that worked
     ~Pty();
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;

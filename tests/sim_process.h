@@ -93,4 +93,3 @@ private:
     int status_ = -1;
     std::string path_;
 };
-

@@ -40,12 +40,12 @@
  * stream (or a refusal) is answered only once the line has been quiet for
  * QUIET_MS; what comes meanwhile is discarded and makes the answer AB.
  */
-#include <avr/io.h>
 #include <avr/boot.h>
+#include <avr/io.h>
 #include <avr/pgmspace.h>
 #include <avr/wdt.h>
-#include <util/crc16.h>
 #include <stdint.h>
+#include <util/crc16.h>
 
 #ifndef F_CPU
 #define F_CPU 16000000UL
@@ -141,12 +141,21 @@ _Static_assert(PASSWORD_LENGTH >= 1 && PASSWORD_LENGTH <= 16, "the password must
 #ifndef PASSWORD_FIRST
 #error "PASSWORD_FIRST (the first byte of the password) must be defined with the password"
 #endif
-#define FRAME_BIT(i) ((i) == 0 ? 0 : (i) >= 9 ? 1 : ((PASSWORD_FIRST) >> ((i) - 1)) & 1)
-#define RISES_AT(i) (FRAME_BIT(i) && !FRAME_BIT((i) - 1))
-#define LOW_RUNS (RISES_AT(1) + RISES_AT(2) + RISES_AT(3) + RISES_AT(4) + RISES_AT(5) + \
-                  RISES_AT(6) + RISES_AT(7) + RISES_AT(8) + RISES_AT(9))
-#define LAST_RISE (RISES_AT(9) ? 9 : RISES_AT(8) ? 8 : RISES_AT(7) ? 7 : RISES_AT(6) ? 6 : \
-                   RISES_AT(5) ? 5 : RISES_AT(4) ? 4 : RISES_AT(3) ? 3 : RISES_AT(2) ? 2 : 1)
+#define FRAME_BIT(i) ((i) == 0 ? 0 : (i) >= 9 ? 1 : ((PASSWORD_FIRST) >> ((i)-1)) & 1)
+#define RISES_AT(i) (FRAME_BIT(i) && !FRAME_BIT((i)-1))
+#define LOW_RUNS                                                                                                       \
+    (RISES_AT(1) + RISES_AT(2) + RISES_AT(3) + RISES_AT(4) + RISES_AT(5) + RISES_AT(6) + RISES_AT(7) + RISES_AT(8) +   \
+     RISES_AT(9))
+#define LAST_RISE                                                                                                      \
+    (RISES_AT(9)   ? 9                                                                                                 \
+     : RISES_AT(8) ? 8                                                                                                 \
+     : RISES_AT(7) ? 7                                                                                                 \
+     : RISES_AT(6) ? 6                                                                                                 \
+     : RISES_AT(5) ? 5                                                                                                 \
+     : RISES_AT(4) ? 4                                                                                                 \
+     : RISES_AT(3) ? 3                                                                                                 \
+     : RISES_AT(2) ? 2                                                                                                 \
+                   : 1)
 /* Over fewer than 8 bit times a few cycles of polling are too coarse at high
    rates to tell a rate the clock can make from one it cannot. */
 #if LAST_RISE < 8
@@ -167,7 +176,7 @@ _Static_assert(PASSWORD_LENGTH >= 1 && PASSWORD_LENGTH <= 16, "the password must
 #define UBRR_2X ((F_CPU + 4UL * BAUD) / (8UL * BAUD) - 1UL)
 #define RATE_1X (F_CPU / (16UL * (UBRR_1X + 1UL)))
 #define RATE_2X (F_CPU / (8UL * (UBRR_2X + 1UL)))
-#define RATE_ERROR(r) ((r) > BAUD ? (r) - BAUD : BAUD - (r))
+#define RATE_ERROR(r) ((r) > BAUD ? (r)-BAUD : BAUD - (r))
 #if RATE_ERROR(RATE_2X) < RATE_ERROR(RATE_1X)
 #define UBRR_VALUE UBRR_2X
 #define UCSRA_VALUE _BV(U2X0)
@@ -187,32 +196,32 @@ static const char password[PASSWORD_LENGTH + 1] PROGMEM = AVRLOAD_PASSWORD;
 #define NOINIT __attribute__((section(".noinit")))
 /* The state every step touches lives in registers (the code is smaller so);
    nothing else is linked in that could use them. */
-register uint16_t crc asm("r2");    /* CRC-16/ARC of all bytes received since the last restart */
-register uint16_t since asm("r4");  /* ms since the last byte of a session (or since the reset) */
-register uint8_t connected asm("r7");  /* the password was acknowledged; commands are taken */
-static uint16_t app_wait NOINIT;     /* the wake-up window, then the bound of a quiet session */
+register uint16_t crc asm("r2");      /* CRC-16/ARC of all bytes received since the last restart */
+register uint16_t since asm("r4");    /* ms since the last byte of a session (or since the reset) */
+register uint8_t connected asm("r7"); /* the password was acknowledged; commands are taken */
+static uint16_t app_wait NOINIT;      /* the wake-up window, then the bound of a quiet session */
 /* Since the stream began: an overrun or framing error, an escape that was
    neither A5 A5 nor A5 FF, or a page that the flash refused or that did not
    read back. */
 register uint8_t fault asm("r6");
-register uint16_t limit asm("r14");  /* first address refused: the boot start, by the build and the fuses */
-static uint8_t window[PASSWORD_LENGTH] NOINIT;  /* the last bytes received outside a frame */
+register uint16_t limit asm("r14");            /* first address refused: the boot start, by the build and the fuses */
+static uint8_t window[PASSWORD_LENGTH] NOINIT; /* the last bytes received outside a frame */
 #if AUTOBAUD
-static uint8_t garbage NOINIT;      /* bytes since the rate was set without the password */
+static uint8_t garbage NOINIT; /* bytes since the rate was set without the password */
 #endif
 
 /* The page being written behind the stream. */
 enum { JOB_IDLE, JOB_COMPARE, JOB_CLEAR_PAGE0, JOB_ERASE, JOB_FILL, JOB_RWW, JOB_CHECK };
 register uint8_t job asm("r8");
 register uint16_t job_address asm("r10");
-register uint8_t job_index asm("r9");  /* byte of the page; wraps to 0 after a 256-byte page */
+register uint8_t job_index asm("r9"); /* byte of the page; wraps to 0 after a 256-byte page */
 /* What the comparison of the page found: it differs from the flash, the
    flash holds data (needs an erase), the page holds data (needs a write). */
 #define JOB_DIFFERS 1
 #define JOB_FLASH_USED 2
 #define JOB_DATA 4
 static uint8_t job_found NOINIT;
-register uint8_t *job_buffer asm("r12");
+register uint8_t* job_buffer asm("r12");
 
 static uint8_t page0[PAGE_SIZE] NOINIT;
 static uint8_t buffers[2][PAGE_SIZE] NOINIT;
@@ -256,11 +265,9 @@ static __attribute__((unused)) void set_update_flag(uint8_t value)
 static uint8_t tick(void)
 {
     wdt_reset();
-    if (!(TIFR0 & _BV(OCF0A)))
-        return 0;
+    if (!(TIFR0 & _BV(OCF0A))) return 0;
     TIFR0 = _BV(OCF0A);
-    if (++since >= app_wait && application_present())
-        start_application();
+    if (++since >= app_wait && application_present()) start_application();
     return 1;
 }
 
@@ -269,9 +276,8 @@ static uint8_t tick(void)
 static void service(void)
 {
     wdt_reset();
-    if (job == JOB_IDLE || boot_spm_busy() || (EECR & _BV(EEPE)))
-        return;
-    uint8_t *b = job_buffer + job_index;
+    if (job == JOB_IDLE || boot_spm_busy() || (EECR & _BV(EEPE))) return;
+    uint8_t* b = job_buffer + job_index;
     uint16_t a = job_address + job_index;
     uint8_t found;
     switch (job) {
@@ -282,21 +288,16 @@ static void service(void)
         found = job_found;
         do {
             uint8_t f = pgm_read_byte(a++), d = *b++;
-            if (f != d)
-                found |= JOB_DIFFERS;
-            if (f != 0xFF)
-                found |= JOB_FLASH_USED;
-            if (d != 0xFF)
-                found |= JOB_DATA;
+            if (f != d) found |= JOB_DIFFERS;
+            if (f != 0xFF) found |= JOB_FLASH_USED;
+            if (d != 0xFF) found |= JOB_DATA;
         } while ((uint8_t)++job_index != (uint8_t)PAGE_SIZE && !(UCSR0A & _BV(RXC0)));
         job_found = found;
-        if (job_index != (uint8_t)PAGE_SIZE)
-            return;
+        if (job_index != (uint8_t)PAGE_SIZE) return;
         job_index = 0;
         if (job == JOB_CHECK) {
 #ifndef BREAK_NO_READBACK
-            if (job_found & JOB_DIFFERS)
-                fault = 1;
+            if (job_found & JOB_DIFFERS) fault = 1;
 #endif
             job = JOB_IDLE;
             return;
@@ -311,17 +312,15 @@ static void service(void)
 #ifndef BREAK_PAGE0_FIRST
         if (update_flag != UPDATING) {
             set_update_flag(UPDATING);
-            return;  /* here again once the EEPROM is written */
+            return; /* here again once the EEPROM is written */
         }
-        if (job_address != 0 && pgm_read_word(0) != 0xFFFF)
-            page_erase(0);
+        if (job_address != 0 && pgm_read_word(0) != 0xFFFF) page_erase(0);
 #endif
         job = JOB_ERASE;
         return;
     case JOB_ERASE:
         job = (job_found & JOB_DATA) ? JOB_FILL : JOB_RWW;
-        if (job_found & JOB_FLASH_USED)
-            page_erase(job_address);
+        if (job_found & JOB_FLASH_USED) page_erase(job_address);
         return;
     case JOB_FILL:
         do {
@@ -330,8 +329,7 @@ static void service(void)
             b += 2;
             job_index += 2;
         } while (job_index != (uint8_t)PAGE_SIZE && !(UCSR0A & _BV(RXC0)));
-        if (job_index != (uint8_t)PAGE_SIZE)
-            return;
+        if (job_index != (uint8_t)PAGE_SIZE) return;
         job_index = 0;
         boot_page_write(job_address);
         job = JOB_RWW;
@@ -346,7 +344,7 @@ static void service(void)
     }
 }
 
-static __attribute__((noinline)) void start_job(uint16_t address, uint8_t *buffer)
+static __attribute__((noinline)) void start_job(uint16_t address, uint8_t* buffer)
 {
     job_address = address;
     job_buffer = buffer;
@@ -357,8 +355,7 @@ static __attribute__((noinline)) void start_job(uint16_t address, uint8_t *buffe
 
 static void finish_job(void)
 {
-    while (job != JOB_IDLE)
-        service();
+    while (job != JOB_IDLE) service();
 }
 
 /* Next byte from the line, or -1 when none came for `ms` milliseconds. The
@@ -368,15 +365,12 @@ static int16_t receive(uint8_t ms)
     uint8_t idle = 0;
     while (!(UCSR0A & _BV(RXC0))) {
         service();
-        if (tick() && ++idle >= ms)
-            return -1;
+        if (tick() && ++idle >= ms) return -1;
     }
-    if (UCSR0A & (_BV(FE0) | _BV(DOR0)))
-        fault = 1;
+    if (UCSR0A & (_BV(FE0) | _BV(DOR0))) fault = 1;
     uint8_t b = UDR0;
     crc = _crc16_update(crc, b);
-    if (connected)
-        since = 0;
+    if (connected) since = 0;
     return b;
 }
 
@@ -384,25 +378,22 @@ static int16_t receive(uint8_t ms)
    waits for it, and the application can then take over an idle UART. */
 static void send(uint8_t b)
 {
-    UCSR0A = (UCSR0A & _BV(U2X0)) | _BV(TXC0);  /* clears TXC0 */
+    UCSR0A = (UCSR0A & _BV(U2X0)) | _BV(TXC0); /* clears TXC0 */
     UDR0 = b;
-    while (!(UCSR0A & _BV(TXC0)))
-        service();
+    while (!(UCSR0A & _BV(TXC0))) service();
 }
 
 /* Discards input until the line has been quiet for QUIET_MS; 1 when nothing came. */
 static uint8_t quiet(void)
 {
     uint8_t nothing = 1;
-    while (receive(QUIET_MS) >= 0)
-        nothing = 0;
+    while (receive(QUIET_MS) >= 0) nothing = 0;
     return nothing;
 }
 
 static uint8_t application_present(void)
 {
-    if (update_flag == UPDATING)
-        return 0;
+    if (update_flag == UPDATING) return 0;
     return pgm_read_word(0) != 0xFFFF;
 }
 
@@ -411,7 +402,7 @@ static uint8_t application_present(void)
 static void start_application(void)
 {
     UCSR0B = 0;
-    UCSR0A = _BV(TXC0);  /* clears TXC0 and U2X0 */
+    UCSR0A = _BV(TXC0); /* clears TXC0 and U2X0 */
     UCSR0C = _BV(UCSZ01) | _BV(UCSZ00);
     UBRR0 = 0;
     PORTD &= ~_BV(PD0);
@@ -421,8 +412,7 @@ static void start_application(void)
     TCNT0 = 0;
     TIFR0 = 0xFF;
     /* timer 1: TCCR1A up to OCR1B, all 0 after a reset */
-    for (volatile uint8_t *r = &TCCR1A; r <= &OCR1BH; r++)
-        *r = 0;
+    for (volatile uint8_t* r = &TCCR1A; r <= &OCR1BH; r++) *r = 0;
     TIFR1 = 0xFF;
     __asm__ __volatile__("jmp 0");
     __builtin_unreachable();
@@ -433,10 +423,8 @@ static inline __attribute__((always_inline)) void value_answer(uint8_t count, ui
     send(REPLY_VALUE);
     send(count + 1);
     send(b0);
-    if (count > 1)
-        send(b1);
-    if (count > 2)
-        send(b2);
+    if (count > 1) send(b1);
+    if (count > 2) send(b2);
     send(REPLY_OK);
 }
 
@@ -448,26 +436,19 @@ static inline __attribute__((always_inline)) void value_answer(uint8_t count, ui
 static int16_t stream_byte(void)
 {
     int16_t b = receive(STREAM_GAP_MS);
-    if (b != BYTE_ESCAPE)
-        return b < 0 ? STREAM_GAP : b;
+    if (b != BYTE_ESCAPE) return b < 0 ? STREAM_GAP : b;
     b = receive(STREAM_GAP_MS);
-    if (b < 0)
-        return STREAM_GAP;
-    if (b == 0xFF)
-        return STREAM_END;
-    if (b != BYTE_ESCAPE)
-        fault = 1;
+    if (b < 0) return STREAM_GAP;
+    if (b == 0xFF) return STREAM_END;
+    if (b != BYTE_ESCAPE) fault = 1;
     return b;
 }
 
-static void begin_stream(void)
-{
-    fault = 0;
-}
+static void begin_stream(void) { fault = 0; }
 
 /* Writes a page now and waits for it: pages where the CPU halts, and the
    last ones after the end pair. 0 when it failed. */
-static uint8_t write_now(uint16_t address, uint8_t *buffer)
+static uint8_t write_now(uint16_t address, uint8_t* buffer)
 {
     finish_job();
     start_job(address, buffer);
@@ -478,16 +459,14 @@ static uint8_t write_now(uint16_t address, uint8_t *buffer)
 /* After the end pair or a refusal: once the line is quiet and the stream was
    in step, the last partial page and page 0 are written. The answer goes out
    last. */
-static void end_program(uint16_t address, uint8_t fill, uint8_t *buffer, uint8_t refused)
+static void end_program(uint16_t address, uint8_t fill, uint8_t* buffer, uint8_t refused)
 {
     uint8_t in_step = quiet();
     finish_job();
     in_step = in_step && !fault;
-    if (refused)
-        fill = 0;  /* the page of the refusal is not written */
+    if (refused) fill = 0; /* the page of the refusal is not written */
     if (in_step && fill != 0) {
-        do
-            buffer[fill] = 0xFF;
+        do buffer[fill] = 0xFF;
         while (++fill != (uint8_t)PAGE_SIZE);
         if (address >= limit)
             refused = 1;
@@ -497,8 +476,7 @@ static void end_program(uint16_t address, uint8_t fill, uint8_t *buffer, uint8_t
 #ifndef BREAK_PAGE0_FIRST
     if (in_step && (address != 0 || fill != 0)) {
         in_step = write_now(0, page0);
-        if (in_step && update_flag == UPDATING)
-            set_update_flag(0xFF);
+        if (in_step && update_flag == UPDATING) set_update_flag(0xFF);
     }
 #endif
     send(in_step && !refused ? REPLY_OK : REPLY_ERROR);
@@ -508,19 +486,18 @@ static void end_program(uint16_t address, uint8_t fill, uint8_t *buffer, uint8_t
 static uint8_t program_stream(void)
 {
     uint16_t address = 0;
-    uint8_t fill = 0;  /* wraps to 0 at the end of a 256-byte page */
-    uint8_t *buffer = page0;
+    uint8_t fill = 0; /* wraps to 0 at the end of a 256-byte page */
+    uint8_t* buffer = page0;
     int16_t d;
 
     begin_stream();
     while ((d = stream_byte()) >= 0) {
         buffer[fill] = (uint8_t)d;
-        if (++fill != (uint8_t)PAGE_SIZE)
-            continue;
-        uint8_t flash_behind = job;  /* the flash, not the line, sets the pace */
+        if (++fill != (uint8_t)PAGE_SIZE) continue;
+        uint8_t flash_behind = job; /* the flash, not the line, sets the pace */
         finish_job();
         if (address >= limit || fault || (address >= NRWW_START && !write_now(address, buffer)))
-            break;  /* refused: AB in place of this A9 */
+            break; /* refused: AB in place of this A9 */
 #ifdef BREAK_PAGE0_FIRST
         if (address < NRWW_START)
 #else
@@ -531,8 +508,7 @@ static uint8_t program_stream(void)
                or write before the A9: the flash then works all the time the
                next page arrives. */
             start_job(address, buffer);
-            while (flash_behind && job != JOB_IDLE && !boot_spm_busy())
-                service();
+            while (flash_behind && job != JOB_IDLE && !boot_spm_busy()) service();
         }
         send(REPLY_BLOCK_ACCEPTED);
         address += PAGE_SIZE;
@@ -552,19 +528,16 @@ static uint8_t verify_stream(void)
 {
     uint16_t address = 0;
     uint8_t equal = 1;
-    uint8_t beyond = 0;  /* past the flash; the address wraps there on a 64 KiB part */
+    uint8_t beyond = 0; /* past the flash; the address wraps there on a 64 KiB part */
     int16_t d;
 
     begin_stream();
     send(REPLY_OK);
     while ((d = stream_byte()) >= 0) {
-        if (beyond || pgm_read_byte(address) != (uint8_t)d)
-            equal = 0;
-        if (++address == (uint16_t)(FLASHEND + 1UL))
-            beyond = 1;
+        if (beyond || pgm_read_byte(address) != (uint8_t)d) equal = 0;
+        if (++address == (uint16_t)(FLASHEND + 1UL)) beyond = 1;
     }
-    if (d == STREAM_GAP)
-        return 0;
+    if (d == STREAM_GAP) return 0;
     equal = quiet() && equal;
     send(equal && !fault ? REPLY_OK : REPLY_ERROR);
     return 1;
@@ -572,8 +545,7 @@ static uint8_t verify_stream(void)
 
 static uint8_t check_crc(void)
 {
-    if (receive(STREAM_GAP_MS) < 0 || receive(STREAM_GAP_MS) < 0)
-        return 0;
+    if (receive(STREAM_GAP_MS) < 0 || receive(STREAM_GAP_MS) < 0) return 0;
     send(crc == 0 ? REPLY_OK : REPLY_ERROR);
     crc = 0;
     return 1;
@@ -584,8 +556,7 @@ static uint8_t check_crc(void)
 static uint8_t command(void)
 {
     int16_t r = receive(STREAM_GAP_MS);
-    if (r < 0)
-        return 0;
+    if (r < 0) return 0;
     uint16_t value;
     switch ((uint8_t)r) {
     case CMD_GET_VERSION:
@@ -596,8 +567,7 @@ static uint8_t command(void)
         goto two_bytes;
     case CMD_GET_SIGNATURE:
 #ifdef SIGRD
-        value_answer(3, boot_signature_byte_get(0), boot_signature_byte_get(2),
-                     boot_signature_byte_get(4));
+        value_answer(3, boot_signature_byte_get(0), boot_signature_byte_get(2), boot_signature_byte_get(4));
 #else
         /* parts without a readable signature row (the first ATmega168) */
         value_answer(3, SIGNATURE_0, SIGNATURE_1, SIGNATURE_2);
@@ -611,8 +581,7 @@ static uint8_t command(void)
     case CMD_PROGRAM:
         return program_stream();
     case CMD_FINISH:
-        if (application_present())
-            start_application();
+        if (application_present()) start_application();
         return 0;
     case CMD_CHECK_CRC:
         return check_crc();
@@ -633,9 +602,8 @@ static uint16_t fuse_boot_start(void)
     uint8_t bootsz = (boot_lock_fuse_bits_get(FUSE_BOOTSZ) >> 1) & 3;
     uint16_t size = BOOTSZ_UNIT;
     SPMCSR = 0;
-    while (bootsz++ < 3)
-        size <<= 1;
-    return (uint16_t)(FLASHEND + 1UL) - size;  /* modulo 64 KiB on the ATmega644 */
+    while (bootsz++ < 3) size <<= 1;
+    return (uint16_t)(FLASHEND + 1UL) - size; /* modulo 64 KiB on the ATmega644 */
 }
 
 #if AUTOBAUD
@@ -648,15 +616,14 @@ static uint8_t set_rate(uint16_t span)
        large); where both make the closest rate, single speed samples each
        bit more often. */
     uint16_t n = 0, expected = 0;
-    while (expected + 4 * LAST_RISE <= span) {  /* the closest multiple, without a division */
+    while (expected + 4 * LAST_RISE <= span) { /* the closest multiple, without a division */
         n++;
         expected += 8 * LAST_RISE;
     }
     uint16_t error = expected > span ? expected - span : span - expected;
     /* Above F_CPU / 16 (1 Mbaud at 16 MHz) the receive loop, about 130 cycles
        a byte, could not keep up with a stream: silent there too. */
-    if (n < 2 || error * 40 > expected + (expected < 32 * LAST_RISE ? 8 * 40 : 0))
-        return 0;
+    if (n < 2 || error * 40 > expected + (expected < 32 * LAST_RISE ? 8 * 40 : 0)) return 0;
     if (n & 1) {
         UCSR0A = _BV(U2X0);
     } else {
@@ -674,10 +641,8 @@ static void wait_idle(uint8_t ms)
 {
     uint8_t idle = 0;
     while (idle < ms) {
-        if (!RXD_HIGH())
-            idle = 0;
-        if (tick())
-            idle++;
+        if (!RXD_HIGH()) idle = 0;
+        if (tick()) idle++;
     }
 }
 
@@ -688,37 +653,33 @@ static void wait_idle(uint8_t ms)
 static void autobaud(void)
 {
     UCSR0B = 0;
-    PORTD |= _BV(PD0);  /* an unconnected line reads idle */
+    PORTD |= _BV(PD0); /* an unconnected line reads idle */
     wait_idle(IDLE_BEFORE_MS);
     for (;;) {
         /* The start edge and the last rising edge are taken by loops of the
            same shape (pin, flag, back: 5 cycles), so that their latencies
            cancel; the flag is a millisecond while waiting for the start, the
            longest measurement after it. */
-        uint16_t start, span = 0;  /* 0: no frame of the pattern (the line stuck) */
+        uint16_t start, span = 0; /* 0: no frame of the pattern (the line stuck) */
         for (;;) {
             OCR1A = TCNT1 + (uint16_t)(F_CPU / 1000UL);
             TIFR1 = _BV(OCF1A);
             while (RXD_HIGH() && !(TIFR1 & _BV(OCF1A)))
                 ;
             start = TCNT1;
-            if (!RXD_HIGH())
-                break;
+            if (!RXD_HIGH()) break;
             tick();
         }
         OCR1A = start + SPAN_LIMIT;
         TIFR1 = _BV(OCF1A);
         for (uint8_t runs = LOW_RUNS - 1; runs; runs--) {
             while (!RXD_HIGH())
-                if (TIFR1 & _BV(OCF1A))
-                    goto measured;
+                if (TIFR1 & _BV(OCF1A)) goto measured;
             while (RXD_HIGH())
-                if (TIFR1 & _BV(OCF1A))
-                    goto measured;
+                if (TIFR1 & _BV(OCF1A)) goto measured;
         }
         while (!RXD_HIGH())
-            if (TIFR1 & _BV(OCF1A))
-                goto measured;
+            if (TIFR1 & _BV(OCF1A)) goto measured;
         span = TCNT1 - start;
     measured:
         wait_idle(IDLE_BEFORE_MS);
@@ -771,15 +732,13 @@ int main(void)
     update_flag = EEDR;
 
     limit = fuse_boot_start();
-    if (limit > BOOT_START)
-        limit = BOOT_START;
+    if (limit > BOOT_START) limit = BOOT_START;
     connected = 0;
     app_wait = BOOT_WAIT_MS;
     job = JOB_IDLE;
     since = 0;
     crc = 0;
-    for (uint8_t i = 0; i < PASSWORD_LENGTH; i++)
-        window[i] = 0;
+    for (uint8_t i = 0; i < PASSWORD_LENGTH; i++) window[i] = 0;
 
     OCR0A = MS_TICKS - 1;
     TCCR0A = _BV(WGM01);
@@ -801,8 +760,7 @@ int main(void)
 
     for (;;) {
         int16_t r = receive(1);
-        if (r < 0)
-            continue;
+        if (r < 0) continue;
         uint8_t b = (uint8_t)r;
         if (connected && b == BYTE_COMMAND) {
             connected = command();
@@ -812,8 +770,7 @@ int main(void)
         for (uint8_t i = 0; i < PASSWORD_LENGTH; i++) {
             uint8_t next = i + 1u < PASSWORD_LENGTH ? window[i + 1] : b;
             window[i] = next;
-            if (next != pgm_read_byte(&password[i]))
-                match = 0;
+            if (next != pgm_read_byte(&password[i])) match = 0;
         }
         if (match) {
             send(REPLY_OK);

@@ -58,7 +58,11 @@ void reset_option()
     if (left)
         diag_printf("--reset=%s leaves %s asserted; avrload releases %s at the end, since a line held "
                     "asserted on a direct wire keeps the chip in reset",
-                    text, left == 3 ? "DTR and RTS" : left == 1 ? "DTR" : "RTS", left == 3 ? "both" : "it");
+                    text,
+                    left == 3   ? "DTR and RTS"
+                    : left == 1 ? "DTR"
+                                : "RTS",
+                    left == 3 ? "both" : "it");
     reset_set(steps, count);
 }
 

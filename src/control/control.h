@@ -19,10 +19,10 @@ enum {
 // can); it is for our own options only, the old ones keep their lenient
 // reading. usage and help are the lines of --help and of the manual.
 struct Option {
-    char letter;          // 0: long name only
-    const char* name;     // nullptr: letter only
-    int16_t kind;         // OPT_*
-    uint16_t capacity;    // strings: the destination's size, terminating NUL included
+    char letter;        // 0: long name only
+    const char* name;   // nullptr: letter only
+    int16_t kind;       // OPT_*
+    uint16_t capacity;  // strings: the destination's size, terminating NUL included
     const char* (*check)(const char* value);
     const char* used_by;  // the part that looks it up
     const char* usage;    // "/Brate"
@@ -83,8 +83,4 @@ extern char file_name[130];
 constexpr uint32_t MAX_EXACT_BAUD = 12000000;
 
 // Capacities of the string options' destinations.
-enum {
-    FILE_NAME_SIZE = 130,
-    PASSWORD_OPTION_SIZE = 82,
-    DEVICE_PATH_SIZE = 256
-};
+enum { FILE_NAME_SIZE = 130, PASSWORD_OPTION_SIZE = 82, DEVICE_PATH_SIZE = 256 };

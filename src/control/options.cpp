@@ -7,7 +7,6 @@
 #include "platform/platform.h"
 #include "results.h"
 
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -55,10 +54,7 @@ const char* check_seconds(const char* value)
     return nullptr;
 }
 
-const char* check_no_value(const char* value)
-{
-    return value[0] ? "takes no value" : nullptr;
-}
+const char* check_no_value(const char* value) { return value[0] ? "takes no value" : nullptr; }
 
 // digits only: no sign, no blanks, no suffix, so that a typo never picks a rate
 const char* check_exact_baud(const char* value)
@@ -98,7 +94,8 @@ const Option options[] = {
      "verify the flash against this Intel HEX file"},
     {'S', nullptr, OPT_STRING, DEVICE_PATH_SIZE, check_device, "serial link", "/Sdevice",
      "the serial device: /S/dev/ttyUSB0, /Susb:SERIAL (not /C)"},
-    {'T', nullptr, OPT_SWITCH, 0, check_no_value, "serial link", "/T", "wire trace: every byte on the line, on standard error"},
+    {'T', nullptr, OPT_SWITCH, 0, check_no_value, "serial link", "/T",
+     "wire trace: every byte on the line, on standard error"},
     {'W', nullptr, OPT_INT, 0, check_seconds, "connection", "/Wseconds",
      "give up the wake-up after this many seconds (0: never)"},
     {0, "baud", OPT_LONG, 0, check_exact_baud, "serial link", "--baud=rate",
@@ -230,10 +227,9 @@ void print_usage()
 void show_help()
 {
     if (find_option(OPT_SWITCH, '?', nullptr)) {
-        con_printf("%s",
-                   "/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n/Cn\t\t Define serial port n = "
-                   "1..4\n/PFname,Ename\t Perform Program\n/VFname,Ename\t Perform Verify\n/D\t\t Debug Mode\n"
-                   "Press any Key ! ");
+        con_printf("%s", "/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n/Cn\t\t Define serial port n = "
+                         "1..4\n/PFname,Ename\t Perform Program\n/VFname,Ename\t Perform Verify\n/D\t\t Debug Mode\n"
+                         "Press any Key ! ");
         key_read();
         key_release();
         con_printf("\n");
@@ -279,10 +275,7 @@ void check_option_value(const char* shown, const Option* o, const char* value)
     }
 }
 
-bool names_existing_path(const char* arg)
-{
-    return file_kind(arg) != FILE_MISSING;
-}
+bool names_existing_path(const char* arg) { return file_kind(arg) != FILE_MISSING; }
 
 // The option a typed-apart value belongs to: an empty /P, /V or /S (or any
 // value option) right before it.
@@ -309,10 +302,11 @@ const Option* empty_value_option_before(int index, char* letter_typed)
     }
     const bool device = strncmp(arg, "/dev/", 5) == 0;
     snprintf(fix, sizeof fix, "%s%s", device ? "/S" : "/P", arg);
-    if (is_path)
-        refuse(arg, "a path, not an option; put it directly behind its letter, e.g. ", fix);
-    refuse(arg, "not an option (options begin with / or -; avrload --help lists them); a value goes directly "
-                "behind its letter, e.g. ", fix);
+    if (is_path) refuse(arg, "a path, not an option; put it directly behind its letter, e.g. ", fix);
+    refuse(arg,
+           "not an option (options begin with / or -; avrload --help lists them); a value goes directly "
+           "behind its letter, e.g. ",
+           fix);
 }
 
 void check_long(const char* arg)
@@ -357,8 +351,10 @@ void check_arguments()
 {
     for (int i = 0; i < args_count(); ++i) {
         const char* arg = args_value(i);
-        if (arg[0] == '-' && arg[1] == '-' && arg[2] != '\0') check_long(arg);
-        else check_placement(i, arg);
+        if (arg[0] == '-' && arg[1] == '-' && arg[2] != '\0')
+            check_long(arg);
+        else
+            check_placement(i, arg);
     }
     for (int i = 0; i < args_count(); ++i) {
         const char* arg = args_value(i);

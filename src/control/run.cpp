@@ -25,8 +25,10 @@ void note(int status)
 
 void note_transfer(int16_t outcome)
 {
-    if (outcome == TRANSFER_FAILED) note(EXIT_FAILED);
-    else if (outcome == LOAD_FAILED || outcome == LOAD_WARNED || outcome == LOAD_REFUSED) note(EXIT_INPUT);
+    if (outcome == TRANSFER_FAILED)
+        note(EXIT_FAILED);
+    else if (outcome == LOAD_FAILED || outcome == LOAD_WARNED || outcome == LOAD_REFUSED)
+        note(EXIT_INPUT);
 }
 
 // The flash is vouched for only by an o.k., or by a bootloader that has no

@@ -28,7 +28,7 @@ struct HexState {
     // The last line (or piece of an over-long line) read_hex_record read,
     // kept so that load_image can look at the fields the reader does not use.
     char hex_line[HEX_LINE_SIZE];
-    uint16_t record_type;    // of the last line whose header was readable
+    uint16_t record_type;  // of the last line whose header was readable
     uint16_t record_count;
     uint8_t record_data[RECORD_DATA_SIZE];
     unsigned long line_number;  // the line of the file the last piece belongs to
@@ -183,8 +183,8 @@ static void check_rest_of_file(FILE* file)
             refuse_line(stop_line, "%s, and records follow from line %lu",
                         stop_continues ? "white space in an over-long line" : "a blank line", hex.line_number);
         else if (stop_continues)
-            refuse_line(stop_line, "longer than %d characters, and records follow from line %lu",
-                        HEX_LINE_SIZE - 1, hex.line_number);
+            refuse_line(stop_line, "longer than %d characters, and records follow from line %lu", HEX_LINE_SIZE - 1,
+                        hex.line_number);
         else
             refuse_line(stop_line, "not a well-formed record, and records follow from line %lu", hex.line_number);
         return;
@@ -197,8 +197,10 @@ static void check_rest_of_file(FILE* file)
         return;
     }
     if (stop_continues)
-        warn_line(stop_line, "longer than %d characters; loading stopped inside it, the rest of the line is "
-                  "not loaded", HEX_LINE_SIZE - 1);
+        warn_line(stop_line,
+                  "longer than %d characters; loading stopped inside it, the rest of the line is "
+                  "not loaded",
+                  HEX_LINE_SIZE - 1);
     else
         warn_line(stop_line, "not a well-formed record; this last line is not loaded");
 }
@@ -222,8 +224,10 @@ static bool extended_address_ok()
         any |= byte;
     }
     if (any == 0) return true;
-    refuse_line(hex.line_number, "%s %.*s is not supported: the data after it would be programmed at "
-                "the wrong address", kind, 2 * hex.record_count, hex.hex_line + 9);
+    refuse_line(hex.line_number,
+                "%s %.*s is not supported: the data after it would be programmed at "
+                "the wrong address",
+                kind, 2 * hex.record_count, hex.hex_line + 9);
     return false;
 }
 
@@ -245,8 +249,7 @@ static bool checksum_ok(uint16_t address, const uint8_t* data, uint16_t count)
 
 // Copies a record into the image. Bytes meant for 0xFFFF and above have no
 // place in it: the bytes up to 0xFFFE are kept, the rest left out.
-static void place_record(uint8_t* image, uint16_t* top_address, uint16_t address,
-                         const uint8_t* data, uint16_t count)
+static void place_record(uint8_t* image, uint16_t* top_address, uint16_t address, const uint8_t* data, uint16_t count)
 {
     uint32_t last = uint32_t(address) + count - 1;
     uint16_t fit = count;

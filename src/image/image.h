@@ -5,23 +5,18 @@
 #include <cstdint>
 #include <cstdio>
 
-enum {
-    IMAGE_SIZE = 65535,
-    RECORD_DATA_SIZE = 256,
-    HEX_LINE_SIZE = 524,
-    PROGRESS_INTERVAL = 9
-};
+enum { IMAGE_SIZE = 65535, RECORD_DATA_SIZE = 256, HEX_LINE_SIZE = 524, PROGRESS_INTERVAL = 9 };
 
 uint16_t parse_hex_digits(const char* text, uint16_t* value, uint16_t count);
 int16_t read_hex_record(FILE* file, uint16_t* address, uint8_t* record_data);
 
 // Outcomes of load_image and transfer_file, for the run's exit status.
 enum {
-    LOAD_OK = 0,          // loaded (transfer: and confirmed by the bootloader)
-    LOAD_WARNED = 1,      // loaded, but the file had lines we warned about
-    TRANSFER_FAILED = -2, // the bootloader did not confirm the transfer
-    LOAD_FAILED = -3,     // no image: no memory or not opened
-    LOAD_REFUSED = -4     // no image: the file is broken, or does not fit the target
+    LOAD_OK = 0,           // loaded (transfer: and confirmed by the bootloader)
+    LOAD_WARNED = 1,       // loaded, but the file had lines we warned about
+    TRANSFER_FAILED = -2,  // the bootloader did not confirm the transfer
+    LOAD_FAILED = -3,      // no image: no memory or not opened
+    LOAD_REFUSED = -4      // no image: the file is broken, or does not fit the target
 };
 
 // Loads the file. With LOAD_OK or LOAD_WARNED *image is the caller's (release

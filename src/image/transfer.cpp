@@ -72,14 +72,15 @@ int16_t check_target_fit(const char* name, int16_t verify)
     const char* missing = missing_info();
     if (missing) {
         diag_printf("%s: the bootloader did not tell %s, so no stream can be sent safely; nothing is sent "
-                    "(check the baud rate, and reset the board while avrload waits)", name, missing);
+                    "(check the baud rate, and reset the board while avrload waits)",
+                    name, missing);
         return LOAD_REFUSED;
     }
     uint16_t top = 0;
     if (verify || !prepared_top(&top) || int32_t(top) < flash_size) return LOAD_OK;
     diag_printf("%s: the image reaches address %04X, beyond the %ld bytes (0000-%04lX) the bootloader offers "
-                "(\"Size available\"); nothing is sent", name, unsigned(top), long(flash_size),
-                (unsigned long)(flash_size - 1));
+                "(\"Size available\"); nothing is sent",
+                name, unsigned(top), long(flash_size), (unsigned long)(flash_size - 1));
     return LOAD_REFUSED;
 }
 
@@ -122,8 +123,8 @@ static void say_block_failed(const char* name, uint32_t last, int16_t reply)
     const uint32_t first = last + 1 - buffer_size;
     if (reply == RESULT_TIMEOUT)
         diag_printf("%s: the bootloader did not take the block %04lX-%04lX (no reply within %d ticks, about "
-                    "10 s); pages before it are written", name, (unsigned long)first, (unsigned long)last,
-                    int(TIMEOUT_BLOCK));
+                    "10 s); pages before it are written",
+                    name, (unsigned long)first, (unsigned long)last, int(TIMEOUT_BLOCK));
     else
         diag_printf("%s: the bootloader refused the block %04lX-%04lX (%02X); pages before it are written", name,
                     (unsigned long)first, (unsigned long)last, unsigned(reply));
@@ -132,14 +133,18 @@ static void say_block_failed(const char* name, uint32_t last, int16_t reply)
 static void say_end_failed(const char* name, uint16_t top_address, int16_t verify, int16_t reply)
 {
     char why[40];
-    if (reply == RESULT_TIMEOUT) snprintf(why, sizeof why, "no reply within %d ticks", int(TIMEOUT_BLOCK));
-    else snprintf(why, sizeof why, "%02X", unsigned(reply));
+    if (reply == RESULT_TIMEOUT)
+        snprintf(why, sizeof why, "no reply within %d ticks", int(TIMEOUT_BLOCK));
+    else
+        snprintf(why, sizeof why, "%02X", unsigned(reply));
     if (verify)
         diag_printf("%s: the bootloader did not confirm the verify of 0000-%04X (%s): the flash may differ "
-                    "from the file", name, unsigned(top_address), why);
+                    "from the file",
+                    name, unsigned(top_address), why);
     else
         diag_printf("%s: the bootloader did not confirm the end of the stream 0000-%04X (%s); the flash is "
-                    "written but not confirmed", name, unsigned(top_address), why);
+                    "written but not confirmed",
+                    name, unsigned(top_address), why);
 }
 
 // The block a program stream stopped at, for the message once the console

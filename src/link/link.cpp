@@ -67,7 +67,8 @@ void say_port(int16_t port_number, int16_t port_index, bool port_given, bool dev
 {
     if (port_given && port_index != port_number - 1)
         diag_printf("option /C%d: COM ports are 1 to 4, so COM1 is used; name any other port with /S, "
-                    "e.g. /S/dev/ttyUSB0", int(port_number));
+                    "e.g. /S/dev/ttyUSB0",
+                    int(port_number));
     if (find_option(OPT_SWITCH, 'D', nullptr))
         diag_printf("debug mode (/D): talking to the built-in simulated target, not a board");
     else if (args_count() == 0)
@@ -142,10 +143,7 @@ int16_t link_receive(int16_t timeout)
     }
 }
 
-int16_t link_pending()
-{
-    return (reg_read(UART_LSR) & LSR_DATA_READY) ? 1 : 0;
-}
+int16_t link_pending() { return (reg_read(UART_LSR) & LSR_DATA_READY) ? 1 : 0; }
 
 // CRC-16/ARC: reflected polynomial 0xA001, initial 0, no final XOR. Sending
 // the register low byte first brings it back to 0.

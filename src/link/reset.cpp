@@ -55,11 +55,16 @@ bool parse_item(const char* item, size_t length, ResetStep* step)
 uint8_t apply(uint8_t mcr, uint8_t action)
 {
     switch (action) {
-    case RESET_DTR_ON: return uint8_t(mcr | MCR_DTR);
-    case RESET_DTR_OFF: return uint8_t(mcr & ~MCR_DTR);
-    case RESET_RTS_ON: return uint8_t(mcr | MCR_RTS);
-    case RESET_RTS_OFF: return uint8_t(mcr & ~MCR_RTS);
-    default: return mcr;
+    case RESET_DTR_ON:
+        return uint8_t(mcr | MCR_DTR);
+    case RESET_DTR_OFF:
+        return uint8_t(mcr & ~MCR_DTR);
+    case RESET_RTS_ON:
+        return uint8_t(mcr | MCR_RTS);
+    case RESET_RTS_OFF:
+        return uint8_t(mcr & ~MCR_RTS);
+    default:
+        return mcr;
     }
 }
 
@@ -68,7 +73,7 @@ uint8_t apply(uint8_t mcr, uint8_t action)
 int16_t reset_parse(const char* text, ResetStep* steps, int16_t capacity, char* why, size_t why_size)
 {
     int16_t count = 0;
-    for (const char* item = text;; ) {
+    for (const char* item = text;;) {
         const char* end = strchr(item, ',');
         const size_t length = end ? size_t(end - item) : strlen(item);
         if (count == capacity) {

@@ -9,13 +9,7 @@
 #include <cstdint>
 
 // One step of a sequence: a line asserted or released, or a pause.
-enum {
-    RESET_DTR_ON = 1,
-    RESET_DTR_OFF = 2,
-    RESET_RTS_ON = 3,
-    RESET_RTS_OFF = 4,
-    RESET_PAUSE = 5
-};
+enum { RESET_DTR_ON = 1, RESET_DTR_OFF = 2, RESET_RTS_ON = 3, RESET_RTS_OFF = 4, RESET_PAUSE = 5 };
 struct ResetStep {
     uint8_t action;
     uint16_t ms;  // RESET_PAUSE only

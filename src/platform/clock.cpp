@@ -54,10 +54,7 @@ int64_t clock_tick_start_us(int32_t tick)
     return (scaled + 90) / 91;  // the first whole microsecond inside tick n
 }
 
-int32_t clock_tick_at(int64_t at_us)
-{
-    return int32_t(at_us * 91 / 5000000);
-}
+int32_t clock_tick_at(int64_t at_us) { return int32_t(at_us * 91 / 5000000); }
 
 void clock_use_virtual(bool on, int64_t start_us)
 {

@@ -18,8 +18,7 @@ void os_sleep_until_us(int64_t at_us)
     timespec ts{};
     ts.tv_sec = at_us / 1000000;
     ts.tv_nsec = (at_us % 1000000) * 1000;
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
 }
 
 int os_wait_handles(OsHandleWait* handles, int count, int64_t timeout_us)

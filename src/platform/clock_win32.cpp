@@ -4,8 +4,8 @@
 #include "platform/os.h"
 #include "platform/os_win32.h"
 
-#include <windows.h>
 #include <mmsystem.h>
+#include <windows.h>
 
 namespace {
 

@@ -26,7 +26,7 @@ constexpr int64_t PERMISSION_GRACE_US = 2000000;
 
 bool exists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0;
 }
 
@@ -54,8 +54,8 @@ struct Inotify {
     {
         if (fd < 0 || path == watched) return;
         if (watch >= 0) inotify_rm_watch(fd, watch);
-        watch = inotify_add_watch(fd, path.c_str(),
-                                  IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+        watch =
+            inotify_add_watch(fd, path.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
         watched = path;
     }
     // No events will come (no inotify, or a directory we may not watch):

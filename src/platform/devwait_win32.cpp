@@ -6,8 +6,8 @@
 #include "platform/devwait.h"
 #include "platform/keyboard.h"
 #include "platform/os.h"
-#include "platform/platform.h"
 #include "platform/os_win32.h"
+#include "platform/platform.h"
 #include "results.h"
 
 #include <windows.h>
@@ -84,8 +84,8 @@ int device_locate(const std::string& wanted, std::string* path)
 {
     *path = wanted;
     if (wait_seconds == 0 || port_present(wanted)) return 0;
-    const int r = devwait_until(wanted, [&] { return port_present(wanted); },
-                                clock_now_us() + int64_t(wait_seconds) * 1000000);
+    const int r = devwait_until(
+        wanted, [&] { return port_present(wanted); }, clock_now_us() + int64_t(wait_seconds) * 1000000);
     if (r == WAIT_TIMED_OUT) {
         diag_printf("%s: did not appear within %ld s; is the adapter plugged in, and is this its COM port "
                     "(avrload --list)?",

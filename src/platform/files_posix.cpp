@@ -5,7 +5,7 @@
 
 int file_kind(const char* name)
 {
-    struct stat info{};
+    struct stat info {};
     if (stat(name, &info) != 0) return FILE_MISSING;
     if (S_ISREG(info.st_mode)) return FILE_REGULAR;
     return S_ISDIR(info.st_mode) ? FILE_DIRECTORY : FILE_OTHER;

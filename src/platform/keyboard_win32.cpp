@@ -13,12 +13,18 @@ int win_key_from_event(const KEY_EVENT_RECORD& key)
     const unsigned char c = static_cast<unsigned char>(key.uChar.AsciiChar);
     if (c != 0) return c;
     switch (key.wVirtualKeyCode) {
-    case VK_ESCAPE: return 27;
-    case VK_RETURN: return '\r';
-    case VK_BACK: return 8;
-    case VK_TAB: return '\t';
-    case VK_SPACE: return ' ';
-    default: return -1;
+    case VK_ESCAPE:
+        return 27;
+    case VK_RETURN:
+        return '\r';
+    case VK_BACK:
+        return 8;
+    case VK_TAB:
+        return '\t';
+    case VK_SPACE:
+        return ' ';
+    default:
+        return -1;
     }
 }
 

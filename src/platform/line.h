@@ -83,4 +83,3 @@ LineFactory line_debug_factory();
 // was found (Line::release). The lines stay in place until line_close_all,
 // so that a test can still look at its peer.
 void line_release_all();
-

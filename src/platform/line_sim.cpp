@@ -21,7 +21,8 @@ public:
     void set_format(uint32_t baud, uint8_t) override { target_->set_baud(baud); }
     void set_modem(uint8_t) override {}
 
-    void flush(bool rx, bool) override {
+    void flush(bool rx, bool) override
+    {
         // Bytes handed over are on the model's line already, so only the
         // receiver has anything to clear.
         if (!rx) return;
@@ -29,7 +30,8 @@ public:
         received_.clear();
     }
 
-    bool tx_ready() override {
+    bool tx_ready() override
+    {
         size_t in_flight = target_->host_bytes_in_flight(clock_now_us());
         if (in_flight >= TX_FIFO) filling_ = false;
         if (in_flight <= TX_REFILL) filling_ = true;
@@ -38,12 +40,14 @@ public:
     bool tx_empty() override { return target_->line_idle(clock_now_us()); }
     void send(uint8_t byte) override { target_->host_send(byte, clock_now_us()); }
 
-    bool rx_ready() override {
+    bool rx_ready() override
+    {
         collect();
         return !received_.empty();
     }
 
-    uint8_t take() override {
+    uint8_t take() override
+    {
         collect();
         if (received_.empty()) return 0;
         uint8_t byte = received_.front();
@@ -51,7 +55,8 @@ public:
         return byte;
     }
 
-    void wait(int64_t deadline_us, bool for_tx) override {
+    void wait(int64_t deadline_us, bool for_tx) override
+    {
         int64_t now = clock_now_us();
         int64_t event;
         if (for_tx) {
@@ -63,14 +68,16 @@ public:
         if (until > now) clock_sleep_until(until);
     }
 
-    void wait_silent(int64_t deadline_us) override {
+    void wait_silent(int64_t deadline_us) override
+    {
         const int64_t idle = target_->host_bytes_left_us(0, clock_now_us());
         clock_sleep_until(idle < deadline_us ? idle : deadline_us);
     }
 
 private:
     // Move what has arrived by now into the receiver.
-    void collect() {
+    void collect()
+    {
         uint8_t bytes[64];
         int64_t now = clock_now_us();
         while (size_t count = target_->host_receive(bytes, sizeof bytes, now))
@@ -82,7 +89,8 @@ private:
     bool filling_ = true;  // false from a full FIFO until it is half empty
 };
 
-sim::TargetConfig& debug_config() {
+sim::TargetConfig& debug_config()
+{
     static sim::TargetConfig config;
     return config;
 }
@@ -90,7 +98,8 @@ sim::TargetConfig& debug_config() {
 std::shared_ptr<sim::Target> chosen_target;
 std::shared_ptr<sim::Target> last_target;
 
-std::unique_ptr<Line> make_debug_line() {
+std::unique_ptr<Line> make_debug_line()
+{
     last_target = chosen_target ? chosen_target : std::make_shared<sim::Target>(debug_config());
     return sim_line_make(last_target);
 }
@@ -105,7 +114,8 @@ void sim_debug_use(std::shared_ptr<sim::Target> target) { chosen_target = std::m
 
 std::shared_ptr<sim::Target> sim_debug_target() { return last_target; }
 
-std::unique_ptr<Line> sim_line_make(std::shared_ptr<sim::Target> target) {
+std::unique_ptr<Line> sim_line_make(std::shared_ptr<sim::Target> target)
+{
     return std::make_unique<SimLine>(std::move(target));
 }
 

@@ -13,12 +13,12 @@
 #include "results.h"
 
 #include <asm/termbits.h>
+#include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,12 +52,37 @@ uint32_t line_rate(tcflag_t code, speed_t other)
     static const struct {
         tcflag_t code;
         uint32_t rate;
-    } rates[] = {{B0, 0}, {B50, 50}, {B75, 75}, {B110, 110}, {B134, 134}, {B150, 150}, {B200, 200}, {B300, 300},
-                 {B600, 600}, {B1200, 1200}, {B1800, 1800}, {B2400, 2400}, {B4800, 4800}, {B9600, 9600},
-                 {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
-                 {B460800, 460800}, {B500000, 500000}, {B576000, 576000}, {B921600, 921600},
-                 {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000}, {B2000000, 2000000},
-                 {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000}, {B4000000, 4000000}};
+    } rates[] = {{B0, 0},
+                 {B50, 50},
+                 {B75, 75},
+                 {B110, 110},
+                 {B134, 134},
+                 {B150, 150},
+                 {B200, 200},
+                 {B300, 300},
+                 {B600, 600},
+                 {B1200, 1200},
+                 {B1800, 1800},
+                 {B2400, 2400},
+                 {B4800, 4800},
+                 {B9600, 9600},
+                 {B19200, 19200},
+                 {B38400, 38400},
+                 {B57600, 57600},
+                 {B115200, 115200},
+                 {B230400, 230400},
+                 {B460800, 460800},
+                 {B500000, 500000},
+                 {B576000, 576000},
+                 {B921600, 921600},
+                 {B1000000, 1000000},
+                 {B1152000, 1152000},
+                 {B1500000, 1500000},
+                 {B2000000, 2000000},
+                 {B2500000, 2500000},
+                 {B3000000, 3000000},
+                 {B3500000, 3500000},
+                 {B4000000, 4000000}};
     if (code == BOTHER) return other;
     for (const auto& r : rates)
         if (r.code == code) return r.rate;
@@ -108,27 +133,27 @@ private:
     std::string path_;
     bool lost_ = false;
     bool restore_serial_ = false;
-    bool exact_rate_ = false;       // --baud: the device must run at exactly the rate asked
+    bool exact_rate_ = false;  // --baud: the device must run at exactly the rate asked
     serial_struct old_serial_{};
     bool restore_termios_ = false;
     termios2 old_termios_{};
     bool restore_modem_ = false;
     int old_modem_ = 0;
 
-    int64_t byte_us_ = 87;          // one frame of 10 bits at 115200
-    int64_t line_free_us_ = 0;      // when the wire will have sent all handed over
-    bool filling_ = true;           // false from a full FIFO until it is half empty
+    int64_t byte_us_ = 87;                  // one frame of 10 bits at 115200
+    int64_t line_free_us_ = 0;              // when the wire will have sent all handed over
+    bool filling_ = true;                   // false from a full FIFO until it is half empty
     int64_t last_send_us_ = INT64_MIN / 2;  // when the host last handed over a byte
 
     // Bytes handed over but not yet written: they go out when the FIFO is
     // full, when the host next waits (which it always does after sending), or
     // when a byte time passes without a send, so a stream costs one write per
     // refill of the FIFO, 8 bytes or a few more.
-    int lead_bytes_ = MIN_LEAD_BYTES;   // the FIFO: full at this, refilled at half
+    int lead_bytes_ = MIN_LEAD_BYTES;  // the FIFO: full at this, refilled at half
     uint8_t out_[MAX_LEAD_BYTES * 2];
     int out_count_ = 0;
 
-    uint8_t in_[256];               // bytes read from the device, not yet taken
+    uint8_t in_[256];  // bytes read from the device, not yet taken
     int in_head_ = 0, in_count_ = 0;
     int64_t last_read_us_ = -1000000;
 };
@@ -146,7 +171,7 @@ void TtyLine::release()
     signal_modem_saved = false;
     signal_fd = -1;
     ioctl(fd_, TIOCNXCL);  // a pty kept open by its owner would stay exclusive
-    close(fd_);  // also drops the flock
+    close(fd_);            // also drops the flock
     fd_ = -1;
     lost_ = true;  // given up: nothing more goes through it, and nothing is reported
 }
@@ -259,8 +284,7 @@ void TtyLine::set_format(uint32_t baud, uint8_t)
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (ioctl(fd_, TCSETS2, &t) != 0) {
-        diag_printf("%s: the line cannot run at %u baud: %s", path_.c_str(), unsigned(baud),
-                    strerror(errno));
+        diag_printf("%s: the line cannot run at %u baud: %s", path_.c_str(), unsigned(baud), strerror(errno));
         lost_ = true;
         return;
     }
@@ -291,7 +315,7 @@ void TtyLine::set_modem(uint8_t mcr)
     int on = 0, off = 0;
     ((mcr & 0x01) ? on : off) |= TIOCM_DTR;
     ((mcr & 0x02) ? on : off) |= TIOCM_RTS;
-    if (on) ioctl(fd_, TIOCMBIS, &on);   // a pty has no modem lines: ignore
+    if (on) ioctl(fd_, TIOCMBIS, &on);  // a pty has no modem lines: ignore
     if (off) ioctl(fd_, TIOCMBIC, &off);
 }
 
@@ -308,8 +332,10 @@ void TtyLine::flush(bool rx, bool tx)
 bool TtyLine::tx_ready()
 {
     const int64_t queued = queued_us();
-    if (queued >= lead_bytes_ * byte_us_) filling_ = false;
-    else if (queued <= lead_bytes_ / 2 * byte_us_) filling_ = true;
+    if (queued >= lead_bytes_ * byte_us_)
+        filling_ = false;
+    else if (queued <= lead_bytes_ / 2 * byte_us_)
+        filling_ = true;
     if (!filling_ || out_count_ >= lead_bytes_) write_pending();
     // Bytes the device would not take keep the transmitter full.
     return filling_ && out_count_ < lead_bytes_;
@@ -378,8 +404,10 @@ void TtyLine::read_available()
     const int tail = (in_head_ + in_count_) % int(sizeof in_);
     const int room = (tail >= in_head_ ? int(sizeof in_) - tail : in_head_ - tail);
     const ssize_t n = read(fd_, in_ + tail, size_t(room));
-    if (n > 0) in_count_ += int(n);
-    else if (n == 0 || (errno != EAGAIN && errno != EINTR)) fail("the device went away", n == 0 ? EIO : errno);
+    if (n > 0)
+        in_count_ += int(n);
+    else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        fail("the device went away", n == 0 ? EIO : errno);
 }
 
 bool TtyLine::rx_ready()
@@ -461,7 +489,8 @@ std::string in_use_hint(const char* path)
 // get the wire bytes, and its settings changed under the shell.
 bool is_own_terminal(int fd)
 {
-    struct stat device{}, own{};
+    struct stat device {
+    }, own{};
     if (fstat(fd, &device) != 0) return false;
     const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (tty < 0) return false;  // no controlling terminal
@@ -506,7 +535,8 @@ std::unique_ptr<Line> tty_line_open(const char* path, std::string* why)
     if (is_own_terminal(fd)) {
         close(fd);
         *why = "this is the terminal avrload runs in, not a serial port to a board; name the adapter, e.g. "
-               "/S/dev/ttyUSB0" + tty_existing_devices();
+               "/S/dev/ttyUSB0" +
+               tty_existing_devices();
         return nullptr;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

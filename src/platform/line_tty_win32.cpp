@@ -6,8 +6,8 @@
 #include "platform/line_tty.h"
 
 #include "platform/clock.h"
-#include "platform/platform.h"
 #include "platform/os_win32.h"
+#include "platform/platform.h"
 
 #include <windows.h>
 
@@ -54,15 +54,21 @@ std::string win_error_text(DWORD error)
 {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return "no such port";
-    case ERROR_ACCESS_DENIED: return "in use by another program";
-    case ERROR_SHARING_VIOLATION: return "in use by another program";
-    case ERROR_INVALID_PARAMETER: return "the driver refuses these settings";
+    case ERROR_PATH_NOT_FOUND:
+        return "no such port";
+    case ERROR_ACCESS_DENIED:
+        return "in use by another program";
+    case ERROR_SHARING_VIOLATION:
+        return "in use by another program";
+    case ERROR_INVALID_PARAMETER:
+        return "the driver refuses these settings";
     case ERROR_GEN_FAILURE:
     case ERROR_DEVICE_REMOVED:
     case ERROR_BAD_COMMAND:
-    case ERROR_OPERATION_ABORTED: return "the device stopped working (unplugged?)";
-    default: break;
+    case ERROR_OPERATION_ABORTED:
+        return "the device stopped working (unplugged?)";
+    default:
+        break;
     }
     char text[256];
     const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
@@ -132,7 +138,7 @@ private:
     int64_t byte_us_ = 87;      // one frame of 10 bits at 115200
     int64_t line_free_us_ = 0;  // when the wire will have sent all handed over
     int lead_bytes_ = MIN_LEAD_BYTES;
-    bool filling_ = true;       // false from a full FIFO until it is half empty
+    bool filling_ = true;  // false from a full FIFO until it is half empty
 
     OVERLAPPED read_ov_{};
     bool read_pending_ = false;

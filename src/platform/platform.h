@@ -99,7 +99,7 @@ FILE* file_open(const char* name);  // for reading, mode "rb"; nullptr on failur
 // One line of at most size - 1 characters, NUL-terminated, like fgets.
 // nullptr when nothing could be read (end of file or a read error).
 char* file_read_line(char* buffer, int size, FILE* file);
-int file_failed(FILE* file);        // nonzero when a read error happened
+int file_failed(FILE* file);  // nonzero when a read error happened
 void file_close(FILE* file);
 
 // What stands at a name: nothing that can be looked at (missing, or a
@@ -108,7 +108,7 @@ void file_close(FILE* file);
 enum { FILE_MISSING = 0, FILE_REGULAR = 1, FILE_DIRECTORY = 2, FILE_OTHER = 3 };
 int file_kind(const char* name);
 
-void* mem_alloc(size_t size);        // nullptr on failure
+void* mem_alloc(size_t size);  // nullptr on failure
 void mem_free(void* block);
 
 // ---- Command line and ending ------------------------------------------------

@@ -1,11 +1,11 @@
 // Which device stands behind which port base, and opening it.
+#include "platform/port.h"
 #include "platform/clock.h"
-#include "platform/line.h"
 #include "platform/devwait.h"
+#include "platform/line.h"
 #include "platform/line_tty.h"
 #include "platform/modem.h"
 #include "platform/platform.h"
-#include "platform/port.h"
 #include "results.h"
 
 #include <map>

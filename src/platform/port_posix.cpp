@@ -41,7 +41,7 @@ bool user_is_member(gid_t gid, const group* g)
 // device itself, so the hint is right wherever we run.
 std::string tty_permission_hint(const char* path)
 {
-    struct stat st{};
+    struct stat st {};
     if (stat(path, &st) != 0)
         return " (serial devices belong to group dialout on Debian, uucp elsewhere; join it with: "
                "sudo usermod -aG dialout $USER, then log in again)";

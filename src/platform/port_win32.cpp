@@ -29,8 +29,8 @@ std::vector<std::string> win_com_ports()
         char value[256];
         DWORD value_size = sizeof value - 1;
         DWORD type = 0;
-        const LONG r = RegEnumValueA(key, i, name, &name_size, nullptr, &type, reinterpret_cast<BYTE*>(value),
-                                     &value_size);
+        const LONG r =
+            RegEnumValueA(key, i, name, &name_size, nullptr, &type, reinterpret_cast<BYTE*>(value), &value_size);
         if (r == ERROR_NO_MORE_ITEMS) break;
         if (r != ERROR_SUCCESS || type != REG_SZ) continue;
         value[value_size] = '\0';

@@ -21,14 +21,14 @@ const std::string& serial_dev_root();
 void serial_list_reset();
 
 struct SerialPortInfo {
-    std::string name;       // ttyUSB0
-    std::string path;       // /dev/ttyUSB0
-    std::string by_id;      // /dev/serial/by-id/usb-FTDI_..., or ""
-    std::string vendor;     // idVendor, 4 hex digits, "" when not USB
-    std::string product_id; // idProduct
-    std::string serial;     // the adapter's serial number, "" when it has none
-    std::string maker;      // manufacturer text
-    std::string product;    // product text
+    std::string name;        // ttyUSB0
+    std::string path;        // /dev/ttyUSB0
+    std::string by_id;       // /dev/serial/by-id/usb-FTDI_..., or ""
+    std::string vendor;      // idVendor, 4 hex digits, "" when not USB
+    std::string product_id;  // idProduct
+    std::string serial;      // the adapter's serial number, "" when it has none
+    std::string maker;       // manufacturer text
+    std::string product;     // product text
 };
 
 // The ports present, sorted by name. Entries without a device behind them

@@ -22,7 +22,7 @@ std::string dev_root = "/dev";
 
 bool exists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0;
 }
 
@@ -178,7 +178,8 @@ void serial_list_print()
         con_printf("%s\t%s\t%s\t%s\t%s\t%s\n", p.path.c_str(), or_dash(p.by_id).c_str(), or_dash(ids).c_str(),
                    or_dash(p.serial).c_str(), or_dash(p.maker).c_str(), or_dash(p.product).c_str());
     }
-    if (ports.empty()) diag_printf("no serial ports found (plug the adapter in; a board's USB cable may carry power only)");
+    if (ports.empty())
+        diag_printf("no serial ports found (plug the adapter in; a board's USB cable may carry power only)");
 }
 
 int usb_text_check(const char* wanted, char* why, size_t why_size)

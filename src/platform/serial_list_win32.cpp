@@ -2,9 +2,9 @@
 // ports; a USB adapter is named by its COM port here (the Device Manager
 // shows which), so usb: texts are refused with that advice.
 #include "platform/boards.h"
+#include "platform/os_win32.h"
 #include "platform/platform.h"
 #include "platform/serial_list.h"
-#include "platform/os_win32.h"
 #include "results.h"
 
 #include <cstdio>
@@ -18,8 +18,9 @@ void serial_list_print()
 
 int usb_text_check(const char*, char* why, size_t why_size)
 {
-    snprintf(why, why_size, "usb: names need Linux; on Windows name the adapter's COM port (e.g. /SCOM7), "
-                            "which the Device Manager shows under \"Ports (COM & LPT)\"");
+    snprintf(why, why_size,
+             "usb: names need Linux; on Windows name the adapter's COM port (e.g. /SCOM7), "
+             "which the Device Manager shows under \"Ports (COM & LPT)\"");
     return RESULT_ERROR;
 }
 

@@ -31,8 +31,8 @@ void write_text(DWORD which, const char* text) { write_text(which, text, strlen(
 // somewhere in the run. What it restores is what a signal handler restores.
 BOOL WINAPI on_console_event(DWORD event)
 {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
-        event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT)
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT &&
+        event != CTRL_SHUTDOWN_EVENT)
         return FALSE;
     os_key_restore();
     tty_restore_for_signal();

@@ -1,9 +1,9 @@
 // An 8250/16550 register model. The host's code programs and polls it as it
 // would a real UART; the bytes go to whatever Line stands behind the base.
-#include "platform/test_hooks.h"
 #include "platform/clock.h"
 #include "platform/line.h"
 #include "platform/platform.h"
+#include "platform/test_hooks.h"
 #include "platform/trace.h"
 #include "platform/uart16550.h"
 
@@ -84,11 +84,21 @@ uint8_t uart_read(uint16_t address)
                 if (traced) trace_byte(false, value);
             }
             break;
-        case UART_IER: value = (u.lcr & LCR_DLAB) ? u.dlm : u.ier; break;
-        case UART_FCR: value = 0xC1; break;  // IIR: FIFOs on, no interrupt pending
-        case UART_LCR: value = u.lcr; break;
-        case UART_MCR: value = u.mcr; break;
-        default: value = 0xFF; break;
+        case UART_IER:
+            value = (u.lcr & LCR_DLAB) ? u.dlm : u.ier;
+            break;
+        case UART_FCR:
+            value = 0xC1;
+            break;  // IIR: FIFOs on, no interrupt pending
+        case UART_LCR:
+            value = u.lcr;
+            break;
+        case UART_MCR:
+            value = u.mcr;
+            break;
+        default:
+            value = 0xFF;
+            break;
         }
     }
     if (trace_sink) trace_sink({false, offset, value});
@@ -110,8 +120,10 @@ void uart_write(uint16_t address, uint8_t value)
         }
         break;
     case UART_IER:
-        if (u.lcr & LCR_DLAB) u.dlm = value;
-        else u.ier = value;
+        if (u.lcr & LCR_DLAB)
+            u.dlm = value;
+        else
+            u.ier = value;
         break;
     case UART_FCR:
         if (value & 0x06) u.line->flush(value & 0x02, value & 0x04);
@@ -127,7 +139,8 @@ void uart_write(uint16_t address, uint8_t value)
         u.mcr = value;
         u.line->set_modem(value);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -143,8 +156,10 @@ void wait_for_transmitter(uint16_t base, bool until_empty, int32_t tick)
 {
     Uart& u = uart_for(base);
     const int64_t deadline_us = clock_tick_start_us(tick);
-    if (!u.line->tx_ready()) u.line->wait(deadline_us, true);
-    else if (until_empty && !u.line->tx_empty()) u.line->wait_silent(deadline_us);
+    if (!u.line->tx_ready())
+        u.line->wait(deadline_us, true);
+    else if (until_empty && !u.line->tx_empty())
+        u.line->wait_silent(deadline_us);
 }
 
 int port_lost(uint16_t base)
@@ -173,10 +188,7 @@ Line* line_at(uint16_t base)
     return it == uarts.end() ? nullptr : it->second.line.get();
 }
 
-void line_close_all()
-{
-    uarts.clear();
-}
+void line_close_all() { uarts.clear(); }
 
 void line_release_all()
 {

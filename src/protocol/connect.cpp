@@ -78,8 +78,10 @@ namespace {
 bool send_password_by(int32_t deadline)
 {
     for (const char* p = password; *p != '\0'; ++p) {
-        if (deadline - (tick_count() + LINK_STUCK_TICKS) >= 0) link_send(uint8_t(*p));
-        else if (link_send_by(uint8_t(*p), deadline) != 0) return false;
+        if (deadline - (tick_count() + LINK_STUCK_TICKS) >= 0)
+            link_send(uint8_t(*p));
+        else if (link_send_by(uint8_t(*p), deadline) != 0)
+            return false;
     }
     return true;
 }
@@ -102,8 +104,10 @@ void connect()
             program_exit(EXIT_ABORTED);
         }
         if (limit && tick_count() - start >= limit) wake_up_timed_out(seconds);
-        if (!limit) send_string(password);
-        else if (!send_password_by(start + limit)) wake_up_timed_out(seconds);
+        if (!limit)
+            send_string(password);
+        else if (!send_password_by(start + limit))
+            wake_up_timed_out(seconds);
         if (link_receive(TIMEOUT_POLL) == REPLY_OK) break;
     }
     key_release();

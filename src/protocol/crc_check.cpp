@@ -12,9 +12,12 @@ int16_t check_crc(int16_t verbose)
     link_send(uint8_t(crc >> 8));  // and now tx_crc is 0 again
     const int16_t reply = link_receive(TIMEOUT_REPLY);
     if (verbose) {
-        if (reply == REPLY_OK) con_printf("CRC: o.k.\n");
-        else if (reply == REPLY_ERROR) con_printf("CRC: error !\n");
-        else if (reply == REPLY_NOT_IMPLEMENTED) con_printf("CRC: not implemented\n");
+        if (reply == REPLY_OK)
+            con_printf("CRC: o.k.\n");
+        else if (reply == REPLY_ERROR)
+            con_printf("CRC: error !\n");
+        else if (reply == REPLY_NOT_IMPLEMENTED)
+            con_printf("CRC: not implemented\n");
     }
     return reply;
 }

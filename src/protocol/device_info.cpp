@@ -1,7 +1,7 @@
 // What the target is: bootloader version, signature and name, block size and
 // the flash it offers.
-#include "protocol/protocol.h"
 #include "platform/platform.h"
+#include "protocol/protocol.h"
 
 #include "results.h"
 
@@ -23,28 +23,63 @@ struct Device {
 // named, in their old order; the A, PA and similar variants of a part share
 // its signature and so print the name of the first row that has it.
 const Device device_table[] = {
-    {0x1E9007, "ATtiny13"},    {0x1E910A, "ATtiny2313"},  {0x1E9206, "ATtiny45"},   {0x1E9307, "ATmega8"},
-    {0x1E9403, "ATmega16"},    {0x1E9406, "ATmega168"},   {0x1E9502, "ATmega32"},   {0x1E9609, "ATmega644"},
+    {0x1E9007, "ATtiny13"},
+    {0x1E910A, "ATtiny2313"},
+    {0x1E9206, "ATtiny45"},
+    {0x1E9307, "ATmega8"},
+    {0x1E9403, "ATmega16"},
+    {0x1E9406, "ATmega168"},
+    {0x1E9502, "ATmega32"},
+    {0x1E9609, "ATmega644"},
     // ATmega48/88/168/328 family
-    {0x1E9205, "ATmega48"},    {0x1E920A, "ATmega48P"},   {0x1E9210, "ATmega48PB"}, {0x1E930A, "ATmega88"},
-    {0x1E930F, "ATmega88P"},   {0x1E9316, "ATmega88PB"},  {0x1E940B, "ATmega168P"}, {0x1E9415, "ATmega168PB"},
-    {0x1E9514, "ATmega328"},   {0x1E950F, "ATmega328P"},  {0x1E9516, "ATmega328PB"},
+    {0x1E9205, "ATmega48"},
+    {0x1E920A, "ATmega48P"},
+    {0x1E9210, "ATmega48PB"},
+    {0x1E930A, "ATmega88"},
+    {0x1E930F, "ATmega88P"},
+    {0x1E9316, "ATmega88PB"},
+    {0x1E940B, "ATmega168P"},
+    {0x1E9415, "ATmega168PB"},
+    {0x1E9514, "ATmega328"},
+    {0x1E950F, "ATmega328P"},
+    {0x1E9516, "ATmega328PB"},
     // ATmega164/324/644/1284 family
-    {0x1E940F, "ATmega164A"},  {0x1E940A, "ATmega164P"},  {0x1E9515, "ATmega324A"}, {0x1E9508, "ATmega324P"},
-    {0x1E9511, "ATmega324PA"}, {0x1E9517, "ATmega324PB"}, {0x1E960A, "ATmega644P"}, {0x1E9706, "ATmega1284"},
+    {0x1E940F, "ATmega164A"},
+    {0x1E940A, "ATmega164P"},
+    {0x1E9515, "ATmega324A"},
+    {0x1E9508, "ATmega324P"},
+    {0x1E9511, "ATmega324PA"},
+    {0x1E9517, "ATmega324PB"},
+    {0x1E960A, "ATmega644P"},
+    {0x1E9706, "ATmega1284"},
     {0x1E9705, "ATmega1284P"},
     // older parts with external memory interfaces
-    {0x1E9306, "ATmega8515"},  {0x1E9308, "ATmega8535"},  {0x1E9404, "ATmega162"},  {0x1E9602, "ATmega64"},
+    {0x1E9306, "ATmega8515"},
+    {0x1E9308, "ATmega8535"},
+    {0x1E9404, "ATmega162"},
+    {0x1E9602, "ATmega64"},
     {0x1E9702, "ATmega128"},
     // ATmega640/1280/1281/2560/2561
-    {0x1E9608, "ATmega640"},   {0x1E9703, "ATmega1280"},  {0x1E9704, "ATmega1281"}, {0x1E9801, "ATmega2560"},
+    {0x1E9608, "ATmega640"},
+    {0x1E9703, "ATmega1280"},
+    {0x1E9704, "ATmega1281"},
+    {0x1E9801, "ATmega2560"},
     {0x1E9802, "ATmega2561"},
     // USB parts
     {0x1E9587, "ATmega32U4"},
     // ATtiny parts
-    {0x1E910B, "ATtiny24"},    {0x1E9207, "ATtiny44"},    {0x1E930C, "ATtiny84"},   {0x1E9108, "ATtiny25"},
-    {0x1E930B, "ATtiny85"},    {0x1E910C, "ATtiny261"},   {0x1E9208, "ATtiny461"},  {0x1E930D, "ATtiny861"},
-    {0x1E920D, "ATtiny4313"},  {0x1E9215, "ATtiny441"},   {0x1E9315, "ATtiny841"},  {0x1E9412, "ATtiny1634"},
+    {0x1E910B, "ATtiny24"},
+    {0x1E9207, "ATtiny44"},
+    {0x1E930C, "ATtiny84"},
+    {0x1E9108, "ATtiny25"},
+    {0x1E930B, "ATtiny85"},
+    {0x1E910C, "ATtiny261"},
+    {0x1E9208, "ATtiny461"},
+    {0x1E930D, "ATtiny861"},
+    {0x1E920D, "ATtiny4313"},
+    {0x1E9215, "ATtiny441"},
+    {0x1E9315, "ATtiny841"},
+    {0x1E9412, "ATtiny1634"},
 };
 
 const char* device_name(int32_t signature)

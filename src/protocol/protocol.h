@@ -7,12 +7,12 @@
 
 // Bytes with a fixed meaning.
 enum : uint8_t {
-    BYTE_ESCAPE = 0xA5,            // in a data stream: A5 A5 is a data A5, A5 FF ends it
-    BYTE_COMMAND = 0xA6,           // first byte of every command frame
+    BYTE_ESCAPE = 0xA5,   // in a data stream: A5 A5 is a data A5, A5 FF ends it
+    BYTE_COMMAND = 0xA6,  // first byte of every command frame
     REPLY_NOT_IMPLEMENTED = 0xA7,
-    REPLY_VALUE = 0xA8,            // a value answer follows
-    REPLY_BLOCK_ACCEPTED = 0xA9,   // a block of a program stream was taken
-    REPLY_OK = 0xAA,               // also the wake-up acknowledgement
+    REPLY_VALUE = 0xA8,           // a value answer follows
+    REPLY_BLOCK_ACCEPTED = 0xA9,  // a block of a program stream was taken
+    REPLY_OK = 0xAA,              // also the wake-up acknowledgement
     REPLY_ERROR = 0xAB
 };
 

@@ -35,8 +35,10 @@ protected:
             ++rounds;
             for (const Step& s : plan) {
                 if (s.round != r) continue;
-                if (s.directory) mkdir(s.path.c_str(), 0755);
-                else std::ofstream(s.path) << "";
+                if (s.directory)
+                    mkdir(s.path.c_str(), 0755);
+                else
+                    std::ofstream(s.path) << "";
             }
         });
     }
@@ -138,7 +140,7 @@ TEST_F(DevWait, AChangeOfPermissionsWakesTheWait)
         if (r == 0) chmod(node.c_str(), 0660);
     });
     const auto group_may_use = [&] {
-        struct stat st{};
+        struct stat st {};
         return stat(node.c_str(), &st) == 0 && (st.st_mode & 0060) == 0060;
     };
     EXPECT_EQ(devwait_until(node, group_may_use, 2000000), WAIT_READY);
@@ -154,8 +156,8 @@ TEST_F(DevWait, ANodeNotYetOpenableIsGivenAMoment)
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     ASSERT_EQ(chmod(sys.root().c_str(), 0755), 0);  // the other user passes through to the node
     const struct {
-        int chmod_round;      // -1: its permissions never change
-        int64_t most_us;      // virtual time the wait may take
+        int chmod_round;  // -1: its permissions never change
+        int64_t most_us;  // virtual time the wait may take
         int64_t least_us;
     } cases[] = {{0, 100000, 0}, {-1, 2100000, 2000000}};
     for (const auto& c : cases) {
@@ -193,9 +195,11 @@ TEST_F(DevWait, WaitValuesThatCannotBeUsedAreRefused)
         const char* option;
         int seconds;  // -1: refused
     } cases[] = {
-        {"--wait", 30}, {"--wait=1", 1}, {"--wait=3600", 3600}, {"--wait=0", -1}, {"--wait=3601", -1},
-        {"--wait=", 30}, {"--wait=5s", -1}, {"--wait=-5", -1}, {"--wait=1.5", -1},
-        {"--wait=99999999999999999999", -1},
+        {"--wait", 30},        {"--wait=1", 1},
+        {"--wait=3600", 3600}, {"--wait=0", -1},
+        {"--wait=3601", -1},   {"--wait=", 30},
+        {"--wait=5s", -1},     {"--wait=-5", -1},
+        {"--wait=1.5", -1},    {"--wait=99999999999999999999", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option);

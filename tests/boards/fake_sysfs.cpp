@@ -33,8 +33,7 @@ FakeSysfs::~FakeSysfs()
 {
     serial_set_roots("/sys", "/dev");
     const std::string command = "rm -rf '" + root_ + "'";
-    if (root_.rfind("/tmp/avrload-sysfs-", 0) == 0 && system(command.c_str()) != 0) {
-    }
+    if (root_.rfind("/tmp/avrload-sysfs-", 0) == 0 && system(command.c_str()) != 0) {}
 }
 
 void FakeSysfs::file(const std::string& path, const std::string& text)

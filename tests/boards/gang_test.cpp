@@ -65,14 +65,14 @@ protected:
     void TearDown() override
     {
         sims_.clear();
-        if (!dir_.empty() && system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
-        }
+        if (!dir_.empty() && system(("rm -rf '" + dir_ + "'").c_str()) != 0) {}
     }
     // A target that reports bootloader version 1.<minor>, so that its log
     // can be told from the others'.
     std::string target(int minor, const std::string& fault = "")
     {
-        std::vector<std::string> args{"--quiet", "--timeout", "60", "--bootloader-version", "1." + std::to_string(minor)};
+        std::vector<std::string> args{"--quiet", "--timeout", "60", "--bootloader-version",
+                                      "1." + std::to_string(minor)};
         if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
         sims_.push_back(std::make_unique<SimProcess>(args));
         return sims_.back()->path();
@@ -81,7 +81,10 @@ protected:
     {
         return run_binary(GANG, args, serve, 60000);
     }
-    std::string log_of(const std::string& port) const { return read_file(dir_ + "/logs/" + port.substr(5).replace(3, 1, "_") + ".log"); }
+    std::string log_of(const std::string& port) const
+    {
+        return read_file(dir_ + "/logs/" + port.substr(5).replace(3, 1, "_") + ".log");
+    }
     // The summary line of a port: "<result> <status>", or "" when absent.
     static std::string summary(const std::string& out, const std::string& port, std::string* signature = nullptr)
     {
@@ -200,7 +203,7 @@ TEST_F(Gang, CommandLinesItCannotUseRunNothing)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(stat((dir_ + "/logs").c_str(), &st), 0) << "nothing was run";
 
     // A log directory that is a file: no board runs, status 3.

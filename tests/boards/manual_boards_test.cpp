@@ -15,9 +15,8 @@ TEST(BoardsManual, DescribesResetListWaitAndUsb)
     const std::string manual = std::string(AVRLOAD_SOURCE_DIR) + "/docs/avrload.1";
     const Ran text = run_binary("/bin/sh", {"-c", "groff -man -Tascii -P-cbou '" + manual + "' 2>/dev/null"});
     const Ran help = run_binary(AVRLOAD_BINARY, {"--help"});
-    for (const char* option : {"--reset[=seq]", "--wait[=seconds]", "--list", "/Susb:serial",
-                               "/Susb:vvvv:pppp", "/Susb:vvvv:pppp:serial"})
-    {
+    for (const char* option :
+         {"--reset[=seq]", "--wait[=seconds]", "--list", "/Susb:serial", "/Susb:vvvv:pppp", "/Susb:vvvv:pppp:serial"}) {
         const size_t at = text.out.find(std::string("\n       ") + option);
         ASSERT_NE(at, std::string::npos) << option;
         const char next = text.out[at + 8 + strlen(option)];

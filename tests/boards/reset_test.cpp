@@ -21,7 +21,8 @@ namespace {
 class RecordingLine final : public Line {
 public:
     explicit RecordingLine(bool has_lines, std::vector<std::pair<int64_t, uint8_t>>* log)
-        : has_lines_(has_lines), log_(log) {}
+        : has_lines_(has_lines), log_(log)
+    {}
     void set_format(uint32_t, uint8_t) override { ++formats; }
     void set_modem(uint8_t mcr) override { log_->push_back({clock_now_us(), mcr}); }
     bool modem_lines() override { return has_lines_; }
@@ -60,8 +61,8 @@ protected:
         for (size_t i = 1; i < mcr_log.size(); ++i) {
             const int64_t start = mcr_log[0].first;
             const uint8_t m = mcr_log[i].second;
-            s << (s.tellp() ? " " : "") << (mcr_log[i].first - start) / 1000 << ":"
-              << ((m & 3) == 0 ? "-" : "") << ((m & 1) ? "D" : "") << ((m & 2) ? "R" : "");
+            s << (s.tellp() ? " " : "") << (mcr_log[i].first - start) / 1000 << ":" << ((m & 3) == 0 ? "-" : "")
+              << ((m & 1) ? "D" : "") << ((m & 2) ? "R" : "");
         }
         return s.str();
     }
@@ -72,14 +73,14 @@ TEST_F(Reset, SequencesDriveTheModemControlRegisterInOrderAndEndReleased)
 {
     const struct {
         const char* option;
-        const char* changes;   // after uart_init's MCR 0
-        bool warns_left;       // the user's sequence leaves a line asserted
+        const char* changes;  // after uart_init's MCR 0
+        bool warns_left;      // the user's sequence leaves a line asserted
     } cases[] = {
         {"--reset", "0:D 0:DR 50:R 50:-", false},
         {"--reset=", "0:D 0:DR 50:R 50:-", false},
         {"--reset=-dtr,-rts,rts,100,-rts", "0:- 0:- 0:R 100:-", false},
         {"--reset=dtr,250,-dtr", "0:D 250:-", false},
-        {"--reset=rts,20", "0:R 20:-", true},             // released by avrload
+        {"--reset=rts,20", "0:R 20:-", true},  // released by avrload
         {"--reset=dtr,rts,5", "0:D 0:DR 5:-", true},
         {"--reset=100,dtr,0,-dtr", "100:D 100:-", false},  // a pause before anything
         {"--reset=dtr,dtr,-dtr", "0:D 0:D 0:-", false},
@@ -90,10 +91,12 @@ TEST_F(Reset, SequencesDriveTheModemControlRegisterInOrderAndEndReleased)
         args({c.option});
         line();
         ASSERT_EQ(exits([] {
-            check_arguments();
-            board_options();
-            link_open();
-        }), -1) << err;
+                      check_arguments();
+                      board_options();
+                      link_open();
+                  }),
+                  -1)
+            << err;
         EXPECT_EQ(changes(), c.changes);
         ASSERT_FALSE(mcr_log.empty());
         EXPECT_EQ(mcr_log.back().second & 3, 0) << "both lines released at the end";

@@ -39,11 +39,11 @@ TEST_F(SerialList, ListsEachPortWithItsNamesAndIdsAndLeavesOutPortsWithoutHardwa
     args({"--list"});
     EXPECT_EQ(run(), EXIT_OK);
     const std::string d = sys.dev();
-    EXPECT_EQ(out, d + "/ttyACM0\t-\t2341:0043\t85735313\tArduino (www.arduino.cc)\tUno\n" +
-                       d + "/ttyS0\t-\t-\t-\t-\t-\n" +
-                       d + "/ttyUSB0\t" + d + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\t" +
-                       "0403:6001\tA50285BI\tFTDI\tFT232R USB UART\n" +
-                       d + "/ttyUSB1\t" + d + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A9X0QQ1-if00-port0\t" +
+    EXPECT_EQ(out, d + "/ttyACM0\t-\t2341:0043\t85735313\tArduino (www.arduino.cc)\tUno\n" + d +
+                       "/ttyS0\t-\t-\t-\t-\t-\n" + d + "/ttyUSB0\t" + d +
+                       "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\t" +
+                       "0403:6001\tA50285BI\tFTDI\tFT232R USB UART\n" + d + "/ttyUSB1\t" + d +
+                       "/serial/by-id/usb-FTDI_FT232R_USB_UART_A9X0QQ1-if00-port0\t" +
                        "0403:6001\tA9X0QQ1\tFTDI\tFT232R USB UART\n");
     EXPECT_EQ(err, "");
 }
@@ -114,9 +114,8 @@ TEST_F(SerialList, NoneOrSeveralMatchingEndsTheRunWithTheAdaptersFound)
         {"/Susb:0403:6001",
          "usb:0403:6001: 2 USB serial adapters match: {d}/ttyUSB0 (0403:6001, serial A50285BI), {d}/ttyUSB1 "
          "(0403:6001, serial A9X0QQ1); name one by its serial number (usb:VVVV:PPPP:SERIAL) or its path\n"},
-        {"/Susb:X1",
-         "usb:X1: no USB serial adapter matches; connected: {d}/ttyACM0 (2341:0043, serial 85735313), "
-         "{d}/ttyUSB0 (0403:6001, serial A50285BI), {d}/ttyUSB1 (0403:6001, serial A9X0QQ1)\n"},
+        {"/Susb:X1", "usb:X1: no USB serial adapter matches; connected: {d}/ttyACM0 (2341:0043, serial 85735313), "
+                     "{d}/ttyUSB0 (0403:6001, serial A50285BI), {d}/ttyUSB1 (0403:6001, serial A9X0QQ1)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.wanted);
@@ -133,8 +132,8 @@ TEST_F(SerialList, NoneOrSeveralMatchingEndsTheRunWithTheAdaptersFound)
 TEST_F(SerialList, MalformedUsbTextsAreRefusedBeforeAnythingIsOpened)
 {
     tray();
-    for (const char* wanted : {"/Susb:", "/Susb:0403:", "/Susb:0403:60", "/Susb:0403:6001:", "/Susb:040G:6001",
-                             "/Susb:A:B"}) {
+    for (const char* wanted :
+         {"/Susb:", "/Susb:0403:", "/Susb:0403:60", "/Susb:0403:6001:", "/Susb:040G:6001", "/Susb:A:B"}) {
         SCOPED_TRACE(wanted);
         SetUp();
         args({wanted});

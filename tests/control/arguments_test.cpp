@@ -24,10 +24,12 @@ TEST_F(Arguments, WordsPathsAndValuesTypedApartAreRefusedBeforeThePortIsTouched)
         {{"/V", "fw.hex"}, "avrload: fw.hex: a value goes directly behind its letter: /Vfw.hex\n"},
         {{"/C", "2"}, "avrload: 2: a value goes directly behind its letter: /C2\n"},
         {{"/W", "20"}, "avrload: 20: a value goes directly behind its letter: /W20\n"},
-        {{"/P", "/home/user/fw.hex"}, "avrload: /home/user/fw.hex: a value goes directly behind its letter: "
-                                      "/P/home/user/fw.hex\n"},
-        {{"/dev/ttyUSB0"}, "avrload: /dev/ttyUSB0: a path, not an option; put it directly behind its letter, e.g. "
-                           "/S/dev/ttyUSB0\n"},
+        {{"/P", "/home/user/fw.hex"},
+         "avrload: /home/user/fw.hex: a value goes directly behind its letter: "
+         "/P/home/user/fw.hex\n"},
+        {{"/dev/ttyUSB0"},
+         "avrload: /dev/ttyUSB0: a path, not an option; put it directly behind its letter, e.g. "
+         "/S/dev/ttyUSB0\n"},
         {{"/home/user/fw.hex"}, "avrload: /home/user/fw.hex: a path, not an option"},
         {{"/tmp/fw.hex"}, "avrload: /tmp/fw.hex: a path, not an option"},
         {{"/Dx/y"}, "avrload: /Dx/y: a path, not an option"},
@@ -63,8 +65,10 @@ TEST_F(Arguments, WhatTheLookupsTakeStillRuns)
         std::string port_line;
         std::string said;  // stderr
     } cases[] = {
-        {{"/Dxyz"}, "COM 1 at 115200 Baud:  ", "avrload: debug mode (/D): talking to the built-in simulated target, "
-                                              "not a board\n"},
+        {{"/Dxyz"},
+         "COM 1 at 115200 Baud:  ",
+         "avrload: debug mode (/D): talking to the built-in simulated target, "
+         "not a board\n"},
         {{"/D-"}, "COM 1 at 115200 Baud:  ", "avrload: debug mode (/D)"},
         {{"/S/dev/ttyUSB0", "/P/abs/path.hex"}, "COM 1 at 115200 Baud:  ", ""},
         {{"/X", "-", "/", ""}, "COM 1 at 115200 Baud:  ", ""},
@@ -72,7 +76,8 @@ TEST_F(Arguments, WhatTheLookupsTakeStillRuns)
         {{"/C2/D"}, "COM 2 at 115200 Baud:  ", ""},
         {{"/B9600baud", "/W0"}, "COM 1 at 9600 Baud:  ", ""},
         {{"/P"}, "COM 1 at 115200 Baud:  ", ""},
-        {{"/C7"}, "COM 1 at 115200 Baud:  ",
+        {{"/C7"},
+         "COM 1 at 115200 Baud:  ",
          "avrload: option /C7: COM ports are 1 to 4, so COM1 is used; name any other port with /S, e.g. "
          "/S/dev/ttyUSB0\n"},
     };

@@ -36,7 +36,7 @@ TEST_F(Options, NumbersTakeTheFirstCandidateThatConverts)
         {{"/C  +4"}, 'C', 1, 4},
         {{"/C-1"}, 'C', 1, -1},
         {{"/C+"}, 'C', 0, 1},
-        {{"/C99999"}, 'C', 1, INT16_MAX},   // saturates instead of wrapping
+        {{"/C99999"}, 'C', 1, INT16_MAX},  // saturates instead of wrapping
         {{"/C-99999"}, 'C', 1, INT16_MIN},
         {{"C2", "-", "/"}, 'C', 0, 1},
         {{"/X5"}, 'C', 0, 1},
@@ -56,11 +56,8 @@ TEST_F(Options, LongsStoreTheirBits)
         int16_t found;
         int32_t value;
     } cases[] = {
-        {{"/B9600baud"}, 1, 9600},
-        {{"/Baud=9600"}, 0, 7},
-        {{"/Baud=9600", "-b300"}, 1, 300},
-        {{"/B-300"}, 1, -300},
-        {{"/B4294967296"}, 1, INT32_MAX},
+        {{"/B9600baud"}, 1, 9600}, {{"/Baud=9600"}, 0, 7},           {{"/Baud=9600", "-b300"}, 1, 300},
+        {{"/B-300"}, 1, -300},     {{"/B4294967296"}, 1, INT32_MAX},
     };
     for (const auto& c : cases) {
         args(c.args);
@@ -119,7 +116,8 @@ TEST_F(Options, TooLongStringOptionsEndTheRunBeforeThePortIsTouched)
 TEST_F(Options, HelpScreenEndsTheRunWith255)
 {
     ASSERT_EQ(old_help_text.size(), 180u);
-    for (const std::vector<std::string>& a : {std::vector<std::string>{"/?"}, {"-?"}, {"/?x"}, {"/C2", "/Pfile.hex", "/?"}}) {
+    for (const std::vector<std::string>& a :
+         {std::vector<std::string>{"/?"}, {"-?"}, {"/?x"}, {"/C2", "/Pfile.hex", "/?"}}) {
         ScriptPeer& p = peer();
         args(a);
         keys_script_press(tick_us(3), 'q');

@@ -68,7 +68,9 @@ protected:
                 const size_t colon = line.find(": ");
                 const bool ok = line.find(" successful") != std::string::npos;
                 lines.push_back(line.substr(0, colon == std::string::npos ? line.size() : colon) +
-                                (ok ? " ok" : line.find(" failed !") != std::string::npos ? " failed" : ""));
+                                (ok                                            ? " ok"
+                                 : line.find(" failed !") != std::string::npos ? " failed"
+                                                                               : ""));
             }
             at = end + 1;
         }
@@ -88,21 +90,30 @@ TEST_F(RunSequence, ProgramComesBeforeVerifyAndAFailureDoesNotStopTheRun)
         {"", {"/D", "/V{good}", "/P{good}"}, {"Program {good} ok", "Verify {good} ok"}, EXIT_OK},
         {"", {"/D", "/P", "/V{good}"}, {"Verify {good} failed"}, EXIT_FAILED},  // nothing programmed: erased flash
         {"", {"/D", "/P{good}", "/V{other}"}, {"Program {good} ok", "Verify {other} failed"}, EXIT_FAILED},
-        {"refuse-block:1", {"/D", "/P{good}", "/V{good}"}, {"Program {good} failed", "Verify {good} failed"},
+        {"refuse-block:1",
+         {"/D", "/P{good}", "/V{good}"},
+         {"Program {good} failed", "Verify {good} failed"},
          EXIT_FAILED},
-        {"", {"/D", "/P/nonexistent/x.hex", "/V{good}"}, {"File /nonexistent/x.hex open failed !", "Verify {good} failed"},
+        {"",
+         {"/D", "/P/nonexistent/x.hex", "/V{good}"},
+         {"File /nonexistent/x.hex open failed !", "Verify {good} failed"},
          EXIT_FAILED},
         {"", {"/D", "/P/nonexistent/x.hex"}, {"File /nonexistent/x.hex open failed !"}, EXIT_INPUT},
         {"", {"/D", "/P{doubtful}", "/V{good}"}, {"Program {doubtful} ok", "Verify {good} ok"}, EXIT_INPUT},
         // Refused before the port is opened: no transfer, no elapsed time.
         {"", {"/D", "/P{broken}", "/V{good}"}, {}, EXIT_INPUT},
         {"", {"/D", "/P{good}", "/V{broken}"}, {}, EXIT_INPUT},
-        {"refuse-verify", {"/D", "/P{good}", "/V{good}"}, {"Program {good} ok", "Verify not implemented !"}, EXIT_FAILED},
+        {"refuse-verify",
+         {"/D", "/P{good}", "/V{good}"},
+         {"Program {good} ok", "Verify not implemented !"},
+         EXIT_FAILED},
         {"", {"/D"}, {}, EXIT_OK},
     };
     auto fill = [&](std::string s) {
-        for (const auto& [key, path] : {std::pair<std::string, std::string>{"{good}", good}, {"{other}", other},
-                                        {"{doubtful}", doubtful}, {"{broken}", broken}})
+        for (const auto& [key, path] : {std::pair<std::string, std::string>{"{good}", good},
+                                        {"{other}", other},
+                                        {"{doubtful}", doubtful},
+                                        {"{broken}", broken}})
             for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), path);
         return s;
     };
@@ -139,8 +150,7 @@ TEST_F(RunSequence, ElapsedTimeCountsWholeTicksOfTheTimedStretch)
         p.on_byte([&](ScriptPeer& peer, uint8_t, int64_t now) {
             const auto sent = peer.sent_bytes();
             // The printed check: the frame after the four queries.
-            if (sent.size() >= 4 && sent[sent.size() - 4] == 0xA6 && sent[sent.size() - 3] == 0x06 &&
-                sent.size() > 12)
+            if (sent.size() >= 4 && sent[sent.size() - 4] == 0xA6 && sent[sent.size() - 3] == 0x06 && sent.size() > 12)
                 peer.deliver({0xAA}, now + (tick_us(clock_tick_at(now) + c.ticks) - now));
         });
         EXPECT_EQ(run(), 0);

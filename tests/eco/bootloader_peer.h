@@ -76,11 +76,21 @@ private:
             state = IDLE;
             if (byte == unanswered) break;
             switch (byte) {
-            case 0: reply(value({0x01, 0x02})); break;
-            case 1: reply(value({uint8_t(block >> 8), uint8_t(block)})); break;
-            case 2: reply(value({uint8_t(signature >> 16), uint8_t(signature >> 8), uint8_t(signature)})); break;
-            case 3: reply(value({0x1C, 0x00})); break;
-            case 6: state = CRC_LOW; break;
+            case 0:
+                reply(value({0x01, 0x02}));
+                break;
+            case 1:
+                reply(value({uint8_t(block >> 8), uint8_t(block)}));
+                break;
+            case 2:
+                reply(value({uint8_t(signature >> 16), uint8_t(signature >> 8), uint8_t(signature)}));
+                break;
+            case 3:
+                reply(value({0x1C, 0x00}));
+                break;
+            case 6:
+                state = CRC_LOW;
+                break;
             case 4:
             case 7:
                 programming = byte == 4;
@@ -89,17 +99,22 @@ private:
                 in_block = 0;
                 state = STREAM;
                 break;
-            default: break;
+            default:
+                break;
             }
             break;
-        case CRC_LOW: state = CRC_HIGH; break;
+        case CRC_LOW:
+            state = CRC_HIGH;
+            break;
         case CRC_HIGH:
             reply({0xAA});
             state = IDLE;
             break;
         case STREAM:
-            if (byte == 0xA5) state = STREAM_ESCAPE;
-            else data(byte);
+            if (byte == 0xA5)
+                state = STREAM_ESCAPE;
+            else
+                data(byte);
             break;
         case STREAM_ESCAPE:
             if (byte == 0xFF) {

@@ -37,9 +37,9 @@ TEST_F(DeviceTable, PublishedSignaturesNameTheirParts)
         uint32_t signature;
         const char* name;
     } published[] = {
-        {0x1E9007, "ATtiny13"},   {0x1E930B, "ATtiny85"},    {0x1E9307, "ATmega8"},   {0x1E9403, "ATmega16"},
-        {0x1E9406, "ATmega168"},  {0x1E950F, "ATmega328P"},  {0x1E9516, "ATmega328PB"}, {0x1E9609, "ATmega644"},
-        {0x1E9705, "ATmega1284P"}, {0x1E9801, "ATmega2560"}, {0x1E9587, "ATmega32U4"}, {0x1E9412, "ATtiny1634"},
+        {0x1E9007, "ATtiny13"},    {0x1E930B, "ATtiny85"},   {0x1E9307, "ATmega8"},     {0x1E9403, "ATmega16"},
+        {0x1E9406, "ATmega168"},   {0x1E950F, "ATmega328P"}, {0x1E9516, "ATmega328PB"}, {0x1E9609, "ATmega644"},
+        {0x1E9705, "ATmega1284P"}, {0x1E9801, "ATmega2560"}, {0x1E9587, "ATmega32U4"},  {0x1E9412, "ATtiny1634"},
     };
     for (const auto& p : published) {
         char expected[64];

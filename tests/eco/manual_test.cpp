@@ -64,8 +64,8 @@ TEST(Manual, DescribesEveryOption)
         EXPECT_TRUE(text.find(item + " ") != std::string::npos || text.find(item + "\n") != std::string::npos)
             << options[i].usage;
     }
-    for (const char* status : {"\n       0 ", "\n       1 ", "\n       2 ", "\n       3 ", "\n       254 ",
-                               "\n       255 "})
+    for (const char* status :
+         {"\n       0 ", "\n       1 ", "\n       2 ", "\n       3 ", "\n       254 ", "\n       255 "})
         EXPECT_NE(text.find(status), std::string::npos) << "exit status" << status;
 }
 
@@ -104,8 +104,8 @@ TEST(Manual, InstallsBothPagesWithThePrefixsPaths)
         EXPECT_NE(text.find(".TH AVRLOAD"), std::string::npos) << page << ": " << text.substr(0, 200);
         EXPECT_EQ(text.find("/usr/share/doc/avrload"), std::string::npos) << page;
     }
-    EXPECT_NE(command_output("zcat '" + prefix + "/share/man/man1/avrload.1.gz'").find(prefix +
-                                                                                      "/share/doc/avrload/README.md"),
+    EXPECT_NE(command_output("zcat '" + prefix + "/share/man/man1/avrload.1.gz'")
+                  .find(prefix + "/share/doc/avrload/README.md"),
               std::string::npos);
     if (access((build + "/firmware/bootloader-atmega328p.hex").c_str(), R_OK) == 0) {
         EXPECT_EQ(access((prefix + "/share/avrload/firmware/bootloader-atmega328p.hex").c_str(), R_OK), 0);

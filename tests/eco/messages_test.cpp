@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,8 +52,9 @@ TEST_F(DeviceMessages, APermissionRefusalNamesTheDevicesGroupAndHowToJoinIt)
     if (chown(path.c_str(), uid_t(-1), dialout->gr_gid) != 0) GTEST_SKIP() << "cannot give a file to dialout";
     if (in_session(dialout->gr_gid)) GTEST_SKIP() << "this session is in dialout already";
     chmod(path.c_str(), 0660);
-    EXPECT_EQ(tty_permission_hint(path.c_str()),
-              " (the device belongs to group dialout; join it with: sudo usermod -aG dialout $USER, then log in again)");
+    EXPECT_EQ(
+        tty_permission_hint(path.c_str()),
+        " (the device belongs to group dialout; join it with: sudo usermod -aG dialout $USER, then log in again)");
     // Joining a group that may not use the device would not help.
     chmod(path.c_str(), 0600);
     EXPECT_NE(tty_permission_hint(path.c_str()).find("no group of users may open it"), std::string::npos);
@@ -75,7 +76,8 @@ TEST_F(DeviceMessages, AMissingDeviceListsTheOnesThatExist)
     const std::string head = "avrload: " + path + ".missing: No such file or directory (";
     ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
     const std::string rest = r.err.substr(head.size());
-    EXPECT_TRUE(rest.rfind("serial devices present: ", 0) == 0 || rest.rfind("no USB serial device is connected", 0) == 0)
+    EXPECT_TRUE(rest.rfind("serial devices present: ", 0) == 0 ||
+                rest.rfind("no USB serial device is connected", 0) == 0)
         << r.err;
     EXPECT_EQ(r.err.back(), '\n');
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
@@ -90,8 +92,8 @@ TEST_F(DeviceMessages, ABusyDeviceSaysAnotherProgramHoldsItAndHowToFindIt)
     const Ran r = run_binary(avrload, {"/S" + pty.path()});
     close(held);
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "avrload: " + pty.path() + ": in use; another program holds it (fuser -v " + pty.path() +
-                         " names it)\n");
+    EXPECT_EQ(r.err,
+              "avrload: " + pty.path() + ": in use; another program holds it (fuser -v " + pty.path() + " names it)\n");
     EXPECT_TRUE(pty.read(1, 50).empty()) << "nothing is sent";
 }
 

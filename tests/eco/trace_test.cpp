@@ -1,10 +1,10 @@
 // The wire trace (/T): every byte both ways on stderr, stdout untouched.
-#include "eco/bootloader_peer.h"
 #include "build_password.h"
+#include "eco/bootloader_peer.h"
 #include "harness.h"
-#include "testkit/ihex.h"
 #include "pty.h"
 #include "pty/peer.h"
+#include "testkit/ihex.h"
 
 #include "platform/trace.h"
 

@@ -17,21 +17,20 @@ using namespace fwtest;
 
 namespace {
 
-class Avrload : public ::testing::TestWithParam<const Part *> {
+class Avrload : public ::testing::TestWithParam<const Part*> {
 protected:
-    const Part &part() const { return *GetParam(); }
+    const Part& part() const { return *GetParam(); }
     void SetUp() override
     {
-        if (!std::filesystem::exists(bootloader_elf(part())))
-            GTEST_SKIP() << "no bootloader built for " << part().mcu;
+        if (!std::filesystem::exists(bootloader_elf(part()))) GTEST_SKIP() << "no bootloader built for " << part().mcu;
     }
 };
 
-std::string part_name(const ::testing::TestParamInfo<const Part *> &info) { return info.param->mcu; }
+std::string part_name(const ::testing::TestParamInfo<const Part*>& info) { return info.param->mcu; }
 
 INSTANTIATE_TEST_SUITE_P(Parts, Avrload, ::testing::Values(&part_328p(), &part_644()), part_name);
 
-size_t count(const std::string &text, const std::string &what)
+size_t count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
     for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
@@ -45,7 +44,7 @@ std::string hex4(uint32_t v)
     return buf;
 }
 
-bool wait_for(const std::function<bool()> &done, int timeout_ms)
+bool wait_for(const std::function<bool()>& done, int timeout_ms)
 {
     auto start = std::chrono::steady_clock::now();
     while (!done()) {
@@ -76,8 +75,7 @@ TEST_P(Avrload, ProgramsAndVerifiesTheExample)
     // A6 05 started the application at once, with no reset in between: the
     // chip sent the greeting while the host was leaving.
     const std::string greeting = "Hello from the avrload example!\r\n";
-    EXPECT_TRUE(wait_for([&] { return chip.uart_log().find(greeting) != std::string::npos; }, 2000))
-        << chip.uart_log();
+    EXPECT_TRUE(wait_for([&] { return chip.uart_log().find(greeting) != std::string::npos; }, 2000)) << chip.uart_log();
     EXPECT_EQ(count(chip.errors(), "reset ("), 2u) << "power-on and the host's open only: " << chip.errors();
     EXPECT_NE(chip.errors().find("application started"), std::string::npos);
 
@@ -143,7 +141,7 @@ namespace {
 // chip would have gone through: the chip is the difference.
 TEST(AvrloadFaults, APageThatDoesNotReadBackFailsTheRun)
 {
-    const Part &part = part_328p();
+    const Part& part = part_328p();
     const Image image = random_image(12 * part.page_size - 1, 21);
     const std::string file = temp_dir() + "/twelve-pages.hex";
     write_hex(file, image, 0, image.top);
@@ -192,11 +190,11 @@ TEST(AvrloadFaults, ARateTheChipCannotMakeNeverWakesIt)
 // 115200 and at 1 Mbaud, against the one build that measures the rate.
 TEST(AvrloadRates, TheWholeFlashAt115200AndAt1Mbaud)
 {
-    const Part &part = part_328p();
+    const Part& part = part_328p();
     const Image image = random_image(boot_start(part) - 1, 1000);
     const std::string file = temp_dir() + "/whole-flash.hex";
     write_hex(file, image, 0, image.top);
-    for (const char *rate : {"--baud=115200", "--baud=1000000"}) {
+    for (const char* rate : {"--baud=115200", "--baud=1000000"}) {
         SimChip chip(part);
         const Finished run = run_avrload({"/S" + chip.pty(), rate, "/P" + file, "/V" + file});
         EXPECT_EQ(run.status, 0) << rate << ": " << run.out;
@@ -214,7 +212,7 @@ TEST(AvrloadRates, TheWholeFlashAt115200AndAt1Mbaud)
 // but cannot keep up with: no answer, the wake-up goes on until /W ends it.
 TEST(AvrloadRates, RatesA16MHzChipCannotMakeNeverWakeIt)
 {
-    for (const char *rate : {"--baud=230400", "--baud=460800", "--baud=921600", "--baud=2000000"}) {
+    for (const char* rate : {"--baud=230400", "--baud=460800", "--baud=921600", "--baud=2000000"}) {
         SimChip chip(part_328p());
         const Finished run = run_avrload({"/S" + chip.pty(), rate, "/W2", "/P" + example_hex("hello")});
         EXPECT_EQ(run.status, 254) << rate << ": " << run.out;

@@ -15,16 +15,15 @@ using namespace fwtest;
 
 namespace {
 
-class Bootloader : public ::testing::TestWithParam<const Part *> {
+class Bootloader : public ::testing::TestWithParam<const Part*> {
 protected:
-    const Part &part() const { return *GetParam(); }
+    const Part& part() const { return *GetParam(); }
     void SetUp() override
     {
-        if (!std::filesystem::exists(bootloader_elf(part())))
-            GTEST_SKIP() << "no bootloader built for " << part().mcu;
+        if (!std::filesystem::exists(bootloader_elf(part()))) GTEST_SKIP() << "no bootloader built for " << part().mcu;
     }
     // The flash of a chip that holds `image` below the boot section.
-    void expect_flash_holds(const std::vector<uint8_t> &flash, const Image &image)
+    void expect_flash_holds(const std::vector<uint8_t>& flash, const Image& image)
     {
         ASSERT_EQ(flash.size(), part().flash_size);
         for (uint32_t a = 0; a < boot_start(part()); a++) {
@@ -34,7 +33,7 @@ protected:
     }
 };
 
-std::string part_name(const ::testing::TestParamInfo<const Part *> &info) { return info.param->mcu; }
+std::string part_name(const ::testing::TestParamInfo<const Part*>& info) { return info.param->mcu; }
 
 INSTANTIATE_TEST_SUITE_P(Parts, Bootloader, ::testing::Values(&part_328p(), &part_644()), part_name);
 
@@ -127,7 +126,7 @@ TEST_P(Bootloader, StreamsOfEveryShapeAreWrittenExactly)
     const uint32_t page = part().page_size;
     std::mt19937 random(42);
     struct Case {
-        const char *what;
+        const char* what;
         uint32_t top;
     } cases[] = {
         {"one byte", 0},
@@ -139,7 +138,7 @@ TEST_P(Bootloader, StreamsOfEveryShapeAreWrittenExactly)
     Host host(chip.pty());
     ASSERT_TRUE(host.wake());
     Image image;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         image = Image{};
         image.top = c.top;
         for (uint32_t a = 0; a <= c.top; a++) {
@@ -215,16 +214,18 @@ TEST_P(Bootloader, RefusesADamagedStream)
 {
     const uint32_t page = part().page_size;
     struct Case {
-        const char *what;
+        const char* what;
         bool full_block;
     } cases[] = {{"damage in a full block", true}, {"damage in the last, partial block", false}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SimChip chip(part());
         Host host(chip.pty());
         ASSERT_TRUE(host.wake());
         std::vector<uint8_t> stream{0xA6, 0x04, 0x01, 0x02, 0xA5, 0x00};  // 3 data bytes, one damaged
-        if (c.full_block) stream.insert(stream.end(), page - 3, 0x33);
-        else stream.push_back(0xA5), stream.push_back(0xFF);
+        if (c.full_block)
+            stream.insert(stream.end(), page - 3, 0x33);
+        else
+            stream.push_back(0xA5), stream.push_back(0xFF);
         host.send(stream);
         EXPECT_EQ(host.receive(2000), 0xAB) << c.what;
         EXPECT_EQ(host.query(0x00), 0x0100) << c.what;
@@ -289,7 +290,7 @@ TEST_P(Bootloader, StartsTheApplicationAfterTheWakeUpWindow)
 
 namespace {
 
-size_t count_of(const std::string &text, const std::string &what)
+size_t count_of(const std::string& text, const std::string& what)
 {
     size_t n = 0;
     for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
@@ -340,15 +341,15 @@ TEST(LineRate, TheFixedRateBuildTalksAt115200)
 // ---- program and verify at full line rate, and what the flash counts ----
 
 struct Transfer {
-    const Part *part;
+    const Part* part;
     uint32_t baud;
 };
 
 class FullImage : public ::testing::TestWithParam<Transfer> {};
 
-void PrintTo(const Transfer &t, std::ostream *out) { *out << t.part->mcu << " at " << t.baud << " Bd"; }
+void PrintTo(const Transfer& t, std::ostream* out) { *out << t.part->mcu << " at " << t.baud << " Bd"; }
 
-std::string transfer_name(const ::testing::TestParamInfo<Transfer> &info)
+std::string transfer_name(const ::testing::TestParamInfo<Transfer>& info)
 {
     return std::string(info.param.part->mcu) + "_" + std::to_string(info.param.baud);
 }
@@ -363,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, FullImage,
 // holds the image, and the receiver never overran.
 TEST_P(FullImage, EveryPageArrivesAndIsWritten)
 {
-    const Part &part = *GetParam().part;
+    const Part& part = *GetParam().part;
     const Image image = random_image(boot_start(part) - 1, GetParam().baud);
     SimChip chip(part);
     Host host(chip.pty(), GetParam().baud);
@@ -390,10 +391,10 @@ TEST(SkipWhatIsThere, OnlyWhatChangesIsErasedOrWritten)
     const Image first = random_image(8 * page - 1, 7);
     Image second = first;
     std::fill(second.bytes.begin() + 2 * page, second.bytes.begin() + 3 * page, 0xFF);  // page 2 blank
-    second.bytes[3 * page + 5] ^= 0x40;                                                  // page 3 changed
+    second.bytes[3 * page + 5] ^= 0x40;                                                 // page 3 changed
     struct Case {
-        const char *what;
-        const Image &image;
+        const char* what;
+        const Image& image;
         long erases, writes;
     } cases[] = {
         {"a blank chip: eight writes, no erase", first, 0, 8},
@@ -405,7 +406,7 @@ TEST(SkipWhatIsThere, OnlyWhatChangesIsErasedOrWritten)
     Host host(chip.pty());
     ASSERT_TRUE(host.wake());
     long erases = 0, writes = 0;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(host.program(c.image, page), 0xAA) << c.what;
         EXPECT_EQ(host.verify(c.image), 0xAA) << c.what;
         long e = chip.stat("erases", true), w = chip.stat("writes");
@@ -424,7 +425,7 @@ TEST(WriteBehind, APageThatDoesNotReadBackTurnsTheNextReplyIntoAB)
 {
     const uint32_t page = part_328p().page_size;
     struct Case {
-        const char *what;
+        const char* what;
         uint32_t pages, faulty;
         int acked;  // A9s before the AB
     } cases[] = {
@@ -432,7 +433,7 @@ TEST(WriteBehind, APageThatDoesNotReadBackTurnsTheNextReplyIntoAB)
         {"the last page: AB after the end pair", 6, 5, 6},
         {"page 0x7000, where the CPU halts: AB instead of its own A9", 0x7100 / 128, 0x7000 / 128, 0x7000 / 128},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const Image image = random_image(c.pages * page - 1, c.faulty);
         // Paced, as the test above and for the same reason.
         SimChip chip(part_328p(), {"--fault-readback", std::to_string(c.faulty * page + 9)});
@@ -469,7 +470,7 @@ TEST(Bounds, AGapEndsAStreamOrAFrameButAShortPauseDoesNot)
         return out;
     };
     struct Case {
-        const char *what;
+        const char* what;
         std::vector<uint8_t> before;
         int pause_ms;
     } cases[] = {
@@ -478,14 +479,13 @@ TEST(Bounds, AGapEndsAStreamOrAFrameButAShortPauseDoesNot)
         {"a program stream inside its first block", {0xA6, 0x04, 1, 2, 3}, 120},
         {"a verify stream after an escape", {0xA6, 0x07, 0xA5}, 120},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SimChip chip(part_328p());
         Host host(chip.pty());
         ASSERT_TRUE(host.wake()) << c.what;
         host.send(c.before);
         std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
-        while (host.receive(20) >= 0) {
-        }
+        while (host.receive(20) >= 0) {}
         host.send({0xA6, 0x00});
         EXPECT_EQ(host.receive(300), -1) << c.what << ": no command is taken before the password";
         EXPECT_TRUE(host.wake()) << c.what;
@@ -521,7 +521,7 @@ TEST(Bounds, BytesAfterTheEndPairAreDiscardedAndRefused)
     const uint32_t page = part_328p().page_size;
     const Image image = random_image(page + 20, 5);
     for (bool verify : {false, true}) {
-        const char *what = verify ? "verify" : "program";
+        const char* what = verify ? "verify" : "program";
         SimChip chip(part_328p());
         Host host(chip.pty());
         ASSERT_TRUE(host.wake()) << what;
@@ -571,14 +571,14 @@ TEST(PageZero, AnInterruptedUpdateLeavesNothingToStart)
     const uint32_t page = part_328p().page_size;
     const Image update = random_image(10 * page - 1, 11);
     struct Case {
-        const char *what;
+        const char* what;
         std::string firmware;
         bool starts;
     } cases[] = {
         {"page 0 held back", bootloader_elf(part_328p()), false},
         {"page 0 in stream order (deliberately broken)", bootloader_elf(part_328p(), "break-page0_first"), true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SimChip chip(part_328p().mcu, c.firmware, {"--app", example_hex("hello")});
         Host host(chip.pty());
         ASSERT_TRUE(host.wake()) << c.what;
@@ -616,7 +616,7 @@ TEST(PageZero, AResetWhileTheNewPageZeroIsWrittenLeavesNothingToStart)
 {
     const uint32_t page = part_328p().page_size;
     const Image update = random_image(2 * page - 1, 12);
-    const auto send_blocks = [&](Host &host) {
+    const auto send_blocks = [&](Host& host) {
         host.send({0xA6, 0x04});
         for (uint32_t from = 0; from < 2 * page; from += page) {
             std::vector<uint8_t> block;

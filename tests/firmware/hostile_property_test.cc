@@ -23,16 +23,16 @@ using namespace hostile;
 
 namespace {
 
-unsigned long env_number(const char *name, unsigned long fallback)
+unsigned long env_number(const char* name, unsigned long fallback)
 {
-    const char *text = std::getenv(name);
+    const char* text = std::getenv(name);
     if (!text || !*text) return fallback;
-    char *end = nullptr;
+    char* end = nullptr;
     unsigned long value = std::strtoul(text, &end, 0);
     return end && *end == '\0' ? value : fallback;
 }
 
-const std::vector<uint8_t> &password()
+const std::vector<uint8_t>& password()
 {
     static const std::string text = AVRLOAD_PASSWORD;
     static const std::vector<uint8_t> bytes(text.begin(), text.end());
@@ -43,7 +43,7 @@ const std::vector<uint8_t> &password()
 // `log`, so that a failure says what led to it.
 class Session {
 public:
-    Session(uint32_t seed, const Part &part, SimChip &chip, uint32_t budget)
+    Session(uint32_t seed, const Part& part, SimChip& chip, uint32_t budget)
         : random_(seed), part_(part), chip_(chip), budget_(budget), data_(test_image(budget, seed ^ 0x5A5A))
     {
         host_ = std::make_unique<Wire>(chip.pty());
@@ -73,7 +73,7 @@ public:
         }
         if (chance(30)) {
             // the run's open resets the board, and it may come at another rate
-            static const char *const rates[] = {"115200", "1000000", "250000", "57600"};
+            static const char* const rates[] = {"115200", "1000000", "250000", "57600"};
             rerun_rate_ = rates[pick(0, 3)];
             host_.reset();
             note(std::string("port closed, the clean run at ") + rerun_rate_ + " Bd");
@@ -82,13 +82,13 @@ public:
         }
     }
 
-    const std::string &log() const { return log_; }
+    const std::string& log() const { return log_; }
     std::string rerun_rate() const { return rerun_rate_; }
 
 private:
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
     bool chance(int percent) { return pick(1, 100) <= percent; }
-    void note(const std::string &what) { log_ += what + "; "; }
+    void note(const std::string& what) { log_ += what + "; "; }
 
     // What came back (replies, an application's output), the first bytes in the log.
     void heard()
@@ -99,13 +99,13 @@ private:
         log_.insert(log_.size() - 2, " -> " + hex(bytes, 6));
     }
 
-    void send(const std::vector<uint8_t> &bytes)
+    void send(const std::vector<uint8_t>& bytes)
     {
         host_->send(bytes);
         sent_ += static_cast<uint32_t>(bytes.size());
     }
 
-    void reset(const char *what)
+    void reset(const char* what)
     {
         press_reset(chip_);
         note(what);
@@ -113,12 +113,12 @@ private:
 
     // The data bytes [0, n) of a stream as the tool sends them, cut into
     // blocks, with perhaps one fault of a bad line or a bad host in them.
-    std::vector<std::vector<uint8_t>> stream_blocks(uint32_t n, std::string &what)
+    std::vector<std::vector<uint8_t>> stream_blocks(uint32_t n, std::string& what)
     {
         std::vector<std::vector<uint8_t>> blocks;
         for (uint32_t from = 0; from < n; from += part_.page_size)
             blocks.push_back(escaped(data_, from, std::min(from + part_.page_size, n) - 1));
-        std::vector<uint8_t> &block = blocks[static_cast<size_t>(pick(0, static_cast<int>(blocks.size()) - 1))];
+        std::vector<uint8_t>& block = blocks[static_cast<size_t>(pick(0, static_cast<int>(blocks.size()) - 1))];
         // word 0 is left alone: whatever starts stays a loop
         const size_t at = block.size() > 2 ? static_cast<size_t>(pick(2, static_cast<int>(block.size()) - 1)) : 0;
         switch (at ? pick(0, 5) : 0) {
@@ -200,7 +200,7 @@ private:
             return stream(false);
         case 7: {
             std::vector<uint8_t> noise(static_cast<size_t>(pick(1, 48)));
-            for (auto &b : noise) b = static_cast<uint8_t>(pick(0, 255));
+            for (auto& b : noise) b = static_cast<uint8_t>(pick(0, 255));
             send(noise);
             note(std::to_string(noise.size()) + " bytes of noise");
             break;
@@ -208,7 +208,7 @@ private:
         case 8: {
             const uint32_t rate = other_rates[pick(0, 4)];
             std::vector<uint8_t> bytes(static_cast<size_t>(pick(1, 24)));
-            for (auto &b : bytes) b = static_cast<uint8_t>(pick(0, 255));
+            for (auto& b : bytes) b = static_cast<uint8_t>(pick(0, 255));
             if (chance(30)) bytes = password();
             host_->set_rate(rate);
             send(bytes);
@@ -235,27 +235,28 @@ private:
     }
 
     std::mt19937 random_;
-    const Part &part_;
-    SimChip &chip_;
+    const Part& part_;
+    SimChip& chip_;
     uint32_t budget_, sent_ = 0;
     Image data_;  // what program and verify streams carry
     std::unique_ptr<Wire> host_;
     std::string log_;
-    const char *rerun_rate_ = "115200";
+    const char* rerun_rate_ = "115200";
 };
 
 TEST(HostileSessions, AResetAndOneCleanRunRecoverTheBoardFromAnyHost)
 {
     const unsigned long runs = env_number("AVRLOAD_HOSTILE_RUNS", 6);
     const unsigned long first_seed =
-        env_number("AVRLOAD_HOSTILE_SEED", static_cast<unsigned long>(
-                                               std::chrono::system_clock::now().time_since_epoch().count() % 1000000));
+        env_number("AVRLOAD_HOSTILE_SEED",
+                   static_cast<unsigned long>(std::chrono::system_clock::now().time_since_epoch().count() % 1000000));
     std::printf("hostile sessions: AVRLOAD_HOSTILE_SEED=%lu AVRLOAD_HOSTILE_RUNS=%lu\n", first_seed, runs);
     std::fflush(stdout);
     for (unsigned long i = 0; i < runs; i++) {
         const uint32_t seed = static_cast<uint32_t>(first_seed + i);
         // every fourth session on the ATmega644, if it was built
-        const Part &part = seed % 4 == 3 && std::filesystem::exists(bootloader_elf(part_644())) ? part_644() : part_328p();
+        const Part& part =
+            seed % 4 == 3 && std::filesystem::exists(bootloader_elf(part_644())) ? part_644() : part_328p();
         if (!std::filesystem::exists(bootloader_elf(part))) GTEST_SKIP() << "no bootloader built for " << part.mcu;
         std::mt19937 chip_choice(seed);
         // a board as the README sets it up, or with no lock bits (the

@@ -18,9 +18,9 @@ namespace {
 
 const uint32_t page = 128;  // the ATmega328P's
 
-bool have(const Part &part) { return std::filesystem::exists(bootloader_elf(part)); }
+bool have(const Part& part) { return std::filesystem::exists(bootloader_elf(part)); }
 
-#define REQUIRE_BOOTLOADER(part) \
+#define REQUIRE_BOOTLOADER(part)                                                                                       \
     if (!have(part)) GTEST_SKIP() << "no bootloader built for " << (part).mcu
 
 std::string probe_hex()
@@ -39,10 +39,9 @@ Image clean_over_probe(uint32_t seed)
     return test_image((top / page + 2) * page, seed);
 }
 
-#define REQUIRE_PROBE()                                      \
-    REQUIRE_BOOTLOADER(part_328p());                         \
-    if (!std::filesystem::exists(probe_hex()))               \
-    GTEST_SKIP() << "the probe application was not built"
+#define REQUIRE_PROBE()                                                                                                \
+    REQUIRE_BOOTLOADER(part_328p());                                                                                   \
+    if (!std::filesystem::exists(probe_hex())) GTEST_SKIP() << "the probe application was not built"
 
 // ---- a host that broke off ----
 
@@ -53,11 +52,11 @@ TEST(HostileHost, AProgramStreamThatBrokeOffIsDroppedBeforeTheNextRun)
 {
     REQUIRE_BOOTLOADER(part_328p());
     struct Case {
-        const char *what;
+        const char* what;
         uint32_t bytes;
         bool half_escape;  // the last byte sent is the first of an A5 A5
         bool port_closed;
-        const char *rerun_rate;  // of the next run; the broken one ran at 115200
+        const char* rerun_rate;  // of the next run; the broken one ran at 115200
     } cases[] = {
         {"in the middle of a block", page + page / 2, false, false, "115200"},
         {"at a block end, after its A9", 2 * page, false, false, "115200"},
@@ -66,7 +65,7 @@ TEST(HostileHost, AProgramStreamThatBrokeOffIsDroppedBeforeTheNextRun)
         {"in the middle of a block, the next run at 1 Mbaud", page + page / 2, false, false, "1000000"},
     };
     const Image clean = test_image(6 * page, 1);
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Image broken = test_image(4 * page, 2);
         if (c.half_escape) broken.bytes[c.bytes - 1] = 0xA5;
@@ -143,14 +142,14 @@ TEST(HostileHost, AnEndPairMadeByADamagedByteLetsNothingAfterItRun)
     blocks.back().insert(blocks.back().end(), end_pair.begin(), end_pair.end());
 
     struct Case {
-        const char *what;
+        const char* what;
         bool verify;
         std::vector<uint8_t> replies;
     } cases[] = {
         {"inside a verify", true, {0xAB}},
         {"inside a program stream (the blocks before it taken)", false, {0xA9, 0xA9, 0xAB}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SimChip chip(part_328p());
         {
@@ -164,12 +163,12 @@ TEST(HostileHost, AnEndPairMadeByADamagedByteLetsNothingAfterItRun)
         if (c.verify) {
             host.send({0xA6, 0x07});
             ASSERT_EQ(host.receive(500), 0xAA);
-            for (const auto &bytes : blocks) host.send(bytes);  // a verify stream goes out without a pause
+            for (const auto& bytes : blocks) host.send(bytes);  // a verify stream goes out without a pause
         } else {
             // as the tool does it: after each block the reply, and the stream
             // ends at the first reply that is not A9
             host.send({0xA6, 0x04});
-            for (const auto &bytes : blocks) {
+            for (const auto& bytes : blocks) {
                 host.send(bytes);
                 int reply = host.receive(3000);
                 if (reply < 0) break;
@@ -192,7 +191,7 @@ TEST(HostileHost, ASessionLeftSilentStartsTheApplication)
 {
     REQUIRE_BOOTLOADER(part_328p());
     struct Case {
-        const char *what;
+        const char* what;
         std::vector<uint8_t> after_wake;
     } cases[] = {
         {"after the password", {}},
@@ -202,7 +201,7 @@ TEST(HostileHost, ASessionLeftSilentStartsTheApplication)
         {"inside a verify stream", {0xA6, 0x07, 0x0C, 0x94}},
     };
     const std::string greeting = "Hello from the avrload example!\r\n";
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SimChip chip(part_328p(), {"--app", example_hex("hello")});
         auto host = std::make_unique<Wire>(chip.pty());
@@ -224,7 +223,7 @@ struct Report {
     std::string text;
 };
 
-Report read_report(Wire &host)
+Report read_report(Wire& host)
 {
     Report r;
     r.text = host.receive_line(5000);
@@ -273,7 +272,7 @@ TEST(HostileHost, TheApplicationFindsThePeripheralsInTheirResetState)
 {
     REQUIRE_PROBE();
     struct Case {
-        const char *what;
+        const char* what;
         std::vector<uint8_t> commands;  // after the wake-up, each after the reply to the one before
         bool wake;
     } cases[] = {
@@ -282,12 +281,11 @@ TEST(HostileHost, TheApplicationFindsThePeripheralsInTheirResetState)
         {"a session that went quiet", {0x02}, true},
     };
     const std::map<std::string, unsigned> reset_state{
-        {"UCSR0A", 0x20}, {"UCSR0B", 0x00}, {"UCSR0C", 0x06}, {"UBRR0", 0x0000}, {"TCCR0A", 0x00},
-        {"TCCR0B", 0x00}, {"TIMSK0", 0x00}, {"TIFR0", 0x00},  {"TCNT0", 0x00},   {"OCR0A", 0x00},
-        {"TCCR1A", 0x00}, {"TCCR1B", 0x00}, {"TIMSK1", 0x00}, {"TIFR1", 0x00},   {"TCNT1", 0x0000},
-        {"OCR1A", 0x0000}, {"WDTCSR", 0x00},
+        {"UCSR0A", 0x20}, {"UCSR0B", 0x00}, {"UCSR0C", 0x06},  {"UBRR0", 0x0000}, {"TCCR0A", 0x00}, {"TCCR0B", 0x00},
+        {"TIMSK0", 0x00}, {"TIFR0", 0x00},  {"TCNT0", 0x00},   {"OCR0A", 0x00},   {"TCCR1A", 0x00}, {"TCCR1B", 0x00},
+        {"TIMSK1", 0x00}, {"TIFR1", 0x00},  {"TCNT1", 0x0000}, {"OCR1A", 0x0000}, {"WDTCSR", 0x00},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SimChip chip(part_328p(), {"--app", probe_hex()});
         auto host = std::make_unique<Wire>(chip.pty());
@@ -303,7 +301,7 @@ TEST(HostileHost, TheApplicationFindsThePeripheralsInTheirResetState)
         Report r;
         for (int i = 0; i < 4 && r.values.empty(); i++) r = read_report(*host);  // skips the replies' line
         ASSERT_FALSE(r.values.empty()) << "no report: " << r.text;
-        for (const auto &[name, value] : reset_state) {
+        for (const auto& [name, value] : reset_state) {
             ASSERT_EQ(r.values.count(name), 1u) << name << " missing: " << r.text;
             EXPECT_EQ(r.values[name], value) << name << ": " << r.text;
         }
@@ -322,13 +320,13 @@ TEST(HostileHost, TheApplicationFindsThePeripheralsInTheirResetState)
 // then erases and writes page 1 (40-80, 80-120 ms); on a blank chip page 1 is
 // only written (0-40 ms).
 struct UpdateCut {
-    const char *what;
+    const char* what;
     bool old_application;
     int reset_after_ms;  // after the second block's last byte is on the line
 };
 
 // Returns whether the reset fell inside an erase or a write.
-bool cut_an_update(const UpdateCut &c)
+bool cut_an_update(const UpdateCut& c)
 {
     SCOPED_TRACE(c.what);
     const Image update = load_hex(example_hex("blink"));
@@ -365,7 +363,7 @@ TEST(HostileHost, AResetDuringTheSecondPageOfAnUpdateLeavesNoApplicationToStart)
         {"older application, in the write of page 1", true, 100},
     };
     int in_flash_work = 0;
-    for (const UpdateCut &c : cases) in_flash_work += cut_an_update(c);
+    for (const UpdateCut& c : cases) in_flash_work += cut_an_update(c);
     EXPECT_GT(in_flash_work, 0) << "no reset fell inside an erase or a write: the test missed its moment";
 }
 
@@ -428,7 +426,8 @@ TEST(HostileHost, TheWatchdogFuseDoesNotCutASessionShort)
 TEST(HostileHost, LockBitsThatForbidWritingTheApplicationFailEveryProgramRun)
 {
     REQUIRE_BOOTLOADER(part_328p());
-    SimChip chip(part_328p(), {fuses_option(part_328p(), AVRLOAD_BOOT_SIZE, false, 0xFB), "--app", example_hex("hello")});
+    SimChip chip(part_328p(),
+                 {fuses_option(part_328p(), AVRLOAD_BOOT_SIZE, false, 0xFB), "--app", example_hex("hello")});
     const Image hello = load_hex(example_hex("hello"));
     const std::string file = save_hex(test_image(4 * page, 14), "locked");
     const Finished run = run_avrload({"/S" + chip.pty(), "/W20", "/P" + file});
@@ -522,7 +521,7 @@ TEST(HostileHost, AnOverrunInsideAStreamMakesTheNextReplyAB)
 // bytes at 0 that they equal.
 TEST(HostileHost, AVerifyPastTheEndOfTheFlashIsAMismatch)
 {
-    for (const Part *part : {&part_328p(), &part_644()}) {
+    for (const Part* part : {&part_328p(), &part_644()}) {
         SCOPED_TRACE(part->mcu);
         if (!have(*part)) continue;
         const Image clean = test_image(4 * part->page_size, 13);

@@ -27,7 +27,7 @@ int ms_since(Clock::time_point since)
 
 // ---- Wire ----
 
-Wire::Wire(const std::string &pty, uint32_t baud)
+Wire::Wire(const std::string& pty, uint32_t baud)
 {
     fd_ = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd_ < 0) throw std::runtime_error("cannot open " + pty);
@@ -61,7 +61,7 @@ void Wire::set_rate(uint32_t baud)
 
 void Wire::wait_line_free() { std::this_thread::sleep_until(line_free_); }
 
-void Wire::send(const std::vector<uint8_t> &bytes)
+void Wire::send(const std::vector<uint8_t>& bytes)
 {
     // A byte is handed over when the one before it starts its stop bit, so
     // the pty holds at most a byte or two: the chip's line carries them back
@@ -126,8 +126,7 @@ bool Wire::wake(int timeout_ms)
     while (ms_since(start) < timeout_ms) {
         send_text(AVRLOAD_PASSWORD);
         if (receive(55) == 0xAA) {
-            while (receive(30) == 0xAA) {
-            }
+            while (receive(30) == 0xAA) {}
             return true;
         }
     }
@@ -138,7 +137,7 @@ bool Wire::wake(int timeout_ms)
 
 const std::vector<uint8_t> end_pair{0xA5, 0xFF};
 
-std::vector<uint8_t> escaped(const Image &image, uint32_t from, uint32_t to)
+std::vector<uint8_t> escaped(const Image& image, uint32_t from, uint32_t to)
 {
     std::vector<uint8_t> out;
     for (uint32_t a = from; a <= to; a++) {
@@ -156,34 +155,34 @@ Image test_image(uint32_t size, uint32_t seed)
     image.top = size - 1;
     for (uint32_t a = 0; a < size; a++) {
         uint32_t r = random();
-        image.bytes[a] = r % 3 == 0 ? static_cast<uint8_t>(protocol[(r >> 8) % protocol.size()])
-                                    : static_cast<uint8_t>(r >> 16);
+        image.bytes[a] =
+            r % 3 == 0 ? static_cast<uint8_t>(protocol[(r >> 8) % protocol.size()]) : static_cast<uint8_t>(r >> 16);
     }
     image.bytes[0] = 0xFF;  // rjmp .-2 (0xCFFF), little-endian
     image.bytes[1] = 0xCF;
     return image;
 }
 
-std::string save_hex(const Image &image, const std::string &name)
+std::string save_hex(const Image& image, const std::string& name)
 {
     std::string path = fwtest::temp_dir() + "/" + name + ".hex";
     fwtest::write_hex(path, image, 0, image.top);
     return path;
 }
 
-Image bootloader_image(const Part &part)
+Image bootloader_image(const Part& part)
 {
     return fwtest::load_hex(std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-" + part.mcu + ".hex");
 }
 
 // ---- the simulated chip ----
 
-void press_reset(const SimChip &chip)
+void press_reset(const SimChip& chip)
 {
     if (chip.pid() > 0) kill(chip.pid(), SIGUSR1);
 }
 
-std::string fuses_option(const Part &part, uint32_t boot_bytes, bool wdton, unsigned lock)
+std::string fuses_option(const Part& part, uint32_t boot_bytes, bool wdton, unsigned lock)
 {
     // BOOTSZ 11 gives the smallest section (512 bytes on the ATmega328P,
     // 1 KB on the ATmega644), each step down doubles it
@@ -194,14 +193,14 @@ std::string fuses_option(const Part &part, uint32_t boot_bytes, bool wdton, unsi
     return text;
 }
 
-size_t count(const std::string &text, const std::string &what)
+size_t count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
     for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
     return n;
 }
 
-std::string hex(const std::vector<uint8_t> &bytes, size_t limit)
+std::string hex(const std::vector<uint8_t>& bytes, size_t limit)
 {
     std::string text;
     char b[4];
@@ -212,7 +211,7 @@ std::string hex(const std::vector<uint8_t> &bytes, size_t limit)
     return bytes.size() > limit ? text + " ..." : text;
 }
 
-::testing::AssertionResult holds_exactly(const Part &part, const std::vector<uint8_t> &flash, const Image &image,
+::testing::AssertionResult holds_exactly(const Part& part, const std::vector<uint8_t>& flash, const Image& image,
                                          uint32_t boot_start)
 {
     if (flash.size() != part.flash_size)
@@ -220,20 +219,22 @@ std::string hex(const std::vector<uint8_t> &bytes, size_t limit)
     const Image boot = bootloader_image(part);
     const uint32_t built_boot = fwtest::boot_start(part);
     for (uint32_t a = 0; a < part.flash_size; a++) {
-        uint8_t expected = a >= built_boot ? (a < boot.bytes.size() ? boot.bytes[a] : 0xFF)
+        uint8_t expected = a >= built_boot                    ? (a < boot.bytes.size() ? boot.bytes[a] : 0xFF)
                            : a <= image.top && a < boot_start ? image.bytes[a]
                                                               : 0xFF;
         if (flash[a] != expected) {
             char where[96];
             std::snprintf(where, sizeof where, "at 0x%04X: 0x%02X where 0x%02X belongs (%s)", a, flash[a], expected,
-                          a >= built_boot ? "the bootloader" : a <= image.top ? "the clean run's image" : "erased");
+                          a >= built_boot  ? "the bootloader"
+                          : a <= image.top ? "the clean run's image"
+                                           : "erased");
             return ::testing::AssertionFailure() << where;
         }
     }
     return ::testing::AssertionSuccess();
 }
 
-std::vector<int> program_blocks(Wire &host, const Image &image, uint32_t bytes, uint32_t block)
+std::vector<int> program_blocks(Wire& host, const Image& image, uint32_t bytes, uint32_t block)
 {
     std::vector<int> replies;
     host.send({0xA6, 0x04});
@@ -247,7 +248,7 @@ std::vector<int> program_blocks(Wire &host, const Image &image, uint32_t bytes, 
     return replies;
 }
 
-void expect_clean_run(SimChip &chip, const Part &part, const Image &image, const CleanRun &how)
+void expect_clean_run(SimChip& chip, const Part& part, const Image& image, const CleanRun& how)
 {
     const std::string file = save_hex(image, std::string("clean-") + part.mcu);
     // /W: a bootloader that never answers ends the run, not the test's time
@@ -266,11 +267,14 @@ void expect_clean_run(SimChip &chip, const Part &part, const Image &image, const
     while (how.start_noted && count(chip.errors(), "application started") == started && ms_since(start) < 2000)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (how.start_noted) {
-        EXPECT_GT(count(chip.errors(), "application started"), started) << "not started after the run: " << chip.errors();
+        EXPECT_GT(count(chip.errors(), "application started"), started)
+            << "not started after the run: " << chip.errors();
     }
     const int status = chip.stop();
-    if (how.overruns_seen) EXPECT_TRUE(status == 0 || status == 3) << "exit " << status << ": " << chip.errors();
-    else EXPECT_EQ(status, 0) << chip.errors();
+    if (how.overruns_seen)
+        EXPECT_TRUE(status == 0 || status == 3) << "exit " << status << ": " << chip.errors();
+    else
+        EXPECT_EQ(status, 0) << chip.errors();
     EXPECT_TRUE(holds_exactly(part, chip.flash(), image, how.boot_start ? how.boot_start : fwtest::boot_start(part)));
 }
 

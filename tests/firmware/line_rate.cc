@@ -25,7 +25,7 @@ bool set_line_rate(int fd, uint32_t baud)
 
 static_assert(sizeof(struct termios2) <= sizeof(LineSettings::raw), "termios2 fits");
 
-bool save_line_settings(int fd, LineSettings &saved)
+bool save_line_settings(int fd, LineSettings& saved)
 {
     struct termios2 t {};
     saved.valid = ioctl(fd, TCGETS2, &t) == 0;
@@ -33,10 +33,11 @@ bool save_line_settings(int fd, LineSettings &saved)
     return saved.valid;
 }
 
-void restore_line_settings(int fd, const LineSettings &saved)
+void restore_line_settings(int fd, const LineSettings& saved)
 {
     if (!saved.valid) return;
-    struct termios2 now {}, t {};
+    struct termios2 now {
+    }, t{};
     if (ioctl(fd, TCGETS2, &now) != 0) return;
     std::memcpy(&t, saved.raw, sizeof t);
     t.c_cflag = (t.c_cflag & ~CBAUD) | (now.c_cflag & CBAUD);

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Waits until the chip's transmit log holds `text`.
-bool log_shows(const SimChip &chip, const std::string &text, int timeout_ms)
+bool log_shows(const SimChip& chip, const std::string& text, int timeout_ms)
 {
     auto start = Clock::now();
     while (seconds_since(start) * 1000 < timeout_ms) {
@@ -191,7 +191,7 @@ TEST(SimChip, RefusesBadArgumentsWithAMessage)
 {
     struct Case {
         std::vector<std::string> args;
-        const char *message;
+        const char* message;
     } cases[] = {
         {{"--mcu", "atmega9999", example_hex("hello")}, "unknown MCU"},
         {{"/nonexistent.hex"}, "cannot"},
@@ -199,7 +199,7 @@ TEST(SimChip, RefusesBadArgumentsWithAMessage)
         {{"--time-limit", "soon", example_hex("hello")}, "bad time limit"},
         {{}, "usage"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::string out;
         int status = run_simchip(c.args, out);
         EXPECT_EQ(status, 1) << out;
@@ -283,8 +283,8 @@ int main(void)
 )";
 
 // Builds a probe for the ATmega328P at `address` with these -D settings.
-std::string build_probe(const char *source, const std::string &name, uint32_t address,
-                        const std::vector<std::string> &defines)
+std::string build_probe(const char* source, const std::string& name, uint32_t address,
+                        const std::vector<std::string>& defines)
 {
     const std::string base = temp_dir() + "/" + name;
     {
@@ -292,7 +292,7 @@ std::string build_probe(const char *source, const std::string &name, uint32_t ad
         out << source;
     }
     std::string command = "avr-gcc -mmcu=atmega328p -Os -DF_CPU=16000000UL";
-    for (const auto &d : defines) command += " -D" + d;
+    for (const auto& d : defines) command += " -D" + d;
     char start[64];
     std::snprintf(start, sizeof start, " -Wl,--section-start=.text=0x%X", address);
     command += start + (" -o " + base + ".elf " + base + ".c");
@@ -301,7 +301,7 @@ std::string build_probe(const char *source, const std::string &name, uint32_t ad
 }
 
 // The --stats file as name -> count.
-std::map<std::string, long> read_stats(const std::string &path)
+std::map<std::string, long> read_stats(const std::string& path)
 {
     std::map<std::string, long> stats;
     std::ifstream in(path);
@@ -311,15 +311,15 @@ std::map<std::string, long> read_stats(const std::string &path)
     return stats;
 }
 
-void signal_chip(const SimChip &chip, int signal)
+void signal_chip(const SimChip& chip, int signal)
 {
     ASSERT_GT(chip.pid(), 0);
     kill(chip.pid(), signal);
 }
 
-std::string stats_file(const char *name) { return temp_dir() + "/" + name + ".stats"; }
+std::string stats_file(const char* name) { return temp_dir() + "/" + name + ".stats"; }
 
-std::string hex_of(const std::string &bytes)
+std::string hex_of(const std::string& bytes)
 {
     std::string out;
     char b[4];
@@ -331,7 +331,7 @@ std::string hex_of(const std::string &bytes)
 }
 
 // An application image with `value` in every byte of [from, to].
-std::string filled_app(const char *name, uint32_t from, uint32_t to, uint8_t value)
+std::string filled_app(const char* name, uint32_t from, uint32_t to, uint8_t value)
 {
     Image image;
     for (uint32_t a = from; a <= to; a++) image.bytes[a] = value;
@@ -345,32 +345,122 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
 {
     constexpr uint32_t rww_page = 0x1000, nrww_page = 0x7100, boot_page = 0x7F80;
     struct Case {
-        const char *name;
-        uint32_t probe_at;            // where the probe runs: 0x7E00 is the boot section
+        const char* name;
+        uint32_t probe_at;  // where the probe runs: 0x7E00 is the boot section
         uint32_t page;
         bool erase, rww_enable;
         std::vector<std::string> options;
-        const char *reports;          // E, after erase, W, -, after write, after wait, after RWWSRE, .
-        bool halted;                  // the write instruction took the write time itself
-        uint8_t flash;                // the page's first byte at the end
+        const char* reports;  // E, after erase, W, -, after write, after wait, after RWWSRE, .
+        bool halted;          // the write instruction took the write time itself
+        uint8_t flash;        // the page's first byte at the end
         long erases, writes, refused;
     } cases[] = {
-        {"an RWW page reads 0xFF until RWWSRE", 0x7E00, rww_page, true, true, {}, "E\xff" "W-\xff\xff\x3c.", false, 0x3C, 1, 1, 0},
-        {"without RWWSRE the section stays unreadable", 0x7E00, rww_page, true, false, {}, "E\xff" "W-\xff\xff\xff.", false, 0x3C, 1, 1, 0},
-        {"a write ANDs into a page that was not erased", 0x7E00, rww_page, false, true,
-         {"--app", filled_app("f0", rww_page, rww_page + 127, 0xF0)}, "EW-\xff\xff\x30.", false, 0x30, 0, 1, 0},
-        {"an NRWW page halts the CPU", 0x7E00, nrww_page, true, true, {}, "E\xff" "W-\x3c\x3c\x3c.", true, 0x3C, 1, 1, 0},
-        {"SPM outside the boot section does nothing", 0x0000, rww_page, true, true, {"--boot-start", "0"},
-         "E\xff" "W-\xff\xff\xff.", false, 0xFF, 0, 0, 67},  // 64 fills too
-        {"BLB01 locks the application section", 0x7E00, rww_page, true, true, {"--fuses=FF:DE:FD:FB"},
-         "E\xff" "W-\xff\xff\xff.", false, 0xFF, 0, 0, 2},
-        {"BLB11 locks the boot section", 0x7E00, boot_page, true, true, {"--fuses=FF:DE:FD:EF"},
-         "E\xff" "W-\xff\xff\xff.", false, 0xFF, 0, 0, 2},
-        {"without lock bits the boot section can be written", 0x7E00, boot_page, true, true, {"--fuses=FF:DE:FD:FF"},
-         "E\xff" "W-\x3c\x3c\x3c.", true, 0x3C, 1, 1, 0},
+        {"an RWW page reads 0xFF until RWWSRE",
+         0x7E00,
+         rww_page,
+         true,
+         true,
+         {},
+         "E\xff"
+         "W-\xff\xff\x3c.",
+         false,
+         0x3C,
+         1,
+         1,
+         0},
+        {"without RWWSRE the section stays unreadable",
+         0x7E00,
+         rww_page,
+         true,
+         false,
+         {},
+         "E\xff"
+         "W-\xff\xff\xff.",
+         false,
+         0x3C,
+         1,
+         1,
+         0},
+        {"a write ANDs into a page that was not erased",
+         0x7E00,
+         rww_page,
+         false,
+         true,
+         {"--app", filled_app("f0", rww_page, rww_page + 127, 0xF0)},
+         "EW-\xff\xff\x30.",
+         false,
+         0x30,
+         0,
+         1,
+         0},
+        {"an NRWW page halts the CPU",
+         0x7E00,
+         nrww_page,
+         true,
+         true,
+         {},
+         "E\xff"
+         "W-\x3c\x3c\x3c.",
+         true,
+         0x3C,
+         1,
+         1,
+         0},
+        {"SPM outside the boot section does nothing",
+         0x0000,
+         rww_page,
+         true,
+         true,
+         {"--boot-start", "0"},
+         "E\xff"
+         "W-\xff\xff\xff.",
+         false,
+         0xFF,
+         0,
+         0,
+         67},  // 64 fills too
+        {"BLB01 locks the application section",
+         0x7E00,
+         rww_page,
+         true,
+         true,
+         {"--fuses=FF:DE:FD:FB"},
+         "E\xff"
+         "W-\xff\xff\xff.",
+         false,
+         0xFF,
+         0,
+         0,
+         2},
+        {"BLB11 locks the boot section",
+         0x7E00,
+         boot_page,
+         true,
+         true,
+         {"--fuses=FF:DE:FD:EF"},
+         "E\xff"
+         "W-\xff\xff\xff.",
+         false,
+         0xFF,
+         0,
+         0,
+         2},
+        {"without lock bits the boot section can be written",
+         0x7E00,
+         boot_page,
+         true,
+         true,
+         {"--fuses=FF:DE:FD:FF"},
+         "E\xff"
+         "W-\x3c\x3c\x3c.",
+         true,
+         0x3C,
+         1,
+         1,
+         0},
     };
     int n = 0;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         char page[16];
         std::snprintf(page, sizeof page, "PAGE=0x%X", c.page);
@@ -392,7 +482,8 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
         ASSERT_EQ(seen.size(), expected.size()) << hex_of(seen);
         for (size_t i = 0; i < expected.size(); i++) {
             if (expected[i] != '-') {
-                EXPECT_EQ(hex_of(seen.substr(i, 1)), hex_of(expected.substr(i, 1))) << "report " << i << ": " << hex_of(seen);
+                EXPECT_EQ(hex_of(seen.substr(i, 1)), hex_of(expected.substr(i, 1)))
+                    << "report " << i << ": " << hex_of(seen);
             } else if (c.halted) {
                 EXPECT_GE(static_cast<uint8_t>(seen[i]), 60) << "4.5 ms is 70 ticks";
             } else {
@@ -415,13 +506,14 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
 TEST(SimChipFlash, AResetDuringAnEraseOrWriteDamagesThePage)
 {
     constexpr uint32_t page = 0x1000;
-    const std::string probe = build_probe(probe_spm, "spm-reset", 0x7E00,
-                                          {"PAGE=0x1000", "WORD=0x3C3C", "ERASE=1", "RWW_ENABLE=1"});
+    const std::string probe =
+        build_probe(probe_spm, "spm-reset", 0x7E00, {"PAGE=0x1000", "WORD=0x3C3C", "ERASE=1", "RWW_ENABLE=1"});
     for (char during : {'E', 'W'}) {
         SCOPED_TRACE(during == 'E' ? "erase" : "write");
         const std::string stats = stats_file("damage");
-        SimChip chip("atmega328p", probe,
-                     {"--flash-write-ms", "1000", "--stats=" + stats, "--app", filled_app("zero", page, page + 127, 0)});
+        SimChip chip(
+            "atmega328p", probe,
+            {"--flash-write-ms", "1000", "--stats=" + stats, "--app", filled_app("zero", page, page + 127, 0)});
         {
             Host host(chip.pty());
             ASSERT_EQ(host.receive(1000), 'R');
@@ -460,7 +552,7 @@ TEST(SimChip, TheRxdPinShowsTheHostsFramesWhileTheReceiverIsOff)
     SimChip chip("atmega328p", probe, {});
     Host host(chip.pty());
     for (uint32_t baud : {9600u, 115200u, 230400u}) {
-        for (const Case &c : cases) {
+        for (const Case& c : cases) {
             SCOPED_TRACE(std::to_string(baud) + " Bd, first byte " + std::to_string(c.bytes[0]));
             host.set_baud(baud);
             host.send(c.bytes);
@@ -508,21 +600,20 @@ TEST(SimChip, AReceiverTurnedOnInTheMiddleOfAFrameStartsAtTheNextFallingEdge)
     const std::string probe = build_probe(probe_late_receiver, "late-receiver", 0x7800, {});
     struct Case {
         uint8_t sent;
-        const char *received;  // "" when no falling edge was left in the frame
+        const char* received;  // "" when no falling edge was left in the frame
     } cases[] = {
         {0x55, "\xf5o"},  // the edge of bit 3 starts it: bits 4..7, the stop bit and idle
         {0x0F, "\xf8o"},  // the edge of bit 4
         {0x00, ""},       // low up to the stop bit: no edge left
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(hex_of(std::string(1, static_cast<char>(c.sent))));
         SimChip chip("atmega328p", probe, {});
         Host host(chip.pty(), 9600);
         // what came before the host had set its rate is garbled
         ASSERT_NE(host.receive_until("R", 500).find('R'), std::string::npos);
         // the 'R's that came while the host was not looking, however many
-        while (host.receive(0) >= 0) {
-        }
+        while (host.receive(0) >= 0) {}
         host.send({c.sent});
         // the probe answers with 'o' last
         std::string answer = host.receive_until("o", 1000);
@@ -618,7 +709,7 @@ TEST(SimChip, HexDataPastTheFlashIsLeftOutWithAWarning)
     EXPECT_EQ(chip.stop(), 0);
     EXPECT_EQ(chip.flash()[0], 0x12);
     const std::string err = chip.errors();
-    for (const std::string &file : {firmware, app})
+    for (const std::string& file : {firmware, app})
         EXPECT_NE(err.find(file + ": 2 bytes beyond the 32768-byte flash left out"), std::string::npos) << err;
 }
 
@@ -629,7 +720,7 @@ TEST(SimChip, WatchdogResetsKeepTheBridgeRunning)
     Image app;
     const uint8_t code[] = {0x08, 0xE1, 0x00, 0x93, 0x60, 0x00,  // WDTCSR = WDCE | WDE
                             0x08, 0xE0, 0x00, 0x93, 0x60, 0x00,  // WDTCSR = WDE (16 ms)
-                            0xFF, 0xCF};                          // loop
+                            0xFF, 0xCF};                         // loop
     std::copy(std::begin(code), std::end(code), app.bytes.begin());
     app.top = sizeof code - 1;
     const std::string file = temp_dir() + "/watchdog.hex";
@@ -695,7 +786,7 @@ TEST(SimChip, WdtonKeepsTheWatchdogOn)
         {{"--boot-start", "0", "--wdton"}, true},
         {{"--fuses=FF:CF:FD:FF"}, true},  // WDTON programmed, BOOTRST not: the reset vector is 0
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const std::string stats = stats_file("wdton");
         std::vector<std::string> options = c.options;
         options.insert(options.end(), {"--stats=" + stats, "--time-limit", "0.5"});
@@ -714,17 +805,20 @@ TEST(SimChip, RefusesBadChipOptionsWithAMessage)
 {
     struct Case {
         std::vector<std::string> args;
-        const char *message;
+        const char* message;
     } cases[] = {
         {{"--fuses=FF:DC:FD", example_hex("hello")}, "bad fuses"},
         {{"--fuses", "FF:DC:FD:FFF", example_hex("hello")}, "bad fuses"},
         {{"--fuses=GG:DC:FD:FF", example_hex("hello")}, "bad fuses"},
         {{"--fault-readback=0x8000", example_hex("hello")}, "fault address beyond the flash"},
         {{"--fault-readback=page", example_hex("hello")}, "bad fault address"},
-        {{"--stats", }, "needs a value"},
+        {{
+             "--stats",
+         },
+         "needs a value"},
         {{"--wdton=1", example_hex("hello")}, "takes no value"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::string out;
         EXPECT_EQ(run_simchip(c.args, out), 1) << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
@@ -760,7 +854,7 @@ TEST(SimChip, TheFirmwareReadsTheFusesItRunsWith)
         {{}, "\xff\xef\xfc\xda"},  // what the bootloader's README gives a 2 KB boot section
         {{"--fuses=F7:D8:FD:CF"}, "\xf7\xcf\xfd\xd8"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SimChip chip("atmega328p", probe, c.options);
         Host host(chip.pty());
         EXPECT_EQ(hex_of(host.receive_text(4, 1000)), hex_of(c.bytes));
@@ -813,7 +907,7 @@ Image pseudo_random_pages(uint32_t pages, uint32_t seed)
     return image;
 }
 
-bool holds(const std::vector<uint8_t> &flash, const Image &image)
+bool holds(const std::vector<uint8_t>& flash, const Image& image)
 {
     for (uint32_t a = 0; a <= image.top; a++)
         if (flash.at(a) != image.bytes[a]) return false;
@@ -822,7 +916,7 @@ bool holds(const std::vector<uint8_t> &flash, const Image &image)
 
 // Program, then verify, the image with the scripted host on a chip running
 // `variant` ("" for the sound build).
-Session program_and_verify(const std::string &variant, const Image &image, const std::vector<std::string> &options)
+Session program_and_verify(const std::string& variant, const Image& image, const std::vector<std::string>& options)
 {
     const std::string firmware = variant.empty() ? bootloader_elf(part_328p()) : bootloader_elf(part_328p(), variant);
     SimChip chip("atmega328p", firmware, options);
@@ -844,8 +938,8 @@ TEST(SimChipCatches, BrokenBootloadersThatASofterChipWouldPass)
     const Image image = pseudo_random_pages(4, 7);
     const std::string old_app = filled_app("old-app", 0, 4 * 128 - 1, 0x0F);  // a page not erased keeps its zeros
     struct Case {
-        const char *variant;
-        const char *rule;
+        const char* variant;
+        const char* rule;
         std::vector<std::string> options;
         bool reports_success;  // what the broken build says although the flash is wrong
     } cases[] = {
@@ -853,7 +947,7 @@ TEST(SimChipCatches, BrokenBootloadersThatASofterChipWouldPass)
         {"break-no_erase", "a write ANDs into the page", {"--app", old_app}, false},
         {"break-no_readback", "a page that does not read back", {"--fault-readback=0x105"}, true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.variant) + ": " + c.rule);
         const Session sound = program_and_verify("", image, c.options);
         const Session broken = program_and_verify(c.variant, image, c.options);
@@ -880,7 +974,7 @@ TEST(SimChipCatches, BrokenBootloadersThatASofterChipWouldPass)
 TEST(SimChipCatches, AResetInTheMiddleOfAnUpdateLeavesNoStartableApplication)
 {
     const Image image = pseudo_random_pages(8, 11);
-    for (const char *variant : {"", "break-page0_first"}) {
+    for (const char* variant : {"", "break-page0_first"}) {
         SCOPED_TRACE(*variant ? variant : "sound build");
         SimChip chip("atmega328p", *variant ? bootloader_elf(part_328p(), variant) : bootloader_elf(part_328p()),
                      {"--app", example_hex("hello")});
@@ -892,8 +986,10 @@ TEST(SimChipCatches, AResetInTheMiddleOfAnUpdateLeavesNoStartableApplication)
             std::copy(image.bytes.begin(), image.bytes.begin() + 3 * 128, first.bytes.begin());
             first.top = 3 * 128 - 1;
             for (uint32_t a = 0; a <= first.top; a++) {
-                if (first.bytes[a] == 0xA5) host.send({0xA5, 0xA5});
-                else host.send({first.bytes[a]});
+                if (first.bytes[a] == 0xA5)
+                    host.send({0xA5, 0xA5});
+                else
+                    host.send({first.bytes[a]});
                 if (a % 128 == 127) {
                     ASSERT_EQ(host.receive(500), 0xA9) << "block at " << a - 127;
                 }
@@ -917,15 +1013,24 @@ TEST(SimChipCatches, EnteredByAJumpTheBootloaderNeedsItsOwnStack)
     const uint32_t boot = boot_start(part_328p()) / 2;  // word address
     Image app;
     const uint8_t code[] = {
-        0x07, 0xEC, 0x0D, 0xBF,  // ldi r16, 0xC7; out SPL, r16: just above UDR0
-        0x00, 0xE0, 0x0E, 0xBF,  // ldi r16, 0; out SPH, r16
-        0x0C, 0x94, static_cast<uint8_t>(boot), static_cast<uint8_t>(boot >> 8),  // jmp boot start
+        0x07,
+        0xEC,
+        0x0D,
+        0xBF,  // ldi r16, 0xC7; out SPL, r16: just above UDR0
+        0x00,
+        0xE0,
+        0x0E,
+        0xBF,  // ldi r16, 0; out SPH, r16
+        0x0C,
+        0x94,
+        static_cast<uint8_t>(boot),
+        static_cast<uint8_t>(boot >> 8),  // jmp boot start
     };
     std::copy(std::begin(code), std::end(code), app.bytes.begin());
     app.top = sizeof code - 1;
     const std::string file = temp_dir() + "/jump-low-stack.hex";
     write_hex(file, app, 0, app.top);
-    for (const char *variant : {"", "break-no_sp_init"}) {
+    for (const char* variant : {"", "break-no_sp_init"}) {
         SCOPED_TRACE(*variant ? variant : "sound build");
         SimChip chip("atmega328p", *variant ? bootloader_elf(part_328p(), variant) : bootloader_elf(part_328p()),
                      {"--app", file});

@@ -23,7 +23,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-extern char **environ;
+extern char** environ;
 
 namespace fwtest {
 
@@ -37,15 +37,15 @@ int elapsed_ms(Clock::time_point since)
 }
 
 // posix_spawn with stdin from /dev/null and stdout/stderr to the given fds.
-pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
+pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -86,7 +86,7 @@ struct TempDir {
     ~TempDir()
     {
         // AVRLOAD_FW_KEEP=1 keeps the chips' logs, statistics and flash for a look
-        if (const char *keep = std::getenv("AVRLOAD_FW_KEEP"); keep && *keep == '1') {
+        if (const char* keep = std::getenv("AVRLOAD_FW_KEEP"); keep && *keep == '1') {
             std::fprintf(stderr, "firmware test files kept in %s\n", path.c_str());
             return;
         }
@@ -99,31 +99,31 @@ struct TempDir {
 
 // ---- parts and files ----
 
-const Part &part_328p()
+const Part& part_328p()
 {
     static const Part p{"atmega328p", 32768, 128, 0x1E950F};
     return p;
 }
 
-const Part &part_644()
+const Part& part_644()
 {
     static const Part p{"atmega644", 65536, 256, 0x1E9609};
     return p;
 }
 
-uint32_t boot_start(const Part &part) { return part.flash_size - AVRLOAD_BOOT_SIZE; }
+uint32_t boot_start(const Part& part) { return part.flash_size - AVRLOAD_BOOT_SIZE; }
 
-std::string bootloader_elf(const Part &part)
+std::string bootloader_elf(const Part& part)
 {
     return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-" + part.mcu + ".elf";
 }
 
-std::string bootloader_elf(const Part &part, const std::string &variant)
+std::string bootloader_elf(const Part& part, const std::string& variant)
 {
     return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-" + part.mcu + "-" + variant + ".elf";
 }
 
-std::string example_hex(const char *name) { return std::string(AVRLOAD_SOURCE_DIR) + "/examples/" + name + ".hex"; }
+std::string example_hex(const char* name) { return std::string(AVRLOAD_SOURCE_DIR) + "/examples/" + name + ".hex"; }
 
 std::string avrload_binary() { return AVRLOAD_BINARY; }
 
@@ -133,7 +133,7 @@ std::string temp_dir()
     return dir.path;
 }
 
-Image load_hex(const std::string &path)
+Image load_hex(const std::string& path)
 {
     HexImage read;
     std::string error;
@@ -144,19 +144,19 @@ Image load_hex(const std::string &path)
     return image;
 }
 
-void write_hex(const std::string &path, const Image &image, uint32_t from, uint32_t to)
+void write_hex(const std::string& path, const Image& image, uint32_t from, uint32_t to)
 {
     std::ofstream out(path);
     out << testkit::ihex_data(uint16_t(from), image.bytes.data() + from, to - from + 1) << testkit::ihex_end();
 }
 
-std::vector<uint8_t> read_file(const std::string &path)
+std::vector<uint8_t> read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string read_text(const std::string &path)
+std::string read_text(const std::string& path)
 {
     auto bytes = read_file(path);
     return std::string(bytes.begin(), bytes.end());
@@ -171,7 +171,7 @@ Image random_image(uint32_t top, uint32_t seed)
     return image;
 }
 
-long stat_of(const std::string &stats_file, const std::string &name)
+long stat_of(const std::string& stats_file, const std::string& name)
 {
     std::ifstream in(stats_file);
     std::string key;
@@ -185,24 +185,33 @@ uint16_t crc16(uint16_t crc, uint8_t byte) { return testkit::crc16_arc(crc, byte
 
 // ---- SimChip ----
 
-SimChip::SimChip(const Part &part, const std::vector<std::string> &options)
+SimChip::SimChip(const Part& part, const std::vector<std::string>& options)
 {
     start(part.mcu, bootloader_elf(part), options);
 }
 
-SimChip::SimChip(const std::string &mcu, const std::string &firmware, const std::vector<std::string> &options)
+SimChip::SimChip(const std::string& mcu, const std::string& firmware, const std::vector<std::string>& options)
 {
     start(mcu, firmware, options);
 }
 
-void SimChip::start(const std::string &mcu, const std::string &firmware, std::vector<std::string> options)
+void SimChip::start(const std::string& mcu, const std::string& firmware, std::vector<std::string> options)
 {
     static int instance = 0;
     dir_ = temp_dir() + "/chip" + std::to_string(getpid()) + "-" + std::to_string(instance++);
     std::filesystem::create_directories(dir_);
-    std::vector<std::string> argv{AVRLOAD_SIMCHIP_BINARY, "--mcu", mcu, "--save-bin", dir_ + "/flash.bin",
-                                  "--uart-log", dir_ + "/uart.log", "--stats", dir_ + "/stats", "--verbose",
-                                  "--time-limit", "120"};
+    std::vector<std::string> argv{AVRLOAD_SIMCHIP_BINARY,
+                                  "--mcu",
+                                  mcu,
+                                  "--save-bin",
+                                  dir_ + "/flash.bin",
+                                  "--uart-log",
+                                  dir_ + "/uart.log",
+                                  "--stats",
+                                  dir_ + "/stats",
+                                  "--verbose",
+                                  "--time-limit",
+                                  "120"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(firmware);
 
@@ -265,9 +274,9 @@ int SimChip::wait(int timeout_ms)
 std::string SimChip::errors() const { return read_text(dir_ + "/stderr"); }
 std::vector<uint8_t> SimChip::flash() const { return read_file(dir_ + "/flash.bin"); }
 std::string SimChip::uart_log() const { return read_text(dir_ + "/uart.log"); }
-std::string SimChip::file(const char *name) const { return dir_ + "/" + name; }
+std::string SimChip::file(const char* name) const { return dir_ + "/" + name; }
 
-long SimChip::stat(const std::string &name, bool now)
+long SimChip::stat(const std::string& name, bool now)
 {
     const std::string path = dir_ + "/stats";
     if (now && pid_ > 0) {
@@ -284,7 +293,7 @@ long SimChip::stat(const std::string &name, bool now)
 
 // ---- Host ----
 
-Host::Host(const std::string &pty, uint32_t baud)
+Host::Host(const std::string& pty, uint32_t baud)
 {
     fd_ = open(pty.c_str(), O_RDWR | O_NOCTTY);
     if (fd_ < 0) throw std::runtime_error("cannot open " + pty);
@@ -317,7 +326,7 @@ void Host::set_baud(uint32_t baud)
     if (!set_line_rate(fd_, baud)) throw std::runtime_error("cannot set the pty to " + std::to_string(baud) + " Bd");
 }
 
-void Host::send(const std::vector<uint8_t> &bytes)
+void Host::send(const std::vector<uint8_t>& bytes)
 {
     for (uint8_t b : bytes) crc = crc16(crc, b);
     size_t done = 0;
@@ -356,7 +365,7 @@ std::string Host::receive_text(size_t count, int timeout_ms)
     return text;
 }
 
-std::string Host::receive_until(const std::string &end, int timeout_ms)
+std::string Host::receive_until(const std::string& end, int timeout_ms)
 {
     std::string text;
     auto start = Clock::now();
@@ -370,7 +379,7 @@ std::string Host::receive_until(const std::string &end, int timeout_ms)
     return text;
 }
 
-bool Host::wake(int timeout_ms, const std::string &password)
+bool Host::wake(int timeout_ms, const std::string& password)
 {
     auto start = Clock::now();
     while (elapsed_ms(start) < timeout_ms) {
@@ -378,8 +387,7 @@ bool Host::wake(int timeout_ms, const std::string &password)
         if (receive(55) == 0xAA) {
             // A late acknowledgement means the password went out once more and
             // was acknowledged again; both sides restarted their CRC after it.
-            while (receive(30) == 0xAA) {
-            }
+            while (receive(30) == 0xAA) {}
             crc = 0;
             return true;
         }
@@ -416,7 +424,7 @@ int Host::check_crc()
     return receive(500);
 }
 
-void Host::stream(const Image &image)
+void Host::stream(const Image& image)
 {
     std::vector<uint8_t> out;
     for (uint32_t a = 0; a <= image.top; a++) {
@@ -428,7 +436,7 @@ void Host::stream(const Image &image)
     send(out);
 }
 
-int Host::program(const Image &image, uint32_t block_size, int *blocks_acked)
+int Host::program(const Image& image, uint32_t block_size, int* blocks_acked)
 {
     if (blocks_acked) *blocks_acked = 0;
     send({0xA6, 0x04});
@@ -450,7 +458,7 @@ int Host::program(const Image &image, uint32_t block_size, int *blocks_acked)
     return receive(10000);
 }
 
-int Host::verify(const Image &image)
+int Host::verify(const Image& image)
 {
     send({0xA6, 0x07});
     int first = receive(500);
@@ -463,7 +471,7 @@ int Host::verify(const Image &image)
 
 namespace {
 
-Finished run_program(const std::string &program, const std::vector<std::string> &args, int timeout_ms)
+Finished run_program(const std::string& program, const std::vector<std::string>& args, int timeout_ms)
 {
     static int instance = 0;
     std::string out_path = temp_dir() + "/out-" + std::to_string(instance++);
@@ -485,12 +493,12 @@ Finished run_program(const std::string &program, const std::vector<std::string> 
 
 }  // namespace
 
-Finished run_avrload(const std::vector<std::string> &args, int timeout_ms)
+Finished run_avrload(const std::vector<std::string>& args, int timeout_ms)
 {
     return run_program(avrload_binary(), args, timeout_ms);
 }
 
-int run_simchip(const std::vector<std::string> &args, std::string &out, int timeout_ms)
+int run_simchip(const std::vector<std::string>& args, std::string& out, int timeout_ms)
 {
     Finished run = run_program(AVRLOAD_SIMCHIP_BINARY, args, timeout_ms);
     out = run.out;

@@ -12,61 +12,61 @@ namespace fwtest {
 
 // ---- the parts the bootloader is built for ----
 struct Part {
-    const char *mcu;
+    const char* mcu;
     uint32_t flash_size;
     uint32_t page_size;
     uint32_t signature;
 };
-const Part &part_328p();
-const Part &part_644();
-uint32_t boot_start(const Part &part);
-std::string bootloader_elf(const Part &part);
+const Part& part_328p();
+const Part& part_644();
+uint32_t boot_start(const Part& part);
+std::string bootloader_elf(const Part& part);
 // A build for the tests: "fixed" (115200 Bd, no rate measurement) or
 // "break-<name>" (one deliberate fault, see firmware/CMakeLists.txt).
-std::string bootloader_elf(const Part &part, const std::string &variant);
-std::string example_hex(const char *name);  // "hello" or "blink", as committed
+std::string bootloader_elf(const Part& part, const std::string& variant);
+std::string example_hex(const char* name);  // "hello" or "blink", as committed
 std::string avrload_binary();
-std::string temp_dir();                     // one per test process, removed at exit
+std::string temp_dir();  // one per test process, removed at exit
 
 // ---- flash images ----
 struct Image {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(65535, 0xFF);
     uint32_t top = 0;  // highest address written
 };
-Image load_hex(const std::string &path);
-Image random_image(uint32_t top, uint32_t seed);  // bytes 0..top pseudo-random
-void write_hex(const std::string &path, const Image &image, uint32_t from, uint32_t to);  // [from, to]
-std::vector<uint8_t> read_file(const std::string &path);
-std::string read_text(const std::string &path);
+Image load_hex(const std::string& path);
+Image random_image(uint32_t top, uint32_t seed);                                          // bytes 0..top pseudo-random
+void write_hex(const std::string& path, const Image& image, uint32_t from, uint32_t to);  // [from, to]
+std::vector<uint8_t> read_file(const std::string& path);
+std::string read_text(const std::string& path);
 
 // ---- the simulated chip ----
 class SimChip {
 public:
     // Starts avrload-simchip with the part's bootloader and these extra options.
-    SimChip(const Part &part, const std::vector<std::string> &options = {});
+    SimChip(const Part& part, const std::vector<std::string>& options = {});
     // Starts it with an arbitrary firmware file.
-    SimChip(const std::string &mcu, const std::string &firmware, const std::vector<std::string> &options);
+    SimChip(const std::string& mcu, const std::string& firmware, const std::vector<std::string>& options);
     ~SimChip();
-    SimChip(const SimChip &) = delete;
-    SimChip &operator=(const SimChip &) = delete;
+    SimChip(const SimChip&) = delete;
+    SimChip& operator=(const SimChip&) = delete;
 
-    const std::string &pty() const { return pty_; }
+    const std::string& pty() const { return pty_; }
     pid_t pid() const { return pid_; }  // for signals: SIGUSR1 presses the reset button
     // The signal (SIGTERM by default), then its exit status (the chip saves
     // its flash on the way out).
     int stop(int signal = 15);
     // Waits up to timeout_ms for it to end by itself; -1 if it is still running.
     int wait(int timeout_ms);
-    std::string errors() const;  // what it wrote on stderr
+    std::string errors() const;          // what it wrote on stderr
     std::vector<uint8_t> flash() const;  // the --save-bin file, after stop()
     std::string uart_log() const;        // all bytes the chip sent
-    std::string file(const char *name) const;
+    std::string file(const char* name) const;
     // A line of its --stats file: as written at its exit, or (now) as it
     // writes it on SIGUSR2 at this moment; -1 when absent.
-    long stat(const std::string &name, bool now = false);
+    long stat(const std::string& name, bool now = false);
 
 private:
-    void start(const std::string &mcu, const std::string &firmware, std::vector<std::string> options);
+    void start(const std::string& mcu, const std::string& firmware, std::vector<std::string> options);
     pid_t pid_ = -1;
     int status_ = -1;
     std::string dir_, pty_;
@@ -81,24 +81,24 @@ struct LineSettings {
     unsigned char raw[64];
     bool valid = false;
 };
-bool save_line_settings(int fd, LineSettings &saved);
-void restore_line_settings(int fd, const LineSettings &saved);
+bool save_line_settings(int fd, LineSettings& saved);
+void restore_line_settings(int fd, const LineSettings& saved);
 
 class Host {
 public:
-    explicit Host(const std::string &pty, uint32_t baud = 115200);
+    explicit Host(const std::string& pty, uint32_t baud = 115200);
     ~Host();
-    Host(const Host &) = delete;
-    Host &operator=(const Host &) = delete;
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
 
-    void send(const std::vector<uint8_t> &bytes);  // folds every byte into crc
-    int receive(int timeout_ms);                    // a byte, or -1
+    void send(const std::vector<uint8_t>& bytes);  // folds every byte into crc
+    int receive(int timeout_ms);                   // a byte, or -1
     std::string receive_text(size_t count, int timeout_ms);
-    std::string receive_until(const std::string &end, int timeout_ms);  // all received, up to `end`
+    std::string receive_until(const std::string& end, int timeout_ms);  // all received, up to `end`
     void set_baud(uint32_t baud);
 
     // Sends the password until 0xAA comes (up to timeout_ms); restarts crc.
-    bool wake(int timeout_ms = 3000, const std::string &password = AVRLOAD_PASSWORD);
+    bool wake(int timeout_ms = 3000, const std::string& password = AVRLOAD_PASSWORD);
     // Frame A6 code; the value answer, or -1 (timeout) / -2 (malformed, AB).
     long query(uint8_t code);
     // A6 06 with the CRC; the reply byte or -1.
@@ -106,9 +106,9 @@ public:
     // CMD_PROGRAM / CMD_VERIFY streams as the host tool sends them. Program:
     // the first reply that is not A9 at a block end ends it; returns the final
     // reply (or that other reply, or -1). blocks_acked counts the A9s.
-    int program(const Image &image, uint32_t block_size, int *blocks_acked = nullptr);
-    int verify(const Image &image);
-    void stream(const Image &image);  // the data bytes with escapes, and the end pair
+    int program(const Image& image, uint32_t block_size, int* blocks_acked = nullptr);
+    int verify(const Image& image);
+    void stream(const Image& image);  // the data bytes with escapes, and the end pair
 
     uint16_t crc = 0;
 
@@ -123,15 +123,15 @@ struct Finished {
     int status = -1;
     std::string out;
 };
-Finished run_avrload(const std::vector<std::string> &args, int timeout_ms = 60000);
+Finished run_avrload(const std::vector<std::string>& args, int timeout_ms = 60000);
 // Runs avrload-simchip to its end (for argument errors); stdout and stderr in out.
-int run_simchip(const std::vector<std::string> &args, std::string &out, int timeout_ms = 10000);
+int run_simchip(const std::vector<std::string>& args, std::string& out, int timeout_ms = 10000);
 
 uint16_t crc16(uint16_t crc, uint8_t byte);
 // Sets the line of a terminal to exactly `baud`; false when it refuses.
 bool set_line_rate(int fd, uint32_t baud);
 
 // The value of `name` in a --stats file of avrload-simchip; -1 when absent.
-long stat_of(const std::string &stats_file, const std::string &name);
+long stat_of(const std::string& stats_file, const std::string& name);
 
 }  // namespace fwtest

@@ -1,9 +1,9 @@
 // The Intel HEX loader, fed small files written to a temporary directory.
 #include "image/image.h"
-#include "platform/test_hooks.h"
 #include "platform/platform.h"
-#include "testkit/ihex.h"
+#include "platform/test_hooks.h"
 #include "results.h"
+#include "testkit/ihex.h"
 
 #include <gtest/gtest.h>
 
@@ -125,10 +125,10 @@ struct DigitCase {
 TEST(ParseHexDigits, ConvertsUntilTheFirstNonDigit)
 {
     const DigitCase cases[] = {
-        {"1F", 2, 0x1F, 0},   {"1f", 2, 0x1F, 0},   {"aB", 2, 0xAB, 0},     {"FFFF", 4, 0xFFFF, 0},
-        {"c0dE", 4, 0xC0DE, 0}, {"1?", 2, 0x1F, 0}, {":;", 2, 0xAB, 0},     {"<=>?", 4, 0xCDEF, 0},
-        {"@0", 2, 0, 2},      {"9G", 2, 9, 1},      {"9g", 2, 9, 1},        {"12/4", 4, 0x12, 2},
-        {" 1", 2, 0, 2},      {"\xFF", 2, 0, 2},    {"`1", 2, 0, 2},        {"123", 2, 0x12, 0},
+        {"1F", 2, 0x1F, 0},     {"1f", 2, 0x1F, 0}, {"aB", 2, 0xAB, 0}, {"FFFF", 4, 0xFFFF, 0},
+        {"c0dE", 4, 0xC0DE, 0}, {"1?", 2, 0x1F, 0}, {":;", 2, 0xAB, 0}, {"<=>?", 4, 0xCDEF, 0},
+        {"@0", 2, 0, 2},        {"9G", 2, 9, 1},    {"9g", 2, 9, 1},    {"12/4", 4, 0x12, 2},
+        {" 1", 2, 0, 2},        {"\xFF", 2, 0, 2},  {"`1", 2, 0, 2},    {"123", 2, 0x12, 0},
     };
     for (const DigitCase& c : cases) {
         uint16_t value = 0x5555;
@@ -153,8 +153,8 @@ TEST(ParseHexDigits, StopsAtTheNulWithoutReadingPastIt)
 
 TEST_F(Loader, ReadHexRecordResults)
 {
-    std::string content = rec(0x1234, bytes_hex(255)) + rec(0x4321, "", 1) + rec(0x0010, "") +
-                          ":10000000AABB\n" + "x\n";
+    std::string content =
+        rec(0x1234, bytes_hex(255)) + rec(0x4321, "", 1) + rec(0x0010, "") + ":10000000AABB\n" + "x\n";
     FILE* f = fopen(write(content).c_str(), "rb");
     uint8_t data[RECORD_DATA_SIZE];
     uint16_t address = 0;
@@ -164,7 +164,7 @@ TEST_F(Loader, ReadHexRecordResults)
     EXPECT_EQ(data[0], 0);
     EXPECT_EQ(data[254], 254);
     EXPECT_EQ(read_hex_record(f, &address, data), 0);  // type 01: passed over
-    EXPECT_EQ(address, 0x4321);                         // the address is read all the same
+    EXPECT_EQ(address, 0x4321);                        // the address is read all the same
     EXPECT_EQ(read_hex_record(f, &address, data), 0);  // a data record of no bytes
     EXPECT_EQ(read_hex_record(f, &address, data), RESULT_ERROR);
     EXPECT_EQ(read_hex_record(f, &address, data), RESULT_ERROR);
@@ -180,7 +180,7 @@ struct FileCase {
     int16_t outcome;
     uint16_t top;
     std::map<unsigned, std::string> bytes;  // address -> hex bytes there; all else 0xFF
-    const char* warning;                   // part of stderr; nullptr: stderr stays empty
+    const char* warning;                    // part of stderr; nullptr: stderr stays empty
 };
 
 const std::string R0 = rec(0x0000, "11");
@@ -189,64 +189,160 @@ const std::string LONG_RECORD = rec(0x0100, bytes_hex(255), 0, "");  // 521 char
 
 const FileCase file_cases[] = {
     {"upper- and lower-case digits in every field",
-     rec(0x0A0B, "ABCDEF") + lower(rec(0x0C0D, "ABCDEF")), LOAD_OK, 0x0C0F,
-     {{0x0A0B, "ABCDEF"}, {0x0C0D, "ABCDEF"}}, nullptr},
+     rec(0x0A0B, "ABCDEF") + lower(rec(0x0C0D, "ABCDEF")),
+     LOAD_OK,
+     0x0C0F,
+     {{0x0A0B, "ABCDEF"}, {0x0C0D, "ABCDEF"}},
+     nullptr},
     {"':' to '?' count as digits: a count of 1? is 31 bytes",
-     ":1?1:0000" + repeat("0:", 31) + "91\n", LOAD_OK, 0x1A1E, {{0x1A00, repeat("0A", 31)}}, nullptr},
+     ":1?1:0000" + repeat("0:", 31) + "91\n",
+     LOAD_OK,
+     0x1A1E,
+     {{0x1A00, repeat("0A", 31)}},
+     nullptr},
     {"type 01 does not end the load", R0 + ":00000001FF\n" + R1, LOAD_OK, 0x10, {{0, "11"}, {0x10, "22"}}, nullptr},
     {"types 02 and 04 with a zero base are passed over",
-     ":020000020000FC\n" + R0 + ":020000040000FA\n" + R1, LOAD_OK, 0x10, {{0, "11"}, {0x10, "22"}}, nullptr},
+     ":020000020000FC\n" + R0 + ":020000040000FA\n" + R1,
+     LOAD_OK,
+     0x10,
+     {{0, "11"}, {0x10, "22"}},
+     nullptr},
     {"types 03 and 05 are passed over",
-     ":0400000300001234B3\n" + R0 + ":04000005000000CD2A\n" + R1, LOAD_OK, 0x10, {{0, "11"}, {0x10, "22"}}, nullptr},
-    {"a wrong checksum refuses the file", ":010000001100\n" + R1, LOAD_REFUSED, 0, {},
+     ":0400000300001234B3\n" + R0 + ":04000005000000CD2A\n" + R1,
+     LOAD_OK,
+     0x10,
+     {{0, "11"}, {0x10, "22"}},
+     nullptr},
+    {"a wrong checksum refuses the file",
+     ":010000001100\n" + R1,
+     LOAD_REFUSED,
+     0,
+     {},
      "f.hex: line 1: wrong checksum 00 (EE expected); the file is refused"},
-    {"a missing checksum refuses the file", R0 + ":020020003344\r\n", LOAD_REFUSED, 0, {},
+    {"a missing checksum refuses the file",
+     R0 + ":020020003344\r\n",
+     LOAD_REFUSED,
+     0,
+     {},
      "f.hex: line 2: data record without a checksum; the file is refused"},
-    {"a blank line with records after it refuses the file", R0 + "\n\n" + R1, LOAD_REFUSED, 0, {},
+    {"a blank line with records after it refuses the file",
+     R0 + "\n\n" + R1,
+     LOAD_REFUSED,
+     0,
+     {},
      "f.hex: line 2: a blank line, and records follow from line 4; the file is refused"},
-    {"a line with a leading blank and records after it refuses the file", R0 + " " + R1 + R1, LOAD_REFUSED, 0,
-     {}, "f.hex: line 2: not a well-formed record, and records follow from line 3; the file is refused"},
-    {"a leading-blank line that is the last one is warned about", R0 + " " + R1, LOAD_WARNED, 0,
-     {{0, "11"}}, "line 2: not a well-formed record; this last line is not loaded"},
+    {"a line with a leading blank and records after it refuses the file",
+     R0 + " " + R1 + R1,
+     LOAD_REFUSED,
+     0,
+     {},
+     "f.hex: line 2: not a well-formed record, and records follow from line 3; the file is refused"},
+    {"a leading-blank line that is the last one is warned about",
+     R0 + " " + R1,
+     LOAD_WARNED,
+     0,
+     {{0, "11"}},
+     "line 2: not a well-formed record; this last line is not loaded"},
     {"blank lines at the end are normal", R0 + "\n  \r\n\t\n\n", LOAD_OK, 0, {{0, "11"}}, nullptr},
     {"a DOS end-of-file mark at the end is normal", R0 + "\x1A", LOAD_OK, 0, {{0, "11"}}, nullptr},
-    {"binary after a blank line is warned about", R0 + "\n" + std::string("\0\0", 2), LOAD_WARNED, 0,
-     {{0, "11"}}, "line 2: a blank line ends the loading; what follows from line 3 is no record and is not loaded"},
-    {"a UTF-8 byte order mark before the first record refuses the file", "\xEF\xBB\xBF" + R0 + R1, LOAD_REFUSED,
-     0, {}, "line 1: not a well-formed record, and records follow from line 2"},
-    {"a count longer than the line loads none of its bytes", R0 + ":10001000AABB\n", LOAD_WARNED, 0,
-     {{0, "11"}}, "line 2: not a well-formed record"},
-    {"a longest record with CR LF just fits the line buffer", LONG_RECORD + "\r\n" + R1, LOAD_OK, 0x01FE,
-     {{0x10, "22"}, {0x100, bytes_hex(255)}}, nullptr},
+    {"binary after a blank line is warned about",
+     R0 + "\n" + std::string("\0\0", 2),
+     LOAD_WARNED,
+     0,
+     {{0, "11"}},
+     "line 2: a blank line ends the loading; what follows from line 3 is no record and is not loaded"},
+    {"a UTF-8 byte order mark before the first record refuses the file",
+     "\xEF\xBB\xBF" + R0 + R1,
+     LOAD_REFUSED,
+     0,
+     {},
+     "line 1: not a well-formed record, and records follow from line 2"},
+    {"a count longer than the line loads none of its bytes",
+     R0 + ":10001000AABB\n",
+     LOAD_WARNED,
+     0,
+     {{0, "11"}},
+     "line 2: not a well-formed record"},
+    {"a longest record with CR LF just fits the line buffer",
+     LONG_RECORD + "\r\n" + R1,
+     LOAD_OK,
+     0x01FE,
+     {{0x10, "22"}, {0x100, bytes_hex(255)}},
+     nullptr},
     {"a line over 523 characters with records after it refuses the file",
-     LONG_RECORD + "XXXX\n" + R1, LOAD_REFUSED, 0, {},
+     LONG_RECORD + "XXXX\n" + R1,
+     LOAD_REFUSED,
+     0,
+     {},
      "line 1: longer than 523 characters, and records follow from line 2"},
-    {"a last line over 523 characters is cut, with a warning", R1 + LONG_RECORD + "XXXX\n", LOAD_WARNED, 0x01FE,
-     {{0x10, "22"}, {0x100, bytes_hex(255)}}, "line 2: longer than 523 characters; loading stopped inside it"},
+    {"a last line over 523 characters is cut, with a warning",
+     R1 + LONG_RECORD + "XXXX\n",
+     LOAD_WARNED,
+     0x01FE,
+     {{0x10, "22"}, {0x100, bytes_hex(255)}},
+     "line 2: longer than 523 characters; loading stopped inside it"},
     {"white space making a line over 523 characters with records after it refuses the file",
-     rec(0, "11", 0, "") + std::string(600, ' ') + "\n" + R1, LOAD_REFUSED, 0, {},
+     rec(0, "11", 0, "") + std::string(600, ' ') + "\n" + R1,
+     LOAD_REFUSED,
+     0,
+     {},
      "line 1: white space in an over-long line, and records follow from line 2"},
     {"white space making the last line over 523 characters is normal",
-     rec(0x10, "22", 0, "") + std::string(600, ' ') + "\r\n", LOAD_OK, 0x10, {{0x10, "22"}}, nullptr},
-    {"the last line needs no line end", R0 + rec(0x0010, "22", 0, ""), LOAD_OK, 0x10,
-     {{0, "11"}, {0x10, "22"}}, nullptr},
-    {"CR LF line ends", rec(0, "11", 0, "\r\n") + rec(0x10, "22", 0, "\r\n"), LOAD_OK, 0x10,
-     {{0, "11"}, {0x10, "22"}}, nullptr},
+     rec(0x10, "22", 0, "") + std::string(600, ' ') + "\r\n",
+     LOAD_OK,
+     0x10,
+     {{0x10, "22"}},
+     nullptr},
+    {"the last line needs no line end",
+     R0 + rec(0x0010, "22", 0, ""),
+     LOAD_OK,
+     0x10,
+     {{0, "11"}, {0x10, "22"}},
+     nullptr},
+    {"CR LF line ends",
+     rec(0, "11", 0, "\r\n") + rec(0x10, "22", 0, "\r\n"),
+     LOAD_OK,
+     0x10,
+     {{0, "11"}, {0x10, "22"}},
+     nullptr},
     // One erased byte and the end pair would erase the page at 0000.
     {"an empty file is refused", "", LOAD_REFUSED, 0, {}, "f.hex: holds no data to program; the file is refused"},
-    {"a file of other record types only is refused", ":020000040000FA\n:00000001FF\n", LOAD_REFUSED, 0, {},
+    {"a file of other record types only is refused",
+     ":020000040000FA\n:00000001FF\n",
+     LOAD_REFUSED,
+     0,
+     {},
      "f.hex: holds no data to program"},
-    {"a file with a leading blank line only is refused", "\n" + R0, LOAD_REFUSED, 0, {},
+    {"a file with a leading blank line only is refused",
+     "\n" + R0,
+     LOAD_REFUSED,
+     0,
+     {},
      "line 1: a blank line, and records follow from line 2"},
     {"data only at a high address", rec(0xF000, "0102"), LOAD_OK, 0xF001, {{0xF000, "0102"}}, nullptr},
     {"later records overwrite; top is the greatest last address",
-     rec(0x100, "11223344") + rec(0x102, "AABBCCDD") + rec(0, "55"), LOAD_OK, 0x105,
-     {{0, "55"}, {0x100, "1122AABBCCDD"}}, nullptr},
-    {"a record past FFFE keeps the bytes that fit", R0 + rec(0xFFFC, "01020304"), LOAD_WARNED, 0xFFFE,
-     {{0, "11"}, {0xFFFC, "010203"}}, "f.hex: line 2: record FFFC-FFFF reaches past FFFE; its last 1 byte"},
-    {"a record running past FFFF does not wrap to 0000", rec(0xFFF0, bytes_hex(0x20, 0x40)), LOAD_WARNED,
-     0xFFFE, {{0xFFF0, bytes_hex(15, 0x40)}}, "record FFF0-1000F reaches past FFFE; its last 17 byte"},
-    {"a record at FFFF alone places nothing and is refused", rec(0xFFFF, "01"), LOAD_REFUSED, 0, {},
+     rec(0x100, "11223344") + rec(0x102, "AABBCCDD") + rec(0, "55"),
+     LOAD_OK,
+     0x105,
+     {{0, "55"}, {0x100, "1122AABBCCDD"}},
+     nullptr},
+    {"a record past FFFE keeps the bytes that fit",
+     R0 + rec(0xFFFC, "01020304"),
+     LOAD_WARNED,
+     0xFFFE,
+     {{0, "11"}, {0xFFFC, "010203"}},
+     "f.hex: line 2: record FFFC-FFFF reaches past FFFE; its last 1 byte"},
+    {"a record running past FFFF does not wrap to 0000",
+     rec(0xFFF0, bytes_hex(0x20, 0x40)),
+     LOAD_WARNED,
+     0xFFFE,
+     {{0xFFF0, bytes_hex(15, 0x40)}},
+     "record FFF0-1000F reaches past FFFE; its last 17 byte"},
+    {"a record at FFFF alone places nothing and is refused",
+     rec(0xFFFF, "01"),
+     LOAD_REFUSED,
+     0,
+     {},
      "f.hex: holds no data to program"},
 };
 
@@ -282,8 +378,9 @@ TEST_F(Loader, Files)
 TEST_F(Loader, WarningsAreWholeLinesOnStderr)
 {
     Loaded r = load(":010000001100\n");
-    EXPECT_EQ(r.err, "avrload: " + dir + "/f.hex: line 1: wrong checksum 00 (EE expected); "
-                     "the file is refused, nothing of it is sent\n");
+    EXPECT_EQ(r.err, "avrload: " + dir +
+                         "/f.hex: line 1: wrong checksum 00 (EE expected); "
+                         "the file is refused, nothing of it is sent\n");
 }
 
 TEST_F(Loader, TheFirstBadChecksumRefusesTheFile)

@@ -2,8 +2,8 @@
 // looked at on the wire. A broken file is refused before the port is opened;
 // one that does not fit the target, or a target that did not tell its sizes,
 // is refused after the queries, and not a byte follows them.
-#include "harness.h"
 #include "eco/bootloader_peer.h"
+#include "harness.h"
 
 #include "image/image.h"
 #include "results.h"
@@ -30,8 +30,8 @@ protected:
     std::string path_;
 };
 
-const std::string R0 = ":0100000011EE\n";          // 11 at 0000
-const std::string R1 = ":0100100022CD\n";          // 22 at 0010
+const std::string R0 = ":0100000011EE\n";  // 11 at 0000
+const std::string R1 = ":0100100022CD\n";  // 22 at 0010
 
 // What the host sends up to and including the flash-size query.
 std::string through_queries(const std::vector<uint8_t>& sent)
@@ -79,8 +79,11 @@ TEST_F(RefusedFile, BrokenFilesSendNothingAtAll)
 // The bootloader offers 7168 bytes (1C00).
 TEST_F(RefusedFile, WhatTheTargetCannotTakeSendsNothingAfterTheQueries)
 {
-    const std::string fits = ":01000000" "11" "EE\n" ":011BFF0022C3\n";  // 0000 and 1BFF, the last byte offered
-    const std::string beyond = R0 + ":011C000033B0\n";                  // 1C00, one byte too far
+    const std::string fits = ":01000000"
+                             "11"
+                             "EE\n"
+                             ":011BFF0022C3\n";         // 0000 and 1BFF, the last byte offered
+    const std::string beyond = R0 + ":011C000033B0\n";  // 1C00, one byte too far
     const struct {
         const char* what;
         std::string content;

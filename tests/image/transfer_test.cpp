@@ -38,20 +38,20 @@ const uint8_t NONE = 0;  // in a script: send nothing
 // have been waiting.
 struct Bootloader {
     // What it does.
-    uint16_t block = 0;                    // data bytes per acknowledged block; 0: none
-    int blocks_accepted = -1;              // then instead of A9: refusal (-1: accept all)
-    uint8_t refusal = NONE;                // REPLY_ERROR, say, or NONE for silence
-    int32_t block_ticks = 0;               // each acknowledgement comes this many ticks on
-    int32_t first_block_ticks = -1;        // the first one, when not -1
+    uint16_t block = 0;              // data bytes per acknowledged block; 0: none
+    int blocks_accepted = -1;        // then instead of A9: refusal (-1: accept all)
+    uint8_t refusal = NONE;          // REPLY_ERROR, say, or NONE for silence
+    int32_t block_ticks = 0;         // each acknowledgement comes this many ticks on
+    int32_t first_block_ticks = -1;  // the first one, when not -1
     std::vector<uint8_t> verify_reply = {REPLY_OK};
-    uint8_t final_reply = REPLY_OK;        // NONE for silence
+    uint8_t final_reply = REPLY_OK;  // NONE for silence
 
     // What it saw.
     std::vector<uint8_t> data;
     std::vector<std::string> faults;
     int acks = 0;
     bool ended = false;
-    std::string out_at_command;            // console text when the command frame came
+    std::string out_at_command;  // console text when the command frame came
 
     enum { FRAME, COMMAND, STREAM, ESCAPED, DONE, ABANDONED } state = FRAME;
     bool verify = false;
@@ -401,8 +401,8 @@ TEST_F(Transfer, FinalReplyDecides)
             fresh();
             boot.final_reply = c.reply;
             EXPECT_EQ(transfer_file(file(hex_of({1, 2})).c_str(), int16_t(mode)), c.outcome);
-            EXPECT_EQ(out, std::string(mode ? "Verify " : "Program ") + name() + ": 0000 - 0000\b\b\b\b0001" +
-                               c.verdict);
+            EXPECT_EQ(out,
+                      std::string(mode ? "Verify " : "Program ") + name() + ": 0000 - 0000\b\b\b\b0001" + c.verdict);
             EXPECT_EQ(tick_count(), c.ticks);
         }
 }

@@ -32,7 +32,7 @@ TEST_F(Link, OpenProgramsTheUartInOrder)
     const struct {
         std::vector<std::string> args;
         uint16_t base;
-        uint32_t baud;   // baud_rate afterwards
+        uint32_t baud;  // baud_rate afterwards
         int dll, dlm;
         const char* line;
     } cases[] = {
@@ -61,7 +61,7 @@ TEST_F(Link, OpenProgramsTheUartInOrder)
         EXPECT_EQ(baud_rate, c.baud);
         EXPECT_EQ(out, c.line);
         const std::vector<std::pair<int, int>> expected = {{3, 0x87}, {0, c.dll}, {1, c.dlm}, {3, 0x03},
-                                                           {1, 0x00}, {4, 0x00}, {2, 0x07}};
+                                                           {1, 0x00}, {4, 0x00},  {2, 0x07}};
         EXPECT_EQ(writes(), expected) << c.line;
         EXPECT_EQ(p.baud(), 115200u / unsigned(c.dll | c.dlm << 8));
         EXPECT_EQ(p.lcr(), 0x03);

@@ -44,9 +44,9 @@ TEST_F(StuckTransmitter, EndsTheRunAfter180TicksWithoutAByte)
         int room;
         std::vector<std::string> args;
     } cases[] = {
-        {0, {}},                // before the UART is programmed
-        {2, {"/W30"}},          // in the middle of a password, /W longer than the stuck time
-        {2, {}},                // the same without /W
+        {0, {}},        // before the UART is programmed
+        {2, {"/W30"}},  // in the middle of a password, /W longer than the stuck time
+        {2, {}},        // the same without /W
     };
     for (const auto& c : cases) {
         SetUp();

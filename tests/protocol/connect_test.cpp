@@ -54,12 +54,14 @@ TEST_F(Connect, DecodeOctalEscape)
         {"\\", -2},
         {"\\1", -2},
         {"\\12", -2},
-        {"\\00/", -1},                 // '/' is one below '0'
+        {"\\00/", -1},                     // '/' is one below '0'
         {"\\\\41", (44 * 8 + 4) * 8 + 1},  // a backslash as a digit counts 44
         {"\\1AB", (1 * 8 + 17) * 8 + 18},  // letters are not refused
         {"\\a00", 49 * 64},
-        {"\\00\xB0", -128},              // codes above 0x7F are negative
-        {"\\\x80" "00", -176 * 64},
+        {"\\00\xB0", -128},  // codes above 0x7F are negative
+        {"\\\x80"
+         "00",
+         -176 * 64},
         {"\\77\xFF", 63 * 8 - 49},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_octal_escape(c.text), c.result) << c.text;
@@ -119,8 +121,7 @@ TEST_F(Connect, SilentTargetGetsThePasswordOncePerTick)
 
     EXPECT_EQ(out, port_line + "\b/\b-\b\\\b|\b/" + "\bConnected\n");
     ASSERT_EQ(p.sent_bytes(), times(bytes_of(builtin), 5));
-    for (size_t i = 0; i < p.sent().size(); ++i)
-        EXPECT_EQ(p.sent()[i].at_us, tick_us(int32_t(i / 4))) << "byte " << i;
+    for (size_t i = 0; i < p.sent().size(); ++i) EXPECT_EQ(p.sent()[i].at_us, tick_us(int32_t(i / 4))) << "byte " << i;
     EXPECT_EQ(clock_now_us(), tick_us(4) + 10);
     EXPECT_EQ(tx_crc, 0);
     EXPECT_EQ(p.unread(), 0u);

@@ -73,10 +73,10 @@ TEST_F(DeviceInfo, EveryKnownSignatureHasItsName)
         const char* answer;
         const char* line;
     } cases[] = {
-        {"A8 04 1E 90 07 AA", "Target: 1E9007 ATtiny13\n"},   {"A8 04 1E 91 0A AA", "Target: 1E910A ATtiny2313\n"},
-        {"A8 04 1E 92 06 AA", "Target: 1E9206 ATtiny45\n"},   {"A8 04 1E 93 07 AA", "Target: 1E9307 ATmega8\n"},
-        {"A8 04 1E 94 03 AA", "Target: 1E9403 ATmega16\n"},   {"A8 04 1E 94 06 AA", "Target: 1E9406 ATmega168\n"},
-        {"A8 04 1E 95 02 AA", "Target: 1E9502 ATmega32\n"},   {"A8 04 1E 96 09 AA", "Target: 1E9609 ATmega644\n"},
+        {"A8 04 1E 90 07 AA", "Target: 1E9007 ATtiny13\n"}, {"A8 04 1E 91 0A AA", "Target: 1E910A ATtiny2313\n"},
+        {"A8 04 1E 92 06 AA", "Target: 1E9206 ATtiny45\n"}, {"A8 04 1E 93 07 AA", "Target: 1E9307 ATmega8\n"},
+        {"A8 04 1E 94 03 AA", "Target: 1E9403 ATmega16\n"}, {"A8 04 1E 94 06 AA", "Target: 1E9406 ATmega168\n"},
+        {"A8 04 1E 95 02 AA", "Target: 1E9502 ATmega32\n"}, {"A8 04 1E 96 09 AA", "Target: 1E9609 ATmega644\n"},
         {"A8 04 1E 9F FF AA", "Target: 1E9FFF \n"},
     };
     for (const auto& c : cases) {

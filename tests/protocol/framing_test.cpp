@@ -78,9 +78,9 @@ TEST_F(Framing, SendCommandPutsTheFrameOnTheLineAndReadsNothing)
         uint8_t command;
         const char* frame;
     } cases[] = {
-        {CMD_GET_VERSION, "A6 00"}, {CMD_GET_BUFFER_SIZE, "A6 01"}, {CMD_GET_SIGNATURE, "A6 02"},
-        {CMD_GET_FLASH_SIZE, "A6 03"}, {CMD_PROGRAM, "A6 04"}, {CMD_FINISH, "A6 05"},
-        {CMD_CHECK_CRC, "A6 06"}, {CMD_VERIFY, "A6 07"},
+        {CMD_GET_VERSION, "A6 00"},    {CMD_GET_BUFFER_SIZE, "A6 01"}, {CMD_GET_SIGNATURE, "A6 02"},
+        {CMD_GET_FLASH_SIZE, "A6 03"}, {CMD_PROGRAM, "A6 04"},         {CMD_FINISH, "A6 05"},
+        {CMD_CHECK_CRC, "A6 06"},      {CMD_VERIFY, "A6 07"},
     };
     for (const auto& c : cases) {
         SetUp();

@@ -84,8 +84,7 @@ TEST_F(ProtocolRun, ExitStatusFollowsTheFinalCheck)
                                    "Size available: 7168 Byte\n") +
                            c.crc_line + "Elapsed time: " + c.elapsed + " seconds\n");
         const std::string password = hex_text({pw.begin(), pw.end()});
-        EXPECT_EQ(hex_text(p.sent_bytes()),
-                  password + " " + password + " " + password + " " + queries_and_checks);
+        EXPECT_EQ(hex_text(p.sent_bytes()), password + " " + password + " " + password + " " + queries_and_checks);
         // No argument at all: which port is woken, and where the options are.
         EXPECT_EQ(err, "avrload: waking the bootloader on /dev/ttyS0 at 115200 baud; avrload --help lists the "
                        "options\n");

@@ -39,7 +39,7 @@ TEST_F(BaudOption, TheDeviceRunsAtExactlyTheRateAndThePortLineSaysIt)
         {{"--baud=250000"}, 250000},
         {{"--baud=76800"}, 76800},  // an AVR rate no divisor of 115200 gives
         {{"--baud=9600"}, 9600},
-        {{"/B9600", "--baud=500000"}, 500000},       // it replaces /B
+        {{"/B9600", "--baud=500000"}, 500000},  // it replaces /B
         {{"--baud=500000", "/B9600"}, 500000},
         {{"--baud=2000000", "--baud=9600"}, 2000000},  // the first one counts, as for every option
     };
@@ -59,9 +59,9 @@ TEST_F(BaudOption, TheDeviceRunsAtExactlyTheRateAndThePortLineSaysIt)
 
 TEST_F(BaudOption, AValueThatIsNoRateIsRefusedByTheArgumentCheck)
 {
-    for (const char* option : {"--baud=", "--baud", "--baud=fast", "--baud=0", "--baud=-9600", "--baud=+9600",
-                               "--baud= 9600", "--baud=115200x", "--baud=1e6", "--baud=12000001",
-                               "--baud=99999999999999999999"}) {
+    for (const char* option :
+         {"--baud=", "--baud", "--baud=fast", "--baud=0", "--baud=-9600", "--baud=+9600", "--baud= 9600",
+          "--baud=115200x", "--baud=1e6", "--baud=12000001", "--baud=99999999999999999999"}) {
         SCOPED_TRACE(option);
         line_close_all();
         args({"/S" + pty.path(), option});

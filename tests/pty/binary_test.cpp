@@ -48,8 +48,8 @@ TEST(Binary, AWholeRunWithoutFilesConnectsDescribesChecksAndFinishes)
         const Ran r = run_binary(avrload, {"/S" + pty.path()});
         peer.stop();
         EXPECT_EQ(r.status, c.status) << r.err;
-        const std::string expected = std::string("COM 1 at 115200 Baud:  <spin>\bConnected\n") + DEVICE_LINES +
-                                     c.verdict;
+        const std::string expected =
+            std::string("COM 1 at 115200 Baud:  <spin>\bConnected\n") + DEVICE_LINES + c.verdict;
         const std::string got = without_spinner(r.out);
         EXPECT_EQ(got.substr(0, expected.size()), expected);
         EXPECT_NE(got.find("Elapsed time: "), std::string::npos);
@@ -95,9 +95,9 @@ TEST(Binary, ProgramsAndVerifiesAMultiRecordFile)
     peer.stop();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string expected = std::string("COM 1 at 115200 Baud:  <spin>\bConnected\n") + DEVICE_LINES +
-                                 "Program " + fw + ": 0000 - 0000\b\b\b\b00C7 successful\n" +
-                                 "Verify " + fw + ": 0000 - 0000\b\b\b\b00C7 successful\n" + "CRC: o.k.\n";
+    const std::string expected = std::string("COM 1 at 115200 Baud:  <spin>\bConnected\n") + DEVICE_LINES + "Program " +
+                                 fw + ": 0000 - 0000\b\b\b\b00C7 successful\n" + "Verify " + fw +
+                                 ": 0000 - 0000\b\b\b\b00C7 successful\n" + "CRC: o.k.\n";
     const std::string got = without_spinner(r.out);
     ASSERT_GE(got.size(), expected.size());
     EXPECT_EQ(got.substr(0, expected.size()), expected);
@@ -107,7 +107,10 @@ TEST(Binary, ProgramsAndVerifiesAMultiRecordFile)
         << tail;
     ASSERT_EQ(peer.flash.size(), 200u);
     for (unsigned i = 0; i < 200; ++i) {
-        const uint8_t want = i < 64 ? uint8_t(i) : i < 128 ? uint8_t(0xA0 + i % 16) : i < 160 ? 0xFF : uint8_t(200 - (i - 160));
+        const uint8_t want = i < 64    ? uint8_t(i)
+                             : i < 128 ? uint8_t(0xA0 + i % 16)
+                             : i < 160 ? 0xFF
+                                       : uint8_t(200 - (i - 160));
         ASSERT_EQ(peer.flash[i], want) << i;
     }
     EXPECT_TRUE(peer.finished);

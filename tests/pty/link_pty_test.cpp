@@ -8,8 +8,8 @@
 #include "platform/clock.h"
 #include "results.h"
 
-#include <sys/file.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {

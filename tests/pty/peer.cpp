@@ -87,21 +87,27 @@ void PtyPeer::serve()
         const int code = next(1000);
         if (code < 0) return;
         switch (code) {
-        case 5: finished = true; return;
+        case 5:
+            finished = true;
+            return;
         case 6:
             next(1000);
             next(1000);
             pty_.write({checks < script_.crc_replies.size() ? script_.crc_replies[checks] : uint8_t(0xAA)});
             ++checks;
             break;
-        case 4: stream(true); break;
+        case 4:
+            stream(true);
+            break;
         case 7:
             pty_.write({uint8_t(script_.verify_refused ? 0xA7 : 0xAA)});
             if (!script_.verify_refused) stream(false);
             break;
         default:
-            if (script_.answers.count(uint8_t(code))) pty_.write(script_.answers[uint8_t(code)]);
-            else pty_.write({0xA7});
+            if (script_.answers.count(uint8_t(code)))
+                pty_.write(script_.answers[uint8_t(code)]);
+            else
+                pty_.write({0xA7});
         }
     }
 }

@@ -13,10 +13,10 @@
 
 struct PeerScript {
     std::vector<uint8_t> password = build_password_bytes();
-    uint16_t block = 64;                     // the buffer size it reports
+    uint16_t block = 64;                              // the buffer size it reports
     std::map<uint8_t, std::vector<uint8_t>> answers;  // query code -> answer bytes
-    std::vector<uint8_t> crc_replies;        // reply to the n-th CRC check (default AA)
-    bool verify_refused = false;             // A7 to A6 07
+    std::vector<uint8_t> crc_replies;                 // reply to the n-th CRC check (default AA)
+    bool verify_refused = false;                      // A7 to A6 07
 };
 
 class PtyPeer {
@@ -27,7 +27,7 @@ public:
 
     // What it took: the flash written by program streams, what it saw.
     std::vector<uint8_t> flash;
-    std::vector<uint8_t> received;  // every byte after the wake-up
+    std::vector<uint8_t> received;      // every byte after the wake-up
     std::atomic<bool> finished{false};  // saw A6 05
 
 private:

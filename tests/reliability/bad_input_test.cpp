@@ -124,8 +124,8 @@ TEST_F(BadFile, WhatIsNoHexFileIsNamedAndNothingIsSent)
     const std::string binary = file("noise.bin", noise);
     const struct {
         std::string path;
-        const char* said;        // on stderr
-        bool opened;             // refused before the port is opened; else "File ... open failed !"
+        const char* said;  // on stderr
+        bool opened;       // refused before the port is opened; else "File ... open failed !"
     } cases[] = {
         {dir_, "is a directory, not a HEX file", false},
         {"/dev/zero", "is not a regular file", false},

@@ -75,8 +75,7 @@ Spawned spawn(const std::vector<std::string>& args, const std::function<void()>&
         }
     }
     int status = 0;
-    if (waitpid(pid, &status, 0) == pid)
-        s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (waitpid(pid, &status, 0) == pid) s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     for (const pollfd& q : p)
         if (q.fd >= 0) close(q.fd);
     return s;
@@ -118,7 +117,8 @@ TEST(Descriptors, AConsoleThatGoesAwayDoesNotStopTheTransfer)
     TempHex hex(600);
     PluggedPeer peer(PluggedPeer::NEVER, 20);
     ASSERT_TRUE(peer.ok());
-    const Spawned s = spawn({"/S" + peer.path(), "/W10", "/P" + hex.path(), "/V" + hex.path()}, [] {}, 30);
+    const Spawned s = spawn(
+        {"/S" + peer.path(), "/W10", "/P" + hex.path(), "/V" + hex.path()}, [] {}, 30);
     EXPECT_EQ(s.status, 0) << "not ended by SIGPIPE (141): " << s.status << "\n" << s.err;
     EXPECT_EQ(s.out.size(), 30u);
     EXPECT_EQ(peer.flash(), hex.data());
@@ -134,7 +134,8 @@ TEST(Descriptors, AScriptsStdinIsNeverReadAsKeys)
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     const std::string next = "/dev/ttyUSB1\n";
     ASSERT_EQ(write(in[1], next.data(), next.size()), ssize_t(next.size()));
-    const Spawned s = spawn({"/S" + peer.path(), "/W1"}, [] {}, SIZE_MAX, in[0]);
+    const Spawned s = spawn(
+        {"/S" + peer.path(), "/W1"}, [] {}, SIZE_MAX, in[0]);
     EXPECT_EQ(s.status, 254);
     EXPECT_NE(s.err.find("did not answer within 1 second"), std::string::npos) << "ended by a key: " << s.err;
     close(in[1]);
@@ -196,8 +197,8 @@ TEST(PortRestore, TheLineSettingsAreLeftAsTheyWereFound)
         EXPECT_EQ(f.status, expected[end]) << what << "\n" << f.out << f.err;
         expect_same_line(line_settings(held), before, what);
         if (end == SIGTERM_IN_TRANSFER) {
-            EXPECT_NE(f.err.find(": interrupted while programming; the flash is now partly written"),
-                      std::string::npos) << f.err;
+            EXPECT_NE(f.err.find(": interrupted while programming; the flash is now partly written"), std::string::npos)
+                << f.err;
             EXPECT_EQ(f.out.back(), '\n') << "the console line is ended";
         }
     }

@@ -27,7 +27,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +35,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -57,8 +57,7 @@ public:
 
     TapLine(std::unique_ptr<Line> inner, HostFault fault = NONE, size_t fault_at = 0)
         : inner_(std::move(inner)), fault_(fault), fault_at_(fault_at)
-    {
-    }
+    {}
 
     std::vector<Event> events;
 
@@ -110,23 +109,22 @@ enum Phase {
     PHASE_COUNT
 };
 
-const char* const phase_names[PHASE_COUNT] = {
-    "wake-up",      "silent check",   "version query", "signature query",   "buffer size query",
-    "size query",   "program stream", "block acks",    "program end pair", "verify stream",
-    "printed check", "finish"};
+const char* const phase_names[PHASE_COUNT] = {"wake-up",           "silent check",  "version query",  "signature query",
+                                              "buffer size query", "size query",    "program stream", "block acks",
+                                              "program end pair",  "verify stream", "printed check",  "finish"};
 
 // A clean run's bytes, cut into phases. Positions count as the model's knobs
 // do: received byte 1 is the first the host sends after the acknowledgement,
 // transmitted byte 1 is the acknowledgement.
 struct Recording {
-    std::vector<uint8_t> rx;            // the session's bytes from the host
-    std::vector<uint8_t> tx;            // the session's bytes to the host
+    std::vector<uint8_t> rx;  // the session's bytes from the host
+    std::vector<uint8_t> tx;  // the session's bytes to the host
     std::vector<Phase> rx_phase, tx_phase;
     std::vector<uint32_t> tx_after_rx;  // received bytes before each transmitted one
     std::vector<uint8_t> password;      // the attempt that woke the target
     std::vector<std::string> rx_label;  // what each received byte is
     int64_t elapsed_us = 0;
-    uint32_t blocks = 0;                // block acknowledgements awaited
+    uint32_t blocks = 0;  // block acknowledgements awaited
 
     std::vector<uint32_t> rx_in(Phase p) const { return positions(rx_phase, p); }
     std::vector<uint32_t> tx_in(Phase p) const { return positions(tx_phase, p); }
@@ -248,9 +246,9 @@ const char* const direction_names[] = {"host → target", "target → host", "�
 struct Row {
     int mode;
     Phase phase;
-    std::string what;      // the fault, as a reader should see it
+    std::string what;  // the fault, as a reader should see it
     Direction direction;
-    std::string where;     // which byte
+    std::string where;  // which byte
     std::vector<sim::Fault> faults;
     std::string password;  // the target's, when it differs
     TapLine::HostFault host_fault = TapLine::NONE;
@@ -330,8 +328,10 @@ std::string tx_label(const Recording& r, uint32_t k)
 {
     const uint8_t b = r.tx[k - 1];
     std::string text = hex2(b);
-    if (k == 1) text += " (acknowledgement)";
-    else if (b == REPLY_BLOCK_ACCEPTED) text += " (block ack)";
+    if (k == 1)
+        text += " (acknowledgement)";
+    else if (b == REPLY_BLOCK_ACCEPTED)
+        text += " (block ack)";
     return text;
 }
 
@@ -357,8 +357,8 @@ void add_refusal(std::vector<Row>* rows, const Recording& r, int mode, Phase p)
     case QUERY_SIGNATURE:
     case QUERY_BUFFER:
     case QUERY_FLASH: {
-        static const uint8_t code[] = {0, 0, CMD_GET_VERSION, CMD_GET_SIGNATURE, CMD_GET_BUFFER_SIZE,
-                                       CMD_GET_FLASH_SIZE};
+        static const uint8_t code[] = {
+            0, 0, CMD_GET_VERSION, CMD_GET_SIGNATURE, CMD_GET_BUFFER_SIZE, CMD_GET_FLASH_SIZE};
         row.what = "refusal: answered AB";
         row.faults = {knob(sim::FaultKind::QueryError, code[p])};
         break;
@@ -383,7 +383,8 @@ void add_refusal(std::vector<Row>* rows, const Recording& r, int mode, Phase p)
         row.what = "refusal: no finish command (A7)";
         row.faults = {knob(sim::FaultKind::NotImplemented, CMD_FINISH)};
         break;
-    default: return;
+    default:
+        return;
     }
     rows->push_back(row);
 }
@@ -401,13 +402,15 @@ std::vector<Row> generate_rows(const Recording& r, int mode)
             if (d == TO_TARGET && p == WAKE_UP) {
                 for (uint32_t k : {1u, 4u}) at.push_back({k, "password byte " + std::to_string(k) + " of 4"});
             } else if (d == TO_TARGET) {
-                for (uint32_t k : spread(r.rx_in(p))) at.push_back({k, "rx " + std::to_string(k) + ": " + r.rx_label[k - 1]});
+                for (uint32_t k : spread(r.rx_in(p)))
+                    at.push_back({k, "rx " + std::to_string(k) + ": " + r.rx_label[k - 1]});
                 if (p == PROGRAM_STREAM || p == VERIFY_STREAM)
                     for (unsigned address : {0x7Fu, 0xC8u, 0x210u})
                         if (uint32_t k = escape_at(r, p, address))
                             at.push_back({k, "rx " + std::to_string(k) + ": " + r.rx_label[k - 1]});
             } else {
-                for (uint32_t k : spread(r.tx_in(p))) at.push_back({k, "tx " + std::to_string(k) + ": " + tx_label(r, k)});
+                for (uint32_t k : spread(r.tx_in(p)))
+                    at.push_back({k, "tx " + std::to_string(k) + ": " + tx_label(r, k)});
             }
             for (const auto& [k, where] : at) {
                 const char* names[3] = {"dropped", "corrupted (XOR 01)", "duplicated"};
@@ -435,10 +438,11 @@ std::vector<Row> generate_rows(const Recording& r, int mode)
             if (from == 0) continue;
         }
         const std::string anchor = p == WAKE_UP ? "from power-up" : "from rx " + std::to_string(from);
-        rows.push_back({mode, p, "silence from here on", NO_DIRECTION, anchor, {knob(sim::FaultKind::Silent, from)}, ""});
+        rows.push_back(
+            {mode, p, "silence from here on", NO_DIRECTION, anchor, {knob(sim::FaultKind::Silent, from)}, ""});
         const std::string after = p == WAKE_UP ? "after the acknowledgement" : "after rx " + std::to_string(from);
-        rows.push_back({mode, p, "noise burst, 16 bytes", TO_HOST, after,
-                        {knob(sim::FaultKind::Noise, from, 16, true)}, ""});
+        rows.push_back(
+            {mode, p, "noise burst, 16 bytes", TO_HOST, after, {knob(sim::FaultKind::Noise, from, 16, true)}, ""});
         add_refusal(&rows, r, mode, p);
     }
     return rows;
@@ -485,9 +489,9 @@ std::string summarize(const std::string& out, const std::string& err, const std:
                 said.push_back(line);
                 continue;
             }
-            const size_t last = line.rfind(" failed !") != std::string::npos ? line.rfind(" failed !")
+            const size_t last = line.rfind(" failed !") != std::string::npos     ? line.rfind(" failed !")
                                 : line.rfind(" successful") != std::string::npos ? line.rfind(" successful")
-                                                                                  : line.size();
+                                                                                 : line.size();
             const std::string figure = last >= 4 ? line.substr(last - 4, 4) : "";
             const bool early = err.find(std::string("; the ") + (head[0] == 'P' ? "programming" : "verify") +
                                         " is not confirmed") != std::string::npos;
@@ -606,13 +610,13 @@ protected:
     // the printed check; and a tick of slack for each of those.
     static int64_t time_bound_us(const Recording& r, const Mode& mode)
     {
-        int32_t ticks = 37;                                       // /W2
-        ticks += TIMEOUT_REPLY;                                   // silent check
-        ticks += 4 * TIMEOUT_REPLY;                               // the queries
+        int32_t ticks = 37;                                                // /W2
+        ticks += TIMEOUT_REPLY;                                            // silent check
+        ticks += 4 * TIMEOUT_REPLY;                                        // the queries
         if (mode.program) ticks += int32_t(r.blocks + 1) * TIMEOUT_BLOCK;  // block acks, end pair
-        if (mode.verify) ticks += TIMEOUT_REPLY + TIMEOUT_BLOCK;  // verify reply, verdict
-        ticks += TIMEOUT_REPLY;                                   // printed check
-        ticks += 10 + int32_t(r.blocks);                          // slack
+        if (mode.verify) ticks += TIMEOUT_REPLY + TIMEOUT_BLOCK;           // verify reply, verdict
+        ticks += TIMEOUT_REPLY;                                            // printed check
+        ticks += 10 + int32_t(r.blocks);                                   // slack
         return r.elapsed_us + tick_us(ticks);
     }
 
@@ -642,10 +646,9 @@ std::string markdown(const std::vector<Judged>& all)
     for (const Judged& j : all) {
         char seconds[16];
         snprintf(seconds, sizeof seconds, "%.2f", double(j.outcome.elapsed_us) / 1e6);
-        md << "| " << ++n << " | " << modes[j.row.mode].name << " | " << phase_names[j.row.phase] << " | "
-           << j.row.what << " | " << direction_names[j.row.direction] << " | " << j.row.where << " | "
-           << j.outcome.verdicts << " | " << j.outcome.status << " | " << (j.outcome.flash_ok ? "yes" : "no")
-           << " | " << seconds << " |\n";
+        md << "| " << ++n << " | " << modes[j.row.mode].name << " | " << phase_names[j.row.phase] << " | " << j.row.what
+           << " | " << direction_names[j.row.direction] << " | " << j.row.where << " | " << j.outcome.verdicts << " | "
+           << j.outcome.status << " | " << (j.outcome.flash_ok ? "yes" : "no") << " | " << seconds << " |\n";
     }
     return md.str();
 }
@@ -701,7 +704,7 @@ TEST_F(FaultMatrix, NoFaultEndsInSuccessWithAWrongFlashOrWaitsPastTheTimeouts)
             // device information was garbled, and then not a page is
             // touched; an unanswered wake-up is 254 and nothing else.
             EXPECT_TRUE(o.status == 0 || o.status == 1 || o.status == 2 || o.status == 254) << o.status << "\n"
-                                                                                              << o.out;
+                                                                                            << o.out;
             if (o.status == 2) {
                 EXPECT_EQ(o.verdicts, "transfer refused") << o.out;
                 EXPECT_TRUE(o.flash_untouched) << o.out;

@@ -83,19 +83,15 @@ TEST_P(Signals, RestoreTheTerminalAndReleaseThePort)
     if (c.phase != HELP) expect_port_free(peer, c.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, Signals,
-                         ::testing::Values(SignalCase{"WakeUpSigint", WAKE_UP, SIGINT},
-                                           SignalCase{"WakeUpSigterm", WAKE_UP, SIGTERM},
-                                           SignalCase{"TransferSigint", TRANSFER, SIGINT},
-                                           SignalCase{"TransferSigterm", TRANSFER, SIGTERM},
-                                           SignalCase{"HelpSigint", HELP, SIGINT},
-                                           SignalCase{"HelpSigterm", HELP, SIGTERM},
-                                           SignalCase{"WakeUpSigquit", WAKE_UP, SIGQUIT},
-                                           SignalCase{"WakeUpSigusr1", WAKE_UP, SIGUSR1},
-                                           SignalCase{"WakeUpSigusr2", WAKE_UP, SIGUSR2},
-                                           SignalCase{"TransferSigalrm", TRANSFER, SIGALRM},
-                                           SignalCase{"TransferSigquit", TRANSFER, SIGQUIT}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Phases, Signals,
+    ::testing::Values(SignalCase{"WakeUpSigint", WAKE_UP, SIGINT}, SignalCase{"WakeUpSigterm", WAKE_UP, SIGTERM},
+                      SignalCase{"TransferSigint", TRANSFER, SIGINT}, SignalCase{"TransferSigterm", TRANSFER, SIGTERM},
+                      SignalCase{"HelpSigint", HELP, SIGINT}, SignalCase{"HelpSigterm", HELP, SIGTERM},
+                      SignalCase{"WakeUpSigquit", WAKE_UP, SIGQUIT}, SignalCase{"WakeUpSigusr1", WAKE_UP, SIGUSR1},
+                      SignalCase{"WakeUpSigusr2", WAKE_UP, SIGUSR2}, SignalCase{"TransferSigalrm", TRANSFER, SIGALRM},
+                      SignalCase{"TransferSigquit", TRANSFER, SIGQUIT}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Ctrl-Z and fg: the run goes on with its keys raw and a key still ends the
 // wake-up. (The run here leads a session of its own, an orphaned process

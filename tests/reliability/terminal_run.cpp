@@ -215,8 +215,10 @@ void PluggedPeer::put(const std::vector<uint8_t>& bytes)
     size_t done = 0;
     while (done < bytes.size() && !stop_) {
         const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-        if (n > 0) done += size_t(n);
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (n > 0)
+            done += size_t(n);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -285,11 +287,21 @@ void PluggedPeer::serve()
             if (cut_ == AT_FIRST_QUERY) return cut();
             put({0xA8, 0x03, 0x01, 0x02, 0xAA});
             break;
-        case 1: put({0xA8, 0x03, 0x00, 0x40, 0xAA}); break;
-        case 2: put({0xA8, 0x04, 0x1E, 0x95, 0x0F, 0xAA}); break;
-        case 3: put({0xA8, 0x03, 0x78, 0x00, 0xAA}); break;
-        case 4: stream(true); break;
-        case 5: finished_ = true; break;
+        case 1:
+            put({0xA8, 0x03, 0x00, 0x40, 0xAA});
+            break;
+        case 2:
+            put({0xA8, 0x04, 0x1E, 0x95, 0x0F, 0xAA});
+            break;
+        case 3:
+            put({0xA8, 0x03, 0x78, 0x00, 0xAA});
+            break;
+        case 4:
+            stream(true);
+            break;
+        case 5:
+            finished_ = true;
+            break;
         case 6:
             next(1000);
             next(1000);
@@ -299,7 +311,8 @@ void PluggedPeer::serve()
             put({0xAA});
             stream(false);
             break;
-        default: break;
+        default:
+            break;
         }
     }
 }

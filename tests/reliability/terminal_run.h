@@ -19,9 +19,9 @@
 #include <vector>
 
 struct Finished {
-    int status = -1;       // exit status, or 128 + signal, or -1: did not end in time (killed)
+    int status = -1;  // exit status, or 128 + signal, or -1: did not end in time (killed)
     std::string out, err;
-    double seconds = 0;    // from the start to the end of the run
+    double seconds = 0;  // from the start to the end of the run
     std::chrono::steady_clock::time_point ended;
     double cpu_seconds = 0;
     long max_rss_kb = 0;
@@ -95,7 +95,11 @@ public:
     bool cut_done() const { return cut_done_; }
     // Set while the host waits for a block acknowledgement.
     bool awaiting_ack() const { return awaiting_ack_; }
-    std::vector<uint8_t> flash() { std::lock_guard<std::mutex> g(lock_); return flash_; }
+    std::vector<uint8_t> flash()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return flash_;
+    }
     bool finished() const { return finished_; }
     void stop();
 

@@ -54,8 +54,9 @@ TEST_F(Verdicts, AByteWaitingBeforeTheEndPairIsNoAnswerToIt)
         args({c.option + file_});
         EXPECT_EQ(run(), EXIT_FAILED) << c.option;
         EXPECT_NE(out.find(c.head + file_ + ": 0000 - 0000\b\b\b\b0002 failed !\n"), std::string::npos) << out;
-        EXPECT_NE(err.find("avrload: " + file_ + ": the bootloader sent a byte before the stream had ended, so the "
-                                                 "reply to the end of the stream cannot be told from it; the " +
+        EXPECT_NE(err.find("avrload: " + file_ +
+                           ": the bootloader sent a byte before the stream had ended, so the "
+                           "reply to the end of the stream cannot be told from it; the " +
                            c.what + " is not confirmed"),
                   std::string::npos)
             << err;

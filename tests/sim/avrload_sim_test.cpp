@@ -2,8 +2,8 @@
 // small host of the test's own, then with the built avrload.
 #include "flash_file.h"
 #include "pty.h"
-#include "sim_process.h"
 #include "sim_bench.h"
+#include "sim_process.h"
 
 #include <gtest/gtest.h>
 

@@ -47,17 +47,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"silent:0", FaultKind::Silent, 0, 0, false, "silent:0"},
                       ParseCase{"noise:4:100", FaultKind::Noise, 4, 100, true, "noise:4:100"},
                       ParseCase{"refuse-block:2", FaultKind::RefuseBlock, 2, 0xAB, true, "refuse-block:2:AB"},
-                      ParseCase{"refuse-block:1:none", FaultKind::RefuseBlock, 1, 0xAB, false,
-                                "refuse-block:1:none"},
+                      ParseCase{"refuse-block:1:none", FaultKind::RefuseBlock, 1, 0xAB, false, "refuse-block:1:none"},
                       ParseCase{"refuse-block:1:a7", FaultKind::RefuseBlock, 1, 0xA7, true, "refuse-block:1:A7"},
                       ParseCase{"refuse-verify", FaultKind::NotImplemented, 7, 0, false, "not-implemented:7"},
                       ParseCase{"not-implemented:6", FaultKind::NotImplemented, 6, 0, false, "not-implemented:6"},
                       ParseCase{"query-error:2", FaultKind::QueryError, 2, 0, false, "query-error:2"},
-                      ParseCase{"query-malformed:0", FaultKind::QueryMalformed, 0, 0, false,
-                                "query-malformed:0"},
+                      ParseCase{"query-malformed:0", FaultKind::QueryMalformed, 0, 0, false, "query-malformed:0"},
                       ParseCase{"query-silent:3", FaultKind::QuerySilent, 3, 0, false, "query-silent:3"},
-                      ParseCase{"signature:1e9999", FaultKind::Signature, 0, 0x1E9999, true,
-                                "signature:1E9999"}));
+                      ParseCase{"signature:1e9999", FaultKind::Signature, 0, 0x1E9999, true, "signature:1E9999"}));
 
 TEST(SimFaultParse, SeveralFaultsSeparatedByCommas)
 {
@@ -106,9 +103,9 @@ TEST(SimFaultParse, BadTextsAreRefusedWithAReason)
 TEST(SimFaultParse, HelpNamesEveryFault)
 {
     const std::string help = sim::fault_help();
-    for (const char* name : {"drop-rx:N", "corrupt-tx:N", "dup-rx:N", "silent:N", "noise:N", "refuse-block:N",
-                             "refuse-verify", "not-implemented:C", "query-error:C", "query-malformed:C",
-                             "query-silent:C", "signature:XXXXXX"})
+    for (const char* name :
+         {"drop-rx:N", "corrupt-tx:N", "dup-rx:N", "silent:N", "noise:N", "refuse-block:N", "refuse-verify",
+          "not-implemented:C", "query-error:C", "query-malformed:C", "query-silent:C", "signature:XXXXXX"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
@@ -147,8 +144,7 @@ TEST(SimFaults, DuplicateReceivedByteShiftsTheData)
     SimBench b = faulty("dup-rx:3");
     b.wake();
     EXPECT_EQ(b.program({1, 2, 3, 4}), bytes_of("AA"));
-    EXPECT_EQ(std::vector<uint8_t>(b.t.flash().begin(), b.t.flash().begin() + 6),
-              bytes_of("01 01 02 03 04 FF"));
+    EXPECT_EQ(std::vector<uint8_t>(b.t.flash().begin(), b.t.flash().begin() + 6), bytes_of("01 01 02 03 04 FF"));
 }
 
 TEST(SimFaults, TransmittedByteDroppedCorruptedOrDoubled)

@@ -9,7 +9,6 @@
 
 namespace {
 
-
 std::string read_file(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -27,9 +26,8 @@ TEST(SimFlashFile, HexLeavesOutErasedLinesAndChecksumsEveryRecord)
     TempFiles temp;
     std::vector<uint8_t> flash(64, 0xFF);
     flash[0x21] = 0x00;
-    EXPECT_EQ(sim::flash_hex_text(flash),
-              ":10002000FF00FFFFFFFFFFFFFFFFFFFFFFFFFFFFDF\n"
-              ":00000001FF\n");
+    EXPECT_EQ(sim::flash_hex_text(flash), ":10002000FF00FFFFFFFFFFFFFFFFFFFFFFFFFFFFDF\n"
+                                          ":00000001FF\n");
 }
 
 TEST(SimFlashFile, HexAndBinaryRoundTrip)

@@ -3,8 +3,8 @@
 #include "harness.h"
 
 #include "flash_file.h"
-#include "platform/test_hooks.h"
 #include "platform/platform.h"
+#include "platform/test_hooks.h"
 #include "sim_bench.h"
 #include "sim_debug.h"
 
@@ -44,23 +44,23 @@ std::string write_hex(const std::string& name, const std::vector<uint8_t>& image
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to)
 {
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
     return text;
 }
 
 const char* const CONNECTED = "COM 1 at 115200 Baud:  \b/\bConnected\n";
-const char* const DESCRIBED =
-    "Bootloader V1.2\n"
-    "Target: 1E950F ATmega328P\n"
-    "Buffer: 128 Byte\n"
-    "Size available: 30720 Byte\n";
+const char* const DESCRIBED = "Bootloader V1.2\n"
+                              "Target: 1E950F ATmega328P\n"
+                              "Buffer: 128 Byte\n"
+                              "Size available: 30720 Byte\n";
 
 struct Scenario {
     const char* name;
     const char* faults;
     const char* program;  // "A", "B" or ""
     const char* verify;
-    std::string shown;    // the console, elapsed-time line aside; {A} {B}: file names
+    std::string shown;  // the console, elapsed-time line aside; {A} {B}: file names
     int status;
     bool flash_is_a;
 };
@@ -101,21 +101,19 @@ const Scenario scenarios[] = {
      1, true},
     // The version query times out after 9 ticks; the run goes on.
     {"QueryTimeout", "query-silent:0", "A", "",
-     std::string(CONNECTED) +
-         "Bootloader VFFFFFFFF.FF\n"
-         "Target: 1E950F ATmega328P\n"
-         "Buffer: 128 Byte\n"
-         "Size available: 30720 Byte\n"
-         "Program {A}: 0000 - 0000\b\b\b\b0257 successful\n"
-         "CRC: o.k.\n",
+     std::string(CONNECTED) + "Bootloader VFFFFFFFF.FF\n"
+                              "Target: 1E950F ATmega328P\n"
+                              "Buffer: 128 Byte\n"
+                              "Size available: 30720 Byte\n"
+                              "Program {A}: 0000 - 0000\b\b\b\b0257 successful\n"
+                              "CRC: o.k.\n",
      0, true},
     {"WrongSignature", "signature:1E9307", "", "",
-     std::string(CONNECTED) +
-         "Bootloader V1.2\n"
-         "Target: 1E9307 ATmega8\n"
-         "Buffer: 128 Byte\n"
-         "Size available: 30720 Byte\n"
-         "CRC: o.k.\n",
+     std::string(CONNECTED) + "Bootloader V1.2\n"
+                              "Target: 1E9307 ATmega8\n"
+                              "Buffer: 128 Byte\n"
+                              "Size available: 30720 Byte\n"
+                              "CRC: o.k.\n",
      0, false},
 };
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "build_password.h"
-#include "testkit/crc16_arc.h"
 #include "target.h"
+#include "testkit/crc16_arc.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -198,7 +198,7 @@ TEST(SimProgram, BadEscapePairRefusesTheBlock)
     SimBench b;
     b.wake();
     std::vector<uint8_t> stream = {0xA6, 0x04, 0x01, 0xA5, 0x02};  // A5 02 is no pair the host sends
-    stream.insert(stream.end(), 125, 0x00);                       // completes the block
+    stream.insert(stream.end(), 125, 0x00);                        // completes the block
     EXPECT_EQ(b.exchange(stream), bytes_of("AB"));
     EXPECT_EQ(b.t.flash()[0], 0xFF);
     EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of("A8 03 01 02 AA"));
@@ -237,7 +237,7 @@ TEST(SimTiming, EveryByteTakesTenBitTimesEachWay)
 {
     SimBench b;
     ASSERT_EQ(b.t.byte_time_us(), 87);  // 10 bits at 115200
-    b.send(build_password_bytes());         // all handed over at 0: they queue
+    b.send(build_password_bytes());     // all handed over at 0: they queue
     EXPECT_EQ(b.t.host_bytes_in_flight(0), 4u);
     EXPECT_EQ(b.t.next_host_byte_done_us(0), 87);
     EXPECT_EQ(b.t.host_bytes_left_us(1, 0), 261);  // the third byte is in

@@ -74,9 +74,8 @@ TEST(Win32Wait, HandleWaitReportsTheReadyEventAndSkipsNegativeOnes)
 {
     HANDLE set = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     HANDLE unset = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    OsHandleWait handles[3] = {{-1, true},
-                               {reinterpret_cast<intptr_t>(unset), true},
-                               {reinterpret_cast<intptr_t>(set), false}};
+    OsHandleWait handles[3] = {
+        {-1, true}, {reinterpret_cast<intptr_t>(unset), true}, {reinterpret_cast<intptr_t>(set), false}};
     EXPECT_EQ(os_wait_handles(handles, 3, 1000000), 1);
     EXPECT_FALSE(handles[0].ready);
     EXPECT_FALSE(handles[1].ready);
@@ -136,15 +135,11 @@ TEST(Win32Keys, ConsoleKeyEventsBecomeTheBytesATerminalSends)
         KEY_EVENT_RECORD event;
         int key;
     } cases[] = {
-        {key(true, 'A', 'a'), 'a'},
-        {key(true, VK_ESCAPE, 0), 27},  // ESC comes as a virtual key code with character 0
-        {key(true, VK_ESCAPE, 27), 27},
-        {key(true, VK_RETURN, 0), '\r'},
-        {key(true, VK_SPACE, 0), ' '},
+        {key(true, 'A', 'a'), 'a'},         {key(true, VK_ESCAPE, 0), 27},  // ESC comes as a virtual key code with character 0
+        {key(true, VK_ESCAPE, 27), 27},     {key(true, VK_RETURN, 0), '\r'}, {key(true, VK_SPACE, 0), ' '},
         {key(true, 'X', char(0xE4)), 0xE4},  // a character above 127 is not a negative key
         {key(false, 'A', 'a'), -1},          // releases are no keys
-        {key(true, VK_SHIFT, 0), -1},
-        {key(true, VK_F1, 0), -1},
+        {key(true, VK_SHIFT, 0), -1},       {key(true, VK_F1, 0), -1},
     };
     for (const auto& c : cases) EXPECT_EQ(win_key_from_event(c.event), c.key) << c.event.wVirtualKeyCode;
 }
@@ -157,8 +152,8 @@ TEST(Win32Console, PipesAndTheNulDeviceAreNoConsole)
     EXPECT_FALSE(win_is_console(write_end));
     CloseHandle(read_end);
     CloseHandle(write_end);
-    HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                             nullptr);
+    HANDLE nul =
+        CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(nul, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(win_is_console(nul));
     CloseHandle(nul);

@@ -63,27 +63,26 @@ sigset_t unblocked;  // the signal mask the program started with
 
 [[noreturn]] void usage()
 {
-    std::printf(
-        "Usage: %s [OPTION]... PORT... [-- AVRLOAD-OPTION...]\n"
-        "Runs one avrload per PORT at the same time, with /S<PORT> and the avrload\n"
-        "options given behind --, e.g.: %s /dev/ttyUSB0 /dev/ttyUSB1 -- /W10 /Pfw.hex /Vfw.hex\n"
-        "A PORT is a device path or usb:SERIAL, usb:VVVV:PPPP, usb:VVVV:PPPP:SERIAL.\n"
-        "\n"
-        "  --retry=N         run a failed board again, up to N more times (0..10; 0)\n"
-        "  --log-dir=DIR     where each board's log goes (.): DIR/<port>.log\n"
-        "  --avrload=PATH    the avrload to run (the one beside avrload-gang, else\n"
-        "                    avrload on the PATH)\n"
-        "  -h, --help        show this help and end\n"
-        "      --version     show the version and end\n"
-        "\n"
-        "One line per board as it finishes: port, target signature, result, exit\n"
-        "status of its last run, seconds. Then the tally.\n"
-        "Exit status: 0 when every board succeeded; otherwise the status of the\n"
-        "highest-ranking failure: 1 (a transfer, verify or CRC check failed), then\n"
-        "128+n (a run ended by signal n), 254 (the bootloader never answered),\n"
-        "3 (the device could not be used), 127 (avrload could not be started),\n"
-        "2 (an option or file was refused), any other; 2 also for a bad command line.\n",
-        PROGRAM, PROGRAM);
+    std::printf("Usage: %s [OPTION]... PORT... [-- AVRLOAD-OPTION...]\n"
+                "Runs one avrload per PORT at the same time, with /S<PORT> and the avrload\n"
+                "options given behind --, e.g.: %s /dev/ttyUSB0 /dev/ttyUSB1 -- /W10 /Pfw.hex /Vfw.hex\n"
+                "A PORT is a device path or usb:SERIAL, usb:VVVV:PPPP, usb:VVVV:PPPP:SERIAL.\n"
+                "\n"
+                "  --retry=N         run a failed board again, up to N more times (0..10; 0)\n"
+                "  --log-dir=DIR     where each board's log goes (.): DIR/<port>.log\n"
+                "  --avrload=PATH    the avrload to run (the one beside avrload-gang, else\n"
+                "                    avrload on the PATH)\n"
+                "  -h, --help        show this help and end\n"
+                "      --version     show the version and end\n"
+                "\n"
+                "One line per board as it finishes: port, target signature, result, exit\n"
+                "status of its last run, seconds. Then the tally.\n"
+                "Exit status: 0 when every board succeeded; otherwise the status of the\n"
+                "highest-ranking failure: 1 (a transfer, verify or CRC check failed), then\n"
+                "128+n (a run ended by signal n), 254 (the bootloader never answered),\n"
+                "3 (the device could not be used), 127 (avrload could not be started),\n"
+                "2 (an option or file was refused), any other; 2 also for a bad command line.\n",
+                PROGRAM, PROGRAM);
     std::exit(0);
 }
 
@@ -105,8 +104,8 @@ void refuse_passed(const std::string& arg)
         const char letter = char(std::toupper(static_cast<unsigned char>(arg[1])));
         if (letter == 'S' || letter == 'C')
             fail(2, "%s among the avrload options: name the ports before --, each gets its own /S", arg.c_str());
-        if (letter == 'D') fail(2, "%s among the avrload options: every board would talk to the simulated target",
-                                arg.c_str());
+        if (letter == 'D')
+            fail(2, "%s among the avrload options: every board would talk to the simulated target", arg.c_str());
         if (letter == '?' || letter == 'H') fail(2, "%s among the avrload options: see avrload --help", arg.c_str());
     }
     if (arg == "--list" || arg == "--help" || arg == "--version")
@@ -136,31 +135,41 @@ Options parse_options(int argc, char** argv)
 {
     enum { RETRY = 1000, LOG_DIR, AVRLOAD, VERSION };
     static const option longs[] = {
-        {"retry", required_argument, nullptr, RETRY}, {"log-dir", required_argument, nullptr, LOG_DIR},
+        {"retry", required_argument, nullptr, RETRY},     {"log-dir", required_argument, nullptr, LOG_DIR},
         {"avrload", required_argument, nullptr, AVRLOAD}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, VERSION}, {nullptr, 0, nullptr, 0}};
+        {"version", no_argument, nullptr, VERSION},       {nullptr, 0, nullptr, 0}};
     Options o;
     // Stop at the first port: whatever follows belongs to the ports and to
     // avrload (its options start with / or -).
     int c;
     while ((c = getopt_long(argc, argv, "+h", longs, nullptr)) != -1) {
         switch (c) {
-        case RETRY: o.retries = int(number("retry", optarg, 0, 10)); break;
+        case RETRY:
+            o.retries = int(number("retry", optarg, 0, 10));
+            break;
         case LOG_DIR:
             if (!*optarg) fail(2, "--log-dir: an empty directory name");
             o.log_dir = optarg;
             break;
-        case AVRLOAD: o.avrload = optarg; break;
-        case 'h': usage();
-        case VERSION: std::printf("%s %s\n", PROGRAM, AVRLOAD_VERSION); std::exit(0);
-        default: fail(2, "unknown option '%s'", argv[optind - 1]);
+        case AVRLOAD:
+            o.avrload = optarg;
+            break;
+        case 'h':
+            usage();
+        case VERSION:
+            std::printf("%s %s\n", PROGRAM, AVRLOAD_VERSION);
+            std::exit(0);
+        default:
+            fail(2, "unknown option '%s'", argv[optind - 1]);
         }
     }
     int i = optind;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (!looks_like_port(argv[i]))
-            fail(2, "%s is no port (a device such as /dev/ttyUSB0, or usb:SERIAL); avrload's options go "
-                    "behind --, after the ports", argv[i]);
+            fail(2,
+                 "%s is no port (a device such as /dev/ttyUSB0, or usb:SERIAL); avrload's options go "
+                 "behind --, after the ports",
+                 argv[i]);
         o.ports.push_back(argv[i]);
     }
     if (i < argc) ++i;
@@ -214,8 +223,7 @@ bool start(Board& b, const Options& o)
     }
     if (b.attempts > 1) {
         const std::string mark = "\n--- " + std::string(PROGRAM) + ": attempt " + std::to_string(b.attempts) + " ---\n";
-        if (write(log, mark.data(), mark.size()) < 0) {
-        }
+        if (write(log, mark.data(), mark.size()) < 0) {}
     }
     b.pid = fork();
     if (b.pid == 0) {
@@ -246,7 +254,6 @@ bool start(Board& b, const Options& o)
     return true;
 }
 
-
 std::string signature_in(const std::string& log)
 {
     std::ifstream in(log);
@@ -263,13 +270,20 @@ std::string signature_in(const std::string& log)
 const char* result_word(int status)
 {
     switch (status) {
-    case 0: return "ok";
-    case 1: return "failed";
-    case 2: return "refused";
-    case 3: return "no-device";
-    case 127: return "not-run";
-    case 254: return "no-answer";
-    default: return status > 128 && status < 192 ? "killed" : "error";
+    case 0:
+        return "ok";
+    case 1:
+        return "failed";
+    case 2:
+        return "refused";
+    case 3:
+        return "no-device";
+    case 127:
+        return "not-run";
+    case 254:
+        return "no-answer";
+    default:
+        return status > 128 && status < 192 ? "killed" : "error";
     }
 }
 
@@ -299,8 +313,10 @@ void finish(const Board& b, Tally* t)
     std::printf("%-20s %-6s %-9s exit %-3d %6.2f s%s\n", b.port.c_str(), signature_in(b.log).c_str(),
                 result_word(b.status), b.status, seconds, attempts.c_str());
     std::fflush(stdout);
-    if (b.status == 0) ++t->succeeded;
-    else if (rank(b.status) > rank(t->worst)) t->worst = b.status;
+    if (b.status == 0)
+        ++t->succeeded;
+    else if (rank(b.status) > rank(t->worst))
+        t->worst = b.status;
 }
 
 void on_signal(int sig) { stop_signal = sig; }
@@ -313,7 +329,7 @@ int main(int argc, char** argv)
     refuse_duplicates(o.ports);
     if (mkdir(o.log_dir.c_str(), 0755) != 0 && errno != EEXIST)
         fail(3, "--log-dir: %s: %s", o.log_dir.c_str(), std::strerror(errno));
-    struct stat dir{};
+    struct stat dir {};
     if (stat(o.log_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || access(o.log_dir.c_str(), W_OK | X_OK) != 0)
         fail(3, "--log-dir: %s: not a directory this user can write in", o.log_dir.c_str());
 
@@ -323,7 +339,7 @@ int main(int argc, char** argv)
     sigemptyset(&watched);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&watched, sig);
     sigprocmask(SIG_BLOCK, &watched, &unblocked);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
@@ -341,8 +357,10 @@ int main(int argc, char** argv)
     Tally tally;
     size_t running = 0;
     for (Board& b : boards) {
-        if (start(b, o)) ++running;
-        else finish(b, &tally);
+        if (start(b, o))
+            ++running;
+        else
+            finish(b, &tally);
     }
 
     bool forwarded = false;

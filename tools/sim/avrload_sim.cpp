@@ -31,14 +31,15 @@ struct Options {
     std::string save, load;
     bool follow = true;
     bool quiet = false;
-    long runs = 0;          // 0: no limit
-    double timeout_s = 0;   // 0: no limit
+    long runs = 0;         // 0: no limit
+    double timeout_s = 0;  // 0: no limit
 };
 
 bool quiet = false;
 int64_t start_us = 0;
 
-int64_t monotonic_us() {
+int64_t monotonic_us()
+{
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
@@ -47,7 +48,8 @@ int64_t monotonic_us() {
 int64_t now_us() { return monotonic_us() - start_us; }
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...) {
+void say(const char* format, ...)
+{
     if (quiet) return;
     va_list args;
     va_start(args, format);
@@ -58,7 +60,8 @@ void say(const char* format, ...) {
 }
 
 [[noreturn]] void fail(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
-[[noreturn]] void fail(int status, const char* format, ...) {
+[[noreturn]] void fail(int status, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     std::fprintf(stderr, "%s: ", PROGRAM);
@@ -69,50 +72,51 @@ void say(const char* format, ...) {
     std::exit(status);
 }
 
-void usage() {
-    std::printf(
-        "Usage: %s [OPTION]...\n"
-        "A simulated AVR with the avrload bootloader behind a pseudo-terminal.\n"
-        "Prints the terminal's path on the first line, then serves one run after\n"
-        "another until it is interrupted:  avrload /S<path> /Pfirmware.hex ...\n"
-        "\n"
-        "  -d, --device=NAME         the AVR to be (default %s; --list-devices)\n"
-        "  -p, --password=TEXT       wake-up password (default \"%s\"); \\ooo (octal)\n"
-        "                            and \\xHH give any byte, \\\\ a backslash\n"
-        "  -f, --fault=FAULT[,...]   show a fault (repeatable; see below)\n"
-        "  -l, --load=FILE           start with this flash (Intel HEX, or binary\n"
-        "                            for a name ending in .bin)\n"
-        "  -s, --save=FILE           save the flash after every run and at the end\n"
-        "                            (Intel HEX, or binary for .bin)\n"
-        "  -b, --baud=RATE           line speed until the host sets one (115200)\n"
-        "      --baud-follow         time the bytes at the speed the host sets on\n"
-        "                            the terminal (default)\n"
-        "      --no-baud-follow      keep to --baud whatever the host sets\n"
-        "  -L, --latency-ms=MS       hold answers like a USB adapter's latency timer\n"
-        "      --bootloader-version=MAJOR.MINOR   version to report (1.2)\n"
-        "      --buffer-pages=N      buffer size in pages (1)\n"
-        "      --page-write-ms=MS    time of one page erase, and of one page write (4.5)\n"
-        "      --no-write-behind     write each block before its A9, taking no byte meanwhile\n"
-        "      --watchdog=S          restart when awake and hearing nothing for S\n"
-        "                            seconds (15; 0: never)\n"
-        "  -n, --runs=N              end after N runs (a run ends when the host\n"
-        "                            starts the application)\n"
-        "  -t, --timeout=S           end after S seconds\n"
-        "  -q, --quiet               no messages on stderr but errors\n"
-        "      --list-devices        list the devices and end\n"
-        "  -h, --help                show this help and end\n"
-        "\n"
-        "Faults count the bytes and blocks of a session, from the acknowledgement\n"
-        "of the password on (it is transmitted byte 1; the first byte received\n"
-        "after it is received byte 1), and strike again in every run:\n"
-        "%s"
-        "\n"
-        "Exit status: 0 when ended by a signal, --runs or --timeout; 1 when the\n"
-        "terminal or a file cannot be used; 2 for a bad option.\n",
-        PROGRAM, sim::device_default().name, sim::default_password().c_str(), sim::fault_help());
+void usage()
+{
+    std::printf("Usage: %s [OPTION]...\n"
+                "A simulated AVR with the avrload bootloader behind a pseudo-terminal.\n"
+                "Prints the terminal's path on the first line, then serves one run after\n"
+                "another until it is interrupted:  avrload /S<path> /Pfirmware.hex ...\n"
+                "\n"
+                "  -d, --device=NAME         the AVR to be (default %s; --list-devices)\n"
+                "  -p, --password=TEXT       wake-up password (default \"%s\"); \\ooo (octal)\n"
+                "                            and \\xHH give any byte, \\\\ a backslash\n"
+                "  -f, --fault=FAULT[,...]   show a fault (repeatable; see below)\n"
+                "  -l, --load=FILE           start with this flash (Intel HEX, or binary\n"
+                "                            for a name ending in .bin)\n"
+                "  -s, --save=FILE           save the flash after every run and at the end\n"
+                "                            (Intel HEX, or binary for .bin)\n"
+                "  -b, --baud=RATE           line speed until the host sets one (115200)\n"
+                "      --baud-follow         time the bytes at the speed the host sets on\n"
+                "                            the terminal (default)\n"
+                "      --no-baud-follow      keep to --baud whatever the host sets\n"
+                "  -L, --latency-ms=MS       hold answers like a USB adapter's latency timer\n"
+                "      --bootloader-version=MAJOR.MINOR   version to report (1.2)\n"
+                "      --buffer-pages=N      buffer size in pages (1)\n"
+                "      --page-write-ms=MS    time of one page erase, and of one page write (4.5)\n"
+                "      --no-write-behind     write each block before its A9, taking no byte meanwhile\n"
+                "      --watchdog=S          restart when awake and hearing nothing for S\n"
+                "                            seconds (15; 0: never)\n"
+                "  -n, --runs=N              end after N runs (a run ends when the host\n"
+                "                            starts the application)\n"
+                "  -t, --timeout=S           end after S seconds\n"
+                "  -q, --quiet               no messages on stderr but errors\n"
+                "      --list-devices        list the devices and end\n"
+                "  -h, --help                show this help and end\n"
+                "\n"
+                "Faults count the bytes and blocks of a session, from the acknowledgement\n"
+                "of the password on (it is transmitted byte 1; the first byte received\n"
+                "after it is received byte 1), and strike again in every run:\n"
+                "%s"
+                "\n"
+                "Exit status: 0 when ended by a signal, --runs or --timeout; 1 when the\n"
+                "terminal or a file cannot be used; 2 for a bad option.\n",
+                PROGRAM, sim::device_default().name, sim::default_password().c_str(), sim::fault_help());
 }
 
-void list_devices() {
+void list_devices()
+{
     std::printf("%-12s %-9s %7s %5s %6s %10s\n", "device", "signature", "flash", "page", "boot", "available");
     for (const sim::Device& d : sim::device_list())
         std::printf("%-12s %06X    %7u %5u %6u %10u\n", d.name, unsigned(d.signature), unsigned(d.flash_size),
@@ -120,7 +124,8 @@ void list_devices() {
 }
 
 // \ooo, \xHH and \\ in a password; anything else as it stands.
-bool decode_password(const char* text, std::string* out) {
+bool decode_password(const char* text, std::string* out)
+{
     out->clear();
     for (const char* p = text; *p;) {
         if (*p != '\\') {
@@ -143,7 +148,8 @@ bool decode_password(const char* text, std::string* out) {
     return !out->empty();
 }
 
-long number(const char* option, const char* text, long low, long high) {
+long number(const char* option, const char* text, long low, long high)
+{
     char* end = nullptr;
     errno = 0;
     long value = std::strtol(text, &end, 10);
@@ -152,7 +158,8 @@ long number(const char* option, const char* text, long low, long high) {
     return value;
 }
 
-double seconds(const char* option, const char* text) {
+double seconds(const char* option, const char* text)
+{
     char* end = nullptr;
     errno = 0;
     double value = std::strtod(text, &end);
@@ -162,7 +169,8 @@ double seconds(const char* option, const char* text) {
 }
 
 // Milliseconds with a fraction (the page time is 9.236 ms), as microseconds.
-int64_t milliseconds(const char* option, const char* text, double high) {
+int64_t milliseconds(const char* option, const char* text, double high)
+{
     char* end = nullptr;
     errno = 0;
     double value = std::strtod(text, &end);
@@ -171,7 +179,8 @@ int64_t milliseconds(const char* option, const char* text, double high) {
     return int64_t(value * 1000 + 0.5);
 }
 
-Options parse_options(int argc, char** argv) {
+Options parse_options(int argc, char** argv)
+{
     enum { FOLLOW = 1000, NO_FOLLOW, VERSION, BUFFER_PAGES, PAGE_WRITE, NO_WRITE_BEHIND, WATCHDOG, LIST };
     static const option longs[] = {
         {"device", required_argument, nullptr, 'd'},
@@ -216,12 +225,24 @@ Options parse_options(int argc, char** argv) {
             if (!sim::fault_parse(optarg, &o.target.faults, &error)) fail(2, "--fault: %s", error.c_str());
             break;
         }
-        case 'l': o.load = optarg; break;
-        case 's': o.save = optarg; break;
-        case 'b': o.target.baud = uint32_t(number("baud", optarg, 1, 4000000)); break;
-        case FOLLOW: o.follow = true; break;
-        case NO_FOLLOW: o.follow = false; break;
-        case 'L': o.target.reply_latency_us = number("latency-ms", optarg, 0, 1000) * 1000; break;
+        case 'l':
+            o.load = optarg;
+            break;
+        case 's':
+            o.save = optarg;
+            break;
+        case 'b':
+            o.target.baud = uint32_t(number("baud", optarg, 1, 4000000));
+            break;
+        case FOLLOW:
+            o.follow = true;
+            break;
+        case NO_FOLLOW:
+            o.follow = false;
+            break;
+        case 'L':
+            o.target.reply_latency_us = number("latency-ms", optarg, 0, 1000) * 1000;
+            break;
         case VERSION: {
             unsigned major = 0, minor = 0;
             char tail = 0;
@@ -230,19 +251,37 @@ Options parse_options(int argc, char** argv) {
             o.target.version = uint16_t(major << 8 | minor);
             break;
         }
-        case BUFFER_PAGES: o.target.buffer_pages = uint32_t(number("buffer-pages", optarg, 1, 256)); break;
+        case BUFFER_PAGES:
+            o.target.buffer_pages = uint32_t(number("buffer-pages", optarg, 1, 256));
+            break;
         case PAGE_WRITE:
             o.target.page_write_us = o.target.page_erase_us = milliseconds("page-write-ms", optarg, 1000);
             break;
-        case NO_WRITE_BEHIND: o.target.write_behind = false; break;
-        case WATCHDOG: o.target.watchdog_us = int64_t(seconds("watchdog", optarg) * 1e6); break;
-        case 'n': o.runs = number("runs", optarg, 1, 1000000000); break;
-        case 't': o.timeout_s = seconds("timeout", optarg); break;
-        case 'q': o.quiet = true; break;
-        case LIST: list_devices(); std::exit(0);
-        case 'h': usage(); std::exit(0);
-        case ':': fail(2, "option '%s' needs a value", argv[optind - 1]);
-        default: fail(2, "unknown option '%s'", argv[optind - 1]);
+        case NO_WRITE_BEHIND:
+            o.target.write_behind = false;
+            break;
+        case WATCHDOG:
+            o.target.watchdog_us = int64_t(seconds("watchdog", optarg) * 1e6);
+            break;
+        case 'n':
+            o.runs = number("runs", optarg, 1, 1000000000);
+            break;
+        case 't':
+            o.timeout_s = seconds("timeout", optarg);
+            break;
+        case 'q':
+            o.quiet = true;
+            break;
+        case LIST:
+            list_devices();
+            std::exit(0);
+        case 'h':
+            usage();
+            std::exit(0);
+        case ':':
+            fail(2, "option '%s' needs a value", argv[optind - 1]);
+        default:
+            fail(2, "unknown option '%s'", argv[optind - 1]);
         }
     }
     if (optind < argc) fail(2, "unexpected argument '%s'", argv[optind]);
@@ -259,7 +298,8 @@ struct Pty {
     std::string path;
 };
 
-Pty open_pty(uint32_t baud) {
+Pty open_pty(uint32_t baud)
+{
     Pty p;
     p.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (p.master < 0) fail(1, "cannot open a pseudo-terminal: %s", std::strerror(errno));
@@ -286,7 +326,8 @@ Pty open_pty(uint32_t baud) {
 }
 
 // The speed the host set on its side; the master reports the slave's.
-uint32_t host_baud(const Pty& p) {
+uint32_t host_baud(const Pty& p)
+{
     termios2 t{};
     if (ioctl(p.master, TCGETS2, &t) != 0) return 0;
     return t.c_ospeed;
@@ -299,7 +340,8 @@ void on_signal(int signal) { stop_signal = signal; }
 
 // SIGINT and SIGTERM are blocked but while the loop sleeps in ppoll, so a
 // signal can only end a sleep, never come between a test and the sleep.
-sigset_t install_signals() {
+sigset_t install_signals()
+{
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
@@ -317,7 +359,8 @@ sigset_t install_signals() {
 }
 
 // Saves unless the file already holds this very flash.
-void save_flash(const Options& o, const sim::Target& target) {
+void save_flash(const Options& o, const sim::Target& target)
+{
     static bool saved = false;
     static std::vector<uint8_t> last;
     if (o.save.empty() || (saved && last == target.flash())) return;
@@ -331,15 +374,16 @@ void save_flash(const Options& o, const sim::Target& target) {
     say("flash saved to %s", o.save.c_str());
 }
 
-std::string describe(const Options& o) {
+std::string describe(const Options& o)
+{
     const sim::TargetConfig& c = o.target;
     char text[256];
-    std::snprintf(text, sizeof text, "%s (signature %06X, %u bytes of flash, %u-byte pages, %u available), "
-                                     "bootloader %u.%u, buffer %u bytes",
+    std::snprintf(text, sizeof text,
+                  "%s (signature %06X, %u bytes of flash, %u-byte pages, %u available), "
+                  "bootloader %u.%u, buffer %u bytes",
                   c.device.name, unsigned(c.device.signature), unsigned(c.device.flash_size),
                   unsigned(c.device.page_size), unsigned(c.device.flash_size - c.device.boot_size),
-                  unsigned(c.version >> 8), unsigned(c.version & 0xFF),
-                  unsigned(c.device.page_size * c.buffer_pages));
+                  unsigned(c.version >> 8), unsigned(c.version & 0xFF), unsigned(c.device.page_size * c.buffer_pages));
     std::string out = text;
     for (const sim::Fault& f : c.faults) out += ", fault " + sim::fault_text(f);
     return out;
@@ -348,7 +392,8 @@ std::string describe(const Options& o) {
 // One pass for every wake-up: take what the host wrote, hand the model what
 // it delivered by now, and sleep until the next delivery, a byte from the
 // host, the end, or a signal.
-int serve(const Options& o, Pty& pty, sim::Target& target, const sigset_t& during_sleep) {
+int serve(const Options& o, Pty& pty, sim::Target& target, const sigset_t& during_sleep)
+{
     const int64_t end_us = o.timeout_s > 0 ? int64_t(o.timeout_s * 1e6) : sim::TIME_NEVER;
     std::vector<uint8_t> out;  // delivered to the host but not yet written
     uint64_t finishes = 0;
@@ -423,8 +468,7 @@ int serve(const Options& o, Pty& pty, sim::Target& target, const sigset_t& durin
             wait.tv_nsec = (left % 1000000) * 1000;
             timeout = &wait;
         }
-        if (ppoll(&p, 1, timeout, &during_sleep) < 0 && errno != EINTR)
-            fail(1, "poll: %s", std::strerror(errno));
+        if (ppoll(&p, 1, timeout, &during_sleep) < 0 && errno != EINTR) fail(1, "poll: %s", std::strerror(errno));
         if (p.revents & (POLLHUP | POLLERR)) {
             // Only when our own handle on the slave is gone; do not spin.
             timespec pause{0, 20'000'000};
@@ -435,7 +479,8 @@ int serve(const Options& o, Pty& pty, sim::Target& target, const sigset_t& durin
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Options o = parse_options(argc, argv);
     quiet = o.quiet;
     start_us = monotonic_us();

@@ -11,21 +11,21 @@ const PartLayout parts[] = {
     {"atmega168", 0x4000, 0x3800, {1024, 512, 256, 128}, true},
 };
 
-uint8_t bootsz_byte(const PartLayout &part, const Fuses &f) { return part.bootsz_in_extended ? f.extended : f.high; }
+uint8_t bootsz_byte(const PartLayout& part, const Fuses& f) { return part.bootsz_in_extended ? f.extended : f.high; }
 
 }  // namespace
 
-const PartLayout *find_part(const std::string &mcu)
+const PartLayout* find_part(const std::string& mcu)
 {
-    for (const PartLayout &p : parts)
+    for (const PartLayout& p : parts)
         if (mcu == p.mcu) return &p;
     return nullptr;
 }
 
-bool parse_fuses(const char *text, Fuses &fuses)
+bool parse_fuses(const char* text, Fuses& fuses)
 {
-    uint8_t *fields[4] = {&fuses.low, &fuses.high, &fuses.extended, &fuses.lock};
-    const char *p = text;
+    uint8_t* fields[4] = {&fuses.low, &fuses.high, &fuses.extended, &fuses.lock};
+    const char* p = text;
     for (int i = 0; i < 4; i++) {
         if (i > 0 && *p++ != ':') return false;
         if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
@@ -37,7 +37,7 @@ bool parse_fuses(const char *text, Fuses &fuses)
     return *p == '\0';
 }
 
-Fuses default_fuses(const PartLayout &part, uint32_t boot_bytes, bool bootrst)
+Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst)
 {
     Fuses f;
     int bootsz = 0;  // the largest section unless a smaller one holds the boot loader
@@ -60,15 +60,15 @@ Fuses default_fuses(const PartLayout &part, uint32_t boot_bytes, bool bootrst)
     return f;
 }
 
-uint32_t boot_section_start(const PartLayout &part, const Fuses &f)
+uint32_t boot_section_start(const PartLayout& part, const Fuses& f)
 {
     unsigned bootsz = (bootsz_byte(part, f) >> 1) & 3;
     return part.flash_size - part.boot_words[bootsz] * 2;
 }
 
-bool boot_reset(const PartLayout &part, const Fuses &f) { return !(bootsz_byte(part, f) & 1); }
+bool boot_reset(const PartLayout& part, const Fuses& f) { return !(bootsz_byte(part, f) & 1); }
 
-bool spm_may_change(const PartLayout &part, const Fuses &f, uint32_t address)
+bool spm_may_change(const PartLayout& part, const Fuses& f, uint32_t address)
 {
     if (address >= part.flash_size) return false;
     bool boot = address >= boot_section_start(part, f);

@@ -7,33 +7,33 @@
 #include <string>
 
 struct PartLayout {
-    const char *mcu;
+    const char* mcu;
     uint32_t flash_size;
-    uint32_t nrww_start;       // the CPU halts while a page at or above this is erased or written
-    uint32_t boot_words[4];    // boot section size in words for BOOTSZ = 00, 01, 10, 11
-    bool bootsz_in_extended;   // the ATmega168 keeps BOOTSZ and BOOTRST in the extended fuse
+    uint32_t nrww_start;      // the CPU halts while a page at or above this is erased or written
+    uint32_t boot_words[4];   // boot section size in words for BOOTSZ = 00, 01, 10, 11
+    bool bootsz_in_extended;  // the ATmega168 keeps BOOTSZ and BOOTRST in the extended fuse
 };
 
 // nullptr for a part this simulator does not know
-const PartLayout *find_part(const std::string &mcu);
+const PartLayout* find_part(const std::string& mcu);
 
 struct Fuses {
     uint8_t low = 0xFF, high = 0xFF, extended = 0xFF, lock = 0xFF;  // 0 bits are programmed
 };
 
 // "LOW:HIGH:EXT:LOCK", each one or two hex digits (an optional 0x is allowed).
-bool parse_fuses(const char *text, Fuses &fuses);
+bool parse_fuses(const char* text, Fuses& fuses);
 
 // The fuses our bootloader's README gives a board with a boot section of
 // `boot_bytes` (BOOTRST as asked, no clock division, no watchdog forced on,
 // brown-out at 4.3 V, BLB1 mode 2); the smallest section that holds them.
-Fuses default_fuses(const PartLayout &part, uint32_t boot_bytes, bool bootrst);
+Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst);
 
-uint32_t boot_section_start(const PartLayout &part, const Fuses &f);
-bool boot_reset(const PartLayout &part, const Fuses &f);  // BOOTRST programmed
-inline bool watchdog_forced(const Fuses &f) { return !(f.high & 0x10); }  // WDTON
-inline bool clock_divided(const Fuses &f) { return !(f.low & 0x80); }     // CKDIV8
+uint32_t boot_section_start(const PartLayout& part, const Fuses& f);
+bool boot_reset(const PartLayout& part, const Fuses& f);                  // BOOTRST programmed
+inline bool watchdog_forced(const Fuses& f) { return !(f.high & 0x10); }  // WDTON
+inline bool clock_divided(const Fuses& f) { return !(f.low & 0x80); }     // CKDIV8
 
 // Lock bits: BLB01 programmed forbids SPM writes to the application section
 // (modes 2 and 3), BLB11 programmed those to the boot section.
-bool spm_may_change(const PartLayout &part, const Fuses &f, uint32_t address);
+bool spm_may_change(const PartLayout& part, const Fuses& f, uint32_t address);

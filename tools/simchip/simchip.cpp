@@ -29,34 +29,34 @@
 #include "testkit/ihex.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <set>
 #include <fcntl.h>
 #include <fstream>
 #include <gelf.h>
 #include <libelf.h>
 #include <poll.h>
+#include <set>
+#include <string>
 #include <sys/inotify.h>
 #include <termios.h>
-#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 extern "C" {
+#include <avr_flash.h>
+#include <avr_ioport.h>
+#include <avr_uart.h>
 #include <sim_avr.h>
 #include <sim_io.h>
 #include <sim_irq.h>
-#include <avr_uart.h>
-#include <avr_flash.h>
-#include <avr_ioport.h>
 }
 
 namespace {
@@ -68,7 +68,7 @@ struct Options {
     std::string application;
     std::string mcu = "atmega328p";
     uint32_t frequency = 16000000;
-    long boot_start = -1;  // byte address; -1: lowest address of the firmware
+    long boot_start = -1;   // byte address; -1: lowest address of the firmware
     double time_limit = 0;  // wall-clock seconds; 0: none
     bool free_run = false;
     double flash_write_ms = 4.5;  // erase and write time of one page
@@ -84,57 +84,56 @@ struct Options {
     std::vector<uint32_t> fault_readback;  // addresses whose page reads back wrong once
 };
 
-const char usage_text[] =
-    "usage: avrload-simchip [options] FIRMWARE\n"
-    "  FIRMWARE            bootloader as ELF or Intel HEX; the chip starts at its lowest\n"
-    "                      address (the boot reset vector) unless --boot-start says otherwise\n"
-    "  -m, --mcu NAME      atmega328p (default), atmega644, atmega168\n"
-    "  -f, --frequency HZ  clock frequency, default 16000000\n"
-    "  -a, --app FILE      Intel HEX image preloaded into the flash\n"
-    "  -B, --boot-start A  byte address of the boot reset vector (0x... or decimal)\n"
-    "  -t, --time-limit S  stop after S seconds of wall-clock time\n"
-    "      --free-run      do not pace simulated time to the wall clock\n"
-    "      --flash-write-ms MS  time of one page erase or page write, default 4.5\n"
-    "      --save-bin FILE write the whole flash to FILE at exit\n"
-    "      --save-hex FILE write the flash as Intel HEX at exit (blank rows left out)\n"
-    "      --uart-log FILE append every byte the chip sends to FILE\n"
-    "  -v, --verbose       report resets, opens and closes on stderr\n"
-    "      --trace         also report every byte on the line\n"
-    "      --fuses=L:H:E:K low, high, extended fuse and lock byte in hex (BOOTSZ,\n"
-    "                      BOOTRST, WDTON, CKDIV8, BLB0x, BLB1x are modelled); default:\n"
-    "                      a boot section that holds the firmware, BOOTRST programmed\n"
-    "      --wdton         the watchdog is always on (as the WDTON fuse)\n"
-    "      --stats=FILE    write erases, writes, overruns, frame_errors, resets, late_ms\n"
-    "                      to FILE at exit and on SIGUSR2\n"
-    "      --fault-readback=ADDR  the page holding ADDR reads back wrong after its next\n"
-    "                      write (may be given more than once)\n"
-    "Options take their value as --name=VALUE or --name VALUE. SIGUSR1 is a press of\n"
-    "the reset button.\n"
-    "The first line on stdout is the path of the pseudo-terminal. The chip stops on\n"
-    "SIGINT, SIGTERM or at the time limit; exit status 0, 1 for bad arguments or\n"
-    "files, 2 when the pty fails, 3 when the chip's receiver overran, 4 when the\n"
-    "simulated core crashed in the bootloader (an application that crashes only\n"
-    "halts the chip until the next reset).\n";
+const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
+                          "  FIRMWARE            bootloader as ELF or Intel HEX; the chip starts at its lowest\n"
+                          "                      address (the boot reset vector) unless --boot-start says otherwise\n"
+                          "  -m, --mcu NAME      atmega328p (default), atmega644, atmega168\n"
+                          "  -f, --frequency HZ  clock frequency, default 16000000\n"
+                          "  -a, --app FILE      Intel HEX image preloaded into the flash\n"
+                          "  -B, --boot-start A  byte address of the boot reset vector (0x... or decimal)\n"
+                          "  -t, --time-limit S  stop after S seconds of wall-clock time\n"
+                          "      --free-run      do not pace simulated time to the wall clock\n"
+                          "      --flash-write-ms MS  time of one page erase or page write, default 4.5\n"
+                          "      --save-bin FILE write the whole flash to FILE at exit\n"
+                          "      --save-hex FILE write the flash as Intel HEX at exit (blank rows left out)\n"
+                          "      --uart-log FILE append every byte the chip sends to FILE\n"
+                          "  -v, --verbose       report resets, opens and closes on stderr\n"
+                          "      --trace         also report every byte on the line\n"
+                          "      --fuses=L:H:E:K low, high, extended fuse and lock byte in hex (BOOTSZ,\n"
+                          "                      BOOTRST, WDTON, CKDIV8, BLB0x, BLB1x are modelled); default:\n"
+                          "                      a boot section that holds the firmware, BOOTRST programmed\n"
+                          "      --wdton         the watchdog is always on (as the WDTON fuse)\n"
+                          "      --stats=FILE    write erases, writes, overruns, frame_errors, resets, late_ms\n"
+                          "                      to FILE at exit and on SIGUSR2\n"
+                          "      --fault-readback=ADDR  the page holding ADDR reads back wrong after its next\n"
+                          "                      write (may be given more than once)\n"
+                          "Options take their value as --name=VALUE or --name VALUE. SIGUSR1 is a press of\n"
+                          "the reset button.\n"
+                          "The first line on stdout is the path of the pseudo-terminal. The chip stops on\n"
+                          "SIGINT, SIGTERM or at the time limit; exit status 0, 1 for bad arguments or\n"
+                          "files, 2 when the pty fails, 3 when the chip's receiver overran, 4 when the\n"
+                          "simulated core crashed in the bootloader (an application that crashes only\n"
+                          "halts the chip until the next reset).\n";
 
 enum ExitCode { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_PTY = 2, EXIT_OVERRUN = 3, EXIT_CRASH = 4 };
 
-bool parse_number(const char *text, double &out)
+bool parse_number(const char* text, double& out)
 {
-    char *end = nullptr;
+    char* end = nullptr;
     errno = 0;
     out = std::strtod(text, &end);
     return errno == 0 && end != text && *end == '\0';
 }
 
-bool parse_integer(const char *text, long &out)
+bool parse_integer(const char* text, long& out)
 {
-    char *end = nullptr;
+    char* end = nullptr;
     errno = 0;
     out = std::strtol(text, &end, 0);
     return errno == 0 && end != text && *end == '\0' && out >= 0;
 }
 
-bool parse_options(int argc, char **argv, Options &o)
+bool parse_options(int argc, char** argv, Options& o)
 {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -144,7 +143,7 @@ bool parse_options(int argc, char **argv, Options &o)
             inline_value = a.substr(a.find('=') + 1);
             a.resize(a.find('='));
         }
-        auto value = [&](const char *&v) {
+        auto value = [&](const char*& v) {
             if (has_inline) {
                 v = inline_value.c_str();
                 has_inline = false;
@@ -157,7 +156,7 @@ bool parse_options(int argc, char **argv, Options &o)
             v = argv[++i];
             return true;
         };
-        const char *v = nullptr;
+        const char* v = nullptr;
         double d = 0;
         long n = 0;
         if (a == "-h" || a == "--help") {
@@ -252,7 +251,7 @@ bool parse_options(int argc, char **argv, Options &o)
 // `sender_rate`: it samples the middle of each of its own bit periods counted
 // from the start edge. Past the sender's frame the line is idle (1).
 // Returns the byte; `framing_ok` tells whether the stop bit was seen high.
-uint8_t resample(uint8_t byte, double sender_rate, double receiver_rate, bool &framing_ok)
+uint8_t resample(uint8_t byte, double sender_rate, double receiver_rate, bool& framing_ok)
 {
     if (sender_rate == receiver_rate) {
         framing_ok = true;
@@ -260,9 +259,9 @@ uint8_t resample(uint8_t byte, double sender_rate, double receiver_rate, bool &f
     }
     auto line_at = [&](double receiver_bit) {
         long sender_bit = static_cast<long>((receiver_bit + 0.5) * sender_rate / receiver_rate);
-        if (sender_bit == 0) return 0;                 // start bit
+        if (sender_bit == 0) return 0;  // start bit
         if (sender_bit >= 1 && sender_bit <= 8) return (byte >> (sender_bit - 1)) & 1;
-        return 1;                                      // stop bit and idle line
+        return 1;  // stop bit and idle line
     };
     uint8_t value = 0;
     for (int i = 0; i < 8; i++) value |= static_cast<uint8_t>(line_at(1 + i) << i);
@@ -281,8 +280,7 @@ constexpr uint16_t SPMCSR_ADDRESS = 0x57;  // same on ATmega168, 328P and 644
 constexpr uint16_t MCUSR_ADDRESS = 0x54;
 constexpr uint16_t WDTCSR_ADDRESS = 0x60;
 constexpr uint16_t PIND_ADDRESS = 0x29;  // RXD0 is PD0 on all three parts
-constexpr uint8_t SPMEN = 0x01, PGERS = 0x02, PGWRT = 0x04, BLBSET = 0x08, RWWSRE = 0x10, SIGRD = 0x20,
-                  RWWSB = 0x40;
+constexpr uint8_t SPMEN = 0x01, PGERS = 0x02, PGWRT = 0x04, BLBSET = 0x08, RWWSRE = 0x10, SIGRD = 0x20, RWWSB = 0x40;
 constexpr uint8_t WDE = 0x08, WDCE = 0x10, WDIE = 0x40;
 constexpr uint16_t OPCODE_SPM = 0x95E8, OPCODE_LPM_R0 = 0x95C8;
 
@@ -296,7 +294,7 @@ unsigned lpm_target(uint16_t op) { return op == OPCODE_LPM_R0 ? 0 : (op >> 4) & 
 
 // Which bits of a page an erase or write cut short by a reset had already
 // done: a fixed pseudo-random pattern (about half the bits), so runs repeat.
-uint8_t damage_mask(uint32_t &state)
+uint8_t damage_mask(uint32_t& state)
 {
     state ^= state << 13;
     state ^= state >> 17;
@@ -306,24 +304,24 @@ uint8_t damage_mask(uint32_t &state)
 
 struct Chip {
     Options opt;
-    avr_t *avr = nullptr;
-    avr_uart_t *uart = nullptr;
-    avr_irq_t *uart_irq = nullptr;
+    avr_t* avr = nullptr;
+    avr_uart_t* uart = nullptr;
+    avr_irq_t* uart_irq = nullptr;
     uint32_t flash_size = 0;
-    uint32_t boot_start = 0;       // the reset vector
-    uint32_t boot_section = 0;     // where BOOTSZ puts the boot section: SPM runs only from there
-    const PartLayout *part = nullptr;
+    uint32_t boot_start = 0;    // the reset vector
+    uint32_t boot_section = 0;  // where BOOTSZ puts the boot section: SPM runs only from there
+    const PartLayout* part = nullptr;
     Fuses fuses;
     bool wdton = false;
-    avr_flash_t *selfprog = nullptr;
-    avr_irq_t *rxd_irq = nullptr;
+    avr_flash_t* selfprog = nullptr;
+    avr_irq_t* rxd_irq = nullptr;
     uint8_t signature[3] = {0, 0, 0};
 
     int master = -1;
     bool host_open = false;
     bool reset_requested = false;
     bool in_application = false;
-    FILE *uart_log = nullptr;
+    FILE* uart_log = nullptr;
 
     // simavr's cycle count goes on across resets: it is the chip's clock.
     uint64_t now() const { return avr->cycle; }
@@ -349,7 +347,7 @@ struct Chip {
     std::deque<std::pair<uint64_t, int>> rxd_edges;
     int rxd_level = 1;
     std::deque<std::pair<uint64_t, int>> rxd_history;  // edges the receiver may still sample
-    bool rx_active = false;  // the receiver is inside a frame that began at rx_start
+    bool rx_active = false;                            // the receiver is inside a frame that began at rx_start
     uint64_t rx_start = 0, rx_bit = 0, rx_done_at = 0;
 
     // self-programming
@@ -357,24 +355,24 @@ struct Chip {
     uint64_t flash_busy_until = 0;
     uint32_t busy_page = 0;
     std::vector<uint8_t> busy_before;  // the page before its erase or write began
-    bool rww_busy = false;  // RWWSB: set by an erase or write of an RWW page until RWWSRE
+    bool rww_busy = false;             // RWWSB: set by an erase or write of an RWW page until RWWSRE
     std::set<uint32_t> faulty_pages;
     uint32_t damage_state = 0x2545F491;
 
     // statistics
-    unsigned long overruns = 0, framing_errors = 0, bytes_in = 0, bytes_out = 0, resets = 0,
-                  ignored = 0, erases = 0, writes = 0, spm_refused = 0;
+    unsigned long overruns = 0, framing_errors = 0, bytes_in = 0, bytes_out = 0, resets = 0, ignored = 0, erases = 0,
+                  writes = 0, spm_refused = 0;
 
     uint64_t cycles(double seconds) const { return static_cast<uint64_t>(seconds * opt.frequency + 0.5); }
 
-    void trace_byte(const char *direction, uint8_t value)
+    void trace_byte(const char* direction, uint8_t value)
     {
         if (opt.trace)
-            std::fprintf(stderr, "avrload-simchip: %.6f s: %s %02X\n",
-                         static_cast<double>(now()) / opt.frequency, direction, value);
+            std::fprintf(stderr, "avrload-simchip: %.6f s: %s %02X\n", static_cast<double>(now()) / opt.frequency,
+                         direction, value);
     }
 
-    void note(const char *what)
+    void note(const char* what)
     {
         if (opt.verbose)
             std::fprintf(stderr, "avrload-simchip: %.3f s: %s\n", static_cast<double>(now()) / opt.frequency, what);
@@ -419,19 +417,21 @@ struct Chip {
     //    the transmit buffer is empty. Without this a bootloader that hands the
     //    application a UART in its reset state leaves it waiting for UDRE.
     struct RegisterHook {
-        Chip *chip = nullptr;
+        Chip* chip = nullptr;
         avr_io_addr_t address = 0;
         avr_io_write_t original = nullptr;
-        void *param = nullptr;
+        void* param = nullptr;
     };
     RegisterHook hooks[5];
 
-    static void register_written(avr_t *avr, avr_io_addr_t addr, uint8_t v, void *param)
+    static void register_written(avr_t* avr, avr_io_addr_t addr, uint8_t v, void* param)
     {
-        auto *hook = static_cast<RegisterHook *>(param);
-        Chip *c = hook->chip;
-        if (hook->original) hook->original(avr, addr, v, hook->param);
-        else avr->data[addr] = v;
+        auto* hook = static_cast<RegisterHook*>(param);
+        Chip* c = hook->chip;
+        if (hook->original)
+            hook->original(avr, addr, v, hook->param);
+        else
+            avr->data[addr] = v;
         c->correct_frame_time();
         if (addr == c->uart->r_ucsrb && c->uart->tx_cnt == 0 && !avr_regbit_get(avr, c->uart->udrc.raised))
             avr_raise_interrupt(avr, &c->uart->udrc);
@@ -446,7 +446,7 @@ struct Chip {
             bool seen = false;  // parts where two of them share an address
             for (int j = 0; j < i; j++) seen = seen || addresses[j] == addresses[i];
             if (!addresses[i] || seen) continue;
-            auto &slot = avr->io[AVR_DATA_TO_IO(addresses[i])].w;
+            auto& slot = avr->io[AVR_DATA_TO_IO(addresses[i])].w;
             hooks[i] = RegisterHook{this, addresses[i], slot.c, slot.param};
             slot.c = register_written;
             slot.param = &hooks[i];
@@ -516,8 +516,10 @@ struct Chip {
         if (falling) start_bit_edge(when);
         if (rxd_irq) avr_raise_irq(rxd_irq, static_cast<uint32_t>(level));
         // the pin reads the line whatever the port's direction and the UART
-        if (level) avr->data[PIND_ADDRESS] |= 0x01;
-        else avr->data[PIND_ADDRESS] &= static_cast<uint8_t>(~0x01);
+        if (level)
+            avr->data[PIND_ADDRESS] |= 0x01;
+        else
+            avr->data[PIND_ADDRESS] &= static_cast<uint8_t>(~0x01);
     }
 
     void rxd_due()
@@ -559,7 +561,7 @@ struct Chip {
     int line_at(uint64_t when) const
     {
         int level = 1;
-        for (const auto &edge : rxd_history) {
+        for (const auto& edge : rxd_history) {
             if (edge.first > when) break;
             level = edge.second;
         }
@@ -570,8 +572,7 @@ struct Chip {
     {
         rx_active = false;
         uint8_t value = 0;
-        for (int i = 0; i < 8; i++)
-            value |= static_cast<uint8_t>(line_at(rx_start + rx_bit * (2 * i + 3) / 2) << i);
+        for (int i = 0; i < 8; i++) value |= static_cast<uint8_t>(line_at(rx_start + rx_bit * (2 * i + 3) / 2) << i);
         const bool framing_ok = line_at(rx_done_at) == 1;
         // what the receiver may still need: the edges since its last start bit
         while (rxd_history.size() > 1 && rxd_history[1].first <= rx_done_at) rxd_history.pop_front();
@@ -596,8 +597,7 @@ struct Chip {
     // once and for as long as it does (simavr delays and rate-limits it).
     void keep_receiver_flag()
     {
-        if (receive_buffer_fill() > 0 && !avr_regbit_get(avr, uart->rxc.raised))
-            avr_raise_interrupt(avr, &uart->rxc);
+        if (receive_buffer_fill() > 0 && !avr_regbit_get(avr, uart->rxc.raised)) avr_raise_interrupt(avr, &uart->rxc);
     }
 
     void after_instruction()
@@ -611,9 +611,9 @@ struct Chip {
     }
 
     // ---- chip -> host ----
-    static void uart_output(avr_irq_t *, uint32_t value, void *param)
+    static void uart_output(avr_irq_t*, uint32_t value, void* param)
     {
-        static_cast<Chip *>(param)->chip_sent(static_cast<uint8_t>(value));
+        static_cast<Chip*>(param)->chip_sent(static_cast<uint8_t>(value));
     }
 
     void chip_sent(uint8_t value)
@@ -675,8 +675,8 @@ struct Chip {
         alignas(inotify_event) char buf[4096];
         ssize_t n;
         while ((n = read(watch, buf, sizeof buf)) > 0) {
-            for (char *p = buf; p < buf + n;) {
-                auto *e = reinterpret_cast<inotify_event *>(p);
+            for (char* p = buf; p < buf + n;) {
+                auto* e = reinterpret_cast<inotify_event*>(p);
                 if (e->mask & IN_OPEN) host_opened();
                 if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) host_closed();
                 p += sizeof(inotify_event) + e->len;
@@ -711,9 +711,9 @@ struct Chip {
 
     bool in_callback = false;
 
-    static avr_cycle_count_t timer_callback(avr_t *, avr_cycle_count_t, void *param)
+    static avr_cycle_count_t timer_callback(avr_t*, avr_cycle_count_t, void* param)
     {
-        Chip *c = static_cast<Chip *>(param);
+        Chip* c = static_cast<Chip*>(param);
         c->in_callback = true;
         c->events();
         c->in_callback = false;
@@ -790,7 +790,7 @@ struct Chip {
         uint16_t op = 0;
         uint32_t pc = 0;
         uint16_t z = 0;
-        uint8_t spm = 0;        // SPMCSR command bits of an SPM, 0 for other instructions
+        uint8_t spm = 0;  // SPMCSR command bits of an SPM, 0 for other instructions
         bool spm_allowed = false;
     };
 
@@ -811,7 +811,7 @@ struct Chip {
         return s;
     }
 
-    void spm_executed(const Step &s)
+    void spm_executed(const Step& s)
     {
         if (!s.spm_allowed) {
             spm_refused++;
@@ -897,23 +897,27 @@ struct Chip {
     // Bits of SPMCSR that the hardware drives, whatever the firmware writes.
     void keep_spm_status()
     {
-        uint8_t &r = avr->data[SPMCSR_ADDRESS];
+        uint8_t& r = avr->data[SPMCSR_ADDRESS];
         if (flash_busy) r |= SPMEN;
         r = rww_busy ? static_cast<uint8_t>(r | RWWSB) : static_cast<uint8_t>(r & ~RWWSB);
     }
 
     // LPM of the RWW section while it is busy reads 0xFF; LPM with SIGRD
     // reads the signature row, which simavr does not model.
-    void lpm_executed(const Step &s, uint8_t spmcsr_before)
+    void lpm_executed(const Step& s, uint8_t spmcsr_before)
     {
         if (!is_lpm(s.op)) return;
         unsigned rd = lpm_target(s.op);
         if ((spmcsr_before & (SIGRD | SPMEN)) == (SIGRD | SPMEN)) {
             uint8_t value = 0xFF;
-            if (s.z == 0) value = signature[0];
-            else if (s.z == 2) value = signature[1];
-            else if (s.z == 4) value = signature[2];
-            else if (s.z == 1) value = 0x80;  // oscillator calibration byte
+            if (s.z == 0)
+                value = signature[0];
+            else if (s.z == 2)
+                value = signature[1];
+            else if (s.z == 4)
+                value = signature[2];
+            else if (s.z == 1)
+                value = 0x80;  // oscillator calibration byte
             avr->data[rd] = value;
             avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~(SIGRD | SPMEN));
         } else if ((spmcsr_before & (BLBSET | SPMEN)) == (BLBSET | SPMEN)) {
@@ -929,16 +933,16 @@ struct Chip {
     // ---- watchdog: the WDTON fuse keeps it on in reset mode ----
     RegisterHook watchdog_hook;
 
-    static void watchdog_written(avr_t *avr, avr_io_addr_t addr, uint8_t v, void *param)
+    static void watchdog_written(avr_t* avr, avr_io_addr_t addr, uint8_t v, void* param)
     {
-        auto *hook = static_cast<RegisterHook *>(param);
+        auto* hook = static_cast<RegisterHook*>(param);
         if (hook->chip->wdton) v = static_cast<uint8_t>((v | WDE) & ~WDIE);
         hook->original(avr, addr, v, hook->param);
     }
 
     void hook_watchdog()
     {
-        auto &slot = avr->io[AVR_DATA_TO_IO(WDTCSR_ADDRESS)].w;
+        auto& slot = avr->io[AVR_DATA_TO_IO(WDTCSR_ADDRESS)].w;
         if (!slot.c) return;
         watchdog_hook = RegisterHook{this, WDTCSR_ADDRESS, slot.c, slot.param};
         slot.c = watchdog_written;
@@ -965,14 +969,14 @@ struct Chip {
 
     // Also after a reset that simavr did itself (the watchdog), which cancels
     // every cycle timer: the bridge's timer is set again here.
-    void after_reset(const char *what)
+    void after_reset(const char* what)
     {
         if (flash_busy) {
             // Cut short, each bit that the erase was to set (or the write to
             // clear) is done or not in a fixed pseudo-random pattern: the page
             // lies between what it was and what it was to become.
             for (uint32_t i = 0; i < selfprog->spm_pagesize; i++) {
-                uint8_t &cell = avr->flash[busy_page + i];
+                uint8_t& cell = avr->flash[busy_page + i];
                 const uint8_t before = busy_before[i], target = cell, done = damage_mask(damage_state);
                 const uint8_t set = target & ~before, clear = before & ~target;
                 cell = static_cast<uint8_t>((before & ~(clear & done)) | (set & done));
@@ -1001,7 +1005,7 @@ struct Chip {
     // the bridge did not ask for (the watchdog's), for after_reset.
     struct ResetWatch {
         avr_io_t io{};
-        Chip *chip = nullptr;
+        Chip* chip = nullptr;
     } reset_watch;
     bool simavr_reset = false;
 
@@ -1009,7 +1013,7 @@ struct Chip {
     {
         reset_watch.chip = this;
         reset_watch.io.kind = "bridge";
-        reset_watch.io.reset = [](avr_io_t *io) { reinterpret_cast<ResetWatch *>(io)->chip->simavr_reset = true; };
+        reset_watch.io.reset = [](avr_io_t* io) { reinterpret_cast<ResetWatch*>(io)->chip->simavr_reset = true; };
         avr_register_io(avr, &reset_watch.io);
     }
 
@@ -1018,28 +1022,28 @@ struct Chip {
         if (opt.stats.empty()) return;
         // whole or not at all for a reader that comes after SIGUSR2
         const std::string temp = opt.stats + ".part";
-        FILE *f = std::fopen(temp.c_str(), "w");
+        FILE* f = std::fopen(temp.c_str(), "w");
         if (!f) {
             std::fprintf(stderr, "avrload-simchip: %s: cannot write the statistics\n", opt.stats.c_str());
             return;
         }
-        std::fprintf(f, "erases %lu\nwrites %lu\noverruns %lu\nframe_errors %lu\nresets %lu\nspm_refused %lu\nlate_ms %lld\n",
-                     erases, writes, overruns, framing_errors, resets, spm_refused,
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(given_up).count()));
+        std::fprintf(
+            f, "erases %lu\nwrites %lu\noverruns %lu\nframe_errors %lu\nresets %lu\nspm_refused %lu\nlate_ms %lld\n",
+            erases, writes, overruns, framing_errors, resets, spm_refused,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(given_up).count()));
         if (std::fclose(f) != 0 || std::rename(temp.c_str(), opt.stats.c_str()) != 0)
             std::fprintf(stderr, "avrload-simchip: %s: cannot write the statistics\n", opt.stats.c_str());
     }
 
-    bool setup(std::string &error);
+    bool setup(std::string& error);
     int run();
     void halt_until_reset();
-    bool save(std::string &error);
+    bool save(std::string& error);
 };
 
 // Copies the loadable segments of an AVR ELF file that lie in flash (physical
 // addresses below the data space at 0x800000) into `flash`.
-bool load_elf(const std::string &path, uint8_t *flash, uint32_t flash_size, uint32_t &lowest,
-              std::string &error)
+bool load_elf(const std::string& path, uint8_t* flash, uint32_t flash_size, uint32_t& lowest, std::string& error)
 {
     if (elf_version(EV_CURRENT) == EV_NONE) {
         error = "libelf unusable";
@@ -1050,7 +1054,7 @@ bool load_elf(const std::string &path, uint8_t *flash, uint32_t flash_size, uint
         error = path + ": cannot open";
         return false;
     }
-    Elf *elf = elf_begin(fd, ELF_C_READ, nullptr);
+    Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
     size_t count = 0;
     bool ok = elf && elf_kind(elf) == ELF_K_ELF && elf_getphdrnum(elf, &count) == 0;
     bool any = false;
@@ -1083,14 +1087,16 @@ bool load_elf(const std::string &path, uint8_t *flash, uint32_t flash_size, uint
     }
     if (elf) elf_end(elf);
     close(fd);
-    if (ok && !any) error = path + ": no flash contents in the ELF file";
-    else if (!ok && error.empty()) error = path + ": cannot read the ELF file";
+    if (ok && !any)
+        error = path + ": no flash contents in the ELF file";
+    else if (!ok && error.empty())
+        error = path + ": cannot read the ELF file";
     return ok && any;
 }
 
 // Boot loaders built for a family (Debian's optiboot, for one) may carry
 // data past the end of a smaller part's flash: it is left out with a warning.
-bool read_hex_within_flash(const std::string &path, uint32_t flash_size, HexImage &image, std::string &error)
+bool read_hex_within_flash(const std::string& path, uint32_t flash_size, HexImage& image, std::string& error)
 {
     unsigned long dropped = 0;
     if (!read_hex_file(path, flash_size, image, error, &dropped)) return false;
@@ -1100,9 +1106,9 @@ bool read_hex_within_flash(const std::string &path, uint32_t flash_size, HexImag
     return true;
 }
 
-bool load_firmware(Chip &c, std::string &error)
+bool load_firmware(Chip& c, std::string& error)
 {
-    const std::string &path = c.opt.firmware;
+    const std::string& path = c.opt.firmware;
     uint32_t lowest = 0;
     std::ifstream probe(path, std::ios::binary);
     char magic[4] = {0, 0, 0, 0};
@@ -1111,7 +1117,10 @@ bool load_firmware(Chip &c, std::string &error)
         error = path + ": cannot read";
         return false;
     }
-    if (std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
+    if (std::memcmp(magic,
+                    "\x7f"
+                    "ELF",
+                    4) == 0) {
         if (!load_elf(path, c.avr->flash, c.flash_size, lowest, error)) return false;
     } else {
         HexImage image;
@@ -1147,7 +1156,7 @@ bool load_firmware(Chip &c, std::string &error)
     return true;
 }
 
-bool load_application(Chip &c, std::string &error)
+bool load_application(Chip& c, std::string& error)
 {
     if (c.opt.application.empty()) return true;
     HexImage image;
@@ -1166,10 +1175,10 @@ bool load_application(Chip &c, std::string &error)
     return true;
 }
 
-bool Chip::setup(std::string &error)
+bool Chip::setup(std::string& error)
 {
     // simavr logs to stdout, whose first line belongs to the pty path
-    avr_global_logger_set([](avr_t *, const int level, const char *format, va_list ap) {
+    avr_global_logger_set([](avr_t*, const int level, const char* format, va_list ap) {
         if (level <= LOG_ERROR) std::vfprintf(stderr, format, ap);
     });
     part = find_part(opt.mcu);
@@ -1183,7 +1192,7 @@ bool Chip::setup(std::string &error)
     flash_size = avr->flashend + 1;
     std::memcpy(signature, avr->signature, 3);
     // Pacing is done here; simavr's own sleeping while the core sleeps would count twice.
-    avr->sleep = [](avr_t *, avr_cycle_count_t) {};
+    avr->sleep = [](avr_t*, avr_cycle_count_t) {};
     std::memset(avr->flash, 0xFF, flash_size);
     if (!load_firmware(*this, error) || !load_application(*this, error)) return false;
     avr->reset_pc = boot_start;
@@ -1197,13 +1206,13 @@ bool Chip::setup(std::string &error)
         faulty_pages.insert(a);
     }
 
-    for (avr_io_t *io = avr->io_port; io; io = io->next) {
-        if (io->kind && std::strcmp(io->kind, "uart") == 0 && reinterpret_cast<avr_uart_t *>(io)->name == '0') {
-            uart = reinterpret_cast<avr_uart_t *>(io);
+    for (avr_io_t* io = avr->io_port; io; io = io->next) {
+        if (io->kind && std::strcmp(io->kind, "uart") == 0 && reinterpret_cast<avr_uart_t*>(io)->name == '0') {
+            uart = reinterpret_cast<avr_uart_t*>(io);
         }
     }
-    for (avr_io_t *io = avr->io_port; io; io = io->next)
-        if (io->kind && std::strcmp(io->kind, "flash") == 0) selfprog = reinterpret_cast<avr_flash_t *>(io);
+    for (avr_io_t* io = avr->io_port; io; io = io->next)
+        if (io->kind && std::strcmp(io->kind, "flash") == 0) selfprog = reinterpret_cast<avr_flash_t*>(io);
     if (!uart || !selfprog) {
         error = "the simulated " + opt.mcu + " has no UART0 or no self-programming";
         return false;
@@ -1234,7 +1243,7 @@ bool Chip::setup(std::string &error)
         error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
         return false;
     }
-    const char *name = ptsname(master);
+    const char* name = ptsname(master);
     if (!name) {
         error = "ptsname failed";
         return false;
@@ -1283,8 +1292,10 @@ int Chip::run()
         keep_spm_status();
         after_instruction();
         if (rww_busy && avr->pc < part->nrww_start && state != cpu_Crashed && !reset_requested) {
-            std::fprintf(stderr, "avrload-simchip: the core ran into the RWW section at pc 0x%04x while it was "
-                                 "not readable (RWWSB set)\n", static_cast<unsigned>(avr->pc));
+            std::fprintf(stderr,
+                         "avrload-simchip: the core ran into the RWW section at pc 0x%04x while it was "
+                         "not readable (RWWSB set)\n",
+                         static_cast<unsigned>(avr->pc));
             halt_until_reset();
         }
         if (state == cpu_Done || state == cpu_Crashed) {
@@ -1317,11 +1328,11 @@ void Chip::halt_until_reset()
     }
 }
 
-bool Chip::save(std::string &error)
+bool Chip::save(std::string& error)
 {
     if (!opt.save_bin.empty()) {
         std::ofstream out(opt.save_bin, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(avr->flash), flash_size);
+        out.write(reinterpret_cast<const char*>(avr->flash), flash_size);
         if (!out) {
             error = opt.save_bin + ": write failed";
             return false;
@@ -1333,7 +1344,7 @@ bool Chip::save(std::string &error)
 
 }  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     Chip chip;
     if (!parse_options(argc, argv, chip.opt)) return EXIT_USAGE;
@@ -1356,8 +1367,8 @@ int main(int argc, char **argv)
     std::fprintf(stderr,
                  "avrload-simchip: %.3f s simulated, %lu bytes from the host, %lu to it, %lu resets, "
                  "%lu framing errors, %lu overruns\n",
-                 static_cast<double>(chip.now()) / chip.opt.frequency, chip.bytes_in, chip.bytes_out,
-                 chip.resets, chip.framing_errors, chip.overruns);
+                 static_cast<double>(chip.now()) / chip.opt.frequency, chip.bytes_in, chip.bytes_out, chip.resets,
+                 chip.framing_errors, chip.overruns);
     if (chip.ignored > 0)
         std::fprintf(stderr, "avrload-simchip: %lu bytes came while the chip's receiver was off\n", chip.ignored);
     if (chip.overruns > 0) {

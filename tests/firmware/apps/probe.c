@@ -35,7 +35,8 @@ __attribute__((naked, used, section(".init1"))) static void save_entry_state(voi
                          "in r24, __SP_L__\n\t"
                          "sts entry_spl, r24\n\t"
                          "in r24, __SP_H__\n\t"
-                         "sts entry_sph, r24\n\t" ::: "r24");
+                         "sts entry_sph, r24\n\t" ::
+                             : "r24");
 }
 
 static void put(uint8_t c)
@@ -52,20 +53,18 @@ static uint8_t get(void)
     return UDR0;
 }
 
-static void print(const char *s)
+static void print(const char* s)
 {
-    while (*s)
-        put((uint8_t)*s++);
+    while (*s) put((uint8_t)*s++);
 }
 
-static void field(const char *name, uint16_t value, uint8_t digits)
+static void field(const char* name, uint16_t value, uint8_t digits)
 {
     static const char hex[] = "0123456789ABCDEF";
     put(' ');
     print(name);
     put('=');
-    while (digits--)
-        put(hex[(value >> (4 * digits)) & 0x0F]);
+    while (digits--) put(hex[(value >> (4 * digits)) & 0x0F]);
 }
 
 static void __attribute__((noreturn)) enter_bootloader(uint16_t sp)
