@@ -93,31 +93,36 @@ int16_t read_hex_record(FILE* file, uint16_t* address, uint8_t* data)
 
 // ---- Diagnostics ------------------------------------------------------------
 
+// A warned line is loaded; a refused one keeps the whole file from being sent,
+// since a part of it would be missing or wrong on the board.
+static void report_line(unsigned long line, bool refused, const char* format, va_list args)
+{
+    char what[200];
+    vsnprintf(what, sizeof what, format, args);
+    diag_printf("%s: line %lu: %s%s", hex.load_name, line, what,
+                refused ? "; the file is refused, nothing of it is sent" : "");
+    if (refused) hex.load_outcome = LOAD_REFUSED;
+    else if (hex.load_outcome == LOAD_OK) hex.load_outcome = LOAD_WARNED;
+}
+
 static void warn_line(unsigned long line, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 static void warn_line(unsigned long line, const char* format, ...)
 {
-    char what[200];
     va_list args;
     va_start(args, format);
-    vsnprintf(what, sizeof what, format, args);
+    report_line(line, false, format, args);
     va_end(args);
-    diag_printf("%s: line %lu: %s", hex.load_name, line, what);
-    if (hex.load_outcome == LOAD_OK) hex.load_outcome = LOAD_WARNED;
 }
 
-// The file is not sent: a part of it would be missing or wrong on the board.
 static void refuse_line(unsigned long line, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 static void refuse_line(unsigned long line, const char* format, ...)
 {
-    char what[200];
     va_list args;
     va_start(args, format);
-    vsnprintf(what, sizeof what, format, args);
+    report_line(line, true, format, args);
     va_end(args);
-    diag_printf("%s: line %lu: %s; the file is refused, nothing of it is sent", hex.load_name, line, what);
-    hex.load_outcome = LOAD_REFUSED;
 }
 
 // Line numbers count real lines: the pieces of a line longer than the buffer

@@ -46,16 +46,7 @@ void Wire::close()
 void Wire::set_rate(uint32_t baud)
 {
     wait_line_free();  // bytes already sent keep the rate they went out at
-    termios t{};
-    tcgetattr(fd_, &t);
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    // VMIN 1: a read with nothing there is EAGAIN, not 0 (which avrload, sharing
-    // these settings on the pty, takes for a hangup)
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(fd_, TCSANOW, &t);
-    if (!fwtest::set_line_rate(fd_, baud)) throw std::runtime_error("cannot set the pty to " + std::to_string(baud));
+    fwtest::set_raw_line(fd_, baud);
     baud_ = baud;
 }
 

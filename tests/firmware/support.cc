@@ -311,10 +311,10 @@ Host::~Host()
     close(fd_);
 }
 
-void Host::set_baud(uint32_t baud)
+void set_raw_line(int fd, uint32_t baud)
 {
     termios t{};
-    tcgetattr(fd_, &t);
+    tcgetattr(fd, &t);
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
     // VMIN 1: every read follows a poll that saw a byte, and a program that
@@ -322,9 +322,11 @@ void Host::set_baud(uint32_t baud)
     // sign of a hangup).
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    tcsetattr(fd_, TCSANOW, &t);
-    if (!set_line_rate(fd_, baud)) throw std::runtime_error("cannot set the pty to " + std::to_string(baud) + " Bd");
+    tcsetattr(fd, TCSANOW, &t);
+    if (!set_line_rate(fd, baud)) throw std::runtime_error("cannot set the pty to " + std::to_string(baud) + " Bd");
 }
+
+void Host::set_baud(uint32_t baud) { set_raw_line(fd_, baud); }
 
 void Host::send(const std::vector<uint8_t>& bytes)
 {

@@ -130,6 +130,8 @@ int run_simchip(const std::vector<std::string>& args, std::string& out, int time
 uint16_t crc16(uint16_t crc, uint8_t byte);
 // Sets the line of a terminal to exactly `baud`; false when it refuses.
 bool set_line_rate(int fd, uint32_t baud);
+// Raw 8N1 at exactly baud, VMIN 1; throws when the rate cannot be set.
+void set_raw_line(int fd, uint32_t baud);
 
 // The value of `name` in a --stats file of avrload-simchip; -1 when absent.
 long stat_of(const std::string& stats_file, const std::string& name);
