@@ -101,8 +101,10 @@ static void report_line(unsigned long line, bool refused, const char* format, va
     vsnprintf(what, sizeof what, format, args);
     diag_printf("%s: line %lu: %s%s", hex.load_name, line, what,
                 refused ? "; the file is refused, nothing of it is sent" : "");
-    if (refused) hex.load_outcome = LOAD_REFUSED;
-    else if (hex.load_outcome == LOAD_OK) hex.load_outcome = LOAD_WARNED;
+    if (refused)
+        hex.load_outcome = LOAD_REFUSED;
+    else if (hex.load_outcome == LOAD_OK)
+        hex.load_outcome = LOAD_WARNED;
 }
 
 static void warn_line(unsigned long line, const char* format, ...) __attribute__((format(printf, 2, 3)));
