@@ -26,6 +26,11 @@ int devwait_until(const std::string& target, const std::function<bool()>& ready,
 // a message on stderr. A key during the wait ends the program (EXIT_ABORTED).
 int device_locate(const std::string& wanted, std::string* path);
 
+// What every system's wait says: that it waits, on stderr; and, when a key
+// has ended it, "Aborted" and the end of the run (EXIT_ABORTED).
+void devwait_announce(const std::string& wanted, int32_t seconds);
+[[noreturn]] void devwait_aborted();
+
 // Tests: called every time the wait is about to sleep, with the round
 // (0 the first time); nullptr for none.
 void devwait_set_hook(std::function<void(int round)> hook);

@@ -86,21 +86,14 @@ void sleep_for_event(Inotify& events, int64_t deadline_us)
 
 int64_t deadline_after(int64_t us) { return clock_now_us() + us; }
 
-[[noreturn]] void aborted()
-{
-    con_printf("Aborted\n");
-    program_exit(EXIT_ABORTED);
-}
-
 // Waits for the path (or a matching adapter) to appear.
 int wait_for_device(const std::string& wanted, bool usb)
 {
     const std::string target = usb ? serial_dev_root() : wanted;
-    diag_printf("waiting up to %ld s for %s to appear (a key or Ctrl-C ends the wait)", long(wait_seconds),
-                wanted.c_str());
+    devwait_announce(wanted, wait_seconds);
     const auto present = [&] { return usb ? !usb_matches(wanted.c_str()).empty() : exists(wanted); };
     const int result = devwait_until(target, present, deadline_after(int64_t(wait_seconds) * 1000000));
-    if (result == WAIT_KEY) aborted();
+    if (result == WAIT_KEY) devwait_aborted();
     return result;
 }
 
@@ -116,7 +109,7 @@ void wait_for_permission(const std::string& path)
     std::string dir = realpath(path.c_str(), real) ? real : path;
     const size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
-    if (devwait_until(dir, usable, deadline_after(PERMISSION_GRACE_US)) == WAIT_KEY) aborted();
+    if (devwait_until(dir, usable, deadline_after(PERMISSION_GRACE_US)) == WAIT_KEY) devwait_aborted();
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ int device_locate(const std::string& wanted, std::string* path)
 {
     *path = wanted;
     if (wait_seconds == 0 || port_present(wanted)) return 0;
+    devwait_announce(wanted, wait_seconds);
     const int r = devwait_until(
         wanted, [&] { return port_present(wanted); }, clock_now_us() + int64_t(wait_seconds) * 1000000);
     if (r == WAIT_TIMED_OUT) {
@@ -92,7 +93,7 @@ int device_locate(const std::string& wanted, std::string* path)
                     wanted.c_str(), long(wait_seconds));
         return RESULT_ERROR;
     }
-    if (r == WAIT_KEY) program_exit(EXIT_ABORTED);
+    if (r == WAIT_KEY) devwait_aborted();
     return 0;
 }
 

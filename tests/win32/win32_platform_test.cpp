@@ -3,15 +3,20 @@
 // Built for Windows only (cmake/win32_tests.cmake); the Linux suite's glob
 // finds it too.
 #ifdef _WIN32
+#include "harness.h"
+
+#include "platform/devwait.h"
 #include "platform/os.h"
 #include "platform/os_win32.h"
 #include "platform/platform.h"
+#include "results.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -180,6 +185,94 @@ TEST(Win32PortName, ComOneToFourAreTheirOwnNames)
     EXPECT_STREQ(port_name(0x2F8), "COM2");
     EXPECT_STREQ(port_name(0x3E8), "COM3");
     EXPECT_STREQ(port_name(0x2E8), "COM4");
+}
+
+}  // namespace
+
+namespace {
+
+// --wait for a COM port: the registry's list of ports is what a driver
+// writes when an adapter is plugged in (wine keeps the HARDWARE key in
+// memory, so the test may write it). Under the virtual clock.
+class Win32DevWait : public HostTest {
+protected:
+    static constexpr const char* PORT = "COM39";
+    void TearDown() override
+    {
+        unplug();
+        HostTest::TearDown();
+    }
+    static bool plug()
+    {
+        HKEY key = nullptr;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr, REG_OPTION_VOLATILE,
+                            KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+            return false;
+        const bool set = RegSetValueExA(key, "\\Device\\AvrloadTest39", 0, REG_SZ,
+                                        reinterpret_cast<const BYTE*>(PORT), DWORD(strlen(PORT) + 1)) == ERROR_SUCCESS;
+        RegCloseKey(key);
+        return set;
+    }
+    static void unplug()
+    {
+        RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", "\\Device\\AvrloadTest39");
+    }
+    const std::string waiting = std::string("avrload: waiting up to 30 s for ") + PORT +
+                                " to appear (a key or Ctrl-C ends the wait)\n";
+};
+
+TEST_F(Win32DevWait, APortPluggedInDuringTheWaitEndsIt)
+{
+    if (!plug()) GTEST_SKIP() << "the registry's list of COM ports cannot be written here";
+    unplug();
+    port_set_wait(30);
+    int rounds = 0;
+    bool plugged = false;
+    devwait_set_hook([&](int) {
+        ++rounds;
+        plugged = plug();
+    });
+    std::string path;
+    EXPECT_EQ(device_locate(PORT, &path), 0) << err;
+    ASSERT_TRUE(plugged);
+    EXPECT_EQ(path, PORT);
+    EXPECT_EQ(rounds, 1);
+    EXPECT_EQ(clock_now_us(), 0) << "woken by the change of the list, not by looking again a tick later";
+    EXPECT_EQ(err, waiting);
+    EXPECT_EQ(out, "");
+}
+
+// The same bytes as on Linux: the wait is announced, and a key ends it with
+// "Aborted" and the status of an aborted wake-up.
+TEST_F(Win32DevWait, AKeyEndsTheWaitAsItEndsTheWakeUp)
+{
+    keys_script_press(2000000, 'x');
+    port_set_wait(30);
+    std::string path;
+    EXPECT_EQ(exits([&] { device_locate(PORT, &path); }), EXIT_ABORTED);
+    EXPECT_EQ(out, "Aborted\n");
+    EXPECT_EQ(err, waiting);
+    EXPECT_LT(clock_now_us(), 2100000);
+}
+
+TEST_F(Win32DevWait, TheWaitEndsAtItsBound)
+{
+    port_set_wait(5);
+    std::string path;
+    EXPECT_EQ(device_locate(PORT, &path), RESULT_ERROR);
+    EXPECT_GE(clock_now_us(), 5000000);
+    EXPECT_LT(clock_now_us(), 5100000);
+    EXPECT_NE(err.find(std::string(PORT) + ": did not appear within 5 s"), std::string::npos) << err;
+}
+
+TEST_F(Win32DevWait, APortThatIsThereIsNotWaitedFor)
+{
+    if (!plug()) GTEST_SKIP() << "the registry's list of COM ports cannot be written here";
+    port_set_wait(30);
+    std::string path;
+    EXPECT_EQ(device_locate(PORT, &path), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(clock_now_us(), 0);
 }
 
 }  // namespace
