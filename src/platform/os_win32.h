@@ -29,6 +29,18 @@ int win_key_from_event(const KEY_EVENT_RECORD& key);
 // (_isatty would also call the NUL device a terminal).
 bool win_is_console(HANDLE handle);
 
+// The status a console event ends the run with, as the same interruption
+// ends it on Linux: Ctrl-C and Ctrl-Break 130 (SIGINT), a closed console
+// window 129 (a closed terminal's SIGHUP), a logoff or shutdown 143
+// (SIGTERM); 0 for an event that is not ours.
+int win_console_event_status(DWORD event);
+
+// The console control handler's work before the end: keys and port put
+// back, stdout and the trace written, an open console line ended and a
+// half-written flash said so. Returns the status to end with, or 0 (and
+// does nothing) for an event that is not ours.
+int win_console_event_end(DWORD event);
+
 // Why a Win32 call failed, as a short English sentence.
 std::string win_error_text(DWORD error);
 

@@ -1,11 +1,13 @@
 // Ctrl-C, Ctrl-Break and a closed console window on Windows: the port put
-// back, the trace written, the end as a shell expects after Ctrl-C (130).
+// back, the trace written, the end with the status the same interruption
+// gives on Linux (130 after Ctrl-C).
 // Also stdout and stderr in binary mode, so that the console bytes are those
 // of every other system (no \r before \n, backspaces as they are).
 #include "platform/console.h"
 #include "platform/exit.h"
 #include "platform/line_tty.h"
 #include "platform/os.h"
+#include "platform/os_win32.h"
 #include "platform/trace.h"
 
 #include <windows.h>
@@ -28,12 +30,40 @@ void write_text(DWORD which, const char* text, size_t size)
 void write_text(DWORD which, const char* text) { write_text(which, text, strlen(text)); }
 
 // Runs on a thread of its own that the system starts; the main thread is
-// somewhere in the run. What it restores is what a signal handler restores.
+// somewhere in the run. For a closed window the system ends the process
+// itself a few seconds after the handler returns, so the handler ends it.
 BOOL WINAPI on_console_event(DWORD event)
 {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT &&
-        event != CTRL_SHUTDOWN_EVENT)
-        return FALSE;
+    const int status = win_console_event_end(event);
+    if (status == 0) return FALSE;
+    ExitProcess(UINT(status));
+}
+
+}  // namespace
+
+// The statuses a shell on Linux shows for the same ends: SIGINT, a closed
+// terminal (SIGHUP), the system going down (SIGTERM).
+int win_console_event_status(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        return 130;
+    case CTRL_CLOSE_EVENT:
+        return 129;
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        return 143;
+    default:
+        return 0;
+    }
+}
+
+// What a signal handler restores on Linux.
+int win_console_event_end(DWORD event)
+{
+    const int status = win_console_event_status(event);
+    if (status == 0) return 0;
     os_key_restore();
     tty_restore_for_signal();
     fflush(stdout);
@@ -45,10 +75,8 @@ BOOL WINAPI on_console_event(DWORD event)
         write_text(STD_ERROR_HANDLE, ": interrupted while programming; the flash is now partly written: "
                                      "program it again\n");
     }
-    ExitProcess(130);
+    return status;
 }
-
-}  // namespace
 
 void os_standard_streams_open()
 {

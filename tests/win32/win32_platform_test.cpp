@@ -193,38 +193,38 @@ namespace {
 
 // --wait for a COM port: the registry's list of ports is what a driver
 // writes when an adapter is plugged in (wine keeps the HARDWARE key in
-// memory, so the test may write it). Under the virtual clock.
+// memory, so the test may write it). Under the virtual clock. ctest runs the
+// tests side by side in one wine prefix: each has a port of its own.
 class Win32DevWait : public HostTest {
 protected:
-    static constexpr const char* PORT = "COM39";
     void TearDown() override
     {
-        unplug();
+        RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", value_name().c_str());
         HostTest::TearDown();
     }
-    static bool plug()
+    bool plug()
     {
         HKEY key = nullptr;
         if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr, REG_OPTION_VOLATILE,
                             KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
             return false;
-        const bool set = RegSetValueExA(key, "\\Device\\AvrloadTest39", 0, REG_SZ,
-                                        reinterpret_cast<const BYTE*>(PORT), DWORD(strlen(PORT) + 1)) == ERROR_SUCCESS;
+        const bool set = RegSetValueExA(key, value_name().c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(port),
+                                        DWORD(strlen(port) + 1)) == ERROR_SUCCESS;
         RegCloseKey(key);
         return set;
     }
-    static void unplug()
+    std::string value_name() const { return std::string("\\Device\\AvrloadTest") + port; }
+    std::string waiting(int seconds) const
     {
-        RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", "\\Device\\AvrloadTest39");
+        return "avrload: waiting up to " + std::to_string(seconds) + " s for " + port +
+               " to appear (a key or Ctrl-C ends the wait)\n";
     }
-    const std::string waiting = std::string("avrload: waiting up to 30 s for ") + PORT +
-                                " to appear (a key or Ctrl-C ends the wait)\n";
+    const char* port = "COM90";
 };
 
 TEST_F(Win32DevWait, APortPluggedInDuringTheWaitEndsIt)
 {
-    if (!plug()) GTEST_SKIP() << "the registry's list of COM ports cannot be written here";
-    unplug();
+    port = "COM91";
     port_set_wait(30);
     int rounds = 0;
     bool plugged = false;
@@ -233,12 +233,13 @@ TEST_F(Win32DevWait, APortPluggedInDuringTheWaitEndsIt)
         plugged = plug();
     });
     std::string path;
-    EXPECT_EQ(device_locate(PORT, &path), 0) << err;
-    ASSERT_TRUE(plugged);
-    EXPECT_EQ(path, PORT);
+    const int r = device_locate(port, &path);
+    if (!plugged) GTEST_SKIP() << "the registry's list of COM ports cannot be written here";
+    EXPECT_EQ(r, 0) << err;
+    EXPECT_EQ(path, port);
     EXPECT_EQ(rounds, 1);
     EXPECT_EQ(clock_now_us(), 0) << "woken by the change of the list, not by looking again a tick later";
-    EXPECT_EQ(err, waiting);
+    EXPECT_EQ(err, waiting(30));
     EXPECT_EQ(out, "");
 }
 
@@ -246,33 +247,121 @@ TEST_F(Win32DevWait, APortPluggedInDuringTheWaitEndsIt)
 // "Aborted" and the status of an aborted wake-up.
 TEST_F(Win32DevWait, AKeyEndsTheWaitAsItEndsTheWakeUp)
 {
+    port = "COM92";
     keys_script_press(2000000, 'x');
     port_set_wait(30);
     std::string path;
-    EXPECT_EQ(exits([&] { device_locate(PORT, &path); }), EXIT_ABORTED);
+    EXPECT_EQ(exits([&] { device_locate(port, &path); }), EXIT_ABORTED);
     EXPECT_EQ(out, "Aborted\n");
-    EXPECT_EQ(err, waiting);
+    EXPECT_EQ(err, waiting(30));
     EXPECT_LT(clock_now_us(), 2100000);
 }
 
 TEST_F(Win32DevWait, TheWaitEndsAtItsBound)
 {
+    port = "COM93";
     port_set_wait(5);
     std::string path;
-    EXPECT_EQ(device_locate(PORT, &path), RESULT_ERROR);
+    EXPECT_EQ(device_locate(port, &path), RESULT_ERROR);
     EXPECT_GE(clock_now_us(), 5000000);
     EXPECT_LT(clock_now_us(), 5100000);
-    EXPECT_NE(err.find(std::string(PORT) + ": did not appear within 5 s"), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string(port) + ": did not appear within 5 s"), std::string::npos) << err;
 }
 
 TEST_F(Win32DevWait, APortThatIsThereIsNotWaitedFor)
 {
+    port = "COM94";
     if (!plug()) GTEST_SKIP() << "the registry's list of COM ports cannot be written here";
     port_set_wait(30);
     std::string path;
-    EXPECT_EQ(device_locate(PORT, &path), 0);
+    EXPECT_EQ(device_locate(port, &path), 0);
     EXPECT_EQ(err, "");
     EXPECT_EQ(clock_now_us(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C and Ctrl-Break come under wine too (typed on its console, or as
+// SIGINT), but a closed console window, a logoff and a shutdown do not:
+// wine ends the process on a closed terminal without calling the handler.
+// So the handler's work is tested here, called as the system calls it.
+TEST(Win32ConsoleEvents, EachEndsWithTheStatusOfTheSameEndOnLinux)
+{
+    const struct {
+        DWORD event;
+        int status;
+    } cases[] = {
+        {CTRL_C_EVENT, 130},      {CTRL_BREAK_EVENT, 130},    {CTRL_CLOSE_EVENT, 129},
+        {CTRL_LOGOFF_EVENT, 143}, {CTRL_SHUTDOWN_EVENT, 143}, {7, 0},  // an event of a later Windows: not ours
+    };
+    for (const auto& c : cases) EXPECT_EQ(win_console_event_status(c.event), c.status) << c.event;
+}
+
+// What the handler writes, read from pipes that stand in for the console.
+struct StdPipes {
+    HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+    HANDLE saved_out = GetStdHandle(STD_OUTPUT_HANDLE), saved_err = GetStdHandle(STD_ERROR_HANDLE);
+    StdPipes()
+    {
+        CreatePipe(&out_read, &out_write, nullptr, 4096);
+        CreatePipe(&err_read, &err_write, nullptr, 4096);
+        SetStdHandle(STD_OUTPUT_HANDLE, out_write);
+        SetStdHandle(STD_ERROR_HANDLE, err_write);
+    }
+    ~StdPipes()
+    {
+        restore();
+        for (HANDLE h : {out_read, out_write, err_read, err_write}) CloseHandle(h);
+    }
+    void restore()
+    {
+        SetStdHandle(STD_OUTPUT_HANDLE, saved_out);
+        SetStdHandle(STD_ERROR_HANDLE, saved_err);
+    }
+    static std::string text(HANDLE h)
+    {
+        DWORD waiting = 0;
+        std::string got;
+        while (PeekNamedPipe(h, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
+            char buffer[512];
+            DWORD n = 0;
+            if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) break;
+            got.append(buffer, n);
+        }
+        return got;
+    }
+};
+
+class Win32ConsoleEvent : public HostTest {};
+
+// A run stopped in the middle of programming, its progress line open.
+TEST_F(Win32ConsoleEvent, TheHandlerEndsTheLineAndSaysTheFlashIsPartlyWritten)
+{
+    const std::string partly =
+        "avrload: fw.hex: interrupted while programming; the flash is now partly written: program it again\n";
+    const struct {
+        DWORD event;
+        int status;
+        const char *out, *err;
+    } cases[] = {
+        {CTRL_CLOSE_EVENT, 129, "\n", partly.c_str()},
+        {CTRL_C_EVENT, 130, "\n", partly.c_str()},
+        {7, 0, "", ""},  // not ours: nothing done, the next handler decides
+    };
+    for (const auto& c : cases) {
+        con_printf("Program fw.hex: 0000 - 0040");
+        flash_writing("fw.hex");
+        StdPipes pipes;
+        const int status = win_console_event_end(c.event);
+        pipes.restore();
+        flash_writing(nullptr);
+        con_printf("\n");
+        EXPECT_EQ(status, c.status) << c.event;
+        EXPECT_EQ(StdPipes::text(pipes.out_read), c.out) << c.event;
+        EXPECT_EQ(StdPipes::text(pipes.err_read), c.err) << c.event;
+    }
 }
 
 }  // namespace
