@@ -124,5 +124,10 @@ interrupted_run 23 interrupt
 check "SIGINT to wine: status 130 (got $status)" [ "$status" = 130 ]
 check "SIGINT to wine: the flash is said to be partly written ($err)" grep -q 'partly written' "$work/run23.err"
 
+# 7. A real console: keys typed on the terminal that wine's console stands
+# on, Ctrl-C from it, the help screen's wait and --wait, against the Linux
+# build run the same way (tests/win32/console.py has the table of cases).
+python3 "$here/tests/win32/console.py" "$linux/avrload" "$exe" "$sim" "$work" blink.hex || failures=$((failures + 1))
+
 echo "end to end under wine: $failures failed"
 [ "$failures" = 0 ]
