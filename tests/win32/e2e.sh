@@ -129,5 +129,16 @@ check "SIGINT to wine: the flash is said to be partly written ($err)" grep -q 'p
 # build run the same way (tests/win32/console.py has the table of cases).
 python3 "$here/tests/win32/console.py" "$linux/avrload" "$exe" "$sim" "$work" blink.hex || failures=$((failures + 1))
 
+# 8. What a Windows user downloads: one ZIP with the program, the README and
+# the manual, and a program that needs no DLL beyond those of every Windows.
+imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p') || imports=unreadable
+foreign=$(grep -vixE 'kernel32.dll|advapi32.dll|msvcrt.dll|winmm.dll|user32.dll' <<<"$imports" | tr '\n' ' ')
+check "one executable: no DLL to ship with it (${foreign:-none})" [ -z "$foreign" ]
+(cd "$win" && cpack -G ZIP -B "$work/zip" >/dev/null 2>&1)
+files=$(python3 -c 'import sys, zipfile; print(" ".join(sorted(n.split("/", 1)[1] for n in zipfile.ZipFile(sys.argv[1]).namelist())))' \
+  "$work"/zip/*.zip 2>&1)
+check "the release ZIP holds avrload.exe, README.txt and the manual ($files)" \
+  [ "$files" = "README.txt avrload-manual.txt avrload.exe" ]
+
 echo "end to end under wine: $failures failed"
 [ "$failures" = 0 ]
