@@ -45,6 +45,7 @@ CASES = [
     ("Ctrl-C on the help screen", ["/?"], "none", "Press any Key ! ", KEY, b"\x03", 130),
     ("--wait: the port appears", ["/S{port}", "--wait=20", "/P{hex}"], "sim", "to appear", PLUG, None, 0),
     ("--wait: a key ends it", ["/S{port}", "--wait=20"], "none", "to appear", KEY, b"x", 254),
+    ("--wait: Ctrl-C ends it", ["/S{port}", "--wait=20"], "none", "to appear", KEY, b"\x03", 130),
 ]
 
 failures = 0
