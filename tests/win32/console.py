@@ -168,8 +168,10 @@ def run(windows, case, tag):
         reader = threading.Thread(target=lambda: drain(console), daemon=True)
         reader.start()
     if text is not None:
+        # Up to 20 s for wine to start on a busy machine; then a moment for
+        # the run to get from its text to the wait for a key.
         waited = 0
-        while text.encode() not in read(out_path) + read(err_path) and waited < 200 and proc.poll() is None:
+        while text.encode() not in read(out_path) + read(err_path) and waited < 400 and proc.poll() is None:
             time.sleep(0.05)
             waited += 1
         time.sleep(0.3)
