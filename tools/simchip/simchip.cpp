@@ -348,6 +348,7 @@ struct Chip {
     int rxd_level = 1;
     std::deque<std::pair<uint64_t, int>> rxd_history;  // edges the receiver may still sample
     bool rx_active = false;                            // the receiver is inside a frame that began at rx_start
+    uint64_t receiver_on_at = 0;                       // the first cycle of the receiver's last turning on
     uint64_t rx_start = 0, rx_bit = 0, rx_done_at = 0;
 
     // self-programming
@@ -428,11 +429,15 @@ struct Chip {
     {
         auto* hook = static_cast<RegisterHook*>(param);
         Chip* c = hook->chip;
+        const bool receiver_was_on = avr_regbit_get(avr, c->uart->rxen);
         if (hook->original)
             hook->original(avr, addr, v, hook->param);
         else
             avr->data[addr] = v;
         c->correct_frame_time();
+        // The write lands at the end of the two cycles of STS (simavr counts
+        // an instruction's cycles after it); edges before that find it off.
+        if (!receiver_was_on && avr_regbit_get(avr, c->uart->rxen)) c->receiver_on_at = c->now() + 2;
         if (addr == c->uart->r_ucsrb && c->uart->tx_cnt == 0 && !avr_regbit_get(avr, c->uart->udrc.raised))
             avr_raise_interrupt(avr, &c->uart->udrc);
     }
@@ -484,7 +489,8 @@ struct Chip {
     // ---- host -> chip ----
     void start_wire()
     {
-        if (wire_busy || from_host.empty()) return;
+        // a host's open resets the chip before anything it sends arrives
+        if (wire_busy || from_host.empty() || reset_requested) return;
         TimedByte b = from_host.front();
         from_host.pop_front();
         HostLine line;
@@ -543,7 +549,10 @@ struct Chip {
     // middle of a frame it starts at the next falling edge, as the chip does.
     void start_bit_edge(uint64_t when)
     {
-        if (rx_active || !avr_regbit_get(avr, uart->rxen)) return;
+        // The edge's event may run a few cycles after the edge: a receiver
+        // turned on meanwhile was still off at the edge, and the line is low
+        // from before it was on, which starts nothing.
+        if (rx_active || !avr_regbit_get(avr, uart->rxen) || receiver_on_at > when) return;
         // the start bit of a fourth byte while two wait in the buffer and one
         // in the shift register: the shift register's byte is lost
         if (shift_held) {
@@ -994,9 +1003,15 @@ struct Chip {
         schedule(now() + 1);
         rx_active = false;
         set_rxd(rxd_level, now());
+        // What the host sent with its open (or while a reset was due) comes
+        // at the next poll of the pty at the earliest, as if written a moment
+        // later; an adapter passes it on after the open's DTR edge, in a
+        // later USB frame.
+        for (TimedByte& b : from_host) b.when = std::max(b.when, now() + service_period);
         start_forced_watchdog();
         resets++;
         reset_requested = false;
+        start_wire();
         in_application = false;
         note(what);
     }
