@@ -612,7 +612,7 @@ static uint16_t fuse_boot_start(void)
    start bit, so from that edge on it is straight code: UBRR + 1 at double
    speed is the span / 64, rounded; where that count is even, single speed
    makes the same rate with half of it and samples each bit more often. The
-   receiver is on 23 cycles after the edge is seen (a receiver turned on
+   receiver is on 22 cycles after the polling loop has seen the edge (a receiver turned on
    while the line is low waits for a falling edge); whether the rate is
    close enough is checked after that. The two ends are taken by the same
    loop, so their latencies cancel. */
@@ -624,6 +624,7 @@ static uint16_t measure(void)
         "clr r21\n\t"
         "ldi r26, %[on]\n\t"
         "ldi r27, %[u2x]\n\t"
+        "sts %[ubrrh], __zero_reg__\n\t"
         /* the line high, then a falling edge: a start bit */
         "1: sbic %[pin], 0\n\t"
         "rjmp 2f\n\t"
@@ -669,7 +670,6 @@ static uint16_t measure(void)
         "rol r21\n\t"
         "sbrs r18, 7\n\t"
         "rjmp 8f\n\t"
-        "sts %[ubrrh], r21\n\t"
         "sts %[ubrrl], r19\n\t"
         "sts %[ucsra], __zero_reg__\n\t"
         "sts %[ucsrb], r26\n\t"
@@ -677,11 +677,17 @@ static uint16_t measure(void)
         "8: lsl r18\n\t"
         "rol r19\n\t"
         "rol r21\n\t"
-        "sts %[ubrrh], r21\n\t"
         "sts %[ubrrl], r19\n\t"
         "sts %[ucsra], r27\n\t"
         "sts %[ucsrb], r26\n\t"
-        "10: movw %[span], r24\n\t"
+        /* Below 7813 Bd (at 16 MHz) UBRR has a high byte, which takes
+           effect with the next write of the low one; the next start bit is
+           thousands of cycles away there. */
+        "10: tst r21\n\t"
+        "breq 12f\n\t"
+        "sts %[ubrrh], r21\n\t"
+        "sts %[ubrrl], r19\n\t"
+        "12: movw %[span], r24\n\t"
         "sub %A[span], r22\n\t"
         "sbc %B[span], r23\n\t"
         "rjmp 11f\n\t"
