@@ -612,10 +612,10 @@ static uint16_t fuse_boot_start(void)
    start bit, so from that edge on it is straight code: UBRR + 1 at double
    speed is the span / 64, rounded; where that count is even, single speed
    makes the same rate with half of it and samples each bit more often. The
-   receiver is on 22 cycles after the polling loop has seen the edge (a receiver turned on
-   while the line is low waits for a falling edge); whether the rate is
-   close enough is checked after that. The two ends are taken by the same
-   loop, so their latencies cancel. */
+   receiver is on 22 cycles after the polling loop has seen the edge (a
+   receiver turned on while the line is low waits for a falling edge);
+   whether the rate is close enough is checked after that. The two ends are
+   taken by the same loop, so their latencies cancel. */
 static uint16_t measure(void)
 {
     uint16_t span;
@@ -706,9 +706,10 @@ static uint16_t measure(void)
 }
 
 /* Measures the host's rate on the first byte of a password until the UART
-   makes it within 2.5 % (a few cycles more at the highest rates, for the
-   resolution of the measurement); the receiver, already on, then takes the
-   rest of that password. */
+   makes it within 2.5 % (1.5 cycles more, for the resolution of the
+   measurement); the receiver, already on, then takes the rest of that
+   password. A fault of the line before it (a stream broken off) is not one
+   of this password's. */
 static void autobaud(void)
 {
     UCSR0B = 0;
@@ -729,6 +730,7 @@ static void autobaud(void)
     }
     window[PASSWORD_LENGTH - 1] = PASSWORD_FIRST;
     garbage = 0;
+    fault = 0;
 }
 #endif
 
@@ -830,7 +832,6 @@ int main(void)
 #if AUTOBAUD
         else if (!connected && (fault || ++garbage >= GARBAGE_LIMIT)) {
             /* not the password at this rate: measure it again */
-            fault = 0;
             autobaud();
         }
 #endif

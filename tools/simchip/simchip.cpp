@@ -320,6 +320,7 @@ struct Chip {
     int master = -1;
     bool host_open = false;
     bool reset_requested = false;
+    bool reset_by_open = false;
     bool in_application = false;
     FILE* uart_log = nullptr;
 
@@ -349,6 +350,7 @@ struct Chip {
     std::deque<std::pair<uint64_t, int>> rxd_history;  // edges the receiver may still sample
     bool rx_active = false;                            // the receiver is inside a frame that began at rx_start
     uint64_t receiver_on_at = 0;                       // the first cycle of the receiver's last turning on
+    uint64_t wire_held_until = 0;                      // no frame from the host starts before (after a reset)
     uint64_t rx_start = 0, rx_bit = 0, rx_done_at = 0;
 
     // self-programming
@@ -490,12 +492,12 @@ struct Chip {
     void start_wire()
     {
         // a host's open resets the chip before anything it sends arrives
-        if (wire_busy || from_host.empty() || reset_requested) return;
+        if (wire_busy || from_host.empty() || reset_by_open) return;
         TimedByte b = from_host.front();
         from_host.pop_front();
         HostLine line;
         if (!read_host_line(master, line) || line.baud == 0) line = HostLine{9600, 10};
-        uint64_t start = std::max(now(), b.when);
+        uint64_t start = std::max({now(), b.when, wire_held_until});
         if (!avr_regbit_get(avr, uart->rxen)) ignored++;
         wire_busy = true;
         double bit = static_cast<double>(opt.frequency) / line.baud;
@@ -667,6 +669,7 @@ struct Chip {
         if (slave_opens++ > 0) return;  // like DTR: only the first open resets
         host_open = true;
         reset_requested = true;
+        reset_by_open = true;
         // what the chip sent while the last host was closing is not for this one
         tcflush(master, TCOFLUSH);
         note("host opened the pty: external reset");
@@ -1003,11 +1006,12 @@ struct Chip {
         schedule(now() + 1);
         rx_active = false;
         set_rxd(rxd_level, now());
-        // What the host sent with its open (or while a reset was due) comes
-        // at the next poll of the pty at the earliest, as if written a moment
-        // later; an adapter passes it on after the open's DTR edge, in a
-        // later USB frame.
-        for (TimedByte& b : from_host) b.when = std::max(b.when, now() + service_period);
+        // What a host sends with its open (or in the poll right after its
+        // reset) reaches the pin one poll period after that reset at the
+        // earliest; an adapter passes it on after the open's DTR edge, in a
+        // later USB frame. Other resets leave the line as it is.
+        if (reset_by_open) wire_held_until = now() + service_period;
+        reset_by_open = false;
         start_forced_watchdog();
         resets++;
         reset_requested = false;
