@@ -76,6 +76,11 @@
    than a byte time at 2400 Bd, so that the rest of a stream that ended early
    cannot slip in between two of its own bytes. */
 #define QUIET_MS 5
+/* Outside a session, a measured rate that brings no password this long is
+   measured again: longer than a byte at 2400 Bd, shorter than the host's
+   55 ms between two passwords, so a wrong measurement (a reset in the
+   middle of a password) costs no more than that password. */
+#define REMEASURE_MS 10
 /* A session that has gone quiet this long ends: the application starts. The
    host never pauses this long between two commands of a run. */
 #ifndef SESSION_MS
@@ -136,36 +141,29 @@ _Static_assert(PASSWORD_LENGTH >= 1 && PASSWORD_LENGTH <= 16, "the password must
 
 #if AUTOBAUD
 /* The rate is measured on the first byte of the password, whose frame the
-   bootloader knows: from the falling edge of its start bit to the rising edge
-   that ends its last low bit (LAST_RISE bit times, LOW_RUNS low stretches). */
+   bootloader knows: from the falling edge of its start bit to the falling
+   edge of its bit 7, eight bit times, FALLS falling edges later. That edge
+   comes two bit times before the next byte's start bit, time enough to set
+   the UART and turn the receiver on, so the rest of the same password is
+   received. Eight bit times are 64 counts of UBRR + 1 at double speed: a
+   shift, not a division. */
 #ifndef PASSWORD_FIRST
 #error "PASSWORD_FIRST (the first byte of the password) must be defined with the password"
 #endif
 #define FRAME_BIT(i) ((i) == 0 ? 0 : (i) >= 9 ? 1 : ((PASSWORD_FIRST) >> ((i)-1)) & 1)
-#define RISES_AT(i) (FRAME_BIT(i) && !FRAME_BIT((i)-1))
-#define LOW_RUNS                                                                                                       \
-    (RISES_AT(1) + RISES_AT(2) + RISES_AT(3) + RISES_AT(4) + RISES_AT(5) + RISES_AT(6) + RISES_AT(7) + RISES_AT(8) +   \
-     RISES_AT(9))
-#define LAST_RISE                                                                                                      \
-    (RISES_AT(9)   ? 9                                                                                                 \
-     : RISES_AT(8) ? 8                                                                                                 \
-     : RISES_AT(7) ? 7                                                                                                 \
-     : RISES_AT(6) ? 6                                                                                                 \
-     : RISES_AT(5) ? 5                                                                                                 \
-     : RISES_AT(4) ? 4                                                                                                 \
-     : RISES_AT(3) ? 3                                                                                                 \
-     : RISES_AT(2) ? 2                                                                                                 \
-                   : 1)
-/* Over fewer than 8 bit times a few cycles of polling are too coarse at high
-   rates to tell a rate the clock can make from one it cannot. */
-#if LAST_RISE < 8
-#error "the first byte of the password gives no measurable pattern: its bit 7 (or bit 6 with bit 7 set) must be 0"
+#define FALLS_AT(i) (!FRAME_BIT(i) && FRAME_BIT((i)-1))
+#define FALLS                                                                                                          \
+    (FALLS_AT(1) + FALLS_AT(2) + FALLS_AT(3) + FALLS_AT(4) + FALLS_AT(5) + FALLS_AT(6) + FALLS_AT(7) + FALLS_AT(8))
+#if !FALLS_AT(8)
+#error "the first byte of the password gives no measurable pattern: its bit 7 must be 0 and its bit 6 1"
 #endif
-/* The longest measurement: LAST_RISE bit times at the lowest rate taken. */
+/* The longest measurement: eight bit times at the lowest rate taken. */
 #define SPAN_LIMIT 60000U
-/* The line must have been idle this long before a start edge is measured,
-   so that it is the first byte of a password and not one in its middle. */
-#define IDLE_BEFORE_MS 4
+/* The two ends of the measurement are each seen up to 4 cycles late (the
+   polling loop takes 5); this much of it is allowed on top of the 2.5 %,
+   in 1/40 cycles: enough for 1 Mbaud (128 cycles), too little to take
+   230400 Bd (3.5 % off) or 921600 Bd (8.5 %). */
+#define SPAN_SLACK 60
 /* Bytes without the password after a measurement, before the rate is measured again. */
 #define GARBAGE_LIMIT (2 * PASSWORD_LENGTH + 4)
 #define RXD_HIGH() (PIND & _BV(PD0))
@@ -607,87 +605,132 @@ static uint16_t fuse_boot_start(void)
 }
 
 #if AUTOBAUD
-/* Sets the UART to the rate whose LAST_RISE bit times come closest to `span`
-   cycles; 0 when the closest is more than 2.5 % off (the measurement's
-   resolution of a few cycles allowed on top at the highest rates). */
-static uint8_t set_rate(uint16_t span)
+/* Times the first byte of a password on the RXD pin and sets the UART from
+   it: returns the measured span less 32 cycles (the rounding), or 0 when no
+   frame came within the millisecond that OCR1A marks. At 1 Mbaud only 32
+   cycles pass from the edge that ends the measurement to the next byte's
+   start bit, so from that edge on it is straight code: UBRR + 1 at double
+   speed is the span / 64, rounded; where that count is even, single speed
+   makes the same rate with half of it and samples each bit more often. The
+   receiver is on 22 cycles after the polling loop has seen the edge (a
+   receiver turned on while the line is low waits for a falling edge);
+   whether the rate is close enough is checked after that. The two ends are
+   taken by the same loop, so their latencies cancel. */
+static uint16_t measure(void)
 {
-    /* Every single speed rate is also a double speed one (UBRR+1 twice as
-       large); where both make the closest rate, single speed samples each
-       bit more often. */
-    uint16_t n = 0, expected = 0;
-    while (expected + 4 * LAST_RISE <= span) { /* the closest multiple, without a division */
-        n++;
-        expected += 8 * LAST_RISE;
-    }
-    uint16_t error = expected > span ? expected - span : span - expected;
-    /* Above F_CPU / 16 (1 Mbaud at 16 MHz) the receive loop, about 130 cycles
-       a byte, could not keep up with a stream: silent there too. */
-    if (n < 2 || error * 40 > expected + (expected < 32 * LAST_RISE ? 8 * 40 : 0)) return 0;
-    if (n & 1) {
-        UCSR0A = _BV(U2X0);
-    } else {
-        UCSR0A = 0;
-        n >>= 1;
-    }
-    UBRR0 = n - 1;
-    UCSR0B = _BV(RXEN0) | _BV(TXEN0);
-    return 1;
+    uint16_t span;
+    __asm__ __volatile__(
+        "ldi r20, %[falls]\n\t"
+        "clr r21\n\t"
+        "ldi r26, %[on]\n\t"
+        "ldi r27, %[u2x]\n\t"
+        "sts %[ubrrh], __zero_reg__\n\t"
+        /* the line high, then a falling edge: a start bit */
+        "1: sbic %[pin], 0\n\t"
+        "rjmp 2f\n\t"
+        "sbis %[tifr], %[ocf]\n\t"
+        "rjmp 1b\n\t"
+        "rjmp 9f\n\t"
+        "2: sbis %[pin], 0\n\t"
+        "rjmp 3f\n\t"
+        "sbis %[tifr], %[ocf]\n\t"
+        "rjmp 2b\n\t"
+        "rjmp 9f\n\t"
+        "3: lds r22, %[tcntl]\n\t"
+        "lds r23, %[tcnth]\n\t"
+        "movw r24, r22\n\t"
+        "subi r24, lo8(-(%[limit]))\n\t"
+        "sbci r25, hi8(-(%[limit]))\n\t"
+        "sts %[ocrh], r25\n\t"
+        "sts %[ocrl], r24\n\t"
+        "ldi r24, 1 << %[ocf]\n\t"
+        "out %[tifr], r24\n\t"
+        "subi r22, lo8(-32)\n\t"
+        "sbci r23, hi8(-32)\n\t"
+        /* the byte's other falling edges, the last one that of bit 7 */
+        "4: dec r20\n\t"
+        "5: sbic %[pin], 0\n\t"
+        "rjmp 6f\n\t"
+        "sbis %[tifr], %[ocf]\n\t"
+        "rjmp 5b\n\t"
+        "rjmp 9f\n\t"
+        "6: sbis %[pin], 0\n\t"
+        "rjmp 7f\n\t"
+        "sbis %[tifr], %[ocf]\n\t"
+        "rjmp 6b\n\t"
+        "rjmp 9f\n\t"
+        "7: lds r24, %[tcntl]\n\t"
+        "lds r25, %[tcnth]\n\t"
+        "brne 4b\n\t"
+        "movw r18, r24\n\t"
+        "sub r18, r22\n\t"
+        "sbc r19, r23\n\t"
+        "lsl r18\n\t"
+        "rol r19\n\t"
+        "rol r21\n\t"
+        "sbrs r18, 7\n\t"
+        "rjmp 8f\n\t"
+        "sts %[ubrrl], r19\n\t"
+        "sts %[ucsra], __zero_reg__\n\t"
+        "sts %[ucsrb], r26\n\t"
+        "rjmp 10f\n\t"
+        "8: lsl r18\n\t"
+        "rol r19\n\t"
+        "rol r21\n\t"
+        "sts %[ubrrl], r19\n\t"
+        "sts %[ucsra], r27\n\t"
+        "sts %[ucsrb], r26\n\t"
+        /* Below 7813 Bd (at 16 MHz) UBRR has a high byte, which takes
+           effect with the next write of the low one; the next start bit is
+           thousands of cycles away there. */
+        "10: tst r21\n\t"
+        "breq 12f\n\t"
+        "sts %[ubrrh], r21\n\t"
+        "sts %[ubrrl], r19\n\t"
+        "12: movw %[span], r24\n\t"
+        "sub %A[span], r22\n\t"
+        "sbc %B[span], r23\n\t"
+        "rjmp 11f\n\t"
+        "9: ldi %A[span], 0\n\t"
+        "ldi %B[span], 0\n\t"
+        "11:"
+        : [span] "=d"(span)
+        : [falls] "n"(FALLS), [on] "n"(_BV(RXEN0) | _BV(TXEN0)), [u2x] "n"(_BV(U2X0)),
+          [pin] "I"(_SFR_IO_ADDR(PIND)), [tifr] "I"(_SFR_IO_ADDR(TIFR1)), [ocf] "I"(OCF1A),
+          [tcntl] "n"(_SFR_MEM_ADDR(TCNT1L)), [tcnth] "n"(_SFR_MEM_ADDR(TCNT1H)), [limit] "n"(SPAN_LIMIT),
+          [ocrl] "n"(_SFR_MEM_ADDR(OCR1AL)), [ocrh] "n"(_SFR_MEM_ADDR(OCR1AH)),
+          [ubrrl] "n"(_SFR_MEM_ADDR(UBRR0L)), [ubrrh] "n"(_SFR_MEM_ADDR(UBRR0H)),
+          [ucsra] "n"(_SFR_MEM_ADDR(UCSR0A)), [ucsrb] "n"(_SFR_MEM_ADDR(UCSR0B))
+        : "r18", "r19", "r20", "r21", "r22", "r23", "r24", "r25", "r26", "r27", "memory");
+    return span;
 }
 
-/* Waits until the line has been idle for `ms` milliseconds (less one, as the
-   millisecond ticks fall): between two passwords, never inside one. */
-static void wait_idle(uint8_t ms)
-{
-    uint8_t idle = 0;
-    while (idle < ms) {
-        if (!RXD_HIGH()) idle = 0;
-        if (tick()) idle++;
-    }
-}
-
-/* Measures the host's rate on the first byte of a password and sets the UART
-   to it. The receiver is off meanwhile, so the pin can be timed; it is turned
-   on once the rest of that password has passed, so that it starts on the
-   first byte of the next one. */
+/* Measures the host's rate on the first byte of a password until the UART
+   makes it within 2.5 % (1.5 cycles more, for the resolution of the
+   measurement); the receiver, already on, then takes the rest of that
+   password. A fault of the line before it (a stream broken off) is not one
+   of this password's. */
 static void autobaud(void)
 {
     UCSR0B = 0;
     PORTD |= _BV(PD0); /* an unconnected line reads idle */
-    wait_idle(IDLE_BEFORE_MS);
     for (;;) {
-        /* The start edge and the last rising edge are taken by loops of the
-           same shape (pin, flag, back: 5 cycles), so that their latencies
-           cancel; the flag is a millisecond while waiting for the start, the
-           longest measurement after it. */
-        uint16_t start, span = 0; /* 0: no frame of the pattern (the line stuck) */
-        for (;;) {
-            OCR1A = TCNT1 + (uint16_t)(F_CPU / 1000UL);
-            TIFR1 = _BV(OCF1A);
-            while (RXD_HIGH() && !(TIFR1 & _BV(OCF1A)))
-                ;
-            start = TCNT1;
-            if (!RXD_HIGH()) break;
-            tick();
-        }
-        OCR1A = start + SPAN_LIMIT;
+        OCR1A = TCNT1 + (uint16_t)(F_CPU / 1000UL);
         TIFR1 = _BV(OCF1A);
-        for (uint8_t runs = LOW_RUNS - 1; runs; runs--) {
-            while (!RXD_HIGH())
-                if (TIFR1 & _BV(OCF1A)) goto measured;
-            while (RXD_HIGH())
-                if (TIFR1 & _BV(OCF1A)) goto measured;
-        }
-        while (!RXD_HIGH())
-            if (TIFR1 & _BV(OCF1A)) goto measured;
-        span = TCNT1 - start;
-    measured:
-        wait_idle(IDLE_BEFORE_MS);
-        if (set_rate(span)) {
-            garbage = 0;
-            return;
-        }
+        uint16_t x = measure();
+        uint16_t expected = (x | 63) + 1; /* 64 (UBRR + 1) at double speed */
+        uint8_t error = x & 63;
+        error = error > 32 ? error - 32 : 32 - error;
+        /* Below two counts (above F_CPU / 16, 1 Mbaud at 16 MHz) the
+           receive loop, about 130 cycles a byte, could not keep up with a
+           stream: silent there too. */
+        if (x >= 64 && x <= SPAN_LIMIT && error * 40 <= expected + SPAN_SLACK) break;
+        UCSR0B = 0;
+        tick();
     }
+    window[PASSWORD_LENGTH - 1] = PASSWORD_FIRST;
+    garbage = 0;
+    fault = 0;
 }
 #endif
 
@@ -748,9 +791,8 @@ int main(void)
 #if AUTOBAUD
     TCCR1A = 0;
     TCCR1B = _BV(CS10);
-    /* Also right after a reset the line must be idle first: a reset can come
-       in the middle of a password (a host that sends as soon as it opens the
-       port), and a measurement there could find a wrong rate. */
+    /* At once: a host sends its first password as soon as it has opened the
+       port, and the open is what resets the board. */
     autobaud();
 #else
     UBRR0 = UBRR_VALUE;
@@ -759,8 +801,13 @@ int main(void)
 #endif
 
     for (;;) {
-        int16_t r = receive(1);
-        if (r < 0) continue;
+        int16_t r = receive(REMEASURE_MS);
+        if (r < 0) {
+#if AUTOBAUD
+            if (!connected && PASSWORD_LENGTH > 1) autobaud();
+#endif
+            continue;
+        }
         uint8_t b = (uint8_t)r;
         if (connected && b == BYTE_COMMAND) {
             connected = command();
@@ -785,7 +832,6 @@ int main(void)
 #if AUTOBAUD
         else if (!connected && (fault || ++garbage >= GARBAGE_LIMIT)) {
             /* not the password at this rate: measure it again */
-            fault = 0;
             autobaud();
         }
 #endif

@@ -2,7 +2,8 @@
 # pattern (they must build) and with ones whose first byte does not (the
 # build must refuse them, saying why).
 # Usage: cmake -DAVR_GCC=<avr-gcc> -DSOURCE=<bootloader.c> -DOUT=<dir> -P check_password.cmake
-set(cases "aQ19:0x61:ok" "A:0x41:ok" "x:0x80:ok" "y:0xBF:ok" "z:0xFF:refused" "w:0xC1:refused" "v:0xFE:refused")
+set(cases "aQ19:0x61:ok" "A:0x41:ok" "~:0x7E:ok" "@:0x40:ok" "1a:0x31:refused" " a:0x20:refused" "x:0x80:refused"
+          "y:0xBF:refused" "z:0xFF:refused" "w:0xC1:refused" "v:0xFE:refused")
 set(failed "")
 foreach(case IN LISTS cases)
   string(REPLACE ":" ";" fields "${case}")

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
+#include <csignal>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -205,6 +207,54 @@ TEST(AvrloadRates, TheWholeFlashAt115200AndAt1Mbaud)
         const auto flash = chip.flash();
         ASSERT_EQ(flash.size(), part.flash_size);
         for (uint32_t a = 0; a < boot_start(part); a++) ASSERT_EQ(flash[a], image.bytes[a]) << rate << " at " << a;
+    }
+}
+
+// The bootloader answers the very password whose first byte it timed, so
+// avrload's first password wakes it, at a low and at a high rate; also after
+// a reset that fell in the middle of a password (another program, which keeps
+// the port open, so that avrload's open is no reset, sends a burst of them;
+// not at 1 Mbaud, where the bootloader cannot keep up with a stream outside
+// a frame, which no host sends).
+TEST(AvrloadRates, ProgramAndVerifyWakeTheBootloaderWithTheFirstPassword)
+{
+    char first[16];
+    std::snprintf(first, sizeof first, "host sent %02X\n", static_cast<unsigned char>(AVRLOAD_PASSWORD[0]));
+    const std::string password = AVRLOAD_PASSWORD;
+    const std::string hex = example_hex("hello");
+    const struct Case {
+        uint32_t baud;
+        bool reset_in_a_password;
+    } cases[] = {{9600, false}, {1000000, false}, {9600, true}, {115200, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.baud) + (c.reset_in_a_password ? " Bd, reset in a password" : " Bd"));
+        SimChip chip(part_328p(), {"--trace"});
+        std::unique_ptr<Host> other;
+        if (c.reset_in_a_password) {
+            other = std::make_unique<Host>(chip.pty(), c.baud);
+            std::string burst;  // back to back for 16 ms, the reset button after 6
+            while (burst.size() * 10 * 1000 < 16 * c.baud) burst += password;
+            other->send(std::vector<uint8_t>(burst.begin(), burst.end()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(6));
+            kill(chip.pid(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            while (other->receive(0) >= 0) {}  // an answer to a later one of them is no matter here
+        }
+        const size_t before = chip.errors().size();
+        const Finished run = run_avrload(
+            {"/S" + chip.pty(), "--baud=" + std::to_string(c.baud), "/W3", "/P" + hex, "/V" + hex});
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(count(run.out, " successful\n"), 2u) << run.out;
+        const std::string trace = chip.errors();
+        if (c.reset_in_a_password) {
+            const size_t reset = trace.find("reset button");
+            ASSERT_LT(reset, before) << trace;
+            EXPECT_NE(trace.rfind(first, reset), std::string::npos) << "the burst began before the reset";
+            EXPECT_LT(trace.find(first, reset), before) << "and went on after it";
+        }
+        const std::string wake = trace.substr(before, trace.find(": to host AA", before) - before);
+        EXPECT_EQ(count(wake, first), 1u) << wake;
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
     }
 }
 

@@ -513,6 +513,31 @@ TEST(Bounds, AGapEndsAStreamOrAFrameButAShortPauseDoesNot)
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
 }
 
+// A host that broke off inside a stream and starts again wakes the
+// bootloader with its first password, also when that stream had gone wrong
+// before it broke off (a damaged escape): its fault is not the password's.
+TEST(Bounds, AfterAStreamThatBrokeOffTheFirstPasswordWakesIt)
+{
+    const struct Case {
+        const char* what;
+        std::vector<uint8_t> stream;
+    } cases[] = {
+        {"a program stream", {0xA6, 0x04, 1, 2, 3}},
+        {"a program stream after a damaged escape", {0xA6, 0x04, 1, 2, 0xA5, 0x00, 3}},
+    };
+    for (const Case& c : cases) {
+        SimChip chip(part_328p());
+        Host host(chip.pty());
+        ASSERT_TRUE(host.wake()) << c.what;
+        host.send(c.stream);
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        while (host.receive(20) >= 0) {}
+        EXPECT_TRUE(host.wake(1)) << c.what << ": one password, one answer";
+        EXPECT_EQ(host.query(0x00), 0x0100) << c.what;
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    }
+}
+
 // Bytes that keep coming after an end pair are discarded until the line is
 // quiet; the answer is then AB, and neither the last partial page nor page 0
 // is written. A host that waits for the answer loses nothing.

@@ -320,6 +320,7 @@ struct Chip {
     int master = -1;
     bool host_open = false;
     bool reset_requested = false;
+    bool reset_by_open = false;
     bool in_application = false;
     FILE* uart_log = nullptr;
 
@@ -348,6 +349,8 @@ struct Chip {
     int rxd_level = 1;
     std::deque<std::pair<uint64_t, int>> rxd_history;  // edges the receiver may still sample
     bool rx_active = false;                            // the receiver is inside a frame that began at rx_start
+    uint64_t receiver_on_at = 0;                       // the first cycle of the receiver's last turning on
+    uint64_t wire_held_until = 0;                      // no frame from the host starts before (after a reset)
     uint64_t rx_start = 0, rx_bit = 0, rx_done_at = 0;
 
     // self-programming
@@ -428,11 +431,15 @@ struct Chip {
     {
         auto* hook = static_cast<RegisterHook*>(param);
         Chip* c = hook->chip;
+        const bool receiver_was_on = avr_regbit_get(avr, c->uart->rxen);
         if (hook->original)
             hook->original(avr, addr, v, hook->param);
         else
             avr->data[addr] = v;
         c->correct_frame_time();
+        // The write lands at the end of the two cycles of STS (simavr counts
+        // an instruction's cycles after it); edges before that find it off.
+        if (!receiver_was_on && avr_regbit_get(avr, c->uart->rxen)) c->receiver_on_at = c->now() + 2;
         if (addr == c->uart->r_ucsrb && c->uart->tx_cnt == 0 && !avr_regbit_get(avr, c->uart->udrc.raised))
             avr_raise_interrupt(avr, &c->uart->udrc);
     }
@@ -484,12 +491,13 @@ struct Chip {
     // ---- host -> chip ----
     void start_wire()
     {
-        if (wire_busy || from_host.empty()) return;
+        // a host's open resets the chip before anything it sends arrives
+        if (wire_busy || from_host.empty() || reset_by_open) return;
         TimedByte b = from_host.front();
         from_host.pop_front();
         HostLine line;
         if (!read_host_line(master, line) || line.baud == 0) line = HostLine{9600, 10};
-        uint64_t start = std::max(now(), b.when);
+        uint64_t start = std::max({now(), b.when, wire_held_until});
         if (!avr_regbit_get(avr, uart->rxen)) ignored++;
         wire_busy = true;
         double bit = static_cast<double>(opt.frequency) / line.baud;
@@ -543,7 +551,10 @@ struct Chip {
     // middle of a frame it starts at the next falling edge, as the chip does.
     void start_bit_edge(uint64_t when)
     {
-        if (rx_active || !avr_regbit_get(avr, uart->rxen)) return;
+        // The edge's event may run a few cycles after the edge: a receiver
+        // turned on meanwhile was still off at the edge, and the line is low
+        // from before it was on, which starts nothing.
+        if (rx_active || !avr_regbit_get(avr, uart->rxen) || receiver_on_at > when) return;
         // the start bit of a fourth byte while two wait in the buffer and one
         // in the shift register: the shift register's byte is lost
         if (shift_held) {
@@ -658,6 +669,7 @@ struct Chip {
         if (slave_opens++ > 0) return;  // like DTR: only the first open resets
         host_open = true;
         reset_requested = true;
+        reset_by_open = true;
         // what the chip sent while the last host was closing is not for this one
         tcflush(master, TCOFLUSH);
         note("host opened the pty: external reset");
@@ -994,9 +1006,16 @@ struct Chip {
         schedule(now() + 1);
         rx_active = false;
         set_rxd(rxd_level, now());
+        // What a host sends with its open (or in the poll right after its
+        // reset) reaches the pin one poll period after that reset at the
+        // earliest; an adapter passes it on after the open's DTR edge, in a
+        // later USB frame. Other resets leave the line as it is.
+        if (reset_by_open) wire_held_until = now() + service_period;
+        reset_by_open = false;
         start_forced_watchdog();
         resets++;
         reset_requested = false;
+        start_wire();
         in_application = false;
         note(what);
     }
