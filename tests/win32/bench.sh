@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Program + verify 30 KB through avrload-sim at 115200 baud, with the Linux
 # build and with avrload.exe under wine: wall time, and the CPU time of the
-# loader (and, under wine, of the wineserver) over the run.
+# loader (and, under wine, of the wineserver) over the run; then a run of
+# avrload.exe without /P and /V (start-up, connection, CRC check), whose CPU
+# taken from that of the whole run leaves what the stream itself cost.
 # Usage: tests/win32/bench.sh LINUX-BUILD WINDOWS-BUILD [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -42,7 +44,19 @@ for i in $(seq "$runs"); do
     </dev/null | grep -a Elapsed
   board
   before=$(server_cpu)
-  /usr/bin/time -f "wine   wall %e s  cpu %U+%S s (avrload.exe)" "$WINE" "$win/avrload.exe" /SCOM29 \
-    /P"$work/30k.hex" /V"$work/30k.hex" </dev/null | grep -a Elapsed
-  echo "       wineserver cpu $(awk -v a="$before" -v b="$(server_cpu)" -v hz="$hz" 'BEGIN{printf "%.2f", (b-a)/hz}') s"
+  /usr/bin/time -o "$work/time" -f "%e %U %S" "$WINE" "$win/avrload.exe" /SCOM29 \
+    /P"$work/30k.hex" /V"$work/30k.hex" </dev/null >"$work/out"
+  server=$(awk -v a="$before" -v b="$(server_cpu)" -v hz="$hz" 'BEGIN{printf "%.2f", (b-a)/hz}')
+  elapsed=$(awk '/^Elapsed/{print $3}' "$work/out")
+  read -r wall user sys <"$work/time"
+  board
+  before=$(server_cpu)
+  /usr/bin/time -o "$work/time" -f "%U %S" "$WINE" "$win/avrload.exe" /SCOM29 </dev/null >/dev/null
+  bare=$(awk -v a="$before" -v b="$(server_cpu)" -v hz="$hz" '{printf "%.2f", $1 + $2 + (b-a)/hz}' "$work/time")
+  echo "wine   wall $wall s  cpu $user+$sys s (avrload.exe)"
+  echo "Elapsed time: $elapsed seconds"
+  echo "       wineserver cpu $server s"
+  awk -v u="$user" -v s="$sys" -v w="$server" -v b="$bare" -v e="$elapsed" 'BEGIN{
+    printf "       together %.2f s, %.1f %% of the elapsed time; without the stream %.2f s: the stream %.1f %%\n",
+      u + s + w, 100 * (u + s + w) / e, b, 100 * (u + s + w - b) / e }'
 done
