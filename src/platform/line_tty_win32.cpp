@@ -418,10 +418,12 @@ void ComLine::wait(int64_t deadline_us, bool for_tx)
         if (room_at < until) until = room_at;
     }
     write_done();  // a write that has ended is no reason to wake
+    if (lost_) return;
     HANDLE events[2];
     DWORD n = 0;
     if (read_pending_) events[n++] = read_event_;
-    if (for_tx && write_pending_) events[n++] = write_event_;
+    // Bytes handed over while a write runs go when it ends, not a tick later.
+    if (write_pending_ && (for_tx || out_count_ > 0)) events[n++] = write_event_;
     const int64_t left = until - clock_now_us();
     if (left <= 0) return;
     if (n == 0) return clock_sleep_until(until);
