@@ -45,7 +45,6 @@ with open(sys.argv[1], "w") as f:
         f.write(":%s%02X\n" % (rec.hex().upper(), (-sum(rec)) & 0xFF))
     f.write(":00000001FF\n")
 PY
-server_cpu() { awk '{print $14 + $15}' "/proc/$WINESERVER_PID/stat"; }
 trace_line() { if [ -n "${BENCH_REQUESTS:-}" ]; then wc -l <"$BENCH_REQUESTS"; else echo 0; fi; }
 requests() {
   [ -n "${BENCH_REQUESTS:-}" ] || return 0
@@ -54,6 +53,13 @@ requests() {
     END { printf "       wineserver requests %d: writes %d, pending reads %d, waits %d\n", n, w, r, s }'
 }
 hz=$(getconf CLK_TCK)
+server_cpu() { awk '{print $14 + $15}' "/proc/$WINESERVER_PID/stat"; }
+# What the wineserver spends with no program of ours running (it wakes on
+# its own many times a second), to set beside its figures of the runs.
+sleep 1
+before=$(server_cpu)
+sleep 5
+echo "wineserver alone for 5 s: cpu $(awk -v a="$before" -v b="$(server_cpu)" -v hz="$hz" 'BEGIN{printf "%.2f", (b-a)/hz}') s"
 for i in $(seq "$runs"); do
   board
   /usr/bin/time -f "linux  wall %e s  cpu %U+%S s" "$linux/avrload" "/S$pty" /P"$work/30k.hex" /V"$work/30k.hex" \
