@@ -4,14 +4,33 @@
 #include "platform/os.h"
 #include "platform/os_win32.h"
 
-#include <mmsystem.h>
 #include <windows.h>
 
 namespace {
 
+// Asked of ntdll, which timeBeginPeriod calls in turn: winmm would bring in
+// user32, whose start-up (under wine a desktop, each piece of it a round trip
+// to the wineserver) adds half again to the CPU of the program's start-up.
+// In units of 100 ns; a system without the call keeps its resolution.
+using SetTimerResolution = LONG(WINAPI*)(ULONG wanted, BOOLEAN set, ULONG* current);
+constexpr ULONG ONE_MS = 10000;
+
 struct TimerResolution {
-    TimerResolution() { timeBeginPeriod(1); }
-    ~TimerResolution() { timeEndPeriod(1); }
+    SetTimerResolution set = nullptr;
+    TimerResolution()
+    {
+        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        if (ntdll)
+            set = reinterpret_cast<SetTimerResolution>(
+                reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtSetTimerResolution")));
+        ULONG current = 0;
+        if (set) set(ONE_MS, TRUE, &current);
+    }
+    ~TimerResolution()
+    {
+        ULONG current = 0;
+        if (set) set(ONE_MS, FALSE, &current);
+    }
 } timer_resolution;
 
 int64_t counter_frequency()

@@ -50,6 +50,39 @@ DCB win_dcb_for(uint32_t baud)
     return dcb;
 }
 
+namespace {
+
+// How far ahead of the wire the host may be: at 115200 one block of the
+// bootloader's 128-byte buffer with a few escaped bytes (13 ms), so that a
+// block goes out in one write before the host waits for its 0xA9; at higher
+// rates at most 256 bytes (a block even if every byte is escaped), at lower
+// ones at least a 16550's FIFO. Every write and every wake-up is a round
+// trip to the driver (under wine, to the wineserver), so the bytes are
+// written when the host waits, not as they come, and a full FIFO takes bytes
+// again only when 3 ms of it are left (half of it when it is shorter, one
+// byte at the slowest rates): time enough for a late wake-up, and a stream
+// then costs one write and one wake-up per 10 ms. Either way the lead is far
+// below a tick, so no reply timeout runs while a request is queued.
+constexpr int MIN_LEAD_BYTES = 16;
+constexpr int MAX_LEAD_BYTES = 256;
+constexpr int64_t LEAD_US = 13000;
+constexpr int64_t REFILL_US = 3000;
+
+}  // namespace
+
+int64_t win_byte_us(uint32_t baud) { return (10 * 1000000 + int64_t(baud) - 1) / baud; }
+
+WinLead win_lead_for(uint32_t baud)
+{
+    const int64_t byte_us = win_byte_us(baud);
+    const int64_t lead = LEAD_US / byte_us;
+    WinLead w{};
+    w.lead = lead < MIN_LEAD_BYTES ? MIN_LEAD_BYTES : lead > MAX_LEAD_BYTES ? MAX_LEAD_BYTES : int(lead);
+    const int64_t refill = REFILL_US / byte_us;
+    w.refill = refill < 1 ? 1 : refill < w.lead / 2 ? int(refill) : w.lead / 2;
+    return w;
+}
+
 std::string win_error_text(DWORD error)
 {
     switch (error) {
@@ -82,16 +115,12 @@ std::string win_error_text(DWORD error)
 
 namespace {
 
-// How far ahead of the wire the host may be: a 16550's FIFO, and at high
-// rates about 10 ms of the line (at most 128 bytes). Once full, the FIFO
-// takes bytes again when half of it has gone, so a stream costs one write and
-// one wake-up per half FIFO; each is a round trip to the driver (under wine,
-// to the wineserver, which made 5 ms cost half as much CPU again). Either way
-// it is far below a tick, so no reply timeout runs while a request is queued.
-constexpr int MIN_LEAD_BYTES = 16;
-constexpr int MAX_LEAD_BYTES = 128;
-constexpr int64_t LEAD_US = 10000;
 constexpr int64_t DRAIN_LIMIT_US = 2000000;
+
+// An OVERLAPPED's event with its low bit set: a call that ends at once then
+// queues nothing for a completion port, which would be one more round trip
+// to the driver for every write (under wine).
+HANDLE no_completion_port(HANDLE event) { return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1); }
 
 // What the console control handler must put back.
 volatile HANDLE signal_handle = INVALID_HANDLE_VALUE;
@@ -137,9 +166,11 @@ private:
 
     int64_t byte_us_ = 87;      // one frame of 10 bits at 115200
     int64_t line_free_us_ = 0;  // when the wire will have sent all handed over
-    int lead_bytes_ = MIN_LEAD_BYTES;
-    bool filling_ = true;  // false from a full FIFO until it is half empty
+    WinLead lead_ = {MIN_LEAD_BYTES, MIN_LEAD_BYTES / 2};
+    bool filling_ = true;  // false from a full FIFO until it is down to lead_.refill
 
+    HANDLE read_event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE write_event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED read_ov_{};
     bool read_pending_ = false;
     uint8_t read_buf_[256];
@@ -155,8 +186,8 @@ private:
 
 ComLine::ComLine(HANDLE h, std::string path) : h_(h), path_(std::move(path))
 {
-    read_ov_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    write_ov_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    read_ov_.hEvent = no_completion_port(read_event_);
+    write_ov_.hEvent = no_completion_port(write_event_);
     old_dcb_.DCBlength = sizeof old_dcb_;
     restore_dcb_ = GetCommState(h_, &old_dcb_) != 0;
     restore_timeouts_ = GetCommTimeouts(h_, &old_timeouts_) != 0;
@@ -197,8 +228,8 @@ ComLine::~ComLine()
     if (restore_dcb_) SetCommState(h_, &old_dcb_);
     if (restore_timeouts_) SetCommTimeouts(h_, &old_timeouts_);
     CloseHandle(h_);
-    CloseHandle(read_ov_.hEvent);
-    CloseHandle(write_ov_.hEvent);
+    CloseHandle(read_event_);
+    CloseHandle(write_event_);
     signal_dcb_saved = false;
 }
 
@@ -216,9 +247,8 @@ void ComLine::set_format(uint32_t baud, uint8_t)
     if (lost_ || baud == 0) return;
     DCB dcb = win_dcb_for(baud);
     if (!SetCommState(h_, &dcb)) return fail("cannot set the line's speed", GetLastError());
-    byte_us_ = (10 * 1000000 + baud - 1) / baud;
-    const int64_t lead = LEAD_US / byte_us_;
-    lead_bytes_ = lead < MIN_LEAD_BYTES ? MIN_LEAD_BYTES : lead > MAX_LEAD_BYTES ? MAX_LEAD_BYTES : int(lead);
+    byte_us_ = win_byte_us(baud);
+    lead_ = win_lead_for(baud);
 }
 
 void ComLine::set_modem(uint8_t mcr)
@@ -246,7 +276,8 @@ void ComLine::flush(bool rx, bool tx)
 void ComLine::start_read()
 {
     if (lost_ || read_pending_) return;
-    ResetEvent(read_ov_.hEvent);
+    // ReadFile and WriteFile reset their event as they start: no ResetEvent,
+    // which would be one more round trip each.
     DWORD n = 0;
     started(ReadFile(h_, read_buf_, 1, &n, &read_ov_), &read_pending_, "cannot read");
 }
@@ -297,7 +328,6 @@ void ComLine::read_queued()
     if (want > room) want = room;
     if (want > sizeof read_buf_) want = sizeof read_buf_;
     if (want == 0) return;
-    ResetEvent(read_ov_.hEvent);
     DWORD n = 0;
     if (!ReadFile(h_, read_buf_, want, &n, &read_ov_)) {
         const DWORD e = GetLastError();
@@ -331,7 +361,6 @@ void ComLine::start_write()
     memcpy(writing_, out_, size_t(out_count_));
     const DWORD count = DWORD(out_count_);
     out_count_ = 0;
-    ResetEvent(write_ov_.hEvent);
     DWORD n = 0;
     started(WriteFile(h_, writing_, count, &n, &write_ov_), &write_pending_, "cannot write");
 }
@@ -341,8 +370,8 @@ bool ComLine::tx_ready()
     if (lost_) return true;
     if (out_count_ >= int(sizeof out_)) return false;
     const int64_t ahead = line_free_us_ - clock_now_us();
-    if (!filling_ && ahead <= lead_bytes_ / 2 * byte_us_) filling_ = true;
-    if (filling_ && ahead >= lead_bytes_ * byte_us_) filling_ = false;
+    if (!filling_ && ahead <= lead_.refill * byte_us_) filling_ = true;
+    if (filling_ && ahead >= lead_.lead * byte_us_) filling_ = false;
     return filling_;
 }
 
@@ -359,7 +388,7 @@ void ComLine::send(uint8_t byte)
     const int64_t now = clock_now_us();
     line_free_us_ = (line_free_us_ > now ? line_free_us_ : now) + byte_us_;
     if (out_count_ < int(sizeof out_)) out_[out_count_++] = byte;
-    if (out_count_ >= lead_bytes_ / 2) start_write();
+    if (out_count_ >= lead_.lead) start_write();
 }
 
 bool ComLine::rx_ready()
@@ -384,14 +413,17 @@ void ComLine::wait(int64_t deadline_us, bool for_tx)
     start_write();  // the host waits after sending: what it handed over goes now
     int64_t until = deadline_us;
     if (for_tx) {
-        // Room comes as the wire sends: when half the FIFO has gone.
-        const int64_t room_at = line_free_us_ - lead_bytes_ / 2 * byte_us_;
+        // Room comes as the wire sends: when the FIFO is down to its refill.
+        const int64_t room_at = line_free_us_ - lead_.refill * byte_us_;
         if (room_at < until) until = room_at;
     }
+    write_done();  // a write that has ended is no reason to wake
+    if (lost_) return;
     HANDLE events[2];
     DWORD n = 0;
-    if (read_pending_) events[n++] = read_ov_.hEvent;
-    if (for_tx && write_pending_) events[n++] = write_ov_.hEvent;
+    if (read_pending_) events[n++] = read_event_;
+    // Bytes handed over while a write runs go when it ends, not a tick later.
+    if (write_pending_ && (for_tx || out_count_ > 0)) events[n++] = write_event_;
     const int64_t left = until - clock_now_us();
     if (left <= 0) return;
     if (n == 0) return clock_sleep_until(until);
@@ -406,7 +438,7 @@ void ComLine::wait_silent(int64_t deadline_us)
     start_write();
     if (write_pending_) {
         const int64_t left = deadline_us - clock_now_us();
-        if (left > 0) WaitForSingleObject(write_ov_.hEvent, win_wait_ms(left));
+        if (left > 0) WaitForSingleObject(write_event_, win_wait_ms(left));
         write_done();
         start_write();
         return;

@@ -63,6 +63,41 @@ TEST(Win32Wait, MillisecondsNeverEndAWaitEarly)
     for (const auto& c : cases) EXPECT_EQ(win_wait_ms(c.us), c.ms) << c.us << " us";
 }
 
+TEST(Win32Lead, WritesRunAheadOfTheWireByAtMost13msAndTakeBytesAgainAt3msLeft)
+{
+    const struct {
+        uint32_t baud;
+        int64_t byte_us;
+        int lead, refill;
+    } cases[] = {
+        {115200, 87, 149, 34},    // a block of 128 with 21 escaped bytes in one write
+        {57600, 174, 74, 17},     // the bootloader's other usual rates
+        {19200, 521, 24, 5},      // 3 ms left: 5 bytes
+        {9600, 1042, 16, 2},      // a 16550's FIFO at least
+        {2, 5000000, 16, 1},      // the slowest divisor: one byte left, never none
+        {250000, 40, 256, 75},    // high rates: 256 bytes at most
+        {1000000, 10, 256, 128},  // and half of them once 3 ms is more than half
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(win_byte_us(c.baud), c.byte_us) << c.baud;
+        const WinLead w = win_lead_for(c.baud);
+        EXPECT_EQ(w.lead, c.lead) << c.baud;
+        EXPECT_EQ(w.refill, c.refill) << c.baud;
+    }
+}
+
+TEST(Win32Lead, NoReplyTimeoutRunsWhileAWriteIsStillOnTheWire)
+{
+    // A tick is 54.9 ms; above the FIFO's 16 bytes the lead stays below a
+    // quarter of it at every rate.
+    for (uint32_t baud = 1200; baud <= 2000000; baud += 300) {
+        const WinLead w = win_lead_for(baud);
+        if (w.lead > 16) EXPECT_LE(w.lead * win_byte_us(baud), 13730) << baud;
+        EXPECT_GE(w.refill, 1) << baud;
+        EXPECT_LE(w.refill, w.lead / 2) << baud;
+    }
+}
+
 TEST(Win32Wait, ASleepLastsAtLeastItsTimeAndTheClockNeverFallsBack)
 {
     const int64_t start = os_monotonic_us();
