@@ -29,14 +29,23 @@ void write_text(DWORD which, const char* text, size_t size)
 
 void write_text(DWORD which, const char* text) { write_text(which, text, strlen(text)); }
 
+HANDLE main_thread = nullptr;
+
 // Runs on a thread of its own that the system starts; the main thread is
-// somewhere in the run. For a closed window the system ends the process
-// itself a few seconds after the handler returns, so the handler ends it.
+// somewhere in the run. It is stopped first, as a signal stops it on Linux:
+// otherwise it goes on printing behind the line the handler ended, and
+// sending at the speed put back. Having stopped it, nothing here may take a
+// lock that it can hold (stdio's), and the end is TerminateProcess, which
+// like _exit flushes nothing: the console's text is flushed as it is printed.
+// For a closed window the system ends the process itself a few seconds after
+// the handler returns, so the handler ends it.
 BOOL WINAPI on_console_event(DWORD event)
 {
+    if (win_console_event_status(event) == 0) return FALSE;
+    if (main_thread) SuspendThread(main_thread);
     const int status = win_console_event_end(event);
-    if (status == 0) return FALSE;
-    ExitProcess(UINT(status));
+    TerminateProcess(GetCurrentProcess(), UINT(status));
+    return TRUE;
 }
 
 }  // namespace
@@ -66,7 +75,6 @@ int win_console_event_end(DWORD event)
     if (status == 0) return 0;
     os_key_restore();
     tty_restore_for_signal();
-    fflush(stdout);
     trace_flush_for_signal();
     if (console_line_open()) write_text(STD_OUTPUT_HANDLE, "\n");
     if (const char* name = flash_writing_name()) {
@@ -86,4 +94,8 @@ void os_standard_streams_open()
 
 void os_write_for_signal(const char* text, size_t size) { write_text(STD_ERROR_HANDLE, text, size); }
 
-void os_signals_install() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+void os_signals_install()
+{
+    if (!main_thread) main_thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetCurrentThreadId());
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
