@@ -20,7 +20,8 @@
 # flash = the erase and write time that cannot overlap the line (see
 # docs/performance.md for the rule of each tool). The wake-up column is the
 # time from the first password byte to the 0xAA, from that trace, and so is
-# the last table: the gaps between the bytes, summed by who was waiting. The
+# the last table: the gaps between the bytes, summed by who was waiting, and
+# how long the flash stood idle between two of its operations. The
 # tables (Markdown) go to stdout, progress to stderr. About 2 minutes at the
 # default three rounds.
 #
@@ -91,7 +92,7 @@ fi
 rows=("avrdude optiboot 115200 other")
 for b in $bauds; do rows+=("avrload-$b avrload $b other"); done
 rows+=("reflash avrload top image" "blank avrload top blank")
-declare -A skip wall_list line_bytes erases writes faults rate wake gaps
+declare -A skip wall_list line_bytes erases writes faults rate wake gaps idle
 
 # One run of a row: the chip with its firmware and earlier flash, then the
 # tool, timed. Leaves the tool's output, status and wall time and the chip's
@@ -160,6 +161,21 @@ run_fault() {
   [ "$(cat "$d/sim_status")" = 0 ] || echo "the chip ended with status $(cat "$d/sim_status"): $(tail -2 "$d/sim.err" | tr '\n' ' ')"
 }
 
+# How long the flash stood idle between two of its operations, where the
+# next followed within 2 ms (the flash set the pace there): the median from
+# the end of a write to the next erase or write, and from the end of an erase
+# to its write, in microseconds, with the count. From the chip's trace of the
+# steps of self-programming; empty where it shows none.
+flash_idle() {
+  awk '/ flash (erase|write) / { op = $5
+         if (done && $2 - done < 0.002) printf "%s %.0f\n", last == "write" ? "w" : "e", ($2 - done) * 1e6
+         done = 0 }
+       / flash done / { done = $2; last = op }' "$1" | sort -k1,1 -k2,2n |
+    awk '{ v[$1, ++n[$1]] = $2 }
+         function median(k) { return n[k] ? sprintf("%d us (%d)", v[k, int((n[k] + 1) / 2)], n[k]) : "" }
+         END { printf "%s | %s", median("w"), median("e") }'
+}
+
 stat_of() { [ -f "$work/run/stats" ] && awk -v k="$1" '$1 == k { print $2 }' "$work/run/stats" || true; }
 
 # ---- the counting round ----
@@ -206,6 +222,7 @@ for row in "${rows[@]}"; do
       /: to host A9$/ { w = $2 - last - bt; if (w > 0) chip += w; a9 = $2; n++ }
       /: to host AA$/ { if (last && $2 - last > 0.001) ends += $2 - last }
       END { printf "%.3f s (%.2f ms each) | %.3f s | %.3f s", host, n ? host / n * 1000 : 0, chip, ends }')
+  [ "$tool" = avrload ] && idle[$name]=$(flash_idle "$work/run/sim.err")
   [ "$tool" = avrload ] && [ "$before" = other ] && { [ -z "$top" ] || [ "$baud" -gt "$top" ]; } && top=$baud
 done
 
@@ -337,9 +354,9 @@ done
 echo
 echo "Where the time beyond the line goes, from the trace of the counting round:"
 echo
-echo "| Run | Rate | Host: from each 0xA9 to the next block | Chip: from a block's last byte to its 0xA9 | Chip: from a stream's end to its 0xAA |"
-echo "|---|---|---|---|---|"
+echo "| Run | Rate | Host: from each 0xA9 to the next block | Chip: from a block's last byte to its 0xA9 | Chip: from a stream's end to its 0xAA | Flash idle from a write's end to the next erase or write, median (count) | Flash idle from an erase's end to its write |"
+echo "|---|---|---|---|---|---|---|"
 for row in "${rows[@]}"; do
   read -r name tool baud before <<<"$row"
-  [ -n "${gaps[$name]:-}" ] && echo "| $name | ${rate[$name]} | ${gaps[$name]} |"
+  [ -n "${gaps[$name]:-}" ] && echo "| $name | ${rate[$name]} | ${gaps[$name]} | ${idle[$name]:- | } |"
 done

@@ -269,6 +269,18 @@ static uint8_t tick(void)
     return 1;
 }
 
+/* One byte of the flash (Z) and one of the buffer (X), both pointers moved
+   on, gathered into the AND of the flash's bytes, the AND of the buffer's and
+   the OR of their differences. The compiler's own code for this takes twice
+   the cycles (it copies X for every byte). */
+#define GATHER_BYTE                                                                                                    \
+    "lpm %[f], Z+\n\t"                                                                                                 \
+    "ld %[d], X+\n\t"                                                                                                  \
+    "and %[fa], %[f]\n\t"                                                                                              \
+    "and %[da], %[d]\n\t"                                                                                              \
+    "eor %[f], %[d]\n\t"                                                                                               \
+    "or %[df], %[f]\n\t"
+
 /* One short step of the page being written: a microsecond or two, so that
    the receiver, polled between the steps, never overruns at 1 Mbaud. */
 static void service(void)
@@ -280,18 +292,30 @@ static void service(void)
     uint8_t found;
     switch (job) {
     case JOB_COMPARE:
-    case JOB_CHECK:
+    case JOB_CHECK: {
         /* byte after byte until one is waiting in the receiver; the check
-           after an erase alone finds the page as the buffer, all FF */
-        found = job_found;
+           after an erase alone finds the page as the buffer, all FF. When
+           the flash sets the pace it stands idle through this loop and the
+           next page's, so the loop is kept short: the bytes are gathered
+           (AND of each side, OR of their differences) and turned into the
+           findings once per call. */
+        uint8_t i = job_index, flash_and = 0xFF, data_and = 0xFF, differ = 0;
         do {
-            uint8_t f = pgm_read_byte(a++), d = *b++;
-            if (f != d) found |= JOB_DIFFERS;
-            if (f != 0xFF) found |= JOB_FLASH_USED;
-            if (d != 0xFF) found |= JOB_DATA;
-        } while ((uint8_t)++job_index != (uint8_t)PAGE_SIZE && !(UCSR0A & _BV(RXC0)));
+            /* two bytes between two looks at the receiver (the page size is even) */
+            uint8_t f, d;
+            __asm__ __volatile__(GATHER_BYTE GATHER_BYTE
+                                 : [f] "=&r"(f), [d] "=&r"(d), "+z"(a),
+                                   "+x"(b), [fa] "+r"(flash_and), [da] "+r"(data_and), [df] "+r"(differ));
+            i += 2;
+        } while (i != (uint8_t)PAGE_SIZE && !(UCSR0A & _BV(RXC0)));
+        job_index = i;
+        found = job_found;
+        if (differ) found |= JOB_DIFFERS;
+        if (flash_and != 0xFF) found |= JOB_FLASH_USED;
+        if (data_and != 0xFF) found |= JOB_DATA;
         job_found = found;
-        if (job_index != (uint8_t)PAGE_SIZE) return;
+        if (i != (uint8_t)PAGE_SIZE) return;
+    }
         job_index = 0;
         if (job == JOB_CHECK) {
 #ifndef BREAK_NO_READBACK
@@ -320,14 +344,17 @@ static void service(void)
         job = (job_found & JOB_DATA) ? JOB_FILL : JOB_RWW;
         if (job_found & JOB_FLASH_USED) page_erase(job_address);
         return;
-    case JOB_FILL:
+    case JOB_FILL: {
+        uint8_t i = job_index;
         do {
             boot_page_fill(a, b[0] | (b[1] << 8));
             a += 2;
             b += 2;
-            job_index += 2;
-        } while (job_index != (uint8_t)PAGE_SIZE && !(UCSR0A & _BV(RXC0)));
-        if (job_index != (uint8_t)PAGE_SIZE) return;
+            i += 2;
+        } while (i != (uint8_t)PAGE_SIZE && !(UCSR0A & _BV(RXC0)));
+        job_index = i;
+        if (i != (uint8_t)PAGE_SIZE) return;
+    }
         job_index = 0;
         boot_page_write(job_address);
         job = JOB_RWW;

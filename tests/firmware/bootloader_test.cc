@@ -392,6 +392,7 @@ TEST(SkipWhatIsThere, OnlyWhatChangesIsErasedOrWritten)
     Image second = first;
     std::fill(second.bytes.begin() + 2 * page, second.bytes.begin() + 3 * page, 0xFF);  // page 2 blank
     second.bytes[3 * page + 5] ^= 0x40;                                                 // page 3 changed
+    second.bytes[4 * page] ^= 0x01;  // page 4 changed in its first bit only
     struct Case {
         const char* what;
         const Image& image;
@@ -399,7 +400,7 @@ TEST(SkipWhatIsThere, OnlyWhatChangesIsErasedOrWritten)
     } cases[] = {
         {"a blank chip: eight writes, no erase", first, 0, 8},
         {"the same image again: nothing", first, 0, 0},
-        {"page 2 blank, page 3 changed: page 0 cleared first and written last", second, 3, 2},
+        {"page 2 blank, pages 3 and 4 changed: page 0 cleared first and written last", second, 4, 3},
         {"the same again: nothing", second, 0, 0},
     };
     SimChip chip(part_328p());

@@ -98,7 +98,8 @@ const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
                           "      --save-hex FILE write the flash as Intel HEX at exit (blank rows left out)\n"
                           "      --uart-log FILE append every byte the chip sends to FILE\n"
                           "  -v, --verbose       report resets, opens and closes on stderr\n"
-                          "      --trace         also report every byte on the line\n"
+                          "      --trace         also report every byte on the line, and each page erase,\n"
+                          "                      write, end of either, RWW enable and first page fill\n"
                           "      --fuses=L:H:E:K low, high, extended fuse and lock byte in hex (BOOTSZ,\n"
                           "                      BOOTRST, WDTON, CKDIV8, BLB0x, BLB1x are modelled); default:\n"
                           "                      a boot section that holds the firmware, BOOTRST programmed\n"
@@ -373,6 +374,14 @@ struct Chip {
         if (opt.trace)
             std::fprintf(stderr, "avrload-simchip: %.6f s: %s %02X\n", static_cast<double>(now()) / opt.frequency,
                          direction, value);
+    }
+
+    // The steps of self-programming, for where the time of a page goes.
+    void trace_flash(const char* what, uint32_t address)
+    {
+        if (opt.trace)
+            std::fprintf(stderr, "avrload-simchip: %.6f s: flash %s %04X\n", static_cast<double>(now()) / opt.frequency,
+                         what, static_cast<unsigned>(address));
     }
 
     void note(const char* what)
@@ -762,6 +771,7 @@ struct Chip {
         uint64_t t = now();
         if (flash_busy && t >= flash_busy_until) {
             flash_busy = false;
+            trace_flash("done", busy_page);
             avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~(SPMEN | PGERS | PGWRT));
         }
         rxd_due();
@@ -839,6 +849,7 @@ struct Chip {
                 return;
             }
             busy_before.assign(avr->flash + base, avr->flash + base + page);
+            trace_flash(s.spm & PGERS ? "erase" : "write", base);
             if (s.spm & PGERS) {
                 std::memset(avr->flash + base, 0xFF, page);
                 erases++;
@@ -850,7 +861,10 @@ struct Chip {
             // only the boot lock bits can be set this way, and only programmed
             fuses.lock &= static_cast<uint8_t>(avr->data[0] | 0xC3);
         } else if (s.spm & RWWSRE) {
+            trace_flash("rww enabled", base);
             rww_busy = false;
+        } else if ((s.z & (page - 1)) == 0) {
+            trace_flash("fill from", base);
         }
     }
 
