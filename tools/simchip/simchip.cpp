@@ -672,6 +672,8 @@ struct Chip {
     // slave is open) stands in, and such a quick reopen can go unnoticed.
     int watch = -1;
     unsigned slave_opens = 0;
+    std::string slave_name;
+    unsigned own_opens = 0, own_closes = 0;  // our own, still to come from inotify
 
     void host_opened()
     {
@@ -688,7 +690,23 @@ struct Chip {
     {
         if (slave_opens == 0 || --slave_opens > 0) return;
         host_open = false;
+        discard_unread();
         note("host closed the pty");
+    }
+
+    // A serial port's last close throws away what came in and was not read; a
+    // pty keeps it for the next open, which would see what the chip sent to
+    // the host before. A brief open of our own drops it, as the port would.
+    void discard_unread()
+    {
+        const int fd = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return;
+        tcflush(fd, TCIFLUSH);
+        close(fd);
+        if (watch >= 0) {
+            own_opens++;
+            own_closes++;
+        }
     }
 
     void watch_opens()
@@ -698,8 +716,18 @@ struct Chip {
         while ((n = read(watch, buf, sizeof buf)) > 0) {
             for (char* p = buf; p < buf + n;) {
                 auto* e = reinterpret_cast<inotify_event*>(p);
-                if (e->mask & IN_OPEN) host_opened();
-                if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) host_closed();
+                if (e->mask & IN_OPEN) {
+                    if (own_opens > 0)
+                        own_opens--;
+                    else
+                        host_opened();
+                }
+                if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+                    if (own_closes > 0)
+                        own_closes--;
+                    else
+                        host_closed();
+                }
                 p += sizeof(inotify_event) + e->len;
             }
         }
@@ -1281,6 +1309,7 @@ bool Chip::setup(std::string& error)
         error = "ptsname failed";
         return false;
     }
+    slave_name = name;
     make_host_line_raw(master);
     // The master reports POLLHUP only after a slave has been opened and closed
     // once; do that here, so that the first host's open shows as well.
