@@ -43,8 +43,8 @@ int16_t prepare_file(const char* name, int16_t verify)
 {
     Prepared& p = prepared[verify ? 1 : 0];
     release_slot(p);
-    if (strlen(name) >= sizeof p.name || !hex_file_openable(name)) return LOAD_OK;
-    const int16_t outcome = load_image(name, &p.image, &p.top_address);
+    if (strlen(name) >= sizeof p.name) return LOAD_OK;
+    const int16_t outcome = load_image_quietly(name, &p.image, &p.top_address);
     if (outcome == LOAD_FAILED || outcome == LOAD_REFUSED) {
         p.image = nullptr;
         return outcome == LOAD_REFUSED ? LOAD_REFUSED : LOAD_OK;
