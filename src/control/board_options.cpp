@@ -16,12 +16,8 @@ char refusal[240];  // the text a check returns; written by the checks only
 int32_t wait_seconds_of(const char* text)
 {
     if (text[0] == '\0') return WAIT_DEFAULT_SECONDS;
-    int32_t seconds = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9' || seconds > WAIT_MAX_SECONDS) return -1;
-        seconds = seconds * 10 + (*p - '0');
-    }
-    return seconds >= 1 && seconds <= WAIT_MAX_SECONDS ? seconds : -1;
+    uint32_t seconds = 0;
+    return whole_number(text, WAIT_MAX_SECONDS, &seconds) && seconds >= 1 ? int32_t(seconds) : -1;
 }
 
 }  // namespace

@@ -46,26 +46,19 @@ bool is_candidate(const char* arg, char letter)
 
 const char* check_seconds(const char* value)
 {
-    long seconds = 0;
-    const char* p = value;
-    for (; *p >= '0' && *p <= '9' && seconds <= INT16_MAX; ++p) seconds = seconds * 10 + (*p - '0');
-    if (p == value || *p != '\0' || seconds > INT16_MAX)
+    uint32_t seconds = 0;
+    if (!whole_number(value, INT16_MAX, &seconds))
         return "takes whole seconds, 0 (no bound) to 32767, directly behind the letter: /W20";
     return nullptr;
 }
 
 const char* check_no_value(const char* value) { return value[0] ? "takes no value" : nullptr; }
 
-// digits only: no sign, no blanks, no suffix, so that a typo never picks a rate
 const char* check_exact_baud(const char* value)
 {
     uint32_t rate = 0;
-    bool ok = *value != '\0';
-    for (const char* p = value; ok && *p; ++p) {
-        ok = *p >= '0' && *p <= '9' && rate <= (MAX_EXACT_BAUD - uint32_t(*p - '0')) / 10;
-        rate = rate * 10 + uint32_t(*p - '0');
-    }
-    if (!ok || rate == 0) return "is not a line speed; give --baud=RATE, RATE in bits per second from 1 to 12000000";
+    if (!whole_number(value, MAX_EXACT_BAUD, &rate) || rate == 0)
+        return "is not a line speed; give --baud=RATE, RATE in bits per second from 1 to 12000000";
     return nullptr;
 }
 
@@ -110,6 +103,20 @@ const Option options[] = {
     {0, "version", OPT_SWITCH, 0, nullptr, "run control", "--version", "the version; ends with 0"},
 };
 const size_t option_count = sizeof options / sizeof options[0];
+
+bool whole_number(const char* text, uint32_t max, uint32_t* value)
+{
+    if (*text == '\0') return false;
+    uint32_t number = 0;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9') return false;
+        const uint32_t digit = uint32_t(*text - '0');
+        if (number > (max - digit) / 10) return false;
+        number = number * 10 + digit;
+    }
+    *value = number;
+    return true;
+}
 
 const Option* option_for_letter(char letter)
 {
