@@ -134,6 +134,17 @@ const Option* option_for_name(const char* name, size_t length)
 
 namespace {
 
+// False, with the message, when value does not fit a destination of capacity
+// bytes (its terminating NUL included); shown is the option as typed.
+bool value_fits(const char* shown, const char* value, size_t capacity)
+{
+    const size_t length = strlen(value);
+    if (length < capacity) return true;
+    diag_printf("option %s: the value is %zu characters long; at most %zu fit", shown, length,
+                capacity ? capacity - 1 : 0);
+    return false;
+}
+
 // One candidate's value into its destination, as find_option defines it;
 // 1 taken, 0 passed over (a number that does not convert), -1 refused.
 int16_t take_value(int16_t kind, const char* shown, const char* value, void* destination, size_t capacity)
@@ -150,17 +161,13 @@ int16_t take_value(int16_t kind, const char* shown, const char* value, void* des
         if (!convert_decimal(value, INT32_MIN, INT32_MAX, &number)) return 0;
         *static_cast<int32_t*>(destination) = int32_t(number);
         return 1;
-    case OPT_STRING: {
-        const size_t length = strlen(value);
-        if (length >= capacity) {
-            diag_printf("option %s: the value is %zu characters long; at most %zu fit", shown, length,
-                        capacity ? capacity - 1 : 0);
+    case OPT_STRING:
+        if (!value_fits(shown, value, capacity)) {
             option_refused = 1;
             return -1;
         }
-        memcpy(destination, value, length + 1);
+        memcpy(destination, value, strlen(value) + 1);
         return 1;
-    }
     default:
         return -1;
     }
@@ -270,11 +277,7 @@ namespace {
 // cannot use; shown is the option as typed ("/W", "--baud").
 void check_option_value(const char* shown, const Option* o, const char* value)
 {
-    if (o->kind == OPT_STRING && strlen(value) >= o->capacity) {
-        diag_printf("option %s: the value is %zu characters long; at most %u fit", shown, strlen(value),
-                    unsigned(o->capacity - 1));
-        program_exit(EXIT_INPUT);
-    }
+    if (o->kind == OPT_STRING && !value_fits(shown, value, o->capacity)) program_exit(EXIT_INPUT);
     const char* why = o->check ? o->check(value) : nullptr;
     if (why) {
         diag_printf("option %s: %s", shown, why);
