@@ -64,7 +64,7 @@ void reset_option()
 
 void wait_option()
 {
-    char text[64];
+    char text[WAIT_OPTION_SIZE];
     if (!find_long_option(OPT_STRING, "wait", text, sizeof text)) return;
     const int32_t seconds = wait_seconds_of(text);
     if (seconds > 0) port_set_wait(seconds);

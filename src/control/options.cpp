@@ -95,7 +95,7 @@ const Option options[] = {
      "the line at exactly this rate, e.g. 1000000, in place of /B"},
     {0, "reset", OPT_STRING, RESET_OPTION_SIZE, check_reset_value, "serial link", "--reset[=seq]",
      "reset the board by DTR/RTS first (seq: dtr,-dtr,rts,-rts,ms)"},
-    {0, "wait", OPT_STRING, 64, check_wait_value, "serial link", "--wait[=seconds]",
+    {0, "wait", OPT_STRING, WAIT_OPTION_SIZE, check_wait_value, "serial link", "--wait[=seconds]",
      "wait up to 30 (1 to 3600) seconds for the device to appear"},
     {0, "list", OPT_SWITCH, 0, nullptr, "serial link", "--list",
      "list the serial ports (by-id name, USB ids, serial) and end"},
