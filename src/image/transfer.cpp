@@ -111,11 +111,6 @@ static void send_data_byte(uint8_t byte)
     if (byte == BYTE_ESCAPE) link_send(BYTE_ESCAPE);
 }
 
-// Sends bytes 0 to top_address. At each block end the figure moves on (at
-// most every PROGRESS_INTERVAL ticks) and a program stream waits for the
-// bootloader to take the block. False when it did not: the stream is
-// abandoned, with no end pair, so the bootloader cannot take a short image
-// for a whole one.
 // Where and why a stream was not confirmed, on stderr: the block, its range
 // and the reply.
 static void say_block_failed(const char* name, uint32_t last, int16_t reply)
@@ -154,6 +149,11 @@ struct StoppedBlock {
     int16_t reply;
 };
 
+// Sends bytes 0 to top_address. At each block end the figure moves on (at
+// most every PROGRESS_INTERVAL ticks) and a program stream waits for the
+// bootloader to take the block. False when it did not: the stream is
+// abandoned, with no end pair, so the bootloader cannot take a short image
+// for a whole one.
 static bool send_image(const uint8_t* image, uint16_t top_address, int16_t verify, int32_t progress_start,
                        StoppedBlock* stopped)
 {
