@@ -16,12 +16,8 @@ char refusal[240];  // the text a check returns; written by the checks only
 int32_t wait_seconds_of(const char* text)
 {
     if (text[0] == '\0') return WAIT_DEFAULT_SECONDS;
-    int32_t seconds = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9' || seconds > WAIT_MAX_SECONDS) return -1;
-        seconds = seconds * 10 + (*p - '0');
-    }
-    return seconds >= 1 && seconds <= WAIT_MAX_SECONDS ? seconds : -1;
+    uint32_t seconds = 0;
+    return whole_number(text, WAIT_MAX_SECONDS, &seconds) && seconds >= 1 ? int32_t(seconds) : -1;
 }
 
 }  // namespace
@@ -68,7 +64,7 @@ void reset_option()
 
 void wait_option()
 {
-    char text[64];
+    char text[WAIT_OPTION_SIZE];
     if (!find_long_option(OPT_STRING, "wait", text, sizeof text)) return;
     const int32_t seconds = wait_seconds_of(text);
     if (seconds > 0) port_set_wait(seconds);

@@ -17,4 +17,4 @@ const char* check_usb_device(const char* value);
 // and --wait go to the link and the platform. After check_arguments.
 void board_options();
 
-enum { WAIT_DEFAULT_SECONDS = 30, WAIT_MAX_SECONDS = 3600, RESET_OPTION_SIZE = 256 };
+enum { WAIT_DEFAULT_SECONDS = 30, WAIT_MAX_SECONDS = 3600, RESET_OPTION_SIZE = 256, WAIT_OPTION_SIZE = 64 };

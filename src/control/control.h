@@ -31,6 +31,11 @@ struct Option {
 extern const Option options[];
 extern const size_t option_count;
 
+// The values our own options take: digits only (no sign, blank or suffix, so
+// that a typo never passes for a number), at least one, at most max. True
+// and *value written when text is such a number.
+bool whole_number(const char* text, uint32_t max, uint32_t* value);
+
 // The row of a letter (any case) or of a long name; nullptr when none.
 const Option* option_for_letter(char letter);
 const Option* option_for_name(const char* name, size_t length);

@@ -46,26 +46,19 @@ bool is_candidate(const char* arg, char letter)
 
 const char* check_seconds(const char* value)
 {
-    long seconds = 0;
-    const char* p = value;
-    for (; *p >= '0' && *p <= '9' && seconds <= INT16_MAX; ++p) seconds = seconds * 10 + (*p - '0');
-    if (p == value || *p != '\0' || seconds > INT16_MAX)
+    uint32_t seconds = 0;
+    if (!whole_number(value, INT16_MAX, &seconds))
         return "takes whole seconds, 0 (no bound) to 32767, directly behind the letter: /W20";
     return nullptr;
 }
 
 const char* check_no_value(const char* value) { return value[0] ? "takes no value" : nullptr; }
 
-// digits only: no sign, no blanks, no suffix, so that a typo never picks a rate
 const char* check_exact_baud(const char* value)
 {
     uint32_t rate = 0;
-    bool ok = *value != '\0';
-    for (const char* p = value; ok && *p; ++p) {
-        ok = *p >= '0' && *p <= '9' && rate <= (MAX_EXACT_BAUD - uint32_t(*p - '0')) / 10;
-        rate = rate * 10 + uint32_t(*p - '0');
-    }
-    if (!ok || rate == 0) return "is not a line speed; give --baud=RATE, RATE in bits per second from 1 to 12000000";
+    if (!whole_number(value, MAX_EXACT_BAUD, &rate) || rate == 0)
+        return "is not a line speed; give --baud=RATE, RATE in bits per second from 1 to 12000000";
     return nullptr;
 }
 
@@ -102,7 +95,7 @@ const Option options[] = {
      "the line at exactly this rate, e.g. 1000000, in place of /B"},
     {0, "reset", OPT_STRING, RESET_OPTION_SIZE, check_reset_value, "serial link", "--reset[=seq]",
      "reset the board by DTR/RTS first (seq: dtr,-dtr,rts,-rts,ms)"},
-    {0, "wait", OPT_STRING, 64, check_wait_value, "serial link", "--wait[=seconds]",
+    {0, "wait", OPT_STRING, WAIT_OPTION_SIZE, check_wait_value, "serial link", "--wait[=seconds]",
      "wait up to 30 (1 to 3600) seconds for the device to appear"},
     {0, "list", OPT_SWITCH, 0, nullptr, "serial link", "--list",
      "list the serial ports (by-id name, USB ids, serial) and end"},
@@ -110,6 +103,20 @@ const Option options[] = {
     {0, "version", OPT_SWITCH, 0, nullptr, "run control", "--version", "the version; ends with 0"},
 };
 const size_t option_count = sizeof options / sizeof options[0];
+
+bool whole_number(const char* text, uint32_t max, uint32_t* value)
+{
+    if (*text == '\0') return false;
+    uint32_t number = 0;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9') return false;
+        const uint32_t digit = uint32_t(*text - '0');
+        if (number > (max - digit) / 10) return false;
+        number = number * 10 + digit;
+    }
+    *value = number;
+    return true;
+}
 
 const Option* option_for_letter(char letter)
 {
@@ -127,6 +134,17 @@ const Option* option_for_name(const char* name, size_t length)
 
 namespace {
 
+// False, with the message, when value does not fit a destination of capacity
+// bytes (its terminating NUL included); shown is the option as typed.
+bool value_fits(const char* shown, const char* value, size_t capacity)
+{
+    const size_t length = strlen(value);
+    if (length < capacity) return true;
+    diag_printf("option %s: the value is %zu characters long; at most %zu fit", shown, length,
+                capacity ? capacity - 1 : 0);
+    return false;
+}
+
 // One candidate's value into its destination, as find_option defines it;
 // 1 taken, 0 passed over (a number that does not convert), -1 refused.
 int16_t take_value(int16_t kind, const char* shown, const char* value, void* destination, size_t capacity)
@@ -143,17 +161,13 @@ int16_t take_value(int16_t kind, const char* shown, const char* value, void* des
         if (!convert_decimal(value, INT32_MIN, INT32_MAX, &number)) return 0;
         *static_cast<int32_t*>(destination) = int32_t(number);
         return 1;
-    case OPT_STRING: {
-        const size_t length = strlen(value);
-        if (length >= capacity) {
-            diag_printf("option %s: the value is %zu characters long; at most %zu fit", shown, length,
-                        capacity ? capacity - 1 : 0);
+    case OPT_STRING:
+        if (!value_fits(shown, value, capacity)) {
             option_refused = 1;
             return -1;
         }
-        memcpy(destination, value, length + 1);
+        memcpy(destination, value, strlen(value) + 1);
         return 1;
-    }
     default:
         return -1;
     }
@@ -263,11 +277,7 @@ namespace {
 // cannot use; shown is the option as typed ("/W", "--baud").
 void check_option_value(const char* shown, const Option* o, const char* value)
 {
-    if (o->kind == OPT_STRING && strlen(value) >= o->capacity) {
-        diag_printf("option %s: the value is %zu characters long; at most %u fit", shown, strlen(value),
-                    unsigned(o->capacity - 1));
-        program_exit(EXIT_INPUT);
-    }
+    if (o->kind == OPT_STRING && !value_fits(shown, value, o->capacity)) program_exit(EXIT_INPUT);
     const char* why = o->check ? o->check(value) : nullptr;
     if (why) {
         diag_printf("option %s: %s", shown, why);

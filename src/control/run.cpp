@@ -53,23 +53,25 @@ void note_crc(int16_t reply, int16_t silent_reply, bool stray)
     }
 }
 
-bool file_option(char letter)
+// The file of the program (verify 0) or of the verify pass (verify 1) into
+// file_name; false when there is none.
+bool file_option(int16_t verify)
 {
+    const char letter = verify ? 'V' : 'P';
     return find_option(OPT_STRING, letter, file_name, sizeof file_name) && file_name[0] != '\0';
 }
 
-void transfer_option(char letter, int16_t verify)
+void transfer_option(int16_t verify)
 {
-    if (file_option(letter)) note_transfer(transfer_file(file_name, verify));
+    if (file_option(verify)) note_transfer(transfer_file(file_name, verify));
 }
 
 // The files are read whole before the port is opened: a file that would be
 // sent in part, or wrongly, ends the run before a byte is sent.
 void prepare_files()
 {
-    const char letters[2] = {'P', 'V'};
     for (int16_t verify = 0; verify < 2; ++verify) {
-        if (!file_option(letters[verify]) || prepare_file(file_name, verify) != LOAD_REFUSED) continue;
+        if (!file_option(verify) || prepare_file(file_name, verify) != LOAD_REFUSED) continue;
         release_prepared();
         program_exit(EXIT_INPUT);
     }
@@ -78,9 +80,8 @@ void prepare_files()
 // After the device information and before the first byte of a stream.
 bool transfers_fit()
 {
-    const char letters[2] = {'P', 'V'};
     for (int16_t verify = 0; verify < 2; ++verify)
-        if (file_option(letters[verify]) && check_target_fit(file_name, verify) == LOAD_REFUSED) return false;
+        if (file_option(verify) && check_target_fit(file_name, verify) == LOAD_REFUSED) return false;
     return true;
 }
 
@@ -104,8 +105,8 @@ int run_sequence()
     }
 
     const int32_t start = tick_count();
-    transfer_option('P', 0);
-    transfer_option('V', 1);
+    transfer_option(0);  // program
+    transfer_option(1);  // verify
     const bool stray = link_pending() != 0;
     note_crc(check_crc(1), silent_reply, stray);
     send_command(CMD_FINISH);

@@ -276,10 +276,12 @@ static void place_record(uint8_t* image, uint16_t* top_address, uint16_t address
 // Only regular files: a directory cannot be read, and a FIFO or a device may
 // block on opening or never end (and a pipe could not be read a second time
 // for the verify). The kind is checked before opening so that nothing blocks.
-static FILE* open_hex_file(const char* name)
+// Quiet: a file that does not open is passed over without a word.
+static FILE* open_hex_file(const char* name, bool quiet)
 {
-    const char* why = nullptr;
     const int kind = file_kind(name);
+    if (quiet && kind != FILE_REGULAR) return nullptr;
+    const char* why = nullptr;
     if (kind == FILE_DIRECTORY) why = "is a directory, not a HEX file";
     if (kind == FILE_OTHER) why = "is not a regular file";
     FILE* file = nullptr;
@@ -288,7 +290,7 @@ static FILE* open_hex_file(const char* name)
         file = file_open(name);
         if (!file) why = errno ? strerror(errno) : "cannot be opened";
     }
-    if (!file) {
+    if (!file && !quiet) {
         con_printf("File %s open failed !\n", name);
         diag_printf("%s: %s", name, why);
     }
@@ -335,15 +337,15 @@ static int16_t read_records(FILE* file, uint8_t* image, uint16_t* top_address)
     return hex.load_outcome;
 }
 
-int16_t load_image(const char* name, uint8_t** image_out, uint16_t* top_out)
+static int16_t load_file(const char* name, bool quiet, uint8_t** image_out, uint16_t* top_out)
 {
     uint8_t* image = static_cast<uint8_t*>(mem_alloc(IMAGE_SIZE));
     if (!image) {
-        con_printf("Memory allocation error !\n");
+        if (!quiet) con_printf("Memory allocation error !\n");
         return LOAD_FAILED;
     }
     memset(image, 0xFF, IMAGE_SIZE);
-    FILE* file = open_hex_file(name);
+    FILE* file = open_hex_file(name, quiet);
     if (!file) {
         mem_free(image);
         return LOAD_FAILED;
@@ -361,11 +363,12 @@ int16_t load_image(const char* name, uint8_t** image_out, uint16_t* top_out)
     return outcome;
 }
 
-bool hex_file_openable(const char* name)
+int16_t load_image(const char* name, uint8_t** image_out, uint16_t* top_out)
 {
-    if (file_kind(name) != FILE_REGULAR) return false;
-    FILE* file = file_open(name);
-    if (!file) return false;
-    file_close(file);
-    return true;
+    return load_file(name, false, image_out, top_out);
+}
+
+int16_t load_image_quietly(const char* name, uint8_t** image_out, uint16_t* top_out)
+{
+    return load_file(name, true, image_out, top_out);
 }

@@ -24,8 +24,10 @@ enum {
 // and nothing is held.
 int16_t load_image(const char* name, uint8_t** image, uint16_t* top_address);
 
-// A regular file that opens: its load can say something about its content.
-bool hex_file_openable(const char* name);
+// The same, but a file that is no regular file or does not open, and an image
+// that finds no memory, give LOAD_FAILED without a message; what the file
+// holds is reported as by load_image.
+int16_t load_image_quietly(const char* name, uint8_t** image, uint16_t* top_address);
 
 // Loads the file of the program (verify 0) or verify pass ahead of the run,
 // before the port is opened, so that a broken file is refused before a byte

@@ -43,8 +43,8 @@ int16_t prepare_file(const char* name, int16_t verify)
 {
     Prepared& p = prepared[verify ? 1 : 0];
     release_slot(p);
-    if (strlen(name) >= sizeof p.name || !hex_file_openable(name)) return LOAD_OK;
-    const int16_t outcome = load_image(name, &p.image, &p.top_address);
+    if (strlen(name) >= sizeof p.name) return LOAD_OK;
+    const int16_t outcome = load_image_quietly(name, &p.image, &p.top_address);
     if (outcome == LOAD_FAILED || outcome == LOAD_REFUSED) {
         p.image = nullptr;
         return outcome == LOAD_REFUSED ? LOAD_REFUSED : LOAD_OK;
@@ -111,11 +111,6 @@ static void send_data_byte(uint8_t byte)
     if (byte == BYTE_ESCAPE) link_send(BYTE_ESCAPE);
 }
 
-// Sends bytes 0 to top_address. At each block end the figure moves on (at
-// most every PROGRESS_INTERVAL ticks) and a program stream waits for the
-// bootloader to take the block. False when it did not: the stream is
-// abandoned, with no end pair, so the bootloader cannot take a short image
-// for a whole one.
 // Where and why a stream was not confirmed, on stderr: the block, its range
 // and the reply.
 static void say_block_failed(const char* name, uint32_t last, int16_t reply)
@@ -154,6 +149,11 @@ struct StoppedBlock {
     int16_t reply;
 };
 
+// Sends bytes 0 to top_address. At each block end the figure moves on (at
+// most every PROGRESS_INTERVAL ticks) and a program stream waits for the
+// bootloader to take the block. False when it did not: the stream is
+// abandoned, with no end pair, so the bootloader cannot take a short image
+// for a whole one.
 static bool send_image(const uint8_t* image, uint16_t top_address, int16_t verify, int32_t progress_start,
                        StoppedBlock* stopped)
 {

@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include "flash_file.h"
+#include "platform/test_hooks.h"
 #include "results.h"
 #include "sim_debug.h"
 
@@ -131,6 +132,18 @@ TEST_F(RunSequence, ProgramComesBeforeVerifyAndAFailureDoesNotStopTheRun)
         EXPECT_EQ(out.find("Elapsed time: ") != std::string::npos, !refused) << out;
         TearDown();
     }
+}
+
+// The files are read ahead of the port; a file that could not be held then
+// is loaded at its turn, and only a failure there is the user's to hear of.
+TEST_F(RunSequence, AFileTheEarlyReadCouldNotHoldIsLoadedAtItsTurnWithoutAMessage)
+{
+    args({"/D", "/P" + good});
+    mem_fail_after(1);  // the read ahead of the port finds no memory
+    EXPECT_EQ(run(), EXIT_OK) << out << err;
+    EXPECT_EQ(transfers(), std::vector<std::string>{"Program " + good + " ok"});
+    EXPECT_EQ(out.find("Memory allocation error !"), std::string::npos) << out;
+    EXPECT_EQ(err.find(good), std::string::npos) << err;
 }
 
 TEST_F(RunSequence, ElapsedTimeCountsWholeTicksOfTheTimedStretch)
