@@ -34,15 +34,9 @@ build=${1:-build-bench}
 rounds=${CHIP_BENCH_ROUNDS:-3}
 bauds=${CHIP_BENCH_BAUDS:-115200 250000 500000 1000000}
 
-need=(cmake g++ make libgtest-dev libbenchmark-dev gcc-avr avr-libc binutils-avr libsimavr-dev libelf-dev
-      avrdude arduino-core-avr)
-. scripts/packages.sh
-ensure_packages "${need[@]}" || exit 2
-
-echo "building in $build ..." >&2
-cmake -S . -B "$build" -DAVRLOAD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target avrload avrload-simchip bootloader_atmega328p transfer_bench \
-  -j"$(nproc)" >/dev/null
+. bench/build.sh
+bench_build "$build" gcc-avr avr-libc binutils-avr libsimavr-dev libelf-dev pkg-config avrdude arduino-core-avr \
+  -- avrload avrload-simchip bootloader_atmega328p transfer_bench
 avrload=$build/avrload
 simchip=$build/tools/simchip/avrload-simchip
 ours=$build/firmware/bootloader-atmega328p.elf

@@ -15,13 +15,8 @@ boards=${GANG_BOARDS:-16}
 repeat=${GANG_REPEAT:-3}
 kb=${GANG_KB:-30}
 
-need=(cmake g++ make libgtest-dev libbenchmark-dev)
-. scripts/packages.sh
-ensure_packages "${need[@]}" || exit 2
-
-echo "building in $build ..." >&2
-cmake -S . -B "$build" -DAVRLOAD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target avrload avrload-sim avrload-gang transfer_bench -j"$(nproc)" >/dev/null
+. bench/build.sh
+bench_build "$build" -- avrload avrload-sim avrload-gang transfer_bench
 
 work=$(mktemp -d)
 sims=()

@@ -15,13 +15,8 @@ repeat=${BENCH_REPEAT:-3}
 bauds=${BENCH_BAUDS:-115200 57600 9600}
 latency=${BENCH_LATENCY_MS:-16}
 
-need=(cmake g++ make libgtest-dev libbenchmark-dev)
-. scripts/packages.sh
-ensure_packages "${need[@]}" || exit 2
-
-echo "building in $build ..." >&2
-cmake -S . -B "$build" -DAVRLOAD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target avrload avrload-sim load_bench transfer_bench -j"$(nproc)" >/dev/null
+. bench/build.sh
+bench_build "$build" -- avrload avrload-sim load_bench transfer_bench
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

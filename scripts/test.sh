@@ -8,9 +8,11 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 
 # Debian packages: the build and unit tests, then the firmware tests on a
-# simulated chip (skipped with a message when these cannot be installed).
+# simulated chip (skipped with a message when these cannot be installed). The
+# build finds libsimavr and libelf through pkg-config, which libsimavr-dev
+# only recommends.
 need=(cmake g++ make libgtest-dev groff-base)
-want=(gcc-avr avr-libc binutils-avr libsimavr-dev libelf-dev)
+want=(gcc-avr avr-libc binutils-avr libsimavr-dev libelf-dev pkg-config)
 . scripts/packages.sh
 ensure_packages "${need[@]}"
 ensure_packages "${want[@]}" || echo "the firmware tests will be skipped" >&2

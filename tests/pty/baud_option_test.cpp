@@ -1,9 +1,8 @@
 // --baud=RATE over a real pseudo-terminal: the device runs at exactly RATE,
 // the port line says so, and a rate that is no rate or that the device does
 // not run at ends the run before anything is sent.
-#include "harness.h"
-#include "pty.h"
 #include "pty/peer.h"
+#include "pty/pty_host_test.h"
 
 #include "control/control.h"
 #include "link/link.h"
@@ -18,16 +17,7 @@
 
 namespace {
 
-class BaudOption : public HostTest {
-protected:
-    void SetUp() override
-    {
-        HostTest::SetUp();
-        clock_use_virtual(false);
-        ASSERT_TRUE(pty.ok());
-    }
-    Pty pty;
-};
+using BaudOption = PtyHostTest;
 
 TEST_F(BaudOption, TheDeviceRunsAtExactlyTheRateAndThePortLineSaysIt)
 {

@@ -1,8 +1,7 @@
 // The link over a real pseudo-terminal, in real time: the line speed reaches
 // the device, every byte value passes both ways, and a device that cannot be
 // used ends the run with a message.
-#include "harness.h"
-#include "pty.h"
+#include "pty/pty_host_test.h"
 
 #include "link/link.h"
 #include "platform/clock.h"
@@ -14,16 +13,7 @@
 
 namespace {
 
-class LinkPty : public HostTest {
-protected:
-    void SetUp() override
-    {
-        HostTest::SetUp();
-        clock_use_virtual(false);
-        ASSERT_TRUE(pty.ok());
-    }
-    Pty pty;
-};
+using LinkPty = PtyHostTest;
 
 TEST_F(LinkPty, TheDivisorSetsTheLineSpeedEvenWhereItIsNoStandardRate)
 {

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "sim_debug.h"
+#include "sim_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -748,50 +749,6 @@ TEST_F(FaultMatrix, NoFaultEndsInSuccessWithAWrongFlashOrWaitsPastTheTimeouts)
 #ifdef AVRLOAD_SIM_BINARY
 // ---- The same faults over a pseudo-terminal --------------------------------------------
 
-// avrload-sim in the background; the first line it prints is its terminal.
-class SimOnPty {
-public:
-    explicit SimOnPty(std::vector<std::string> args)
-    {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<char*> argv{const_cast<char*>(AVRLOAD_SIM_BINARY)};
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            execv(AVRLOAD_SIM_BINARY, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        char c;
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            if (read(out[0], &c, 1) != 1 || c == '\n') break;
-            path_ += c;
-        }
-        close(out[0]);
-    }
-    ~SimOnPty() { stop(); }
-    const std::string& path() const { return path_; }
-    // Ends it (it saves the flash on the way out).
-    void stop()
-    {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string path_;
-};
-
 // Host bytes sent before the first byte came back, from the wire trace. Over
 // a real line the wake-up may send the password once more after the target
 // woke, before its acknowledgement is in; those bytes count for the target's
@@ -886,7 +843,7 @@ TEST_F(FaultMatrix, ASubsetBehavesTheSameOverAPseudoTerminalThroughAvrloadSim)
             std::vector<std::string> sim_args = {"--quiet", "--save", saved, "--timeout", "120"};
             if (!row->faults.empty()) sim_args.insert(sim_args.end(), {"--fault", fault_texts(row->faults)});
             if (modes[pick.mode].flash_differs) sim_args.insert(sim_args.end(), {"--load", loaded});
-            SimOnPty sim(sim_args);
+            SimProcess sim(sim_args);
             ASSERT_NE(sim.path(), "");
             std::vector<std::string> host = {"/S" + sim.path(), "/W2", "/T"};
             if (modes[pick.mode].program) host.push_back("/P" + file_);
