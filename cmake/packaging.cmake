@@ -1,6 +1,6 @@
 # Installing avrload and building a Debian package of it.
 #
-#   cmake --install build --prefix /usr/local     avrload, avrload-sim, their manuals,
+#   cmake --install build --prefix /usr/local     avrload, avrload-sim, avrload-gang, their manuals,
 #                                                 the bootloader images (when avr-gcc built them)
 #   (cd build && cpack -G DEB)                    build/avrload_<version>_<arch>.deb
 #
@@ -10,13 +10,15 @@
 include(GNUInstallDirs)
 
 install(TARGETS avrload RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(TARGET avrload-sim)
-  install(TARGETS avrload-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+foreach(tool avrload-sim avrload-gang)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
 
 # The manual pages, their documentation path set to the prefix installed to.
 find_program(AVRLOAD_GZIP gzip)
-foreach(manual avrload.1 avrload-sim.1)
+foreach(manual avrload.1 avrload-sim.1 avrload-gang.1)
   install(CODE "
     set(MANUAL \"${PROJECT_SOURCE_DIR}/docs/${manual}\")
     set(DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
