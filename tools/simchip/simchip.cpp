@@ -498,14 +498,22 @@ struct Chip {
     }
 
     // ---- host -> chip ----
+    // The host's end of the line as it set it; 9600 8N1 where it left the
+    // rate at B0 or the pty does not say.
+    HostLine host_line() const
+    {
+        HostLine line;
+        if (!read_host_line(master, line) || line.baud == 0) line = HostLine{9600, 10};
+        return line;
+    }
+
     void start_wire()
     {
         // a host's open resets the chip before anything it sends arrives
         if (wire_busy || from_host.empty() || reset_by_open) return;
         TimedByte b = from_host.front();
         from_host.pop_front();
-        HostLine line;
-        if (!read_host_line(master, line) || line.baud == 0) line = HostLine{9600, 10};
+        const HostLine line = host_line();
         uint64_t start = std::max({now(), b.when, wire_held_until});
         if (!avr_regbit_get(avr, uart->rxen)) ignored++;
         wire_busy = true;
@@ -641,8 +649,7 @@ struct Chip {
         correct_frame_time();
         uint64_t start = std::max(now(), tx_free_at);
         tx_free_at = start + static_cast<uint64_t>(chip_cycles_per_bit()) * chip_frame_bits();
-        HostLine line;
-        if (!read_host_line(master, line) || line.baud == 0) line = HostLine{9600, 10};
+        const HostLine line = host_line();
         bool framing_ok = true;
         uint8_t seen = resample(value, chip_rate(), line.baud, framing_ok);
         to_host.push_back({seen, tx_free_at});
