@@ -198,6 +198,13 @@ TEST(SimChip, RefusesBadArgumentsWithAMessage)
         {{"--app", example_hex("hello"), "--boot-start", "0x100", example_hex("hello")}, "boot section"},
         {{"--time-limit", "soon", example_hex("hello")}, "bad time limit"},
         {{}, "usage"},
+        {{"--fuses=FF:DC:FD", example_hex("hello")}, "bad fuses"},
+        {{"--fuses", "FF:DC:FD:FFF", example_hex("hello")}, "bad fuses"},
+        {{"--fuses=GG:DC:FD:FF", example_hex("hello")}, "bad fuses"},
+        {{"--fault-readback=0x8000", example_hex("hello")}, "fault address beyond the flash"},
+        {{"--fault-readback=page", example_hex("hello")}, "bad fault address"},
+        {{"--stats"}, "needs a value"},
+        {{"--wdton=1", example_hex("hello")}, "takes no value"},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -798,30 +805,6 @@ TEST(SimChip, WdtonKeepsTheWatchdogOn)
         } else {
             EXPECT_EQ(resets, 1);
         }
-    }
-}
-
-TEST(SimChip, RefusesBadChipOptionsWithAMessage)
-{
-    struct Case {
-        std::vector<std::string> args;
-        const char* message;
-    } cases[] = {
-        {{"--fuses=FF:DC:FD", example_hex("hello")}, "bad fuses"},
-        {{"--fuses", "FF:DC:FD:FFF", example_hex("hello")}, "bad fuses"},
-        {{"--fuses=GG:DC:FD:FF", example_hex("hello")}, "bad fuses"},
-        {{"--fault-readback=0x8000", example_hex("hello")}, "fault address beyond the flash"},
-        {{"--fault-readback=page", example_hex("hello")}, "bad fault address"},
-        {{
-             "--stats",
-         },
-         "needs a value"},
-        {{"--wdton=1", example_hex("hello")}, "takes no value"},
-    };
-    for (const Case& c : cases) {
-        std::string out;
-        EXPECT_EQ(run_simchip(c.args, out), 1) << out;
-        EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
 }
 
