@@ -126,18 +126,6 @@ bool Wire::wake(int timeout_ms)
 
 // ---- images ----
 
-const std::vector<uint8_t> end_pair{0xA5, 0xFF};
-
-std::vector<uint8_t> escaped(const Image& image, uint32_t from, uint32_t to)
-{
-    std::vector<uint8_t> out;
-    for (uint32_t a = from; a <= to; a++) {
-        out.push_back(image.bytes.at(a));
-        if (image.bytes[a] == 0xA5) out.push_back(0xA5);
-    }
-    return out;
-}
-
 Image test_image(uint32_t size, uint32_t seed)
 {
     static const std::string protocol = std::string("\xA5\xA5\xA6\xAA\xFF\x04\x07") + AVRLOAD_PASSWORD;

@@ -15,6 +15,8 @@
 
 namespace hostile {
 
+using fwtest::end_pair;
+using fwtest::escaped;
 using fwtest::Image;
 using fwtest::Part;
 using fwtest::SimChip;
@@ -54,9 +56,6 @@ private:
 
 // ---- images ----
 
-// The data bytes of a stream with its escapes; from, to inclusive.
-std::vector<uint8_t> escaped(const Image& image, uint32_t from, uint32_t to);
-extern const std::vector<uint8_t> end_pair;
 // `size` bytes (top = size - 1) of which a third are protocol bytes (A5, A6,
 // AA, FF, the password's), the rest random; word 0 is a jump to itself, so
 // that the bootloader's A6 05 starts an application that only loops.

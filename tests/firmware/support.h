@@ -37,6 +37,9 @@ Image load_hex(const std::string& path);
 Image random_image(uint32_t top, uint32_t seed);                                          // bytes 0..top pseudo-random
 void write_hex(const std::string& path, const Image& image, uint32_t from, uint32_t to);  // [from, to]
 std::vector<uint8_t> read_file(const std::string& path);
+// The data bytes of a stream with its escapes; from, to inclusive.
+std::vector<uint8_t> escaped(const Image& image, uint32_t from, uint32_t to);
+extern const std::vector<uint8_t> end_pair;
 std::string read_text(const std::string& path);
 
 // ---- the simulated chip ----
