@@ -319,6 +319,7 @@ struct Chip {
     uint8_t signature[3] = {0, 0, 0};
 
     int master = -1;
+    bool pty_failed = false;  // setup failed at the pseudo-terminal, not at the arguments or files
     bool host_open = false;
     bool reset_requested = false;
     bool reset_by_open = false;
@@ -1281,11 +1282,13 @@ bool Chip::setup(std::string& error)
     master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        pty_failed = true;
         return false;
     }
     const char* name = ptsname(master);
     if (!name) {
         error = "ptsname failed";
+        pty_failed = true;
         return false;
     }
     make_host_line_raw(master);
@@ -1397,7 +1400,7 @@ int main(int argc, char** argv)
     std::string error;
     if (!chip.setup(error)) {
         std::fprintf(stderr, "avrload-simchip: %s\n", error.c_str());
-        return chip.master < 0 && error.find("pseudo") != std::string::npos ? EXIT_PTY : EXIT_USAGE;
+        return chip.pty_failed ? EXIT_PTY : EXIT_USAGE;
     }
     int status = chip.run();
     if (!chip.save(error)) {
