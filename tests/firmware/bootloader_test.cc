@@ -462,14 +462,7 @@ TEST(Bounds, AGapEndsAStreamOrAFrameButAShortPauseDoesNot)
 {
     const uint32_t page = part_328p().page_size;
     const Image image = random_image(2 * page + 9, 3);
-    const auto data = [&](uint32_t from, uint32_t to) {
-        std::vector<uint8_t> out;
-        for (uint32_t a = from; a <= to; a++) {
-            out.push_back(image.bytes[a]);
-            if (image.bytes[a] == 0xA5) out.push_back(0xA5);
-        }
-        return out;
-    };
+    const auto data = [&](uint32_t from, uint32_t to) { return escaped(image, from, to); };
     struct Case {
         const char* what;
         std::vector<uint8_t> before;
@@ -558,18 +551,14 @@ TEST(Bounds, BytesAfterTheEndPairAreDiscardedAndRefused)
         } else {
             host.send({0xA6, 0x04});
         }
-        std::vector<uint8_t> stream;
-        for (uint32_t a = 0; a <= image.top; a++) {
-            if (!verify && a == page) {
-                host.send(stream);
-                stream.clear();
-                EXPECT_EQ(host.receive(500), 0xA9);
-            }
-            stream.push_back(image.bytes[a]);
-            if (image.bytes[a] == 0xA5) stream.push_back(0xA5);
+        uint32_t from = 0;
+        if (!verify) {
+            host.send(escaped(image, 0, page - 1));
+            EXPECT_EQ(host.receive(500), 0xA9);
+            from = page;
         }
-        stream.push_back(0xA5);
-        stream.push_back(0xFF);
+        std::vector<uint8_t> stream = escaped(image, from, image.top);
+        stream.insert(stream.end(), end_pair.begin(), end_pair.end());
         // what a damaged stream leaves behind: more data, commands among it
         for (int i = 0; i < 150; i++) stream.push_back(i % 3 ? 0x11 : 0xA6);
         host.send(stream);
@@ -609,15 +598,9 @@ TEST(PageZero, AnInterruptedUpdateLeavesNothingToStart)
         Host host(chip.pty());
         ASSERT_TRUE(host.wake()) << c.what;
         host.send({0xA6, 0x04});
-        std::vector<uint8_t> blocks;
-        for (uint32_t a = 0; a < 3 * page; a++) {
-            blocks.push_back(update.bytes[a]);
-            if (update.bytes[a] == 0xA5) blocks.push_back(0xA5);
-            if ((a + 1) % page == 0) {
-                host.send(blocks);
-                blocks.clear();
-                EXPECT_EQ(host.receive(500), 0xA9) << c.what;
-            }
+        for (uint32_t from = 0; from < 3 * page; from += page) {
+            host.send(escaped(update, from, from + page - 1));
+            EXPECT_EQ(host.receive(500), 0xA9) << c.what;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the host is gone
         const size_t started = count_of(chip.errors(), "application started");
@@ -645,12 +628,7 @@ TEST(PageZero, AResetWhileTheNewPageZeroIsWrittenLeavesNothingToStart)
     const auto send_blocks = [&](Host& host) {
         host.send({0xA6, 0x04});
         for (uint32_t from = 0; from < 2 * page; from += page) {
-            std::vector<uint8_t> block;
-            for (uint32_t a = from; a < from + page; a++) {
-                block.push_back(update.bytes[a]);
-                if (update.bytes[a] == 0xA5) block.push_back(0xA5);
-            }
-            host.send(block);
+            host.send(escaped(update, from, from + page - 1));
             EXPECT_EQ(host.receive(1000), 0xA9);
         }
     };
