@@ -24,15 +24,28 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Waits until the chip's transmit log holds `text`.
-bool log_shows(const SimChip& chip, const std::string& text, int timeout_ms)
+// Waits until `log` (the chip's transmit log, or what it reports on stderr)
+// holds `text`.
+bool shows(const SimChip& chip, std::string (SimChip::*log)() const, const std::string& text, int timeout_ms)
 {
     auto start = Clock::now();
     while (seconds_since(start) * 1000 < timeout_ms) {
-        if (chip.uart_log().find(text) != std::string::npos) return true;
+        if ((chip.*log)().find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+bool log_shows(const SimChip& chip, const std::string& text, int timeout_ms)
+{
+    return shows(chip, &SimChip::uart_log, text, timeout_ms);
+}
+
+// The chip's time falls behind the wall clock's on a loaded machine, so a
+// moment of its own (the end of the wake-up window) is waited for, not slept.
+bool notes(const SimChip& chip, const std::string& text, int timeout_ms)
+{
+    return shows(chip, &SimChip::errors, text, timeout_ms);
 }
 
 TEST(SimChip, ChipsSideBySideHaveTheirOwnPty)
@@ -736,7 +749,7 @@ TEST(SimChip, WatchdogResetsKeepTheBridgeRunning)
     SimChip chip(part_328p(), {"--app", file, "--stats=" + stats, "--time-limit", "4"});
     {
         Host host(chip.pty());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // past the wake-up window
+        EXPECT_TRUE(notes(chip, "reset (watchdog)", 2000)) << "past the wake-up window the application runs";
         EXPECT_TRUE(host.wake(1500)) << "after a watchdog reset the bootloader is heard again";
     }
     EXPECT_EQ(chip.wait(8000), 0) << "the time limit still ends it";
@@ -1020,7 +1033,7 @@ TEST(SimChipCatches, EnteredByAJumpTheBootloaderNeedsItsOwnStack)
         bool answered = false;
         {
             Host host(chip.pty());
-            std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // the application has jumped
+            EXPECT_TRUE(notes(chip, "application started", 3000)) << chip.errors();  // and jumps at once
             answered = host.wake(1500) && host.query(0x01) == 128;
         }
         chip.stop();
