@@ -277,7 +277,8 @@ int main(void)
 )";
 
 // With the receiver off, counts the falling edges on RXD (PD0) and sends the
-// count once the line has been idle for 1.3 ms.
+// count once the line has been idle for 50 ms: time for the host to go back
+// to the rate it reads the count at.
 const char probe_rxd[] = R"(
 #include <avr/io.h>
 int main(void)
@@ -289,7 +290,7 @@ int main(void)
     uint8_t n = 0;
     for (;;) {
         while (PIND & 1) {
-            if (n && TCNT1 > 20) {
+            if (n && TCNT1 > 780) {
                 while (!(UCSR0A & _BV(UDRE0))) {}
                 UDR0 = n;
                 n = 0;
@@ -576,7 +577,12 @@ TEST(SimChip, TheRxdPinShowsTheHostsFramesWhileTheReceiverIsOff)
             SCOPED_TRACE(std::to_string(baud) + " Bd, first byte " + std::to_string(c.bytes[0]));
             host.set_baud(baud);
             host.send(c.bytes);
-            // the count comes at 115200: read it there
+            // The chip takes each byte at the rate the pty has as the byte
+            // goes onto its line, so the rate is held until the bytes are
+            // through and 15 ms more, for a simulation that was not scheduled
+            // meanwhile; the count comes at 115200 and is read there.
+            std::this_thread::sleep_for(std::chrono::microseconds(c.bytes.size() * 10'000'000 / baud) +
+                                        std::chrono::milliseconds(15));
             host.set_baud(115200);
             EXPECT_EQ(host.receive(500), c.falling_edges);
         }
