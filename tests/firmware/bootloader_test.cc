@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -289,13 +288,6 @@ TEST_P(Bootloader, StartsTheApplicationAfterTheWakeUpWindow)
 }  // namespace
 
 namespace {
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
-    return n;
-}
 
 // ---- line rates: the rate is measured on the first byte of the password ----
 
@@ -603,10 +595,10 @@ TEST(PageZero, AnInterruptedUpdateLeavesNothingToStart)
             EXPECT_EQ(host.receive(500), 0xA9) << c.what;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the host is gone
-        const size_t started = count_of(chip.errors(), "application started");
-        kill(chip.pid(), SIGUSR1);  // the reset button
+        const size_t started = count(chip.errors(), "application started");
+        press_reset(chip);
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        EXPECT_EQ(count_of(chip.errors(), "application started") > started, c.starts) << c.what << chip.errors();
+        EXPECT_EQ(count(chip.errors(), "application started") > started, c.starts) << c.what << chip.errors();
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
         if (!c.starts) {
             EXPECT_EQ(chip.flash().at(0), 0xFF) << c.what;
@@ -644,21 +636,21 @@ TEST(PageZero, AResetWhileTheNewPageZeroIsWrittenLeavesNothingToStart)
         send_blocks(host);
         host.send({0xA5, 0xFF});
         std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
-        size_t started = count_of(chip.errors(), "application started");
-        kill(chip.pid(), SIGUSR1);  // the reset button
+        size_t started = count(chip.errors(), "application started");
+        press_reset(chip);
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        const bool cut = count_of(chip.errors(), "page damaged") > 0;
+        const bool cut = count(chip.errors(), "page damaged") > 0;
         inside_the_write += cut;
-        EXPECT_EQ(count_of(chip.errors(), "application started"), started) << chip.errors();
+        EXPECT_EQ(count(chip.errors(), "application started"), started) << chip.errors();
         if (cut) {
             ASSERT_TRUE(host.wake()) << chip.errors();
             send_blocks(host);
             host.send({0xA5, 0xFF});
             EXPECT_EQ(host.receive(2000), 0xAA);
-            started = count_of(chip.errors(), "application started");
+            started = count(chip.errors(), "application started");
             host.send({0xA6, 0x05});
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            EXPECT_EQ(count_of(chip.errors(), "application started"), started + 1) << chip.errors();
+            EXPECT_EQ(count(chip.errors(), "application started"), started + 1) << chip.errors();
         }
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
         if (cut) {

@@ -472,6 +472,18 @@ int Host::verify(const Image& image)
     return receive(10000);
 }
 
+void press_reset(const SimChip& chip)
+{
+    if (chip.pid() > 0) kill(chip.pid(), SIGUSR1);
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
+    return n;
+}
+
 // ---- avrload ----
 
 namespace {

@@ -136,6 +136,10 @@ bool set_line_rate(int fd, uint32_t baud);
 // Raw 8N1 at exactly baud, VMIN 1; throws when the rate cannot be set.
 void set_raw_line(int fd, uint32_t baud);
 
+void press_reset(const SimChip& chip);  // SIGUSR1: the reset button, now
+// How often `what` stands in `text` (a line of the chip's report, say).
+size_t count(const std::string& text, const std::string& what);
+
 // The value of `name` in a --stats file of avrload-simchip; -1 when absent.
 long stat_of(const std::string& stats_file, const std::string& name);
 
