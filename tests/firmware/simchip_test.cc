@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -319,17 +318,6 @@ std::string build_probe(const char* source, const std::string& name, uint32_t ad
     command += start + (" -o " + base + ".elf " + base + ".c");
     if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot build the probe: " + command);
     return base + ".elf";
-}
-
-// The --stats file as name -> count.
-std::map<std::string, long> read_stats(const std::string& path)
-{
-    std::map<std::string, long> stats;
-    std::ifstream in(path);
-    std::string name;
-    long count;
-    while (in >> name >> count) stats[name] = count;
-    return stats;
 }
 
 void signal_chip(const SimChip& chip, int signal)

@@ -183,14 +183,21 @@ Image random_image(uint32_t top, uint32_t seed)
     return image;
 }
 
+std::map<std::string, long> read_stats(const std::string& stats_file)
+{
+    std::map<std::string, long> stats;
+    std::ifstream in(stats_file);
+    std::string name;
+    long value;
+    while (in >> name >> value) stats[name] = value;
+    return stats;
+}
+
 long stat_of(const std::string& stats_file, const std::string& name)
 {
-    std::ifstream in(stats_file);
-    std::string key;
-    long value;
-    while (in >> key >> value)
-        if (key == name) return value;
-    return -1;
+    const auto stats = read_stats(stats_file);
+    const auto found = stats.find(name);
+    return found == stats.end() ? -1 : found->second;
 }
 
 uint16_t crc16(uint16_t crc, uint8_t byte) { return testkit::crc16_arc(crc, byte); }

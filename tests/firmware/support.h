@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -142,5 +143,7 @@ size_t count(const std::string& text, const std::string& what);
 
 // The value of `name` in a --stats file of avrload-simchip; -1 when absent.
 long stat_of(const std::string& stats_file, const std::string& name);
+// The whole file as name -> count.
+std::map<std::string, long> read_stats(const std::string& stats_file);
 
 }  // namespace fwtest
