@@ -10,7 +10,6 @@
 #include <memory>
 #include <thread>
 
-#include <csignal>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,13 +30,6 @@ protected:
 std::string part_name(const ::testing::TestParamInfo<const Part*>& info) { return info.param->mcu; }
 
 INSTANTIATE_TEST_SUITE_P(Parts, Avrload, ::testing::Values(&part_328p(), &part_644()), part_name);
-
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
-    return n;
-}
 
 std::string hex4(uint32_t v)
 {
@@ -236,7 +228,7 @@ TEST(AvrloadRates, ProgramAndVerifyWakeTheBootloaderWithTheFirstPassword)
             while (burst.size() * 10 * 1000 < 16 * c.baud) burst += password;
             other->send(std::vector<uint8_t>(burst.begin(), burst.end()));
             std::this_thread::sleep_for(std::chrono::milliseconds(6));
-            kill(chip.pid(), SIGUSR1);
+            press_reset(chip);
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
             while (other->receive(0) >= 0) {}  // an answer to a later one of them is no matter here
         }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -290,13 +289,6 @@ TEST_P(Bootloader, StartsTheApplicationAfterTheWakeUpWindow)
 
 namespace {
 
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
-    return n;
-}
-
 // ---- line rates: the rate is measured on the first byte of the password ----
 
 // Every rate the issue of a 16 MHz board names wakes the bootloader, and its
@@ -462,14 +454,7 @@ TEST(Bounds, AGapEndsAStreamOrAFrameButAShortPauseDoesNot)
 {
     const uint32_t page = part_328p().page_size;
     const Image image = random_image(2 * page + 9, 3);
-    const auto data = [&](uint32_t from, uint32_t to) {
-        std::vector<uint8_t> out;
-        for (uint32_t a = from; a <= to; a++) {
-            out.push_back(image.bytes[a]);
-            if (image.bytes[a] == 0xA5) out.push_back(0xA5);
-        }
-        return out;
-    };
+    const auto data = [&](uint32_t from, uint32_t to) { return escaped(image, from, to); };
     struct Case {
         const char* what;
         std::vector<uint8_t> before;
@@ -558,18 +543,14 @@ TEST(Bounds, BytesAfterTheEndPairAreDiscardedAndRefused)
         } else {
             host.send({0xA6, 0x04});
         }
-        std::vector<uint8_t> stream;
-        for (uint32_t a = 0; a <= image.top; a++) {
-            if (!verify && a == page) {
-                host.send(stream);
-                stream.clear();
-                EXPECT_EQ(host.receive(500), 0xA9);
-            }
-            stream.push_back(image.bytes[a]);
-            if (image.bytes[a] == 0xA5) stream.push_back(0xA5);
+        uint32_t from = 0;
+        if (!verify) {
+            host.send(escaped(image, 0, page - 1));
+            EXPECT_EQ(host.receive(500), 0xA9);
+            from = page;
         }
-        stream.push_back(0xA5);
-        stream.push_back(0xFF);
+        std::vector<uint8_t> stream = escaped(image, from, image.top);
+        stream.insert(stream.end(), end_pair.begin(), end_pair.end());
         // what a damaged stream leaves behind: more data, commands among it
         for (int i = 0; i < 150; i++) stream.push_back(i % 3 ? 0x11 : 0xA6);
         host.send(stream);
@@ -609,21 +590,15 @@ TEST(PageZero, AnInterruptedUpdateLeavesNothingToStart)
         Host host(chip.pty());
         ASSERT_TRUE(host.wake()) << c.what;
         host.send({0xA6, 0x04});
-        std::vector<uint8_t> blocks;
-        for (uint32_t a = 0; a < 3 * page; a++) {
-            blocks.push_back(update.bytes[a]);
-            if (update.bytes[a] == 0xA5) blocks.push_back(0xA5);
-            if ((a + 1) % page == 0) {
-                host.send(blocks);
-                blocks.clear();
-                EXPECT_EQ(host.receive(500), 0xA9) << c.what;
-            }
+        for (uint32_t from = 0; from < 3 * page; from += page) {
+            host.send(escaped(update, from, from + page - 1));
+            EXPECT_EQ(host.receive(500), 0xA9) << c.what;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the host is gone
-        const size_t started = count_of(chip.errors(), "application started");
-        kill(chip.pid(), SIGUSR1);  // the reset button
+        const size_t started = count(chip.errors(), "application started");
+        press_reset(chip);
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        EXPECT_EQ(count_of(chip.errors(), "application started") > started, c.starts) << c.what << chip.errors();
+        EXPECT_EQ(count(chip.errors(), "application started") > started, c.starts) << c.what << chip.errors();
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
         if (!c.starts) {
             EXPECT_EQ(chip.flash().at(0), 0xFF) << c.what;
@@ -645,12 +620,7 @@ TEST(PageZero, AResetWhileTheNewPageZeroIsWrittenLeavesNothingToStart)
     const auto send_blocks = [&](Host& host) {
         host.send({0xA6, 0x04});
         for (uint32_t from = 0; from < 2 * page; from += page) {
-            std::vector<uint8_t> block;
-            for (uint32_t a = from; a < from + page; a++) {
-                block.push_back(update.bytes[a]);
-                if (update.bytes[a] == 0xA5) block.push_back(0xA5);
-            }
-            host.send(block);
+            host.send(escaped(update, from, from + page - 1));
             EXPECT_EQ(host.receive(1000), 0xA9);
         }
     };
@@ -666,21 +636,21 @@ TEST(PageZero, AResetWhileTheNewPageZeroIsWrittenLeavesNothingToStart)
         send_blocks(host);
         host.send({0xA5, 0xFF});
         std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
-        size_t started = count_of(chip.errors(), "application started");
-        kill(chip.pid(), SIGUSR1);  // the reset button
+        size_t started = count(chip.errors(), "application started");
+        press_reset(chip);
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        const bool cut = count_of(chip.errors(), "page damaged") > 0;
+        const bool cut = count(chip.errors(), "page damaged") > 0;
         inside_the_write += cut;
-        EXPECT_EQ(count_of(chip.errors(), "application started"), started) << chip.errors();
+        EXPECT_EQ(count(chip.errors(), "application started"), started) << chip.errors();
         if (cut) {
             ASSERT_TRUE(host.wake()) << chip.errors();
             send_blocks(host);
             host.send({0xA5, 0xFF});
             EXPECT_EQ(host.receive(2000), 0xAA);
-            started = count_of(chip.errors(), "application started");
+            started = count(chip.errors(), "application started");
             host.send({0xA6, 0x05});
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            EXPECT_EQ(count_of(chip.errors(), "application started"), started + 1) << chip.errors();
+            EXPECT_EQ(count(chip.errors(), "application started"), started + 1) << chip.errors();
         }
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
         if (cut) {

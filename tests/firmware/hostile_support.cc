@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -126,18 +125,6 @@ bool Wire::wake(int timeout_ms)
 
 // ---- images ----
 
-const std::vector<uint8_t> end_pair{0xA5, 0xFF};
-
-std::vector<uint8_t> escaped(const Image& image, uint32_t from, uint32_t to)
-{
-    std::vector<uint8_t> out;
-    for (uint32_t a = from; a <= to; a++) {
-        out.push_back(image.bytes.at(a));
-        if (image.bytes[a] == 0xA5) out.push_back(0xA5);
-    }
-    return out;
-}
-
 Image test_image(uint32_t size, uint32_t seed)
 {
     static const std::string protocol = std::string("\xA5\xA5\xA6\xAA\xFF\x04\x07") + AVRLOAD_PASSWORD;
@@ -168,11 +155,6 @@ Image bootloader_image(const Part& part)
 
 // ---- the simulated chip ----
 
-void press_reset(const SimChip& chip)
-{
-    if (chip.pid() > 0) kill(chip.pid(), SIGUSR1);
-}
-
 std::string fuses_option(const Part& part, uint32_t boot_bytes, bool wdton, unsigned lock)
 {
     // BOOTSZ 11 gives the smallest section (512 bytes on the ATmega328P,
@@ -182,13 +164,6 @@ std::string fuses_option(const Part& part, uint32_t boot_bytes, bool wdton, unsi
     char text[32];
     std::snprintf(text, sizeof text, "--fuses=FF:%02X:FD:%02X", (wdton ? 0xC8 : 0xD8) | bootsz << 1, lock);
     return text;
-}
-
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
-    return n;
 }
 
 std::string hex(const std::vector<uint8_t>& bytes, size_t limit)

@@ -15,8 +15,12 @@
 
 namespace hostile {
 
+using fwtest::count;
+using fwtest::end_pair;
+using fwtest::escaped;
 using fwtest::Image;
 using fwtest::Part;
+using fwtest::press_reset;
 using fwtest::SimChip;
 
 class Wire {
@@ -54,9 +58,6 @@ private:
 
 // ---- images ----
 
-// The data bytes of a stream with its escapes; from, to inclusive.
-std::vector<uint8_t> escaped(const Image& image, uint32_t from, uint32_t to);
-extern const std::vector<uint8_t> end_pair;
 // `size` bytes (top = size - 1) of which a third are protocol bytes (A5, A6,
 // AA, FF, the password's), the rest random; word 0 is a jump to itself, so
 // that the bootloader's A6 05 starts an application that only loops.
@@ -68,14 +69,12 @@ Image bootloader_image(const Part& part);
 
 // ---- the simulated chip ----
 
-void press_reset(const SimChip& chip);  // SIGUSR1: the reset button, now
 // --fuses for a board with BOOTRST programmed and a boot section of
 // `boot_bytes` (one the part's BOOTSZ can give), the watchdog forced on or
 // not, and this lock byte (0xFF: no lock bits; 0xEF: BLB1 mode 2, SPM may
 // not change the boot section).
 std::string fuses_option(const Part& part, uint32_t boot_bytes, bool wdton = false, unsigned lock = 0xFF);
 
-size_t count(const std::string& text, const std::string& what);
 // "A9 A9 AB": bytes as the wire carried them, the first `limit` of them.
 std::string hex(const std::vector<uint8_t>& bytes, size_t limit = 64);
 

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -24,15 +23,28 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Waits until the chip's transmit log holds `text`.
-bool log_shows(const SimChip& chip, const std::string& text, int timeout_ms)
+// Waits until `log` (the chip's transmit log, or what it reports on stderr)
+// holds `text`.
+bool shows(const SimChip& chip, std::string (SimChip::*log)() const, const std::string& text, int timeout_ms)
 {
     auto start = Clock::now();
     while (seconds_since(start) * 1000 < timeout_ms) {
-        if (chip.uart_log().find(text) != std::string::npos) return true;
+        if ((chip.*log)().find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+bool log_shows(const SimChip& chip, const std::string& text, int timeout_ms)
+{
+    return shows(chip, &SimChip::uart_log, text, timeout_ms);
+}
+
+// The chip's time falls behind the wall clock's on a loaded machine, so a
+// moment of its own (the end of the wake-up window) is waited for, not slept.
+bool notes(const SimChip& chip, const std::string& text, int timeout_ms)
+{
+    return shows(chip, &SimChip::errors, text, timeout_ms);
 }
 
 TEST(SimChip, ChipsSideBySideHaveTheirOwnPty)
@@ -198,6 +210,13 @@ TEST(SimChip, RefusesBadArgumentsWithAMessage)
         {{"--app", example_hex("hello"), "--boot-start", "0x100", example_hex("hello")}, "boot section"},
         {{"--time-limit", "soon", example_hex("hello")}, "bad time limit"},
         {{}, "usage"},
+        {{"--fuses=FF:DC:FD", example_hex("hello")}, "bad fuses"},
+        {{"--fuses", "FF:DC:FD:FFF", example_hex("hello")}, "bad fuses"},
+        {{"--fuses=GG:DC:FD:FF", example_hex("hello")}, "bad fuses"},
+        {{"--fault-readback=0x8000", example_hex("hello")}, "fault address beyond the flash"},
+        {{"--fault-readback=page", example_hex("hello")}, "bad fault address"},
+        {{"--stats"}, "needs a value"},
+        {{"--wdton=1", example_hex("hello")}, "takes no value"},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -257,7 +276,8 @@ int main(void)
 )";
 
 // With the receiver off, counts the falling edges on RXD (PD0) and sends the
-// count once the line has been idle for 1.3 ms.
+// count once the line has been idle for 50 ms: time for the host to go back
+// to the rate it reads the count at.
 const char probe_rxd[] = R"(
 #include <avr/io.h>
 int main(void)
@@ -269,7 +289,7 @@ int main(void)
     uint8_t n = 0;
     for (;;) {
         while (PIND & 1) {
-            if (n && TCNT1 > 20) {
+            if (n && TCNT1 > 780) {
                 while (!(UCSR0A & _BV(UDRE0))) {}
                 UDR0 = n;
                 n = 0;
@@ -298,17 +318,6 @@ std::string build_probe(const char* source, const std::string& name, uint32_t ad
     command += start + (" -o " + base + ".elf " + base + ".c");
     if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot build the probe: " + command);
     return base + ".elf";
-}
-
-// The --stats file as name -> count.
-std::map<std::string, long> read_stats(const std::string& path)
-{
-    std::map<std::string, long> stats;
-    std::ifstream in(path);
-    std::string name;
-    long count;
-    while (in >> name >> count) stats[name] = count;
-    return stats;
 }
 
 void signal_chip(const SimChip& chip, int signal)
@@ -556,7 +565,12 @@ TEST(SimChip, TheRxdPinShowsTheHostsFramesWhileTheReceiverIsOff)
             SCOPED_TRACE(std::to_string(baud) + " Bd, first byte " + std::to_string(c.bytes[0]));
             host.set_baud(baud);
             host.send(c.bytes);
-            // the count comes at 115200: read it there
+            // The chip takes each byte at the rate the pty has as the byte
+            // goes onto its line, so the rate is held until the bytes are
+            // through and 15 ms more, for a simulation that was not scheduled
+            // meanwhile; the count comes at 115200 and is read there.
+            std::this_thread::sleep_for(std::chrono::microseconds(c.bytes.size() * 10'000'000 / baud) +
+                                        std::chrono::milliseconds(15));
             host.set_baud(115200);
             EXPECT_EQ(host.receive(500), c.falling_edges);
         }
@@ -729,7 +743,7 @@ TEST(SimChip, WatchdogResetsKeepTheBridgeRunning)
     SimChip chip(part_328p(), {"--app", file, "--stats=" + stats, "--time-limit", "4"});
     {
         Host host(chip.pty());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // past the wake-up window
+        EXPECT_TRUE(notes(chip, "reset (watchdog)", 2000)) << "past the wake-up window the application runs";
         EXPECT_TRUE(host.wake(1500)) << "after a watchdog reset the bootloader is heard again";
     }
     EXPECT_EQ(chip.wait(8000), 0) << "the time limit still ends it";
@@ -798,30 +812,6 @@ TEST(SimChip, WdtonKeepsTheWatchdogOn)
         } else {
             EXPECT_EQ(resets, 1);
         }
-    }
-}
-
-TEST(SimChip, RefusesBadChipOptionsWithAMessage)
-{
-    struct Case {
-        std::vector<std::string> args;
-        const char* message;
-    } cases[] = {
-        {{"--fuses=FF:DC:FD", example_hex("hello")}, "bad fuses"},
-        {{"--fuses", "FF:DC:FD:FFF", example_hex("hello")}, "bad fuses"},
-        {{"--fuses=GG:DC:FD:FF", example_hex("hello")}, "bad fuses"},
-        {{"--fault-readback=0x8000", example_hex("hello")}, "fault address beyond the flash"},
-        {{"--fault-readback=page", example_hex("hello")}, "bad fault address"},
-        {{
-             "--stats",
-         },
-         "needs a value"},
-        {{"--wdton=1", example_hex("hello")}, "takes no value"},
-    };
-    for (const Case& c : cases) {
-        std::string out;
-        EXPECT_EQ(run_simchip(c.args, out), 1) << out;
-        EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
 }
 
@@ -1037,7 +1027,7 @@ TEST(SimChipCatches, EnteredByAJumpTheBootloaderNeedsItsOwnStack)
         bool answered = false;
         {
             Host host(chip.pty());
-            std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // the application has jumped
+            EXPECT_TRUE(notes(chip, "application started", 3000)) << chip.errors();  // and jumps at once
             answered = host.wake(1500) && host.query(0x01) == 128;
         }
         chip.stop();

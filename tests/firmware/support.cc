@@ -162,6 +162,18 @@ std::string read_text(const std::string& path)
     return std::string(bytes.begin(), bytes.end());
 }
 
+const std::vector<uint8_t> end_pair{0xA5, 0xFF};
+
+std::vector<uint8_t> escaped(const Image& image, uint32_t from, uint32_t to)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t a = from; a <= to; a++) {
+        out.push_back(image.bytes.at(a));
+        if (image.bytes[a] == 0xA5) out.push_back(0xA5);
+    }
+    return out;
+}
+
 Image random_image(uint32_t top, uint32_t seed)
 {
     std::mt19937 random(seed);
@@ -171,14 +183,21 @@ Image random_image(uint32_t top, uint32_t seed)
     return image;
 }
 
+std::map<std::string, long> read_stats(const std::string& stats_file)
+{
+    std::map<std::string, long> stats;
+    std::ifstream in(stats_file);
+    std::string name;
+    long value;
+    while (in >> name >> value) stats[name] = value;
+    return stats;
+}
+
 long stat_of(const std::string& stats_file, const std::string& name)
 {
-    std::ifstream in(stats_file);
-    std::string key;
-    long value;
-    while (in >> key >> value)
-        if (key == name) return value;
-    return -1;
+    const auto stats = read_stats(stats_file);
+    const auto found = stats.find(name);
+    return found == stats.end() ? -1 : found->second;
 }
 
 uint16_t crc16(uint16_t crc, uint8_t byte) { return testkit::crc16_arc(crc, byte); }
@@ -428,13 +447,8 @@ int Host::check_crc()
 
 void Host::stream(const Image& image)
 {
-    std::vector<uint8_t> out;
-    for (uint32_t a = 0; a <= image.top; a++) {
-        out.push_back(image.bytes[a]);
-        if (image.bytes[a] == 0xA5) out.push_back(0xA5);
-    }
-    out.push_back(0xA5);
-    out.push_back(0xFF);
+    std::vector<uint8_t> out = escaped(image, 0, image.top);
+    out.insert(out.end(), end_pair.begin(), end_pair.end());
     send(out);
 }
 
@@ -442,21 +456,17 @@ int Host::program(const Image& image, uint32_t block_size, int* blocks_acked)
 {
     if (blocks_acked) *blocks_acked = 0;
     send({0xA6, 0x04});
-    std::vector<uint8_t> block;
-    for (uint32_t a = 0; a <= image.top; a++) {
-        block.push_back(image.bytes[a]);
-        if (image.bytes[a] == 0xA5) block.push_back(0xA5);
-        if ((a + 1) % block_size == 0) {
-            send(block);
-            block.clear();
-            int reply = receive(10000);
-            if (reply != 0xA9) return reply;
-            if (blocks_acked) ++*blocks_acked;
-        }
+    uint32_t from = 0;
+    for (; block_size > 0 && from + block_size <= image.top + 1; from += block_size) {
+        send(escaped(image, from, from + block_size - 1));
+        int reply = receive(10000);
+        if (reply != 0xA9) return reply;
+        if (blocks_acked) ++*blocks_acked;
     }
-    block.push_back(0xA5);
-    block.push_back(0xFF);
-    send(block);
+    // the last, partial block goes out with the end pair
+    std::vector<uint8_t> rest = escaped(image, from, image.top);
+    rest.insert(rest.end(), end_pair.begin(), end_pair.end());
+    send(rest);
     return receive(10000);
 }
 
@@ -467,6 +477,18 @@ int Host::verify(const Image& image)
     if (first != 0xAA) return first < 0 ? -1 : 0x100 | first;
     stream(image);
     return receive(10000);
+}
+
+void press_reset(const SimChip& chip)
+{
+    if (chip.pid() > 0) kill(chip.pid(), SIGUSR1);
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
+    return n;
 }
 
 // ---- avrload ----

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ Image load_hex(const std::string& path);
 Image random_image(uint32_t top, uint32_t seed);                                          // bytes 0..top pseudo-random
 void write_hex(const std::string& path, const Image& image, uint32_t from, uint32_t to);  // [from, to]
 std::vector<uint8_t> read_file(const std::string& path);
+// The data bytes of a stream with its escapes; from, to inclusive.
+std::vector<uint8_t> escaped(const Image& image, uint32_t from, uint32_t to);
+extern const std::vector<uint8_t> end_pair;
 std::string read_text(const std::string& path);
 
 // ---- the simulated chip ----
@@ -133,7 +137,13 @@ bool set_line_rate(int fd, uint32_t baud);
 // Raw 8N1 at exactly baud, VMIN 1; throws when the rate cannot be set.
 void set_raw_line(int fd, uint32_t baud);
 
+void press_reset(const SimChip& chip);  // SIGUSR1: the reset button, now
+// How often `what` stands in `text` (a line of the chip's report, say).
+size_t count(const std::string& text, const std::string& what);
+
 // The value of `name` in a --stats file of avrload-simchip; -1 when absent.
 long stat_of(const std::string& stats_file, const std::string& name);
+// The whole file as name -> count.
+std::map<std::string, long> read_stats(const std::string& stats_file);
 
 }  // namespace fwtest

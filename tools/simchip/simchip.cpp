@@ -104,8 +104,8 @@ const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
                           "                      BOOTRST, WDTON, CKDIV8, BLB0x, BLB1x are modelled); default:\n"
                           "                      a boot section that holds the firmware, BOOTRST programmed\n"
                           "      --wdton         the watchdog is always on (as the WDTON fuse)\n"
-                          "      --stats=FILE    write erases, writes, overruns, frame_errors, resets, late_ms\n"
-                          "                      to FILE at exit and on SIGUSR2\n"
+                          "      --stats=FILE    write erases, writes, overruns, frame_errors, resets,\n"
+                          "                      spm_refused, late_ms to FILE at exit and on SIGUSR2\n"
                           "      --fault-readback=ADDR  the page holding ADDR reads back wrong after its next\n"
                           "                      write (may be given more than once)\n"
                           "Options take their value as --name=VALUE or --name VALUE. SIGUSR1 is a press of\n"
@@ -319,6 +319,7 @@ struct Chip {
     uint8_t signature[3] = {0, 0, 0};
 
     int master = -1;
+    bool pty_failed = false;  // setup failed at the pseudo-terminal, not at the arguments or files
     bool host_open = false;
     bool reset_requested = false;
     bool reset_by_open = false;
@@ -498,14 +499,22 @@ struct Chip {
     }
 
     // ---- host -> chip ----
+    // The host's end of the line as it set it; 9600 8N1 where it left the
+    // rate at B0 or the pty does not say.
+    HostLine host_line() const
+    {
+        HostLine line;
+        if (!read_host_line(master, line) || line.baud == 0) line = HostLine{9600, 10};
+        return line;
+    }
+
     void start_wire()
     {
         // a host's open resets the chip before anything it sends arrives
         if (wire_busy || from_host.empty() || reset_by_open) return;
         TimedByte b = from_host.front();
         from_host.pop_front();
-        HostLine line;
-        if (!read_host_line(master, line) || line.baud == 0) line = HostLine{9600, 10};
+        const HostLine line = host_line();
         uint64_t start = std::max({now(), b.when, wire_held_until});
         if (!avr_regbit_get(avr, uart->rxen)) ignored++;
         wire_busy = true;
@@ -641,8 +650,7 @@ struct Chip {
         correct_frame_time();
         uint64_t start = std::max(now(), tx_free_at);
         tx_free_at = start + static_cast<uint64_t>(chip_cycles_per_bit()) * chip_frame_bits();
-        HostLine line;
-        if (!read_host_line(master, line) || line.baud == 0) line = HostLine{9600, 10};
+        const HostLine line = host_line();
         bool framing_ok = true;
         uint8_t seen = resample(value, chip_rate(), line.baud, framing_ok);
         to_host.push_back({seen, tx_free_at});
@@ -1302,11 +1310,13 @@ bool Chip::setup(std::string& error)
     master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        pty_failed = true;
         return false;
     }
     const char* name = ptsname(master);
     if (!name) {
         error = "ptsname failed";
+        pty_failed = true;
         return false;
     }
     slave_name = name;
@@ -1419,7 +1429,7 @@ int main(int argc, char** argv)
     std::string error;
     if (!chip.setup(error)) {
         std::fprintf(stderr, "avrload-simchip: %s\n", error.c_str());
-        return chip.master < 0 && error.find("pseudo") != std::string::npos ? EXIT_PTY : EXIT_USAGE;
+        return chip.pty_failed ? EXIT_PTY : EXIT_USAGE;
     }
     int status = chip.run();
     if (!chip.save(error)) {
