@@ -70,14 +70,11 @@ constexpr int64_t REFILL_US = 3000;
 
 }  // namespace
 
-int64_t win_byte_us(uint32_t baud) { return (10 * 1000000 + int64_t(baud) - 1) / baud; }
-
 WinLead win_lead_for(uint32_t baud)
 {
-    const int64_t byte_us = win_byte_us(baud);
-    const int64_t lead = LEAD_US / byte_us;
+    const int64_t byte_us = tty_byte_us(baud);
     WinLead w{};
-    w.lead = lead < MIN_LEAD_BYTES ? MIN_LEAD_BYTES : lead > MAX_LEAD_BYTES ? MAX_LEAD_BYTES : int(lead);
+    w.lead = tty_lead_bytes(byte_us, LEAD_US, MIN_LEAD_BYTES, MAX_LEAD_BYTES);
     const int64_t refill = REFILL_US / byte_us;
     w.refill = refill < 1 ? 1 : refill < w.lead / 2 ? int(refill) : w.lead / 2;
     return w;
@@ -247,7 +244,7 @@ void ComLine::set_format(uint32_t baud, uint8_t)
     if (lost_ || baud == 0) return;
     DCB dcb = win_dcb_for(baud);
     if (!SetCommState(h_, &dcb)) return fail("cannot set the line's speed", GetLastError());
-    byte_us_ = win_byte_us(baud);
+    byte_us_ = tty_byte_us(baud);
     lead_ = win_lead_for(baud);
 }
 
