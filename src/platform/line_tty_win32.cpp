@@ -25,21 +25,15 @@ std::string win_device_path(const char* name)
 
 DCB win_dcb_for(uint32_t baud)
 {
+    // Every flag not set here stays off: no parity check, no flow control
+    // of any kind (XON/XOFF would eat 0x11 and 0x13 of the image), no byte
+    // replaced or dropped, and no error that stops every later read.
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     dcb.BaudRate = baud;
     dcb.fBinary = TRUE;
-    dcb.fParity = FALSE;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
     dcb.fDtrControl = DTR_CONTROL_DISABLE;
-    dcb.fDsrSensitivity = FALSE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.fErrorChar = FALSE;
-    dcb.fNull = FALSE;
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
-    dcb.fAbortOnError = FALSE;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
@@ -87,7 +81,6 @@ std::string win_error_text(DWORD error)
     case ERROR_PATH_NOT_FOUND:
         return "no such port";
     case ERROR_ACCESS_DENIED:
-        return "in use by another program";
     case ERROR_SHARING_VIOLATION:
         return "in use by another program";
     case ERROR_INVALID_PARAMETER:
@@ -147,7 +140,8 @@ private:
     void started(BOOL done, bool* pending, const char* what);
     void keep(DWORD n);
     void read_queued();
-    void finish_read(bool block_ms);
+    bool ended(OVERLAPPED* ov, bool* pending, DWORD* n, const char* what);
+    void finish_read();
     void start_write();
     bool write_done();
     void fail(const char* what, DWORD error);
@@ -259,7 +253,7 @@ void ComLine::flush(bool rx, bool tx)
 {
     if (lost_) return;
     if (rx) {
-        finish_read(false);
+        finish_read();
         in_count_ = 0;
         PurgeComm(h_, PURGE_RXCLEAR);
     }
@@ -291,18 +285,27 @@ void ComLine::started(BOOL done, bool* pending, const char* what)
     fail(what, e);
 }
 
+// Whether the overlapped call under way has ended, with *n what it moved.
+// One that failed has ended too, and the line is lost then.
+bool ComLine::ended(OVERLAPPED* ov, bool* pending, DWORD* n, const char* what)
+{
+    if (!GetOverlappedResult(h_, ov, n, FALSE)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_IO_INCOMPLETE) return false;
+        *pending = false;
+        fail(what, e);
+        return true;
+    }
+    *pending = false;
+    return true;
+}
+
 // Takes in what the pending read got, if it finished, and starts the next.
-void ComLine::finish_read(bool)
+void ComLine::finish_read()
 {
     if (!read_pending_ || lost_) return;
     DWORD n = 0;
-    if (!GetOverlappedResult(h_, &read_ov_, &n, FALSE)) {
-        const DWORD e = GetLastError();
-        if (e == ERROR_IO_INCOMPLETE) return;
-        read_pending_ = false;
-        return fail("cannot read", e);
-    }
-    read_pending_ = false;
+    if (!ended(&read_ov_, &read_pending_, &n, "cannot read") || lost_) return;
     keep(n);
     read_queued();
     start_read();
@@ -340,15 +343,7 @@ bool ComLine::write_done()
 {
     if (!write_pending_) return true;
     DWORD n = 0;
-    if (!GetOverlappedResult(h_, &write_ov_, &n, FALSE)) {
-        const DWORD e = GetLastError();
-        if (e == ERROR_IO_INCOMPLETE) return false;
-        write_pending_ = false;
-        fail("cannot write", e);
-        return true;
-    }
-    write_pending_ = false;
-    return true;
+    return ended(&write_ov_, &write_pending_, &n, "cannot write");
 }
 
 // One write at a time: what was handed over while it ran goes in the next.
@@ -391,7 +386,7 @@ void ComLine::send(uint8_t byte)
 bool ComLine::rx_ready()
 {
     if (lost_) return false;
-    if (in_count_ == 0) finish_read(false);
+    if (in_count_ == 0) finish_read();
     return in_count_ > 0;
 }
 
@@ -426,7 +421,7 @@ void ComLine::wait(int64_t deadline_us, bool for_tx)
     if (n == 0) return clock_sleep_until(until);
     WaitForMultipleObjects(n, events, FALSE, win_wait_ms(left));
     if (write_pending_) write_done();
-    finish_read(false);
+    finish_read();
 }
 
 void ComLine::wait_silent(int64_t deadline_us)
