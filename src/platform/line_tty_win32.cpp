@@ -134,6 +134,7 @@ public:
     void wait(int64_t deadline_us, bool for_tx) override;
     void wait_silent(int64_t deadline_us) override;
     bool lost() const override { return lost_; }
+    void release() override;
 
 private:
     void start_read();
@@ -204,6 +205,16 @@ ComLine::ComLine(HANDLE h, std::string path) : h_(h), path_(std::move(path))
 
 ComLine::~ComLine()
 {
+    release();
+    CloseHandle(read_event_);
+    CloseHandle(write_event_);
+}
+
+// At the end of the program, before what the console and the trace still
+// hold is written: the port is as it was found when the user sees the end.
+void ComLine::release()
+{
+    if (h_ == INVALID_HANDLE_VALUE) return;
     signal_handle = INVALID_HANDLE_VALUE;
     if (!lost_) {
         // What was handed over reaches the target before the settings go back.
@@ -219,9 +230,9 @@ ComLine::~ComLine()
     if (restore_dcb_) SetCommState(h_, &old_dcb_);
     if (restore_timeouts_) SetCommTimeouts(h_, &old_timeouts_);
     CloseHandle(h_);
-    CloseHandle(read_event_);
-    CloseHandle(write_event_);
+    h_ = INVALID_HANDLE_VALUE;
     signal_dcb_saved = false;
+    lost_ = true;  // given up: nothing more goes through it, and nothing is reported
 }
 
 void ComLine::fail(const char* what, DWORD error)
