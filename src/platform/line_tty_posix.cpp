@@ -263,7 +263,6 @@ void TtyLine::ask_low_latency()
     if (ioctl(fd_, TIOCSSERIAL, &s) == 0) {
         restore_serial_ = true;
         signal_serial = old_serial_;
-        signal_fd = fd_;
         signal_restore = true;
     }
 }
