@@ -263,7 +263,6 @@ void TtyLine::ask_low_latency()
     if (ioctl(fd_, TIOCSSERIAL, &s) == 0) {
         restore_serial_ = true;
         signal_serial = old_serial_;
-        signal_fd = fd_;
         signal_restore = true;
     }
 }
@@ -289,11 +288,8 @@ void TtyLine::set_format(uint32_t baud, uint8_t)
         return;
     }
     if (exact_rate_) check_rate(baud);
-    // start bit, 8 data bits, stop bit
-    byte_us_ = (int64_t(10) * 1000000 + baud - 1) / (baud ? baud : 1);
-    if (byte_us_ < 1) byte_us_ = 1;
-    const int64_t lead = LEAD_US / byte_us_;
-    lead_bytes_ = lead < MIN_LEAD_BYTES ? MIN_LEAD_BYTES : lead > MAX_LEAD_BYTES ? MAX_LEAD_BYTES : int(lead);
+    byte_us_ = tty_byte_us(baud);
+    lead_bytes_ = tty_lead_bytes(byte_us_, LEAD_US, MIN_LEAD_BYTES, MAX_LEAD_BYTES);
 }
 
 // A driver may take a rate it cannot make and keep another (a locked or

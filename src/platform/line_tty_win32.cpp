@@ -25,21 +25,15 @@ std::string win_device_path(const char* name)
 
 DCB win_dcb_for(uint32_t baud)
 {
+    // Every flag not set here stays off: no parity check, no flow control
+    // of any kind (XON/XOFF would eat 0x11 and 0x13 of the image), no byte
+    // replaced or dropped, and no error that stops every later read.
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     dcb.BaudRate = baud;
     dcb.fBinary = TRUE;
-    dcb.fParity = FALSE;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
     dcb.fDtrControl = DTR_CONTROL_DISABLE;
-    dcb.fDsrSensitivity = FALSE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.fErrorChar = FALSE;
-    dcb.fNull = FALSE;
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
-    dcb.fAbortOnError = FALSE;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
@@ -70,14 +64,11 @@ constexpr int64_t REFILL_US = 3000;
 
 }  // namespace
 
-int64_t win_byte_us(uint32_t baud) { return (10 * 1000000 + int64_t(baud) - 1) / baud; }
-
 WinLead win_lead_for(uint32_t baud)
 {
-    const int64_t byte_us = win_byte_us(baud);
-    const int64_t lead = LEAD_US / byte_us;
+    const int64_t byte_us = tty_byte_us(baud);
     WinLead w{};
-    w.lead = lead < MIN_LEAD_BYTES ? MIN_LEAD_BYTES : lead > MAX_LEAD_BYTES ? MAX_LEAD_BYTES : int(lead);
+    w.lead = tty_lead_bytes(byte_us, LEAD_US, MIN_LEAD_BYTES, MAX_LEAD_BYTES);
     const int64_t refill = REFILL_US / byte_us;
     w.refill = refill < 1 ? 1 : refill < w.lead / 2 ? int(refill) : w.lead / 2;
     return w;
@@ -90,7 +81,6 @@ std::string win_error_text(DWORD error)
     case ERROR_PATH_NOT_FOUND:
         return "no such port";
     case ERROR_ACCESS_DENIED:
-        return "in use by another program";
     case ERROR_SHARING_VIOLATION:
         return "in use by another program";
     case ERROR_INVALID_PARAMETER:
@@ -144,13 +134,15 @@ public:
     void wait(int64_t deadline_us, bool for_tx) override;
     void wait_silent(int64_t deadline_us) override;
     bool lost() const override { return lost_; }
+    void release() override;
 
 private:
     void start_read();
     void started(BOOL done, bool* pending, const char* what);
     void keep(DWORD n);
     void read_queued();
-    void finish_read(bool block_ms);
+    bool ended(OVERLAPPED* ov, bool* pending, DWORD* n, const char* what);
+    void finish_read();
     void start_write();
     bool write_done();
     void fail(const char* what, DWORD error);
@@ -213,6 +205,16 @@ ComLine::ComLine(HANDLE h, std::string path) : h_(h), path_(std::move(path))
 
 ComLine::~ComLine()
 {
+    release();
+    CloseHandle(read_event_);
+    CloseHandle(write_event_);
+}
+
+// At the end of the program, before what the console and the trace still
+// hold is written: the port is as it was found when the user sees the end.
+void ComLine::release()
+{
+    if (h_ == INVALID_HANDLE_VALUE) return;
     signal_handle = INVALID_HANDLE_VALUE;
     if (!lost_) {
         // What was handed over reaches the target before the settings go back.
@@ -228,9 +230,9 @@ ComLine::~ComLine()
     if (restore_dcb_) SetCommState(h_, &old_dcb_);
     if (restore_timeouts_) SetCommTimeouts(h_, &old_timeouts_);
     CloseHandle(h_);
-    CloseHandle(read_event_);
-    CloseHandle(write_event_);
+    h_ = INVALID_HANDLE_VALUE;
     signal_dcb_saved = false;
+    lost_ = true;  // given up: nothing more goes through it, and nothing is reported
 }
 
 void ComLine::fail(const char* what, DWORD error)
@@ -247,7 +249,7 @@ void ComLine::set_format(uint32_t baud, uint8_t)
     if (lost_ || baud == 0) return;
     DCB dcb = win_dcb_for(baud);
     if (!SetCommState(h_, &dcb)) return fail("cannot set the line's speed", GetLastError());
-    byte_us_ = win_byte_us(baud);
+    byte_us_ = tty_byte_us(baud);
     lead_ = win_lead_for(baud);
 }
 
@@ -262,7 +264,7 @@ void ComLine::flush(bool rx, bool tx)
 {
     if (lost_) return;
     if (rx) {
-        finish_read(false);
+        finish_read();
         in_count_ = 0;
         PurgeComm(h_, PURGE_RXCLEAR);
     }
@@ -294,18 +296,27 @@ void ComLine::started(BOOL done, bool* pending, const char* what)
     fail(what, e);
 }
 
+// Whether the overlapped call under way has ended, with *n what it moved.
+// One that failed has ended too, and the line is lost then.
+bool ComLine::ended(OVERLAPPED* ov, bool* pending, DWORD* n, const char* what)
+{
+    if (!GetOverlappedResult(h_, ov, n, FALSE)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_IO_INCOMPLETE) return false;
+        *pending = false;
+        fail(what, e);
+        return true;
+    }
+    *pending = false;
+    return true;
+}
+
 // Takes in what the pending read got, if it finished, and starts the next.
-void ComLine::finish_read(bool)
+void ComLine::finish_read()
 {
     if (!read_pending_ || lost_) return;
     DWORD n = 0;
-    if (!GetOverlappedResult(h_, &read_ov_, &n, FALSE)) {
-        const DWORD e = GetLastError();
-        if (e == ERROR_IO_INCOMPLETE) return;
-        read_pending_ = false;
-        return fail("cannot read", e);
-    }
-    read_pending_ = false;
+    if (!ended(&read_ov_, &read_pending_, &n, "cannot read") || lost_) return;
     keep(n);
     read_queued();
     start_read();
@@ -343,15 +354,7 @@ bool ComLine::write_done()
 {
     if (!write_pending_) return true;
     DWORD n = 0;
-    if (!GetOverlappedResult(h_, &write_ov_, &n, FALSE)) {
-        const DWORD e = GetLastError();
-        if (e == ERROR_IO_INCOMPLETE) return false;
-        write_pending_ = false;
-        fail("cannot write", e);
-        return true;
-    }
-    write_pending_ = false;
-    return true;
+    return ended(&write_ov_, &write_pending_, &n, "cannot write");
 }
 
 // One write at a time: what was handed over while it ran goes in the next.
@@ -394,7 +397,7 @@ void ComLine::send(uint8_t byte)
 bool ComLine::rx_ready()
 {
     if (lost_) return false;
-    if (in_count_ == 0) finish_read(false);
+    if (in_count_ == 0) finish_read();
     return in_count_ > 0;
 }
 
@@ -429,7 +432,7 @@ void ComLine::wait(int64_t deadline_us, bool for_tx)
     if (n == 0) return clock_sleep_until(until);
     WaitForMultipleObjects(n, events, FALSE, win_wait_ms(left));
     if (write_pending_) write_done();
-    finish_read(false);
+    finish_read();
 }
 
 void ComLine::wait_silent(int64_t deadline_us)

@@ -20,10 +20,6 @@ std::string win_device_path(const char* name);
 // of any kind, DTR and RTS off.
 DCB win_dcb_for(uint32_t baud);
 
-// One frame of 10 bits at baud (> 0) bits per second, in microseconds,
-// rounded up.
-int64_t win_byte_us(uint32_t baud);
-
 // How far the COM port's writes run ahead of the wire at a rate: at most
 // lead bytes handed over and not yet sent; once that many are, the host may
 // hand over more only when no more than refill of them are left.

@@ -6,6 +6,7 @@
 #include "harness.h"
 
 #include "platform/devwait.h"
+#include "platform/line_tty.h"
 #include "platform/os.h"
 #include "platform/os_win32.h"
 #include "platform/platform.h"
@@ -79,7 +80,7 @@ TEST(Win32Lead, WritesRunAheadOfTheWireByAtMost13msAndTakeBytesAgainAt3msLeft)
         {1000000, 10, 256, 128},  // and half of them once 3 ms is more than half
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(win_byte_us(c.baud), c.byte_us) << c.baud;
+        EXPECT_EQ(tty_byte_us(c.baud), c.byte_us) << c.baud;
         const WinLead w = win_lead_for(c.baud);
         EXPECT_EQ(w.lead, c.lead) << c.baud;
         EXPECT_EQ(w.refill, c.refill) << c.baud;
@@ -92,7 +93,7 @@ TEST(Win32Lead, NoReplyTimeoutRunsWhileAWriteIsStillOnTheWire)
     // quarter of it at every rate.
     for (uint32_t baud = 1200; baud <= 2000000; baud += 300) {
         const WinLead w = win_lead_for(baud);
-        if (w.lead > 16) EXPECT_LE(w.lead * win_byte_us(baud), 13730) << baud;
+        if (w.lead > 16) EXPECT_LE(w.lead * tty_byte_us(baud), 13730) << baud;
         EXPECT_GE(w.refill, 1) << baud;
         EXPECT_LE(w.refill, w.lead / 2) << baud;
     }
