@@ -123,6 +123,7 @@ public:
     ~ComLine() override;
 
     void set_format(uint32_t baud, uint8_t lcr) override;
+    void demand_exact_rate() override { exact_rate_ = true; }
     void set_modem(uint8_t mcr) override;
     bool modem_lines() override { return modem_lines_; }
     void flush(bool rx, bool tx) override;
@@ -146,10 +147,12 @@ private:
     void start_write();
     bool write_done();
     void fail(const char* what, DWORD error);
+    void check_rate(uint32_t baud);
 
     HANDLE h_;
     std::string path_;
     bool lost_ = false;
+    bool exact_rate_ = false;  // --baud: the device must run at exactly the rate asked
     bool modem_lines_ = false;
     bool restore_dcb_ = false;
     DCB old_dcb_{};
@@ -249,8 +252,23 @@ void ComLine::set_format(uint32_t baud, uint8_t)
     if (lost_ || baud == 0) return;
     DCB dcb = win_dcb_for(baud);
     if (!SetCommState(h_, &dcb)) return fail("cannot set the line's speed", GetLastError());
+    if (exact_rate_) check_rate(baud);
     byte_us_ = tty_byte_us(baud);
     lead_ = win_lead_for(baud);
+}
+
+// A driver may take a rate it cannot make and keep another (wine puts a
+// rate without a Linux constant at 38400): what the port now runs at must be
+// what was asked. Some drivers cannot report an odd rate; then the rate set
+// stands, as nothing says otherwise.
+void ComLine::check_rate(uint32_t baud)
+{
+    DCB now{};
+    now.DCBlength = sizeof now;
+    if (!GetCommState(h_, &now) || now.BaudRate == baud) return;
+    diag_printf("%s: the line cannot run at %u baud: the device runs at %u", path_.c_str(), unsigned(baud),
+                unsigned(now.BaudRate));
+    lost_ = true;
 }
 
 void ComLine::set_modem(uint8_t mcr)

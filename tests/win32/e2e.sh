@@ -124,6 +124,20 @@ interrupted_run 23 interrupt
 check "SIGINT to wine: status 130 (got $status)" [ "$status" = 130 ]
 check "SIGINT to wine: the flash is said to be partly written ($err)" grep -q 'partly written' "$work/run23.err"
 
+# 6b. --baud=RATE holds the port to exactly RATE: a rate the port runs at
+# goes ahead; one it does not make ends the run with 3 before anything is
+# sent. Wine sets a rate without a Linux constant (250000) to 38400 and
+# reads 38400 back, which stands in for a driver that rounds.
+start_board 25
+"$WINE" "$exe" /SCOM25 --baud=115200 /P"$work/blink.hex" </dev/null >"$work/b1.out" 2>"$work/b1.err"; status=$?
+check "--baud=115200: status 0 (got $status)" [ "$status" = 0 ]
+check "--baud=115200: the port line names it" grep -q 'COM 1 at 115200 Baud:  ' "$work/b1.out"
+start_board 26
+"$WINE" "$exe" /SCOM26 --baud=250000 /P"$work/blink.hex" </dev/null >"$work/b2.out" 2>"$work/b2.err"; status=$?
+check "--baud=250000 under wine: status 3 (got $status)" [ "$status" = 3 ]
+check "--baud=250000 under wine: the rate the port runs at is named ($(head -c 160 "$work/b2.err"))" \
+  grep -q 'the line cannot run at 250000 baud: the device runs at 38400' "$work/b2.err"
+
 # 7. A real console: keys typed on the terminal that wine's console stands
 # on, Ctrl-C from it, the help screen's wait and --wait, against the Linux
 # build run the same way (tests/win32/console.py has the table of cases).
