@@ -29,7 +29,7 @@ protected:
 
 std::string part_name(const ::testing::TestParamInfo<const Part*>& info) { return info.param->mcu; }
 
-INSTANTIATE_TEST_SUITE_P(Parts, Avrload, ::testing::Values(&part_328p(), &part_644()), part_name);
+INSTANTIATE_TEST_SUITE_P(Parts, Avrload, ::testing::ValuesIn(all_parts()), part_name);
 
 std::string hex4(uint32_t v)
 {
@@ -50,7 +50,7 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms)
 
 TEST_P(Avrload, ProgramsAndVerifiesTheExample)
 {
-    const std::string hello = example_hex("hello");
+    const std::string hello = example_hex(part(), "hello");
     const Image image = load_hex(hello);
     SimChip chip(part());
     const Finished run = run_avrload({"/S" + chip.pty(), "/P" + hello, "/V" + hello});

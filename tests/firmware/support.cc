@@ -111,6 +111,39 @@ const Part& part_644()
     return p;
 }
 
+const Part& part_168()
+{
+    static const Part p{"atmega168", 16384, 128, 0x1E9406};
+    return p;
+}
+
+const Part& part_8()
+{
+    static const Part p{"atmega8", 8192, 64, 0x1E9307, true};
+    return p;
+}
+
+const Part& part_16()
+{
+    static const Part p{"atmega16", 16384, 128, 0x1E9403, true};
+    return p;
+}
+
+const Part& part_32()
+{
+    static const Part p{"atmega32", 32768, 128, 0x1E9502, true};
+    return p;
+}
+
+const std::vector<const Part*>& all_parts()
+{
+    static const std::vector<const Part*> parts{&part_328p(), &part_644(), &part_168(),
+                                                &part_8(),    &part_16(),  &part_32()};
+    return parts;
+}
+
+std::string first_reset_cause(const Part& part) { return part.older ? "0x03" : "0x02"; }
+
 uint32_t boot_start(const Part& part) { return part.flash_size - AVRLOAD_BOOT_SIZE; }
 
 std::string bootloader_elf(const Part& part)
@@ -124,6 +157,12 @@ std::string bootloader_elf(const Part& part, const std::string& variant)
 }
 
 std::string example_hex(const char* name) { return std::string(AVRLOAD_SOURCE_DIR) + "/examples/" + name + ".hex"; }
+
+std::string example_hex(const Part& part, const char* name)
+{
+    if (&part == &part_328p() || &part == &part_644()) return example_hex(name);
+    return std::string(AVRLOAD_EXAMPLES_BUILD_DIR) + "/" + name + "-" + part.mcu + ".hex";
+}
 
 std::string avrload_binary() { return AVRLOAD_BINARY; }
 

@@ -17,15 +17,31 @@ struct Part {
     uint32_t flash_size;
     uint32_t page_size;
     uint32_t signature;
+    // The ATmega8, 16 and 32: their own build of the example, and MCUCSR
+    // handed on as the resets left it (no GPIOR0).
+    bool older = false;
 };
 const Part& part_328p();
 const Part& part_644();
+const Part& part_168();
+const Part& part_8();
+const Part& part_16();
+const Part& part_32();
+// Every part the bootloader is built for, the 328P first.
+const std::vector<const Part*>& all_parts();
+// The reset cause the example shows after the host's open reset the chip
+// that has been powered on since: the older parts keep the power-on flag
+// until the application clears it.
+std::string first_reset_cause(const Part& part);
 uint32_t boot_start(const Part& part);
 std::string bootloader_elf(const Part& part);
 // A build for the tests: "fixed" (115200 Bd, no rate measurement) or
 // "break-<name>" (one deliberate fault, see firmware/CMakeLists.txt).
 std::string bootloader_elf(const Part& part, const std::string& variant);
 std::string example_hex(const char* name);  // "hello" or "blink", as committed
+// "hello" for the part: the committed one on the 328P and the 644, else the
+// build's for that part.
+std::string example_hex(const Part& part, const char* name);
 std::string avrload_binary();
 std::string temp_dir();  // one per test process, removed at exit
 
