@@ -17,8 +17,14 @@ struct Part {
     uint32_t flash_size;
     uint32_t page_size;
     uint32_t signature;
-    // The ATmega8, 16 and 32: their own build of the example, and MCUCSR
-    // handed on as the resets left it (no GPIOR0).
+    uint32_t nrww_start;  // the CPU halts while a page from here on is written
+    uint32_t boot_unit;   // the smallest boot section (BOOTSZ 11) in bytes
+    // Where the fuses keep WDTON (a bit of the high fuse; 0: the part has
+    // none) and BOOTSZ (the ATmega168: the extended fuse).
+    uint8_t wdton_bit;
+    bool bootsz_in_extended = false;
+    // The ATmega8, 16 and 32: MCUCSR handed on as the resets left it (no
+    // GPIOR0), no CKDIV8 and no extended fuse.
     bool older = false;
 };
 const Part& part_328p();
