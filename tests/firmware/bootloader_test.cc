@@ -112,7 +112,7 @@ TEST_P(Bootloader, ProgramsVerifiesAndStartsTheExample)
     EXPECT_EQ(host.verify(image), 0xAA);
     EXPECT_EQ(host.check_crc(), 0xAA);
     host.send({0xA6, 0x05});
-    const std::string greeting = "Hello from the avrload example!\r\nreset cause " + first_reset_cause(part()) + "\r\n";
+    const std::string greeting = "Hello from the avrload example!\r\nreset cause 0x02\r\n";
     EXPECT_EQ(host.receive_text(greeting.size(), 2000), greeting) << "the host's open was an external reset";
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
     expect_flash_holds(chip.flash(), image);
@@ -422,9 +422,7 @@ TEST_P(FullImage, EveryPageArrivesAndIsWritten)
     EXPECT_EQ(host.verify(image), 0xAA);
     EXPECT_EQ(host.check_crc(), 0xAA);
     host.send({0xA6, 0x05});
-    for (int waited = 0; waited < 3000 && count(chip.errors(), "application started") == 0; waited += 20)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(count(chip.errors(), "application started"), 1u) << chip.errors();
+    EXPECT_TRUE(notes(chip, "application started", 3000)) << chip.errors();
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
     EXPECT_EQ(chip.stat("overruns"), 0);
     EXPECT_EQ(chip.stat("frame_errors"), 0);

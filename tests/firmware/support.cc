@@ -142,8 +142,6 @@ const std::vector<const Part*>& all_parts()
     return parts;
 }
 
-std::string first_reset_cause(const Part& part) { return part.older ? "0x03" : "0x02"; }
-
 uint32_t boot_start(const Part& part) { return part.flash_size - AVRLOAD_BOOT_SIZE; }
 
 std::string bootloader_elf(const Part& part)

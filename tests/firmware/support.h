@@ -35,10 +35,6 @@ const Part& part_16();
 const Part& part_32();
 // Every part the bootloader is built for, the 328P first.
 const std::vector<const Part*>& all_parts();
-// The reset cause the example shows after the host's open reset the chip
-// that has been powered on since: the older parts keep the power-on flag
-// until the application clears it.
-std::string first_reset_cause(const Part& part);
 uint32_t boot_start(const Part& part);
 std::string bootloader_elf(const Part& part);
 // A build for the tests: "fixed" (115200 Bd, no rate measurement) or

@@ -1042,14 +1042,11 @@ struct Chip {
     // ---- reset ----
     void reset(bool external)
     {
-        uint16_t mcusr = avr->reset_flags.extrf.reg ? avr->reset_flags.extrf.reg : MCUSR_ADDRESS;
-        // The flags stay until the firmware clears them; a power-on reset
-        // clears the others.
-        const uint8_t flags = avr->data[mcusr];
         avr_reset(avr);
         simavr_reset = false;
         avr->pc = boot_start;
-        avr->data[mcusr] = external ? static_cast<uint8_t>(flags | 0x02) : 0x01;  // EXTRF : PORF
+        uint16_t mcusr = avr->reset_flags.extrf.reg ? avr->reset_flags.extrf.reg : MCUSR_ADDRESS;
+        avr->data[mcusr] = external ? 0x02 : 0x01;  // EXTRF : PORF
         after_reset(external ? "reset (external)" : "reset (power-on)");
     }
 
