@@ -1276,10 +1276,15 @@ bool Chip::setup(std::string& error)
     });
     part = find_part(opt.mcu);
     // simavr's cores of the older parts print a note of the ports they lack
-    // on stdout, whose first line is the pty's path: it goes to stderr.
+    // (with a NUL in it) on stdout, whose first line is the pty's path: it
+    // is dropped.
     std::fflush(stdout);
     const int saved_stdout = dup(STDOUT_FILENO);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
     avr = part ? avr_make_mcu_by_name(opt.mcu.c_str()) : nullptr;
     if (avr) {
         avr->log = LOG_ERROR;
