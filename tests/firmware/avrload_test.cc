@@ -18,16 +18,7 @@ using namespace fwtest;
 
 namespace {
 
-class Avrload : public ::testing::TestWithParam<const Part*> {
-protected:
-    const Part& part() const { return *GetParam(); }
-    void SetUp() override
-    {
-        if (!std::filesystem::exists(bootloader_elf(part()))) GTEST_SKIP() << "no bootloader built for " << part().mcu;
-    }
-};
-
-std::string part_name(const ::testing::TestParamInfo<const Part*>& info) { return info.param->mcu; }
+using Avrload = PartTest;
 
 INSTANTIATE_TEST_SUITE_P(Parts, Avrload, ::testing::ValuesIn(all_parts()), part_name);
 

@@ -14,13 +14,8 @@ using namespace fwtest;
 
 namespace {
 
-class Bootloader : public ::testing::TestWithParam<const Part*> {
+class Bootloader : public PartTest {
 protected:
-    const Part& part() const { return *GetParam(); }
-    void SetUp() override
-    {
-        if (!std::filesystem::exists(bootloader_elf(part()))) GTEST_SKIP() << "no bootloader built for " << part().mcu;
-    }
     // The flash of a chip that holds `image` below the boot section.
     void expect_flash_holds(const std::vector<uint8_t>& flash, const Image& image)
     {
@@ -31,8 +26,6 @@ protected:
         }
     }
 };
-
-std::string part_name(const ::testing::TestParamInfo<const Part*>& info) { return info.param->mcu; }
 
 INSTANTIATE_TEST_SUITE_P(Parts, Bootloader, ::testing::ValuesIn(all_parts()), part_name);
 

@@ -295,14 +295,12 @@ TEST(HostileSessions, AResetAndOneCleanRunRecoverTheBoardFromAnyHost)
 
 // The same on each of the other parts, fewer sessions a part
 // (AVRLOAD_HOSTILE_PART_RUNS, default 2).
-class HostileSessionsOnPart : public ::testing::TestWithParam<const Part*> {};
+using HostileSessionsOnPart = PartTest;
 
 TEST_P(HostileSessionsOnPart, AResetAndOneCleanRunRecoverTheBoardFromAnyHost)
 {
-    hostile_sessions("AVRLOAD_HOSTILE_PART_RUNS", 2, [this](uint32_t) -> const Part& { return *GetParam(); });
+    hostile_sessions("AVRLOAD_HOSTILE_PART_RUNS", 2, [this](uint32_t) -> const Part& { return part(); });
 }
-
-std::string part_name(const ::testing::TestParamInfo<const Part*>& info) { return info.param->mcu; }
 
 INSTANTIATE_TEST_SUITE_P(Parts, HostileSessionsOnPart, ::testing::Values(&part_168(), &part_8(), &part_16(), &part_32()),
                          part_name);

@@ -41,14 +41,10 @@ Image clean_over_probe(uint32_t seed)
 
 // The rows that hold on every part the bootloader is built for; those with
 // the probe application, which is built for the ATmega328P, stand below.
-class HostileHostPart : public ::testing::TestWithParam<const Part*> {
+class HostileHostPart : public PartTest {
 protected:
-    const Part& part() const { return *GetParam(); }
-    void SetUp() override { REQUIRE_BOOTLOADER(part()); }
     const uint32_t page = GetParam()->page_size;
 };
-
-std::string part_name(const ::testing::TestParamInfo<const Part*>& info) { return info.param->mcu; }
 
 INSTANTIATE_TEST_SUITE_P(Parts, HostileHostPart, ::testing::ValuesIn(all_parts()), part_name);
 

@@ -919,16 +919,7 @@ Session program_and_verify(const Part& part, const std::string& variant, const I
 }
 
 // On every part the bootloader is built for.
-class SimChipCatchesOnPart : public ::testing::TestWithParam<const Part*> {
-protected:
-    const Part& part() const { return *GetParam(); }
-    void SetUp() override
-    {
-        if (!std::filesystem::exists(bootloader_elf(part()))) GTEST_SKIP() << "no bootloader built for " << part().mcu;
-    }
-};
-
-std::string part_name(const ::testing::TestParamInfo<const Part*>& info) { return info.param->mcu; }
+using SimChipCatchesOnPart = PartTest;
 
 INSTANTIATE_TEST_SUITE_P(Parts, SimChipCatchesOnPart, ::testing::ValuesIn(all_parts()), part_name);
 

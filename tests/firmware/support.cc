@@ -154,6 +154,13 @@ std::string bootloader_elf(const Part& part, const std::string& variant)
     return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-" + part.mcu + "-" + variant + ".elf";
 }
 
+void PartTest::SetUp()
+{
+    if (!std::filesystem::exists(bootloader_elf(part()))) GTEST_SKIP() << "no bootloader built for " << part().mcu;
+}
+
+std::string part_name(const ::testing::TestParamInfo<const Part*>& info) { return info.param->mcu; }
+
 std::string example_hex(const char* name) { return std::string(AVRLOAD_SOURCE_DIR) + "/examples/" + name + ".hex"; }
 
 std::string example_hex(const Part& part, const char* name)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 namespace fwtest {
@@ -40,6 +41,15 @@ std::string bootloader_elf(const Part& part);
 // A build for the tests: "fixed" (115200 Bd, no rate measurement) or
 // "break-<name>" (one deliberate fault, see firmware/CMakeLists.txt).
 std::string bootloader_elf(const Part& part, const std::string& variant);
+// Tests run on each part: part() is the parameter; a part whose bootloader
+// was not built is skipped. part_name names the instances by the part.
+class PartTest : public ::testing::TestWithParam<const Part*> {
+protected:
+    const Part& part() const { return *GetParam(); }
+    void SetUp() override;
+};
+std::string part_name(const ::testing::TestParamInfo<const Part*>& info);
+
 std::string example_hex(const char* name);  // "hello" or "blink", as committed
 // "hello" for the part: the committed one on the 328P and the 644, else the
 // build's for that part.
