@@ -455,7 +455,10 @@ TEST_P(HostileHostPart, ReceiverErrorsInsideAStreamMakeTheNextReplyAB)
         SimChip chip(part());
         Wire host(chip.pty());
         ASSERT_TRUE(host.wake());
-        std::vector<int> replies = program_blocks(host, image, page + page / 2, page);
+        // a quarter into the second block: the chip may make up to two
+        // frames of each of the 16 bytes, which must not complete the block
+        // while the host still listens at the wrong rate (a 64-byte page)
+        std::vector<int> replies = program_blocks(host, image, page + page / 4, page);
         ASSERT_EQ(replies, std::vector<int>{0xA9});
         host.set_rate(57600);  // the host's line setting went wrong mid-stream
         host.send(std::vector<uint8_t>(16, 0x00));
@@ -471,7 +474,7 @@ TEST_P(HostileHostPart, ReceiverErrorsInsideAStreamMakeTheNextReplyAB)
         } else {
             // How many bytes the chip made of the 16 is not known: the rest of
             // the block, then more data a byte at a time until a reply comes.
-            host.send(escaped(image, page + page / 2, 2 * page - 1 - 16));
+            host.send(escaped(image, page + page / 4, 2 * page - 1 - 16));
             for (uint32_t a = 2 * page - 16; a < 4 * page; a++) {
                 int reply = host.receive(2);
                 if (reply >= 0) {
