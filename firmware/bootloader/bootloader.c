@@ -241,6 +241,18 @@ static void start_application(void);
    throughout. */
 static uint8_t update_flag NOINIT;
 
+/* The clock prescaler as the bootloader found it: after a reset, what the
+   CKDIV8 fuse asks for (divide by 8, or not at all). The bootloader runs at
+   the full clock, which every bound here is counted in, and gives the
+   prescaler back to the application. */
+static __attribute__((unused)) uint8_t prescaler NOINIT;
+
+/* CLKPR takes a new value only within four cycles of CLKPCE. */
+#define SET_PRESCALER(value)                                                                                           \
+    __asm__ __volatile__("sts %0, %1\n\t"                                                                              \
+                         "sts %0, %2" ::"n"(_SFR_MEM_ADDR(CLKPR)),                                                    \
+                         "r"((uint8_t)_BV(CLKPCE)), "r"((uint8_t)(value)))
+
 /* Starts the write; SPM waits until it is done (the chip ignores SPM while
    the EEPROM is written). Called only while the EEPROM is idle. */
 static __attribute__((unused)) void set_update_flag(uint8_t value)
@@ -439,6 +451,9 @@ static void start_application(void)
     /* timer 1: TCCR1A up to OCR1B, all 0 after a reset */
     for (volatile uint8_t* r = &TCCR1A; r <= &OCR1BH; r++) *r = 0;
     TIFR1 = 0xFF;
+#ifndef BREAK_NO_PRESCALER
+    SET_PRESCALER(prescaler);
+#endif
     __asm__ __volatile__("jmp 0");
     __builtin_unreachable();
 }
@@ -793,6 +808,12 @@ int main(void)
        wait here resets it. */
     GPIOR0 = MCUSR;
     MCUSR = 0;
+#ifndef BREAK_NO_PRESCALER
+    prescaler = CLKPR;
+    __asm__ __volatile__("sts %0, %1\n\t"
+                         "sts %0, __zero_reg__" ::"n"(_SFR_MEM_ADDR(CLKPR)),
+                         "r"((uint8_t)_BV(CLKPCE)));
+#endif
     /* what wdt_disable() does, without saving and restoring the interrupt
        flag: nothing here uses interrupts. The second write must follow the
        first within four cycles. */
