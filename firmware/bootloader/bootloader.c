@@ -404,7 +404,11 @@ static int16_t receive(uint8_t ms)
         service();
         if (tick() && ++idle >= ms) return -1;
     }
+#ifdef BREAK_NO_OVERRUN_CHECK
+    if (UCSR0A & _BV(FE0)) fault = 1;
+#else
     if (UCSR0A & (_BV(FE0) | _BV(DOR0))) fault = 1;
+#endif
     uint8_t b = UDR0;
     crc = _crc16_update(crc, b);
     if (connected) since = 0;

@@ -27,6 +27,7 @@
 #include "clock.h"
 #include "fuses.h"
 #include "host_line.h"
+#include "receive_flags.h"
 #include "testkit/ihex.h"
 
 #include <algorithm>
@@ -342,6 +343,8 @@ struct Chip {
     uint64_t wire_end = 0;
     bool shift_held = false;  // a complete byte waiting in the receive shift register
     uint8_t shift_byte = 0;
+    bool shift_framing_ok = true, shift_dor = false;
+    ReceiveFlags receive_flags;  // DOR of each byte in the receive buffer
 
     // chip -> host
     std::deque<TimedByte> to_host;
@@ -583,6 +586,7 @@ struct Chip {
         if (shift_held) {
             shift_held = false;
             overruns++;
+            receive_flags.overrun();
             note("receiver overrun");
         }
         rx_active = true;
@@ -611,19 +615,23 @@ struct Chip {
         // what the receiver may still need: the edges since its last start bit
         while (rxd_history.size() > 1 && rxd_history[1].first <= rx_done_at) rxd_history.pop_front();
         trace_byte("to chip", value);
+        const bool dor = receive_flags.take_pending();
         if (!avr_regbit_get(avr, uart->rxen)) return;
         if (!framing_ok) framing_errors++;
         if (receive_buffer_fill() < 2) {
-            put_into_receiver(value, framing_ok);
+            put_into_receiver(value, framing_ok, dor);
         } else {
             shift_held = true;
             shift_byte = value;
+            shift_framing_ok = framing_ok;
+            shift_dor = dor;
         }
     }
 
-    void put_into_receiver(uint8_t value, bool framing_ok)
+    void put_into_receiver(uint8_t value, bool framing_ok, bool dor)
     {
         avr_raise_irq(uart_irq + UART_IRQ_INPUT, framing_ok ? value : (value | UART_INPUT_FE));
+        receive_flags.entered(dor);
         keep_receiver_flag();
     }
 
@@ -638,10 +646,13 @@ struct Chip {
     {
         if (shift_held && receive_buffer_fill() < 2) {
             shift_held = false;
-            put_into_receiver(shift_byte, true);
+            put_into_receiver(shift_byte, shift_framing_ok, shift_dor);
         } else if (receive_buffer_fill() > 0) {
             keep_receiver_flag();
         }
+        // simavr sets DOR only when its own 64-byte buffer overflows
+        const bool dor = receive_flags.head_dor(receive_buffer_fill());
+        if (avr_regbit_get(avr, uart->dor) != dor) avr_regbit_setto(avr, uart->dor, dor);
     }
 
     // ---- chip -> host ----
@@ -1098,6 +1109,7 @@ struct Chip {
         clear_page_buffer();
         uart->cycles_per_byte = 1;  // recomputed by the baud write; keep it non-zero
         shift_held = false;
+        receive_flags.clear();
         to_host.clear();  // a reset cuts the transmitter off
         tx_free_at = now();
         next_service = now();
