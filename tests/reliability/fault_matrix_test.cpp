@@ -724,15 +724,16 @@ TEST_F(FaultMatrix, NoFaultEndsInSuccessWithAWrongFlashOrWaitsPastTheTimeouts)
             if (o.status == 2) {
                 EXPECT_TRUE(o.flash_untouched) << o.out;
             }
-            // A completed run is 0 or 1; 2 is a transfer refused before a
-            // page was touched (the device information was garbled); 3 a
-            // bootloader that stopped answering during the queries; an
+            // A completed run is 0 or 1; 2 and 3 are a transfer refused
+            // because the device information was garbled (a size that does
+            // not fit, or one not told), and then not a page is touched; an
             // unanswered wake-up is 254 and nothing else.
             EXPECT_TRUE(o.status == 0 || o.status == 1 || o.status == 2 || o.status == 3 || o.status == 254)
                 << o.status << "\n"
                 << o.out;
-            if (o.status == 2) {
+            if (o.status == 2 || o.status == 3) {
                 EXPECT_EQ(o.verdicts, "transfer refused") << o.out;
+                EXPECT_TRUE(o.flash_untouched) << o.out;
             }
             if (o.status == 254) {
                 EXPECT_EQ(o.verdicts, "wake-up aborted");
