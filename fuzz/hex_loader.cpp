@@ -71,9 +71,12 @@ std::vector<std::string> pieces_of(const uint8_t* data, size_t size)
     return pieces;
 }
 
+// A piece ends its line when it ends with a line end, or does not fill the
+// buffer as text (a NUL in it hides where it ends).
 bool ends_line(const std::string& piece)
 {
-    return !piece.empty() && (piece.back() == '\n' || piece.back() == '\r');
+    const size_t length = strlen(piece.c_str());
+    return length < HEX_LINE_SIZE - 2 || piece[length - 1] == '\n' || piece[length - 1] == '\r';
 }
 
 // Text as a C string holds only white space (or nothing).

@@ -102,7 +102,9 @@ TEST_F(RunSequence, ProgramComesBeforeVerifyAndAFailureDoesNotStopTheRun)
         // A warning never changes the status.
         {"", {"/D", "/P{doubtful}", "/V{good}"}, {"Program {doubtful} ok", "Verify {good} ok"}, EXIT_OK},
         // The verify file gone after the flash was changed: not "unchanged".
-        {"", {"/D", "/P{good}", "/V/nonexistent/x.hex"}, {"Program {good} ok", "File /nonexistent/x.hex open failed !"},
+        {"",
+         {"/D", "/P{good}", "/V/nonexistent/x.hex"},
+         {"Program {good} ok", "File /nonexistent/x.hex open failed !"},
          EXIT_FAILED},
         // Refused before the port is opened: no transfer, no elapsed time.
         {"", {"/D", "/P{broken}", "/V{good}"}, {}, EXIT_INPUT},
@@ -144,10 +146,10 @@ TEST_F(RunSequence, AFileTheEarlyReadCouldNotHoldIsNotTriedAgain)
     args({"/D", "/P" + good});
     mem_fail_after(1);  // the read ahead of the port finds no memory
     EXPECT_EQ(run(), EXIT_INPUT) << out << err;
-    EXPECT_EQ(err, "avrload: " + good + ": no memory for its image; nothing of it will be sent\n"
-                   "avrload: debug mode (/D): talking to the built-in simulated target, not a board\n");
-    EXPECT_NE(out.find("Size available: 30720 Byte\nMemory allocation error !\nCRC: o.k.\n"), std::string::npos)
-        << out;
+    EXPECT_EQ(err, "avrload: " + good +
+                       ": no memory for its image; nothing of it will be sent\n"
+                       "avrload: debug mode (/D): talking to the built-in simulated target, not a board\n");
+    EXPECT_NE(out.find("Size available: 30720 Byte\nMemory allocation error !\nCRC: o.k.\n"), std::string::npos) << out;
 }
 
 TEST_F(RunSequence, ElapsedTimeCountsWholeTicksOfTheTimedStretch)
