@@ -138,8 +138,12 @@ static void count_piece()
 {
     hex.piece_continues = !hex.line_ended;
     if (hex.line_ended) hex.line_number++;
-    size_t length = strlen(hex.hex_line);
-    hex.line_ended = length > 0 && (hex.hex_line[length - 1] == '\n' || hex.hex_line[length - 1] == '\r');
+    // A piece that does not fill the buffer (the line read leaves a CR that
+    // would take its last place for the next piece) ended its line, even
+    // when a NUL in it hides the line end: the next piece is a line of its
+    // own.
+    const size_t length = strlen(hex.hex_line);
+    hex.line_ended = length < HEX_LINE_SIZE - 2 || hex.hex_line[length - 1] == '\n' || hex.hex_line[length - 1] == '\r';
 }
 
 static bool is_blank(char c)
@@ -203,8 +207,9 @@ static void check_rest_of_file(FILE* file)
     if (note_read_error(file)) return;
     if (stop_blank) {
         if (junk_line)
-            warn_line(stop_line, "a blank line ends the loading; what follows from line %lu is no record and is not "
-                                 "loaded",
+            warn_line(stop_line,
+                      "a blank line ends the loading; what follows from line %lu is no record and is not "
+                      "loaded",
                       junk_line);
         return;
     }
