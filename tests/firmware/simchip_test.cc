@@ -1002,37 +1002,37 @@ TEST_P(SimChipCatchesOnPart, AResetInTheMiddleOfAnUpdateLeavesNoStartableApplica
 // the I/O space, where the chip does not reset it: the sound build sets its
 // own and answers; one that trusts the stack pointer pushes into the UART's
 // registers.
-TEST(SimChipCatches, EnteredByAJumpTheBootloaderNeedsItsOwnStack)
+TEST_P(SimChipCatchesOnPart, EnteredByAJumpTheBootloaderNeedsItsOwnStack)
 {
-    const uint32_t boot = boot_start(part_328p()) / 2;  // word address
-    Image app;
-    const uint8_t code[] = {
-        0x07,
-        0xEC,
-        0x0D,
-        0xBF,  // ldi r16, 0xC7; out SPL, r16: just above UDR0
-        0x00,
-        0xE0,
-        0x0E,
-        0xBF,  // ldi r16, 0; out SPH, r16
-        0x0C,
-        0x94,
-        static_cast<uint8_t>(boot),
-        static_cast<uint8_t>(boot >> 8),  // jmp boot start
+    const uint32_t boot = boot_start(part()) / 2;  // word address
+    // just above the UART's data register: UDR0 at 0xC6, the older parts' UDR at 0x2C
+    const uint8_t low_stack = part().older ? 0x2D : 0xC7;
+    auto ldi = [](unsigned reg, uint8_t k) {
+        return std::vector<uint8_t>{static_cast<uint8_t>((reg - 16) << 4 | (k & 0x0F)),
+                                    static_cast<uint8_t>(0xE0 | k >> 4)};
     };
-    std::copy(std::begin(code), std::end(code), app.bytes.begin());
-    app.top = sizeof code - 1;
-    const std::string file = temp_dir() + "/jump-low-stack.hex";
+    std::vector<uint8_t> code;
+    auto add = [&code](const std::vector<uint8_t>& bytes) { code.insert(code.end(), bytes.begin(), bytes.end()); };
+    add(ldi(16, low_stack));
+    add({0x0D, 0xBF});  // out SPL, r16
+    add(ldi(16, 0));
+    add({0x0E, 0xBF});  // out SPH, r16
+    add(ldi(30, static_cast<uint8_t>(boot)));
+    add(ldi(31, static_cast<uint8_t>(boot >> 8)));
+    add({0x09, 0x94});  // ijmp: the boot start on every part (the ATmega8 has no JMP)
+    Image app;
+    std::copy(code.begin(), code.end(), app.bytes.begin());
+    app.top = static_cast<uint32_t>(code.size()) - 1;
+    const std::string file = temp_dir() + "/jump-low-stack-" + part().mcu + ".hex";
     write_hex(file, app, 0, app.top);
     for (const char* variant : {"", "break-no_sp_init"}) {
         SCOPED_TRACE(*variant ? variant : "sound build");
-        SimChip chip("atmega328p", *variant ? bootloader_elf(part_328p(), variant) : bootloader_elf(part_328p()),
-                     {"--app", file});
+        SimChip chip(part().mcu, *variant ? bootloader_elf(part(), variant) : bootloader_elf(part()), {"--app", file});
         bool answered = false;
         {
             Host host(chip.pty());
             EXPECT_TRUE(notes(chip, "application started", 3000)) << chip.errors();  // and jumps at once
-            answered = host.wake(1500) && host.query(0x01) == 128;
+            answered = host.wake(1500) && host.query(0x01) == static_cast<long>(part().page_size);
         }
         chip.stop();
         EXPECT_EQ(answered, *variant == '\0') << chip.errors();
