@@ -91,7 +91,8 @@ const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
                           "  FIRMWARE            bootloader as ELF or Intel HEX; the chip starts at its lowest\n"
                           "                      address (the boot reset vector) unless --boot-start says otherwise\n"
                           "  -m, --mcu NAME      atmega328p (default), atmega644, atmega168, atmega8,\n"
-                          "                      atmega16, atmega32\n"
+                          "                      atmega16, atmega32, attiny2313 (no boot section: it starts at\n"
+                          "                      0, and SPM works from anywhere with SELFPRGEN programmed)\n"
                           "  -f, --frequency HZ  clock frequency, default 16000000\n"
                           "  -a, --app FILE      Intel HEX image preloaded into the flash\n"
                           "  -B, --boot-start A  byte address of the boot reset vector (0x... or decimal)\n"
@@ -313,7 +314,9 @@ struct Chip {
     avr_uart_t* uart = nullptr;
     avr_irq_t* uart_irq = nullptr;
     uint32_t flash_size = 0;
-    uint32_t boot_start = 0;    // the reset vector
+    uint32_t boot_start = 0;    // the reset vector; on a part without a boot section, where the bootloader begins
+    // a part without a boot section always starts at 0
+    uint32_t reset_vector() const { return part->boot_section ? boot_start : 0; }
     uint32_t boot_section = 0;  // where BOOTSZ puts the boot section: SPM runs only from there
     const PartLayout* part = nullptr;
     Fuses fuses;
@@ -913,7 +916,7 @@ struct Chip {
             note(flash_busy ? "SPM while the flash is busy: ignored" : "SPM outside the boot section: ignored");
             return;
         }
-        uint32_t page = selfprog->spm_pagesize;
+        uint32_t page = page_bytes();
         uint32_t base = s.z & ~(page - 1);
         if (s.spm & (PGERS | PGWRT)) {
             if (!spm_may_change(*part, fuses, base)) {
@@ -933,21 +936,30 @@ struct Chip {
         } else if (s.spm & BLBSET) {
             // only the boot lock bits can be set this way, and only programmed
             fuses.lock &= static_cast<uint8_t>(avr->data[0] | 0xC3);
+        } else if ((s.spm & RWWSRE) && !part->boot_section) {
+            clear_page_buffer();  // CTPB on a part without an RWW section
         } else if (s.spm & RWWSRE) {
             trace_flash("rww enabled", base);
             rww_busy = false;
-        } else if ((s.z & (page - 1)) == 0) {
-            trace_flash("fill from", base);
+        } else {
+            if (!selfprog) own_page[(s.z & (page - 1)) / 2] = static_cast<uint16_t>(avr->data[0] | avr->data[1] << 8);
+            if ((s.z & (page - 1)) == 0) trace_flash("fill from", base);
         }
     }
+
+    // The temporary page buffer: simavr's, or the bridge's own for a core
+    // that has no self-programming (the ATtiny2313's).
+    std::vector<uint16_t> own_page;
+    uint32_t page_bytes() const { return selfprog ? selfprog->spm_pagesize : part->page_size; }
+    uint16_t page_word(uint32_t i) const { return selfprog ? selfprog->tmppage[i] : own_page[i]; }
 
     // A write can only clear bits: the page gets old AND new, as flash cells
     // that were not erased keep their zeros.
     void page_write(uint32_t base, uint32_t page)
     {
         for (uint32_t i = 0; i < page / 2; i++) {
-            avr->flash[base + 2 * i] &= static_cast<uint8_t>(selfprog->tmppage[i]);
-            avr->flash[base + 2 * i + 1] &= static_cast<uint8_t>(selfprog->tmppage[i] >> 8);
+            avr->flash[base + 2 * i] &= static_cast<uint8_t>(page_word(i));
+            avr->flash[base + 2 * i + 1] &= static_cast<uint8_t>(page_word(i) >> 8);
         }
         clear_page_buffer();
         writes++;
@@ -962,6 +974,10 @@ struct Chip {
 
     void clear_page_buffer()
     {
+        if (!selfprog) {
+            own_page.assign(page_bytes() / 2, 0xFFFF);
+            return;
+        }
         for (uint32_t i = 0; i < selfprog->spm_pagesize / 2u; i++) {
             selfprog->tmppage[i] = 0xFFFF;
             selfprog->tmppage_used[i] = 0;
@@ -1036,15 +1052,15 @@ struct Chip {
     {
         Chip* c = static_cast<RegisterHook*>(param)->chip;
         bool changed = false;
-        avr->data[ChipClock::clkpr_address] = c->clock.write(c->now(), v, changed);
+        avr->data[c->part->clkpr_address] = c->clock.write(c->now(), v, changed);
         if (changed) c->clock_changed();
     }
 
     void hook_clock_prescaler()
     {
-        if (part->older) return;  // no CLKPR: 0x61 is RAM on the ATmega8, 16 and 32
-        clock_hook = RegisterHook{this, ChipClock::clkpr_address, nullptr, nullptr};
-        avr_register_io_write(avr, ChipClock::clkpr_address, clkpr_written, &clock_hook);
+        if (!part->clkpr_address) return;  // none: 0x61 is RAM on the ATmega8, 16 and 32
+        clock_hook = RegisterHook{this, part->clkpr_address, nullptr, nullptr};
+        avr_register_io_write(avr, part->clkpr_address, clkpr_written, &clock_hook);
     }
 
     // simavr converts times into cycles at avr->frequency (the watchdog's
@@ -1068,7 +1084,7 @@ struct Chip {
     {
         clock.reset(now(), clock_divided(*part, fuses));
         avr->frequency = static_cast<uint32_t>(clock.hz());
-        if (!part->older) avr->data[ChipClock::clkpr_address] = clock.clkpr();
+        if (part->clkpr_address) avr->data[part->clkpr_address] = clock.clkpr();
         service_period = cycles(250e-6);
     }
 
@@ -1103,7 +1119,7 @@ struct Chip {
     {
         avr_reset(avr);
         simavr_reset = false;
-        avr->pc = boot_start;
+        avr->pc = reset_vector();
         uint16_t mcusr = avr->reset_flags.extrf.reg ? avr->reset_flags.extrf.reg : MCUSR_ADDRESS;
         avr->data[mcusr] = external ? 0x02 : 0x01;  // EXTRF : PORF
         after_reset(external ? "reset (external)" : "reset (power-on)");
@@ -1117,7 +1133,7 @@ struct Chip {
             // Cut short, each bit that the erase was to set (or the write to
             // clear) is done or not in a fixed pseudo-random pattern: the page
             // lies between what it was and what it was to become.
-            for (uint32_t i = 0; i < selfprog->spm_pagesize; i++) {
+            for (uint32_t i = 0; i < page_bytes(); i++) {
                 uint8_t& cell = avr->flash[busy_page + i];
                 const uint8_t before = busy_before[i], target = cell, done = damage_mask(damage_state);
                 const uint8_t set = target & ~before, clear = before & ~target;
@@ -1296,7 +1312,15 @@ bool load_firmware(Chip& c, std::string& error)
     } else {
         c.boot_start = lowest;
     }
-    if (c.opt.boot_start >= 0) c.boot_start = static_cast<uint32_t>(c.opt.boot_start);
+    if (c.opt.boot_start >= 0) {
+        c.boot_start = static_cast<uint32_t>(c.opt.boot_start);
+    } else if (!c.part->boot_section) {
+        // The chip starts at 0, where a bootloader at the top of the flash
+        // keeps its own jump: it begins at its lowest byte past word 0.
+        uint32_t a = 2;
+        while (a < c.flash_size && c.avr->flash[a] == 0xFF) a++;
+        c.boot_start = a & ~1u;
+    }
     if (!c.opt.fuses_given) {
         bool at_boot = c.boot_start > 0;
         c.fuses = default_fuses(*c.part, at_boot ? c.flash_size - c.boot_start : 1024, at_boot);
@@ -1366,7 +1390,7 @@ bool Chip::setup(std::string& error)
     avr->sleep = [](avr_t*, avr_cycle_count_t) {};
     std::memset(avr->flash, 0xFF, flash_size);
     if (!load_firmware(*this, error) || !load_application(*this, error)) return false;
-    avr->reset_pc = boot_start;
+    avr->reset_pc = reset_vector();
     clock.set_oscillator(opt.frequency);
     avr->frequency = opt.frequency;
     for (uint32_t a : opt.fault_readback) {
@@ -1384,7 +1408,8 @@ bool Chip::setup(std::string& error)
     }
     for (avr_io_t* io = avr->io_port; io; io = io->next)
         if (io->kind && std::strcmp(io->kind, "flash") == 0) selfprog = reinterpret_cast<avr_flash_t*>(io);
-    if (!uart || !selfprog) {
+    if (!selfprog && part->page_size) clear_page_buffer();  // the bridge keeps the page buffer
+    if (!uart || (!selfprog && !part->page_size)) {
         error = "the simulated " + opt.mcu + " has no UART0 or no self-programming";
         return false;
     }
