@@ -536,7 +536,15 @@ static void end_program(uint16_t address, uint8_t fill, uint8_t* buffer, uint8_t
 #ifndef BREAK_PAGE0_FIRST
     if (in_step && (address != 0 || fill != 0)) {
         in_step = write_now(0, page0);
-        if (in_step && update_flag == UPDATING) set_update_flag(0xFF);
+        if (in_step && update_flag == UPDATING) {
+            set_update_flag(0xFF);
+            /* the chip reads no signature byte while the EEPROM is
+               written, and the host may ask for it right after the answer */
+#ifndef BREAK_NO_EEPROM_WAIT
+            while (EECR & _BV(EEPE))
+                ;
+#endif
+        }
     }
 #endif
     send(in_step && !refused ? REPLY_OK : REPLY_ERROR);
@@ -662,9 +670,14 @@ static uint8_t command(void)
    larger boot section than this build needs. */
 static uint16_t fuse_boot_start(void)
 {
-    uint8_t bootsz = (boot_lock_fuse_bits_get(FUSE_BOOTSZ) >> 1) & 3;
+    /* BOOTSZ in bits 2:1, the others set: each step up to 0xFF halves the
+       section, from the largest at BOOTSZ = 00 */
+    uint8_t bootsz = boot_lock_fuse_bits_get(FUSE_BOOTSZ) | 0xF9;
     uint16_t size = BOOTSZ_UNIT;
-    while (bootsz++ < 3) size <<= 1;
+    while (bootsz != 0xFF) {
+        size <<= 1;
+        bootsz += 2;
+    }
     return (uint16_t)(FLASHEND + 1UL) - size; /* modulo 64 KiB on the ATmega644 */
 }
 

@@ -701,6 +701,31 @@ TEST(DividedClock, TheBootloaderRunsAtTheFullClockAndTheApplicationAtTheFusesClo
     }
 }
 
+// The update flag is cleared after the new page 0, and the EEPROM takes
+// 3.4 ms to write it, during which the chip reads no signature byte (an LPM
+// with SIGRD reads the flash): the bootloader answers the end of the stream
+// only once the write is done, so that the signature query a host sends
+// right after it is answered from the signature row. The build that
+// answers at once gives the query application bytes.
+TEST(UpdateFlag, TheSignatureRightAfterAnUpdateComesFromTheSignatureRow)
+{
+    const Image update = random_image(2 * part_328p().page_size - 1, 21);
+    for (const char* variant : {"", "break-no_eeprom_wait"}) {
+        SCOPED_TRACE(*variant ? variant : "sound build");
+        SimChip chip(part_328p().mcu, *variant ? bootloader_elf(part_328p(), variant) : bootloader_elf(part_328p()),
+                     {"--app", example_hex("hello")});
+        Host host(chip.pty());
+        ASSERT_TRUE(host.wake());
+        EXPECT_EQ(host.program(update, part_328p().page_size), 0xAA);
+        const long signature = host.query(0x02);
+        if (*variant)
+            EXPECT_NE(signature, static_cast<long>(part_328p().signature)) << chip.errors();
+        else
+            EXPECT_EQ(signature, static_cast<long>(part_328p().signature)) << chip.errors();
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    }
+}
+
 // Page 0 is held back: when an update to a different image stops after a
 // few blocks, a reset finds no application to start (page 0 is erased) and
 // the bootloader waits; a clean run then puts the whole image in place. The
