@@ -353,19 +353,19 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
         uint32_t page;
         bool erase, rww_enable;
         std::vector<std::string> options;
-        const char* reports;  // E, after erase, W, -, after write, after wait, after RWWSRE, .
+        const char* reports;  // E, after erase, W, -, after write, after wait, after RWWSRE, .; ? undefined
         bool halted;          // the write instruction took the write time itself
         uint8_t flash;        // the page's first byte at the end
         long erases, writes, refused;
     } cases[] = {
-        {"an RWW page reads 0xFF until RWWSRE",
+        {"an RWW page reads undefined values until RWWSRE",
          0x7E00,
          rww_page,
          true,
          true,
          {},
-         "E\xff"
-         "W-\xff\xff\x3c.",
+         "E?"
+         "W-??\x3c.",
          false,
          0x3C,
          1,
@@ -377,8 +377,8 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
          true,
          false,
          {},
-         "E\xff"
-         "W-\xff\xff\xff.",
+         "E?"
+         "W-???.",
          false,
          0x3C,
          1,
@@ -390,7 +390,7 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
          false,
          true,
          {"--app", filled_app("f0", rww_page, rww_page + 127, 0xF0)},
-         "EW-\xff\xff\x30.",
+         "EW-??\x30.",
          false,
          0x30,
          0,
@@ -484,7 +484,9 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
         const std::string expected = c.reports;
         ASSERT_EQ(seen.size(), expected.size()) << hex_of(seen);
         for (size_t i = 0; i < expected.size(); i++) {
-            if (expected[i] != '-') {
+            if (expected[i] == '?') {
+                continue;  // the busy RWW section: undefined, and the firmware must not care
+            } else if (expected[i] != '-') {
                 EXPECT_EQ(hex_of(seen.substr(i, 1)), hex_of(expected.substr(i, 1)))
                     << "report " << i << ": " << hex_of(seen);
             } else if (c.halted) {
@@ -950,6 +952,24 @@ TEST(SimChipCatches, BrokenBootloadersThatASofterChipWouldPass)
             EXPECT_NE(broken.program, 0xAA) << "the broken build's own read-back sees it";
         }
     }
+}
+
+// Pages of 0xFF over an application are only erased, and the build that
+// never enables the RWW section again reads them back while it is still
+// busy: a chip whose busy section read 0xFF would pass that read-back, the
+// datasheet's leaves the values undefined, and the broken build's own
+// check fails. The sound build passes.
+TEST(SimChipCatches, AReadBackOfTheBusyRwwSectionIsNotTakenForErasedFlash)
+{
+    const std::string old_app = filled_app("old-app-ff", 0, 2 * 128 - 1, 0x0F);
+    Image erased;
+    erased.top = 2 * 128 - 1;  // all 0xFF
+    const Session sound = program_and_verify("", erased, {"--app", old_app});
+    const Session broken = program_and_verify("break-no_rww_enable", erased, {"--app", old_app});
+    EXPECT_EQ(sound.program, 0xAA);
+    EXPECT_EQ(sound.verify, 0xAA);
+    EXPECT_TRUE(holds(sound.flash, erased));
+    EXPECT_NE(broken.program, 0xAA) << "the broken build took undefined bytes for erased flash";
 }
 
 // A reset in the middle of an update: the sound build holds page 0 back

@@ -372,6 +372,10 @@ struct Chip {
     avr_eeprom_t* eeprom = nullptr;
     EepromWrite eeprom_write;
     uint32_t damage_state = 0x2545F491;
+    // What a read of the busy RWW section gives: the datasheet leaves it
+    // undefined, so firmware must not take it for erased flash (0xFF).
+    uint32_t undefined_state = 0x9E3779B9;
+    uint8_t undefined_byte() { return damage_mask(undefined_state); }
 
     // statistics
     unsigned long overruns = 0, framing_errors = 0, bytes_in = 0, bytes_out = 0, resets = 0, ignored = 0, erases = 0,
@@ -987,7 +991,7 @@ struct Chip {
         r = rww_busy ? static_cast<uint8_t>(r | RWWSB) : static_cast<uint8_t>(r & ~RWWSB);
     }
 
-    // LPM of the RWW section while it is busy reads 0xFF; LPM with SIGRD
+    // LPM of the RWW section while it is busy reads undefined values (pseudo-random); LPM with SIGRD
     // reads the signature row, which simavr does not model.
     void lpm_executed(const Step& s, uint8_t spmcsr_before)
     {
@@ -998,7 +1002,7 @@ struct Chip {
             // the LPM reads the flash
             avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~(SIGRD | BLBSET | SPMEN));
             note("signature, fuse or lock read while the EEPROM is written: flash read instead");
-            if (rww_busy && s.z < part->nrww_start) avr->data[rd] = 0xFF;
+            if (rww_busy && s.z < part->nrww_start) avr->data[rd] = undefined_byte();
         } else if ((spmcsr_before & (SIGRD | SPMEN)) == (SIGRD | SPMEN)) {
             uint8_t value = 0xFF;
             if (s.z == 0)
@@ -1017,7 +1021,7 @@ struct Chip {
             avr->data[rd] = s.z < 4 ? bytes[s.z] : 0xFF;
             avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~(BLBSET | SPMEN));
         } else if (rww_busy && s.z < part->nrww_start) {
-            avr->data[rd] = 0xFF;
+            avr->data[rd] = undefined_byte();
         }
     }
 
