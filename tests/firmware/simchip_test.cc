@@ -794,7 +794,7 @@ TEST(SimChip, WdtonKeepsTheWatchdogOn)
     } cases[] = {
         {{"--boot-start", "0"}, false},
         {{"--boot-start", "0", "--wdton"}, true},
-        {{"--fuses=FF:CF:FD:FF"}, true},  // WDTON programmed, BOOTRST not: the reset vector is 0
+        {{"--fuses=DF:CF:FD:FF"}, true},  // WDTON programmed, BOOTRST not: the reset vector is 0; no start-up delay
     };
     for (const Case& c : cases) {
         const std::string stats = stats_file("wdton");
@@ -837,7 +837,7 @@ TEST(SimChip, TheFirmwareReadsTheFusesItRunsWith)
         std::vector<std::string> options;
         std::string bytes;  // low, lock, extended, high
     } cases[] = {
-        {{}, "\xff\xef\xfc\xda"},  // what the bootloader's README gives a 2 KB boot section
+        {{}, "\xdf\xef\xfc\xda"},  // what the bootloader's README gives a 2 KB boot section
         {{"--fuses=F7:D8:FD:CF"}, "\xf7\xcf\xfd\xd8"},
     };
     for (const Case& c : cases) {
@@ -859,6 +859,29 @@ TEST(SimChip, WithBootrstUnprogrammedTheApplicationStartsAtZero)
 
 // CKDIV8 divides the clock: firmware set up for 115200 Bd at 16 MHz sends at
 // an eighth of that, which a host at 115200 cannot read.
+// After a reset the chip stays in reset for the start-up time CKSEL and SUT
+// give, its UART off: with the low fuse 0xFF (crystal, SUT = 11) 65 ms, and
+// the password a host sends with its open is lost; with 0xDF (SUT = 01)
+// there is no delay after a reset, and the same password wakes the
+// bootloader.
+TEST(SimChip, TheStartUpTimeOfTheFusesKeepsTheUartDeaf)
+{
+    const std::string password = AVRLOAD_PASSWORD;
+    struct Case {
+        const char* fuses;
+        bool answered;
+    } cases[] = {{"--fuses=DF:DA:FC:EF", true}, {"--fuses=FF:DA:FC:EF", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fuses);
+        SimChip chip(part_328p(), {c.fuses});
+        Host host(chip.pty());
+        host.send(std::vector<uint8_t>(password.begin(), password.end()));
+        EXPECT_EQ(host.receive(300) == 0xAA, c.answered) << chip.errors();
+        EXPECT_TRUE(host.wake()) << "a later password wakes it either way";
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    }
+}
+
 TEST(SimChip, CkDiv8SlowsTheClockTheBaudRateComesFrom)
 {
     const std::string probe = build_probe(probe_fuses, "fuses-ckdiv8", 0x7800, {});

@@ -1161,7 +1161,25 @@ struct Chip {
         avr->pc = boot_start;
         uint16_t mcusr = avr->reset_flags.extrf.reg ? avr->reset_flags.extrf.reg : MCUSR_ADDRESS;
         avr->data[mcusr] = external ? 0x02 : 0x01;  // EXTRF : PORF
+        power_on = !external;
         after_reset(external ? "reset (external)" : "reset (power-on)");
+    }
+
+    // The chip stays in reset for the start-up time CKSEL and SUT give: the
+    // core does not run and the UART is off (what the host sends meanwhile
+    // is lost), while time, the line and the pty go on.
+    bool power_on = false;
+    void hold_for_start_up()
+    {
+        const uint64_t until = now() + cycles(start_up_seconds(fuses, power_on, clock.hz()));
+        power_on = false;
+        while (now() < until && !stop_signal && !reset_requested) {
+            avr->cycle = std::min<uint64_t>(now() + service_period, until);
+            in_callback = true;
+            events();
+            in_callback = false;
+        }
+        next_service = now();
     }
 
     // Also after a reset that simavr did itself (the watchdog), which cancels
@@ -1200,12 +1218,13 @@ struct Chip {
         // later USB frame. Other resets leave the line as it is.
         if (reset_by_open) wire_held_until = now() + service_period;
         reset_by_open = false;
-        start_forced_watchdog();
         resets++;
         reset_requested = false;
         start_wire();
         in_application = false;
         note(what);
+        hold_for_start_up();
+        start_forced_watchdog();
     }
 
     // simavr tells every I/O module of each reset; this one notes those that
