@@ -388,19 +388,19 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
         uint32_t page;
         bool erase, rww_enable;
         std::vector<std::string> options;
-        const char* reports;  // E, after erase, W, -, after write, after wait, after RWWSRE, .
+        const char* reports;  // E, after erase, W, -, after write, after wait, after RWWSRE, .; ? undefined
         bool halted;          // the write instruction took the write time itself
         uint8_t flash;        // the page's first byte at the end
         long erases, writes, refused;
     } cases[] = {
-        {"an RWW page reads 0xFF until RWWSRE",
+        {"an RWW page reads undefined values until RWWSRE",
          0x7E00,
          rww_page,
          true,
          true,
          {},
-         "E\xff"
-         "W-\xff\xff\x3c.",
+         "E?"
+         "W-??\x3c.",
          false,
          0x3C,
          1,
@@ -412,8 +412,8 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
          true,
          false,
          {},
-         "E\xff"
-         "W-\xff\xff\xff.",
+         "E?"
+         "W-???.",
          false,
          0x3C,
          1,
@@ -425,7 +425,7 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
          false,
          true,
          {"--app", filled_app("f0", rww_page, rww_page + 127, 0xF0)},
-         "EW-\xff\xff\x30.",
+         "EW-??\x30.",
          false,
          0x30,
          0,
@@ -519,7 +519,9 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
         const std::string expected = c.reports;
         ASSERT_EQ(seen.size(), expected.size()) << hex_of(seen);
         for (size_t i = 0; i < expected.size(); i++) {
-            if (expected[i] != '-') {
+            if (expected[i] == '?') {
+                continue;  // the busy RWW section: undefined, and the firmware must not care
+            } else if (expected[i] != '-') {
                 EXPECT_EQ(hex_of(seen.substr(i, 1)), hex_of(expected.substr(i, 1)))
                     << "report " << i << ": " << hex_of(seen);
             } else if (c.halted) {
@@ -881,7 +883,7 @@ TEST(SimChip, WdtonKeepsTheWatchdogOn)
     } cases[] = {
         {{"--boot-start", "0"}, false},
         {{"--boot-start", "0", "--wdton"}, true},
-        {{"--fuses=FF:CF:FD:FF"}, true},  // WDTON programmed, BOOTRST not: the reset vector is 0
+        {{"--fuses=DF:CF:FD:FF"}, true},  // WDTON programmed, BOOTRST not: the reset vector is 0; no start-up delay
     };
     for (const Case& c : cases) {
         const std::string stats = stats_file("wdton");
@@ -924,7 +926,7 @@ TEST(SimChip, TheFirmwareReadsTheFusesItRunsWith)
         std::vector<std::string> options;
         std::string bytes;  // low, lock, extended, high
     } cases[] = {
-        {{}, "\xff\xef\xfc\xda"},  // what the bootloader's README gives a 2 KB boot section
+        {{}, "\xdf\xef\xfc\xda"},  // what the bootloader's README gives a 2 KB boot section
         {{"--fuses=F7:D8:FD:CF"}, "\xf7\xcf\xfd\xd8"},
     };
     for (const Case& c : cases) {
@@ -946,6 +948,29 @@ TEST(SimChip, WithBootrstUnprogrammedTheApplicationStartsAtZero)
 
 // CKDIV8 divides the clock: firmware set up for 115200 Bd at 16 MHz sends at
 // an eighth of that, which a host at 115200 cannot read.
+// After a reset the chip stays in reset for the start-up time CKSEL and SUT
+// give, its UART off: with the low fuse 0xFF (crystal, SUT = 11) 65 ms, and
+// the password a host sends with its open is lost; with 0xDF (SUT = 01)
+// there is no delay after a reset, and the same password wakes the
+// bootloader.
+TEST(SimChip, TheStartUpTimeOfTheFusesKeepsTheUartDeaf)
+{
+    const std::string password = AVRLOAD_PASSWORD;
+    struct Case {
+        const char* fuses;
+        bool answered;
+    } cases[] = {{"--fuses=DF:DA:FC:EF", true}, {"--fuses=FF:DA:FC:EF", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fuses);
+        SimChip chip(part_328p(), {c.fuses});
+        Host host(chip.pty());
+        host.send(std::vector<uint8_t>(password.begin(), password.end()));
+        EXPECT_EQ(host.receive(300) == 0xAA, c.answered) << chip.errors();
+        EXPECT_TRUE(host.wake()) << "a later password wakes it either way";
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    }
+}
+
 TEST(SimChip, CkDiv8SlowsTheClockTheBaudRateComesFrom)
 {
     const std::string probe = build_probe(probe_fuses, "fuses-ckdiv8", 0x7800, {});
@@ -1048,6 +1073,24 @@ TEST_P(SimChipCatchesOnPart, BrokenBootloadersThatASofterChipWouldPass)
             EXPECT_NE(broken.program, 0xAA) << "the broken build's own read-back sees it";
         }
     }
+}
+
+// Pages of 0xFF over an application are only erased, and the build that
+// never enables the RWW section again reads them back while it is still
+// busy: a chip whose busy section read 0xFF would pass that read-back, the
+// datasheet's leaves the values undefined, and the broken build's own
+// check fails. The sound build passes.
+TEST(SimChipCatches, AReadBackOfTheBusyRwwSectionIsNotTakenForErasedFlash)
+{
+    const std::string old_app = filled_app("old-app-ff", 0, 2 * 128 - 1, 0x0F);
+    Image erased;
+    erased.top = 2 * 128 - 1;  // all 0xFF
+    const Session sound = program_and_verify("", erased, {"--app", old_app});
+    const Session broken = program_and_verify("break-no_rww_enable", erased, {"--app", old_app});
+    EXPECT_EQ(sound.program, 0xAA);
+    EXPECT_EQ(sound.verify, 0xAA);
+    EXPECT_TRUE(holds(sound.flash, erased));
+    EXPECT_NE(broken.program, 0xAA) << "the broken build took undefined bytes for erased flash";
 }
 
 // A reset in the middle of an update: the sound build holds page 0 back

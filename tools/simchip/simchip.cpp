@@ -25,6 +25,7 @@
 //     by the master's POLLHUP going away); while no host has the pty open,
 //     what the chip sends is lost, as on a port that nobody listens to.
 #include "clock.h"
+#include "eeprom_write.h"
 #include "fuses.h"
 #include "host_line.h"
 #include "receive_flags.h"
@@ -53,6 +54,7 @@
 #include <vector>
 
 extern "C" {
+#include <avr_eeprom.h>
 #include <avr_flash.h>
 #include <avr_ioport.h>
 #include <avr_uart.h>
@@ -371,7 +373,13 @@ struct Chip {
     std::vector<uint8_t> busy_before;  // the page before its erase or write began
     bool rww_busy = false;             // RWWSB: set by an erase or write of an RWW page until RWWSRE
     std::set<uint32_t> faulty_pages;
+    avr_eeprom_t* eeprom = nullptr;
+    EepromWrite eeprom_write;
     uint32_t damage_state = 0x2545F491;
+    // What a read of the busy RWW section gives: the datasheet leaves it
+    // undefined, so firmware must not take it for erased flash (0xFF).
+    uint32_t undefined_state = 0x9E3779B9;
+    uint8_t undefined_byte() { return damage_mask(undefined_state); }
 
     // statistics
     unsigned long overruns = 0, framing_errors = 0, bytes_in = 0, bytes_out = 0, resets = 0, ignored = 0, erases = 0,
@@ -837,6 +845,7 @@ struct Chip {
         if (wire_busy) next = std::min(next, wire_end);
         if (!to_host.empty()) next = std::min(next, to_host.front().when);
         if (flash_busy) next = std::min(next, flash_busy_until);
+        if (eeprom_write.busy()) next = std::min(next, eeprom_write.until());
         if (!rxd_edges.empty()) next = std::min(next, rxd_edges.front().first);
         if (rx_active) next = std::min(next, rx_done_at);
         return std::max(next, now() + 1);
@@ -903,7 +912,7 @@ struct Chip {
         s.spm = cmd;
         // While the flash is busy the chip ignores SPM; outside the boot
         // section SPM does nothing at all.
-        s.spm_allowed = !flash_busy && s.pc >= boot_section && s.pc < flash_size;
+        s.spm_allowed = !flash_busy && !eeprom_write.busy() && s.pc >= boot_section && s.pc < flash_size;
         if (!s.spm_allowed || (cmd & (PGERS | PGWRT | BLBSET)))
             avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~SPMEN);  // simavr leaves it alone
         return s;
@@ -913,7 +922,9 @@ struct Chip {
     {
         if (!s.spm_allowed) {
             spm_refused++;
-            note(flash_busy ? "SPM while the flash is busy: ignored" : "SPM outside the boot section: ignored");
+            note(flash_busy               ? "SPM while the flash is busy: ignored"
+                 : eeprom_write.busy() ? "SPM while the EEPROM is written: ignored"
+                                       : "SPM outside the boot section: ignored");
             return;
         }
         uint32_t page = page_bytes();
@@ -1017,13 +1028,19 @@ struct Chip {
         r = rww_busy ? static_cast<uint8_t>(r | RWWSB) : static_cast<uint8_t>(r & ~RWWSB);
     }
 
-    // LPM of the RWW section while it is busy reads 0xFF; LPM with SIGRD
+    // LPM of the RWW section while it is busy reads undefined values (pseudo-random); LPM with SIGRD
     // reads the signature row, which simavr does not model.
     void lpm_executed(const Step& s, uint8_t spmcsr_before)
     {
         if (!is_lpm(s.op)) return;
         unsigned rd = lpm_target(s.op);
-        if ((spmcsr_before & (SIGRD | SPMEN)) == (SIGRD | SPMEN)) {
+        if (eeprom_write.busy() && (spmcsr_before & (SIGRD | BLBSET))) {
+            // no fuse, lock or signature byte while the EEPROM is written:
+            // the LPM reads the flash
+            avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~(SIGRD | BLBSET | SPMEN));
+            note("signature, fuse or lock read while the EEPROM is written: flash read instead");
+            if (rww_busy && s.z < part->nrww_start) avr->data[rd] = undefined_byte();
+        } else if ((spmcsr_before & (SIGRD | SPMEN)) == (SIGRD | SPMEN)) {
             uint8_t value = 0xFF;
             if (s.z == 0)
                 value = signature[0];
@@ -1041,8 +1058,68 @@ struct Chip {
             avr->data[rd] = s.z < 4 ? bytes[s.z] : 0xFF;
             avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~(BLBSET | SPMEN));
         } else if (rww_busy && s.z < part->nrww_start) {
-            avr->data[rd] = 0xFF;
+            avr->data[rd] = undefined_byte();
         }
+    }
+
+    // ---- EEPROM writes take their time (eeprom_write.h) ----
+    RegisterHook eecr_hook;
+
+    uint16_t eeprom_address() const
+    {
+        return static_cast<uint16_t>(avr->data[eeprom->r_eearl] | (avr->data[eeprom->r_eearh] << 8)) %
+               eeprom->size;
+    }
+
+    static void eecr_written(avr_t* avr, avr_io_addr_t addr, uint8_t v, void* param)
+    {
+        auto* hook = static_cast<RegisterHook*>(param);
+        Chip* c = hook->chip;
+        avr_eeprom_t* ee = c->eeprom;
+        const bool busy = c->eeprom_write.busy();
+        // while a write runs, EEPE stays set and another write does not start
+        const bool starts = !busy && (v & 0x02) && avr_regbit_get(avr, ee->eempe);
+        const uint16_t address = c->eeprom_address();
+        const uint8_t before = ee->eeprom[address];
+        if (busy) v = static_cast<uint8_t>(v & ~0x02);
+        hook->original(avr, addr, v, hook->param);
+        if (starts) {
+            c->eeprom_write.start(address, before, ee->eeprom[address], c->now() + c->cycles(EepromWrite::write_seconds));
+            c->schedule(c->eeprom_write.until());
+        }
+        if (c->eeprom_write.busy()) avr_regbit_set(avr, ee->eepe);
+    }
+
+    void hook_eeprom()
+    {
+        for (avr_io_t* io = avr->io_port; io; io = io->next)
+            if (io->kind && std::strcmp(io->kind, "eeprom") == 0) eeprom = reinterpret_cast<avr_eeprom_t*>(io);
+        if (!eeprom) return;
+        auto& slot = avr->io[AVR_DATA_TO_IO(eeprom->r_eecr)].w;
+        if (!slot.c) return;
+        eecr_hook = RegisterHook{this, eeprom->r_eecr, slot.c, slot.param};
+        slot.c = eecr_written;
+        slot.param = &eecr_hook;
+    }
+
+    // EEPE as the chip drives it
+    void keep_eeprom_status()
+    {
+        if (!eeprom) return;
+        if (eeprom_write.ended(now())) {
+            avr_regbit_clear(avr, eeprom->eepe);
+        } else if (eeprom_write.busy()) {
+            avr_regbit_set(avr, eeprom->eepe);
+        }
+    }
+
+    // A reset during a write: the byte lies between old and new.
+    void cut_eeprom_write()
+    {
+        if (!eeprom || !eeprom_write.busy()) return;
+        const uint16_t address = eeprom_write.address();
+        eeprom->eeprom[address] = eeprom_write.cut_short(damage_mask(damage_state));
+        note("reset during an EEPROM write: byte damaged");
     }
 
     // ---- the clock prescaler (CLKPR), which CKDIV8 starts at 8 ----
@@ -1122,7 +1199,25 @@ struct Chip {
         avr->pc = reset_vector();
         uint16_t mcusr = avr->reset_flags.extrf.reg ? avr->reset_flags.extrf.reg : MCUSR_ADDRESS;
         avr->data[mcusr] = external ? 0x02 : 0x01;  // EXTRF : PORF
+        power_on = !external;
         after_reset(external ? "reset (external)" : "reset (power-on)");
+    }
+
+    // The chip stays in reset for the start-up time CKSEL and SUT give: the
+    // core does not run and the UART is off (what the host sends meanwhile
+    // is lost), while time, the line and the pty go on.
+    bool power_on = false;
+    void hold_for_start_up()
+    {
+        const uint64_t until = now() + cycles(start_up_seconds(fuses, power_on, clock.hz()));
+        power_on = false;
+        while (now() < until && !stop_signal && !reset_requested) {
+            avr->cycle = std::min<uint64_t>(now() + service_period, until);
+            in_callback = true;
+            events();
+            in_callback = false;
+        }
+        next_service = now();
     }
 
     // Also after a reset that simavr did itself (the watchdog), which cancels
@@ -1143,6 +1238,7 @@ struct Chip {
         }
         flash_busy = false;
         rww_busy = false;
+        cut_eeprom_write();
         reset_clock();
         clear_page_buffer();
         uart->cycles_per_byte = 1;  // recomputed by the baud write; keep it non-zero
@@ -1163,12 +1259,13 @@ struct Chip {
         // later USB frame. Other resets leave the line as it is.
         if (reset_by_open) wire_held_until = now() + service_period;
         reset_by_open = false;
-        start_forced_watchdog();
         resets++;
         reset_requested = false;
         start_wire();
         in_application = false;
         note(what);
+        hold_for_start_up();
+        start_forced_watchdog();
     }
 
     // simavr tells every I/O module of each reset; this one notes those that
@@ -1416,6 +1513,7 @@ bool Chip::setup(std::string& error)
     rxd_irq = avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('D'), 0);
     hook_watchdog();
     hook_clock_prescaler();
+    hook_eeprom();
     watch_resets();
     // Polling-sleep would slow the firmware's busy loops and skew the pacing.
     uint32_t flags = 0;
@@ -1490,6 +1588,7 @@ int Chip::run()
         lpm_executed(step, spmcsr);
         if (step.spm) spm_executed(step);
         keep_spm_status();
+        keep_eeprom_status();
         after_instruction();
         if (rww_busy && avr->pc < part->nrww_start && state != cpu_Crashed && !reset_requested) {
             std::fprintf(stderr,
