@@ -3,6 +3,7 @@
 // again; the one table below lists every option, and before anything is
 // opened check_arguments holds every argument against it.
 #include "control/board_options.h"
+#include "control/bootloaders.h"
 #include "control/control.h"
 #include "platform/platform.h"
 #include "results.h"
@@ -99,6 +100,8 @@ const Option options[] = {
      "wait up to 30 (1 to 3600) seconds for the device to appear"},
     {0, "list", OPT_SWITCH, 0, nullptr, "serial link", "--list",
      "list the serial ports (by-id name, USB ids, serial) and end"},
+    {0, "bootloader", OPT_STRING, BOOTLOADER_OPTION_SIZE, nullptr, "run control", "--bootloader[=part]",
+     "what a board needs for our bootloader, and the ISP commands; ends"},
     {'H', "help", OPT_SWITCH, 0, nullptr, "run control", "--help, -h, /H", "this text; ends with 0"},
     {0, "version", OPT_SWITCH, 0, nullptr, "run control", "--version", "the version; ends with 0"},
 };

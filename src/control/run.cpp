@@ -1,6 +1,7 @@
 // One run: wake the bootloader, describe the target, program and/or verify,
 // check the CRC of everything sent, finish, and say how long it took.
 #include "control/board_options.h"
+#include "control/bootloaders.h"
 #include "control/control.h"
 #include "image/image.h"
 #include "link/link.h"
@@ -93,6 +94,7 @@ int run_sequence()
     show_help();
     check_arguments();
     show_usage();
+    show_bootloader();
     board_options();
     prepare_files();
     set_password();
