@@ -98,6 +98,8 @@ const Option options[] = {
      "reset the board by DTR/RTS first (seq: dtr,-dtr,rts,-rts,ms)"},
     {0, "wait", OPT_STRING, WAIT_OPTION_SIZE, check_wait_value, "serial link", "--wait[=seconds]",
      "wait up to 30 (1 to 3600) seconds for the device to appear"},
+    {0, "identify", OPT_SWITCH, 0, nullptr, "connection", "--identify",
+     "when the wake-up gives up, ask for an Arduino-type bootloader"},
     {0, "list", OPT_SWITCH, 0, nullptr, "serial link", "--list",
      "list the serial ports (by-id name, USB ids, serial) and end"},
     {0, "bootloader", OPT_STRING, BOOTLOADER_OPTION_SIZE, nullptr, "run control", "--bootloader[=part]",
