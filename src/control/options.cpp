@@ -4,6 +4,7 @@
 // opened check_arguments holds every argument against it.
 #include "control/board_options.h"
 #include "control/bootloaders.h"
+#include "control/expect.h"
 #include "control/control.h"
 #include "platform/platform.h"
 #include "results.h"
@@ -98,6 +99,8 @@ const Option options[] = {
      "reset the board by DTR/RTS first (seq: dtr,-dtr,rts,-rts,ms)"},
     {0, "wait", OPT_STRING, WAIT_OPTION_SIZE, check_wait_value, "serial link", "--wait[=seconds]",
      "wait up to 30 (1 to 3600) seconds for the device to appear"},
+    {0, "expect", OPT_STRING, EXPECT_OPTION_SIZE, check_expect_value, "run sequence", "--expect=part",
+     "refuse a target with another signature (a name or 1E950F); exit 3"},
     {0, "identify", OPT_SWITCH, 0, nullptr, "connection", "--identify",
      "when the wake-up gives up, ask for an Arduino-type bootloader"},
     {0, "list", OPT_SWITCH, 0, nullptr, "serial link", "--list",

@@ -2,6 +2,7 @@
 // check the CRC of everything sent, finish, and say how long it took.
 #include "control/board_options.h"
 #include "control/bootloaders.h"
+#include "control/expect.h"
 #include "control/control.h"
 #include "image/image.h"
 #include "link/link.h"
@@ -101,6 +102,10 @@ int run_sequence()
     connect();
     const int16_t silent_reply = check_crc(0);
     show_device_info();
+    if (!target_as_expected(target_signature)) {
+        release_prepared();
+        return EXIT_DEVICE;
+    }
     if (!transfers_fit()) {
         release_prepared();
         return EXIT_INPUT;

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "record.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -43,7 +45,12 @@ struct Options {
     std::string avrload;
     std::vector<std::string> ports;
     std::vector<std::string> passed;  // the avrload options behind --
+    std::string json;                 // --json: the record file
 };
+
+// --json: the record file, open for appending, and the files the boards get.
+int json_fd = -1;
+std::vector<HashedFile> json_files;
 
 volatile sig_atomic_t stop_signal = 0;
 sigset_t unblocked;  // the signal mask the program started with
@@ -70,6 +77,8 @@ sigset_t unblocked;  // the signal mask the program started with
                 "\n"
                 "  --retry=N         run a failed board again, up to N more times (0..10; 0)\n"
                 "  --log-dir=DIR     where each board's log goes (.): DIR/<port>.log\n"
+                "  --json=FILE       append one JSON line per board to FILE (a record to keep)\n"
+                "  --expect=PART     pass --expect=PART on: a board with another chip is refused\n"
                 "  --avrload=PATH    the avrload to run (the one beside avrload-gang, else\n"
                 "                    avrload on the PATH)\n"
                 "  -h, --help        show this help and end\n"
@@ -133,11 +142,14 @@ std::string beside_me(const char* name)
 
 Options parse_options(int argc, char** argv)
 {
-    enum { RETRY = 1000, LOG_DIR, AVRLOAD, VERSION };
+    enum { RETRY = 1000, LOG_DIR, AVRLOAD, VERSION, JSON, EXPECT };
     static const option longs[] = {
         {"retry", required_argument, nullptr, RETRY},     {"log-dir", required_argument, nullptr, LOG_DIR},
         {"avrload", required_argument, nullptr, AVRLOAD}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, VERSION},       {nullptr, 0, nullptr, 0}};
+        {"version", no_argument, nullptr, VERSION},
+        {"json", required_argument, nullptr, JSON},       {"expect", required_argument, nullptr, EXPECT},
+        {nullptr, 0, nullptr, 0}};
+    std::string expect;
     Options o;
     // Stop at the first port: whatever follows belongs to the ports and to
     // avrload (its options start with / or -).
@@ -153,6 +165,13 @@ Options parse_options(int argc, char** argv)
             break;
         case AVRLOAD:
             o.avrload = optarg;
+            break;
+        case JSON:
+            if (!*optarg) fail(2, "--json: an empty file name");
+            o.json = optarg;
+            break;
+        case EXPECT:
+            expect = optarg;
             break;
         case 'h':
             usage();
@@ -177,6 +196,7 @@ Options parse_options(int argc, char** argv)
         refuse_passed(argv[i]);
         o.passed.push_back(argv[i]);
     }
+    if (!expect.empty()) o.passed.push_back("--expect=" + expect);  // avrload checks the value
     if (o.ports.empty()) fail(2, "no port given");
     if (o.avrload.empty()) o.avrload = beside_me("avrload");
     if (o.avrload.empty()) o.avrload = "avrload";
@@ -305,13 +325,42 @@ struct Tally {
     int worst = 0;
 };
 
+// A board refused for another chip than --expect names ends with 3 as a
+// missing device does; its log tells the two apart.
+std::string board_result(const Board& b)
+{
+    if (b.status == 3) {
+        std::ifstream in(b.log);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("avrload: --expect=") == 0) return "wrong-mcu";
+    }
+    return result_word(b.status);
+}
+
+void record(const Board& b, double seconds)
+{
+    BoardRecord r;
+    r.port = b.port;
+    port_identity(b.port, &r.by_id, &r.usb_serial);
+    target_in_log(b.log, &r.signature, &r.part);
+    r.result = board_result(b);
+    r.status = b.status;
+    r.attempts = b.attempts;
+    r.seconds = seconds;
+    if (!append_record(json_fd, record_line(r, json_files)))
+        std::fprintf(stderr, "%s: --json: the record of %s was not written: %s\n", PROGRAM, b.port.c_str(),
+                     std::strerror(errno));
+}
+
 // The board's summary line, as it finishes.
 void finish(const Board& b, Tally* t)
 {
     const double seconds = std::chrono::duration<double>(Clock::now() - b.started).count();
+    if (json_fd >= 0) record(b, seconds);
     const std::string attempts = b.attempts > 1 ? "  (" + std::to_string(b.attempts) + " attempts)" : "";
     std::printf("%-20s %-6s %-9s exit %-3d %6.2f s%s\n", b.port.c_str(), signature_in(b.log).c_str(),
-                result_word(b.status), b.status, seconds, attempts.c_str());
+                board_result(b).c_str(), b.status, seconds, attempts.c_str());
     std::fflush(stdout);
     if (b.status == 0)
         ++t->succeeded;
@@ -332,6 +381,13 @@ int main(int argc, char** argv)
     struct stat dir {};
     if (stat(o.log_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || access(o.log_dir.c_str(), W_OK | X_OK) != 0)
         fail(3, "--log-dir: %s: not a directory this user can write in", o.log_dir.c_str());
+    if (!o.json.empty()) {
+        // O_APPEND and one write per line: records of other runs interleave
+        // whole, and a crash leaves no half line.
+        json_fd = open(o.json.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (json_fd < 0) fail(3, "--json: %s: %s", o.json.c_str(), std::strerror(errno));
+        json_files = hash_passed_files(o.passed);
+    }
 
     // The signals are taken only inside sigsuspend, so one that comes while
     // a board is being reaped or started is not lost before the next wait.
