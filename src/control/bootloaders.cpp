@@ -123,16 +123,16 @@ const char* find_image(const BootloaderPart& part, char* path, size_t size)
     return nullptr;
 }
 
-// The bytes of the image from the boot section's start on; 0 when it does not load.
-uint32_t image_bytes(const BootloaderPart& part, const char* path)
+// The bytes the image spans; 0 when it does not load (the loader has said why).
+uint32_t image_bytes(const char* path)
 {
     uint8_t* image = nullptr;
-    uint16_t top = 0;
-    const int16_t loaded = load_image_quietly(path, &image, &top);
+    uint16_t top = 0, bottom = 0;
+    bool no_memory = false;
+    const int16_t loaded = load_image_ahead(path, &image, &top, &bottom, &no_memory);
     if (loaded != LOAD_OK && loaded != LOAD_WARNED) return 0;
     mem_free(image);
-    const uint32_t start = bootloader_start(part) & 0xFFFF;
-    return top >= start ? uint32_t(top) - start + 1 : 0;
+    return top >= bottom ? uint32_t(top) - bottom + 1 : 0;
 }
 
 // A path the shell takes as one word.
@@ -152,7 +152,7 @@ void print_part(const BootloaderPart& part)
     con_printf("%s (signature %06lX): our bootloader goes into its boot section\n", part_name(part),
                (unsigned long)part.signature);
     if (image) {
-        con_printf("Image: %s (%lu bytes)\n", image, (unsigned long)image_bytes(part, image));
+        con_printf("Image: %s (%lu bytes)\n", image, (unsigned long)image_bytes(image));
     } else {
         snprintf(path, sizeof path, "bootloader-%s.hex", part.mcu);
         con_printf("Image: %s, not found here; cmake --install puts it into %s/ when avr-gcc built it (the "

@@ -91,16 +91,19 @@ TEST_F(RunSequence, ProgramComesBeforeVerifyAndAFailureDoesNotStopTheRun)
         {"", {"/D", "/V{good}", "/P{good}"}, {"Program {good} ok", "Verify {good} ok"}, EXIT_OK},
         {"", {"/D", "/P", "/V{good}"}, {"Verify {good} failed"}, EXIT_FAILED},  // nothing programmed: erased flash
         {"", {"/D", "/P{good}", "/V{other}"}, {"Program {good} ok", "Verify {other} failed"}, EXIT_FAILED},
-        {"refuse-block:1",
-         {"/D", "/P{good}", "/V{good}"},
-         {"Program {good} failed", "Verify {good} failed"},
-         EXIT_FAILED},
+        // After a program stream that was not confirmed no verify stream goes
+        // out: the bootloader's state is unknown.
+        {"refuse-block:1", {"/D", "/P{good}", "/V{good}"}, {"Program {good} failed"}, EXIT_FAILED},
         {"",
          {"/D", "/P/nonexistent/x.hex", "/V{good}"},
          {"File /nonexistent/x.hex open failed !", "Verify {good} failed"},
          EXIT_FAILED},
         {"", {"/D", "/P/nonexistent/x.hex"}, {"File /nonexistent/x.hex open failed !"}, EXIT_INPUT},
-        {"", {"/D", "/P{doubtful}", "/V{good}"}, {"Program {doubtful} ok", "Verify {good} ok"}, EXIT_INPUT},
+        // A warning never changes the status.
+        {"", {"/D", "/P{doubtful}", "/V{good}"}, {"Program {doubtful} ok", "Verify {good} ok"}, EXIT_OK},
+        // The verify file gone after the flash was changed: not "unchanged".
+        {"", {"/D", "/P{good}", "/V/nonexistent/x.hex"}, {"Program {good} ok", "File /nonexistent/x.hex open failed !"},
+         EXIT_FAILED},
         // Refused before the port is opened: no transfer, no elapsed time.
         {"", {"/D", "/P{broken}", "/V{good}"}, {}, EXIT_INPUT},
         {"", {"/D", "/P{good}", "/V{broken}"}, {}, EXIT_INPUT},
@@ -134,16 +137,17 @@ TEST_F(RunSequence, ProgramComesBeforeVerifyAndAFailureDoesNotStopTheRun)
     }
 }
 
-// The files are read ahead of the port; a file that could not be held then
-// is loaded at its turn, and only a failure there is the user's to hear of.
-TEST_F(RunSequence, AFileTheEarlyReadCouldNotHoldIsLoadedAtItsTurnWithoutAMessage)
+// The files are read ahead of the port, once: one that could not be held
+// then is named at once, and at its turn it is not tried again.
+TEST_F(RunSequence, AFileTheEarlyReadCouldNotHoldIsNotTriedAgain)
 {
     args({"/D", "/P" + good});
     mem_fail_after(1);  // the read ahead of the port finds no memory
-    EXPECT_EQ(run(), EXIT_OK) << out << err;
-    EXPECT_EQ(transfers(), std::vector<std::string>{"Program " + good + " ok"});
-    EXPECT_EQ(out.find("Memory allocation error !"), std::string::npos) << out;
-    EXPECT_EQ(err.find(good), std::string::npos) << err;
+    EXPECT_EQ(run(), EXIT_INPUT) << out << err;
+    EXPECT_EQ(err, "avrload: " + good + ": no memory for its image; nothing of it will be sent\n"
+                   "avrload: debug mode (/D): talking to the built-in simulated target, not a board\n");
+    EXPECT_NE(out.find("Size available: 30720 Byte\nMemory allocation error !\nCRC: o.k.\n"), std::string::npos)
+        << out;
 }
 
 TEST_F(RunSequence, ElapsedTimeCountsWholeTicksOfTheTimedStretch)
