@@ -88,7 +88,10 @@ void transfer_files()
         note(EXIT_FAILED);
         return;
     }
-    note_transfer(transfer_file(file_name, 1), 1);
+    if (!note_transfer(transfer_file(file_name, 1), 1) && !flash_touched && find_option(OPT_SWITCH, 'D', nullptr))
+        diag_printf("debug mode (/D): the simulated target starts blank (erased) at every run, so a verify alone "
+                    "finds nothing of the file; program and verify in one run: /P%s /V%s",
+                    file_name, file_name);
 }
 
 // The files are read whole, and only here, before the port is opened: a file
