@@ -8,6 +8,8 @@
 #include "testkit/ihex.h"
 #include "tools/simchip/fuses.h"
 
+#include "text_file.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -20,14 +22,6 @@
 #include <string>
 
 namespace {
-
-std::string read_all(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<const BootloaderPart*> table()
 {

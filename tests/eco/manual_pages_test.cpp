@@ -1,6 +1,8 @@
 // The manual pages as a set: one date on all of them, and the page of
 // avrload-simchip (installed with it) rendering cleanly and describing every
 // option its --help lists.
+#include "text_file.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -14,26 +16,6 @@
 #include <string>
 
 namespace {
-
-std::string read_all(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string command_output(const std::string& command)
-{
-    std::string text;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    pclose(p);
-    return text;
-}
 
 TEST(ManualPages, ShareOneDate)
 {
