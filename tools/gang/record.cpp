@@ -114,7 +114,7 @@ void port_identity(const std::string& port, std::string* by_id, std::string* usb
     std::string path = port;
     if (port.compare(0, 4, "usb:") == 0) {
         std::string why;
-        path = usb_resolve(port.c_str() + 4, &why);
+        path = usb_resolve(port.c_str(), &why);
         if (path.empty()) return;
     }
     const std::string real = real_path(path);
