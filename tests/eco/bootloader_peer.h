@@ -25,9 +25,9 @@ struct BootloaderPeer {
     ScriptPeer& line;
     uint16_t block;
     uint32_t signature;
-    std::vector<uint8_t> delivered;  // everything it sent the host, in order
-    std::vector<uint8_t> flash;      // what program streams wrote
-    int unanswered = -1;             // a command it never answers (a query that times out)
+    std::vector<uint8_t> delivered;           // everything it sent the host, in order
+    std::vector<uint8_t> flash;               // what program streams wrote
+    int unanswered = -1;                      // a command it never answers (a query that times out)
     std::function<void(uint8_t)> heard_byte;  // the test's look at every byte, before the bootloader's
 
 private:

@@ -50,17 +50,16 @@ bool holds(const std::vector<uint8_t>& sent, const std::vector<uint8_t>& frame)
 }
 
 enum Fate {
-    REFUSED_AT_ONCE,      // before the port is opened: not a byte on the wire
+    REFUSED_AT_ONCE,        // before the port is opened: not a byte on the wire
     REFUSED_AFTER_QUERIES,  // the target's sizes decide: not a byte after the queries
-    LOADED                // programmed as its image, status 0
+    LOADED                  // programmed as its image, status 0
 };
 
 struct WireCase {
     WireCase(const char* what, std::string content, Fate fate, const char* said, std::vector<uint8_t> image = {},
              const char* suffix = ".hex")
         : what(what), content(std::move(content)), fate(fate), said(said), image(std::move(image)), suffix(suffix)
-    {
-    }
+    {}
     const char* what;
     std::string content;
     Fate fate;
@@ -101,11 +100,19 @@ const WireCase wire_cases[] = {
     // Refused with a message a user can act on.
     {"data above 64 KiB", ":020000040001F9\n" + R0 + END, REFUSED_AT_ONCE,
      "line 1: data above 64 KiB (extended address 0x10000): avrload programs parts up to 64 KiB"},
-    {"the EEPROM section of an ELF file", R0 + ":020000040081" "79\n" + R1 + END, REFUSED_AT_ONCE,
+    {"the EEPROM section of an ELF file",
+     R0 +
+         ":020000040081"
+         "79\n" +
+         R1 + END,
+     REFUSED_AT_ONCE,
      "line 2: EEPROM data (extended address 0x0081, the .eeprom section of an ELF file): not flash; make the HEX "
      "file without it: avr-objcopy -R .eeprom"},
     {"an .eep file", R0 + END, REFUSED_AT_ONCE, "EEPROM data: not flash; the file is refused", {}, ".eep"},
-    {"a bootloader image (all of it above the 7168 bytes offered)", ":011C000033B0\n:011FFF0044" "9D\n" + END,
+    {"a bootloader image (all of it above the 7168 bytes offered)",
+     ":011C000033B0\n:011FFF0044"
+     "9D\n" +
+         END,
      REFUSED_AFTER_QUERIES,
      "all of its data lie at 1C00-1FFF, in the boot section above the 7168 bytes the bootloader offers: this "
      "looks like a bootloader image: it goes on with an ISP programmer; nothing is sent"},
@@ -182,11 +189,11 @@ TEST_F(RefusedFile, AFileThatCannotBeOpenedIsNamedBeforeThePortLine)
     BootloaderPeer target(line);
     args({"/P" + missing});
     EXPECT_EQ(run(), EXIT_INPUT);
-    EXPECT_EQ(err, "avrload: " + missing + ": cannot be opened (No such file or directory); nothing of it will be "
-                   "sent\n");
+    EXPECT_EQ(err, "avrload: " + missing +
+                       ": cannot be opened (No such file or directory); nothing of it will be "
+                       "sent\n");
     EXPECT_EQ(out.rfind("COM 1 at 115200 Baud:  ", 0), 0u) << out;
-    EXPECT_NE(out.find("Size available: 7168 Byte\nFile " + missing + " open failed !\nCRC: o.k.\n"),
-              std::string::npos)
+    EXPECT_NE(out.find("Size available: 7168 Byte\nFile " + missing + " open failed !\nCRC: o.k.\n"), std::string::npos)
         << out;
     EXPECT_FALSE(holds(line.sent_bytes(), {0xA6, 0x04})) << hex_text(line.sent_bytes());
 }

@@ -3,6 +3,7 @@
 // own; one line per board as it finishes, a tally at the end, and an exit
 // status that is 0 only when every board succeeded.
 #include "adapters.h"
+#include "results.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -33,6 +34,8 @@
 namespace {
 
 const char* const PROGRAM = "avrload-gang";
+// What a run that could not be started ends with (as a shell says it).
+constexpr int NOT_RUN = 127;
 
 using Clock = std::chrono::steady_clock;
 
@@ -80,7 +83,7 @@ sigset_t unblocked;  // the signal mask the program started with
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
     va_end(args);
-    if (status == 2) std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
+    if (status == EXIT_INPUT) std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
     std::exit(status);
 }
 
@@ -121,7 +124,7 @@ long number(const char* option, const char* text, long low, long high)
     errno = 0;
     const long value = std::strtol(text, &end, 10);
     if (errno || end == text || *end || value < low || value > high)
-        fail(2, "--%s: \"%s\" is not a whole number from %ld to %ld", option, text, low, high);
+        fail(EXIT_INPUT, "--%s: \"%s\" is not a whole number from %ld to %ld", option, text, low, high);
     return value;
 }
 
@@ -132,13 +135,13 @@ void refuse_passed(const std::string& arg)
     if (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-') && arg[1] != '-') {
         const char letter = char(std::toupper(static_cast<unsigned char>(arg[1])));
         if (letter == 'S' || letter == 'C')
-            fail(2, "%s among the avrload options: name the ports before --, each gets its own /S", arg.c_str());
+            fail(EXIT_INPUT, "%s among the avrload options: name the ports before --, each gets its own /S", arg.c_str());
         if (letter == 'D')
-            fail(2, "%s among the avrload options: every board would talk to the simulated target", arg.c_str());
-        if (letter == '?' || letter == 'H') fail(2, "%s among the avrload options: see avrload --help", arg.c_str());
+            fail(EXIT_INPUT, "%s among the avrload options: every board would talk to the simulated target", arg.c_str());
+        if (letter == '?' || letter == 'H') fail(EXIT_INPUT, "%s among the avrload options: see avrload --help", arg.c_str());
     }
     if (arg == "--list" || arg == "--help" || arg == "--version")
-        fail(2, "%s among the avrload options: run avrload %s by itself", arg.c_str(), arg.c_str());
+        fail(EXIT_INPUT, "%s among the avrload options: run avrload %s by itself", arg.c_str(), arg.c_str());
 }
 
 // A port is a device path (it may not exist yet: avrload --wait), a usb:
@@ -185,14 +188,14 @@ Options parse_options(int argc, char** argv)
             o.retry_delay_ms = int(number("retry-delay", optarg, 0, 60000));
             break;
         case LOG_DIR:
-            if (!*optarg) fail(2, "--log-dir: an empty directory name");
+            if (!*optarg) fail(EXIT_INPUT, "--log-dir: an empty directory name");
             o.log_dir = optarg;
             break;
         case AVRLOAD:
             o.avrload = optarg;
             break;
         case JSON:
-            if (!*optarg) fail(2, "--json: an empty file name");
+            if (!*optarg) fail(EXIT_INPUT, "--json: an empty file name");
             o.json = optarg;
             break;
         case EXPECT:
@@ -204,13 +207,13 @@ Options parse_options(int argc, char** argv)
             std::printf("%s %s\n", PROGRAM, AVRLOAD_VERSION);
             std::exit(0);
         default:
-            fail(2, "unknown option '%s'", argv[optind - 1]);
+            fail(EXIT_INPUT, "unknown option '%s'", argv[optind - 1]);
         }
     }
     int i = optind;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (!looks_like_port(argv[i]))
-            fail(2,
+            fail(EXIT_INPUT,
                  "%s is no port (a device such as /dev/ttyUSB0, or usb:SERIAL); avrload's options go "
                  "behind --, after the ports",
                  argv[i]);
@@ -222,7 +225,7 @@ Options parse_options(int argc, char** argv)
         o.passed.push_back(argv[i]);
     }
     if (!expect.empty()) o.passed.push_back("--expect=" + expect);  // avrload checks the value
-    if (o.ports.empty()) fail(2, "no port given");
+    if (o.ports.empty()) fail(EXIT_INPUT, "no port given");
     if (o.avrload.empty()) o.avrload = beside_me("avrload");
     if (o.avrload.empty()) o.avrload = "avrload";
     return o;
@@ -234,7 +237,7 @@ Options parse_options(int argc, char** argv)
 void refuse_duplicates(const std::vector<std::string>& ports)
 {
     const std::string same = gang_same_adapter(ports);
-    if (!same.empty()) fail(2, "%s", same.c_str());
+    if (!same.empty()) fail(EXIT_INPUT, "%s", same.c_str());
 }
 
 // The default log directory: a new one per gang run, so that no run's logs
@@ -250,9 +253,9 @@ std::string new_log_dir()
     for (int n = 1; n < 100; ++n) {
         const std::string dir = n == 1 ? base : base + "-" + std::to_string(n);
         if (mkdir(dir.c_str(), 0755) == 0) return dir;
-        if (errno != EEXIST) fail(3, "cannot make the log directory %s: %s", dir.c_str(), std::strerror(errno));
+        if (errno != EEXIST) fail(EXIT_DEVICE, "cannot make the log directory %s: %s", dir.c_str(), std::strerror(errno));
     }
-    fail(3, "cannot make a log directory %s-N: every name is taken", base.c_str());
+    fail(EXIT_DEVICE, "cannot make a log directory %s-N: every name is taken", base.c_str());
 }
 
 // ttyUSB0.log, serial_by-id_usb-FTDI_...log, usb_A50285BI.log
@@ -311,7 +314,7 @@ bool start(Board& b, const Options& o)
         b.log_fd = open(b.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (b.log_fd < 0) {
             std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, b.log.c_str(), std::strerror(errno));
-            b.status = 3;
+            b.status = EXIT_DEVICE;
             return false;
         }
     } else {
@@ -321,7 +324,7 @@ bool start(Board& b, const Options& o)
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "%s: %s: cannot make a pipe: %s\n", PROGRAM, b.port.c_str(), std::strerror(errno));
-        b.status = 127;
+        b.status = NOT_RUN;
         return false;
     }
     const pid_t gang = getpid();
@@ -343,13 +346,13 @@ bool start(Board& b, const Options& o)
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         std::fprintf(stderr, "%s: cannot start %s: %s\n", PROGRAM, argv[0], std::strerror(errno));
-        _exit(127);
+        _exit(NOT_RUN);
     }
     close(pipe_fds[1]);
     if (b.pid < 0) {
         close(pipe_fds[0]);
         std::fprintf(stderr, "%s: %s: cannot start a process: %s\n", PROGRAM, b.port.c_str(), std::strerror(errno));
-        b.status = 127;
+        b.status = NOT_RUN;
         return false;
     }
     b.output = pipe_fds[0];
@@ -379,33 +382,35 @@ bool drain(Board& b)
 const char* result_word(int status)
 {
     switch (status) {
-    case 0:
+    case EXIT_OK:
         return "ok";
-    case 1:
+    case EXIT_FAILED:
         return "failed";
-    case 2:
+    case EXIT_INPUT:
         return "refused";
-    case 3:
+    case EXIT_DEVICE:
         return "no-device";
-    case 127:
+    case NOT_RUN:
         return "not-run";
-    case 254:
+    case EXIT_ABORTED:
         return "no-answer";
     default:
         return status > 128 && status < 192 ? "killed" : "error";
     }
 }
 
-// Higher is worse: the board whose flash may be wrong comes first.
+// Higher is worse: the board whose flash may be wrong comes first, one whose
+// flash is unchanged last. (A single run ranks its own phases otherwise, in
+// exit_rank: for a board the question is what its flash may hold.)
 int rank(int status)
 {
-    if (status == 0) return 0;
-    if (status == 1) return 7;
+    if (status == EXIT_OK) return 0;
+    if (status == EXIT_FAILED) return 7;
     if (status > 128 && status < 192) return 6;
-    if (status == 254) return 5;
-    if (status == 3) return 4;
-    if (status == 127) return 3;
-    if (status == 2) return 2;
+    if (status == EXIT_ABORTED) return 5;
+    if (status == EXIT_DEVICE) return 4;
+    if (status == NOT_RUN) return 3;
+    if (status == EXIT_INPUT) return 2;
     return 1;
 }
 
@@ -462,7 +467,7 @@ void finish(Board& b, Tally* t)
                 status, seconds, notes.c_str());
     std::fflush(stdout);
     // A board without its log is not done: the record of its run is lost.
-    const int counted = status == 0 && !b.log_error.empty() ? 3 : status;
+    const int counted = status == EXIT_OK && !b.log_error.empty() ? EXIT_DEVICE : status;
     if (counted == 0)
         ++t->succeeded;
     else if (rank(counted) > rank(t->worst))
@@ -485,16 +490,16 @@ int main(int argc, char** argv)
         o.log_dir = new_log_dir();
         std::fprintf(stderr, "%s: logs go to %s/\n", PROGRAM, o.log_dir.c_str());
     } else if (mkdir(o.log_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        fail(3, "--log-dir: %s: %s", o.log_dir.c_str(), std::strerror(errno));
+        fail(EXIT_DEVICE, "--log-dir: %s: %s", o.log_dir.c_str(), std::strerror(errno));
     }
     struct stat dir {};
     if (stat(o.log_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || access(o.log_dir.c_str(), W_OK | X_OK) != 0)
-        fail(3, "--log-dir: %s: not a directory this user can write in", o.log_dir.c_str());
+        fail(EXIT_DEVICE, "--log-dir: %s: not a directory this user can write in", o.log_dir.c_str());
     if (!o.json.empty()) {
         // O_APPEND and one write per line: records of other runs interleave
         // whole, and a crash leaves no half line.
         json_fd = open(o.json.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (json_fd < 0) fail(3, "--json: %s: %s", o.json.c_str(), std::strerror(errno));
+        if (json_fd < 0) fail(EXIT_DEVICE, "--json: %s: %s", o.json.c_str(), std::strerror(errno));
         json_files = hash_passed_files(o.passed);
     }
 
