@@ -45,6 +45,10 @@ struct Queue {
     std::atomic<uint64_t> queued{0};
     std::atomic<uint64_t> written{0};
     std::atomic<uint64_t> lost{0};  // bytes dropped or refused by the console
+    // The writer sleeps only with nothing to write; a new record wakes it.
+    // Both sides store, then look at the other's word (sequentially
+    // consistent), so that at least one of them sees the other.
+    std::atomic<bool> sleeping{false};
     std::mutex wake_lock;
     std::condition_variable wake;
 };
@@ -107,10 +111,12 @@ void writer_body()
     for (;;) {
         const uint64_t at = queue->written.load(std::memory_order_relaxed);
         if (at == queue->queued.load(std::memory_order_acquire)) {
-            // A signal handler cannot wake us; the timeout looks again.
+            // A record queued just as a signal came may find no wake-up: the
+            // timeout looks again, well within the handler's wait.
             std::unique_lock<std::mutex> g(queue->wake_lock);
-            queue->wake.wait_for(g, std::chrono::milliseconds(50),
-                                 [at] { return queue->queued.load(std::memory_order_acquire) != at; });
+            queue->sleeping = true;
+            queue->wake.wait_for(g, std::chrono::milliseconds(200), [at] { return queue->queued.load() != at; });
+            queue->sleeping = false;
             continue;
         }
         queue->written.store(at + write_record(at), std::memory_order_release);
@@ -134,7 +140,8 @@ void enqueue(bool to_stderr, const char* text, size_t size)
     }
     ring_copy_in(at, &header, sizeof header);
     ring_copy_in(at + sizeof header, text, size);
-    queue->queued.store(at + sizeof header + size, std::memory_order_release);
+    queue->queued.store(at + sizeof header + size);
+    if (!queue->sleeping.load()) return;  // it looks at `queued` before it sleeps again
     {
         std::lock_guard<std::mutex> g(queue->wake_lock);
     }
