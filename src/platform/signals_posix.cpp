@@ -149,8 +149,8 @@ void os_thread_start_quiet(void (*body)())
 // transfer.
 void os_signals_install()
 {
-    static const int ending[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                 SIGXFSZ, SIGPROF, SIGIO,     SIGPWR,  SIGVTALRM, SIGSYS};
+    static const int ending[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+                                 SIGXFSZ, SIGPROF, SIGIO,  SIGPWR,  SIGVTALRM, SIGSYS};
     struct sigaction sa {};
     sa.sa_handler = [](int sig) { on_signal(sig); };
     sigemptyset(&sa.sa_mask);

@@ -127,8 +127,9 @@ TEST(Descriptors, ClosedStandardDescriptorsNeverBecomeThePort)
             EXPECT_EQ(peer.flash(), hex.data()) << what;
         }
     }
-    if (skipped) GTEST_SKIP() << "no mount namespace without /dev/null can be made here (needs CAP_SYS_ADMIN); "
-                                 "the cases with /dev/null passed";
+    if (skipped)
+        GTEST_SKIP() << "no mount namespace without /dev/null can be made here (needs CAP_SYS_ADMIN); "
+                        "the cases with /dev/null passed";
 }
 
 // stdout a pipe whose reader quits after 30 bytes (avrload ... | head -c 30):
@@ -435,10 +436,12 @@ TEST(PortRestore, TheControllingTerminalIsRefusedAsThePortUnderAnyName)
                             "CAP_SYS_ADMIN); the other names were refused";
         }
         EXPECT_EQ(f.status, 3) << c.what << "\n" << f.out << f.err;
-        const std::string said = c.named ? std::string("avrload: ") + c.named + ": " : std::string("avrload: /dev/pts/");
+        const std::string said =
+            c.named ? std::string("avrload: ") + c.named + ": " : std::string("avrload: /dev/pts/");
         EXPECT_NE(f.err.find(said), std::string::npos) << c.what << "\n" << f.err;
         EXPECT_NE(f.err.find(": this is the terminal avrload runs in, not a serial port"), std::string::npos)
-            << c.what << "\n" << f.err;
+            << c.what << "\n"
+            << f.err;
         EXPECT_TRUE(same_settings(run.settings(), run.settings_before())) << c.what;
     }
 }
