@@ -410,28 +410,46 @@ TEST(PortRestore, APortLeftAtVminZeroIsNoLostDevice)
 // user logged in on the serial console /dev/ttyS0.
 TEST(PortRestore, TheControllingTerminalIsRefusedAsThePortUnderAnyName)
 {
+    enum Terminal { CONTROLLING, SERIAL_CONSOLE, STDOUT_ONLY };
     const struct {
         const char* what;
         std::vector<std::string> args;
-        const char* named;  // the device the message names; nullptr: the terminal's own name
-        bool on_serial_console;
+        const char* named;  // the device the message names; nullptr: a pseudo-terminal's name
+        Terminal terminal;
     } cases[] = {
-        {"/dev/tty", {"/S/dev/tty", "/W1"}, "/dev/tty", false},
-        {"its own name, /S$(tty)", {std::string("/S") + TerminalRun::TERMINAL_PATH, "/W1"}, nullptr, false},
-        {"COM1, the login's /dev/ttyS0", {"/W1"}, "/dev/ttyS0", true},
+        {"/dev/tty", {"/S/dev/tty", "/W1"}, "/dev/tty", CONTROLLING},
+        {"its own name, /S$(tty)", {std::string("/S") + TerminalRun::TERMINAL_PATH, "/W1"}, nullptr, CONTROLLING},
+        {"COM1, the login's /dev/ttyS0", {"/W1"}, "/dev/ttyS0", SERIAL_CONSOLE},
+        // No controlling terminal (a job started with setsid), but the screen
+        // is what stdout writes to.
+        {"the terminal stdout is", {"/W1"}, nullptr, STDOUT_ONLY},
     };
     for (const auto& c : cases) {
-        const bool serial = c.on_serial_console;
+        const Terminal kind = c.terminal;
         TempHex dir(0);
         const std::string pts = dir.dir() + "/pts";
         ASSERT_EQ(mkdir(pts.c_str(), 0700), 0);
         const char* keep = pts.c_str();
-        TerminalRun run(AVRLOAD_BINARY, c.args, true, [serial, keep] {
-            if (serial && !(child_dev_emptied(keep) && child_terminal_also_at(0, "/dev/ttyS0", keep)))
+        std::vector<std::string> args = c.args;
+        int screen_master = -1, screen = -1;
+        termios screen_before{};
+        if (kind == STDOUT_ONLY) {
+            screen_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(screen_master, 0);
+            ASSERT_EQ(grantpt(screen_master), 0);
+            ASSERT_EQ(unlockpt(screen_master), 0);
+            args.push_back(std::string("/S") + ptsname(screen_master));
+            screen = open(ptsname(screen_master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(screen, 0);
+            screen_before = line_settings(screen);
+        }
+        TerminalRun run(AVRLOAD_BINARY, args, kind != STDOUT_ONLY, [kind, keep, screen] {
+            if (kind == SERIAL_CONSOLE && !(child_dev_emptied(keep) && child_terminal_also_at(0, "/dev/ttyS0", keep)))
                 _exit(TerminalRun::SETUP_FAILED);
+            if (kind == STDOUT_ONLY) dup2(screen, 1);
         });
         const Finished f = run.wait(5000);
-        if (serial && f.status == TerminalRun::SETUP_FAILED) {
+        if (kind == SERIAL_CONSOLE && f.status == TerminalRun::SETUP_FAILED) {
             GTEST_SKIP() << "no mount namespace with the terminal at /dev/ttyS0 can be made here (needs "
                             "CAP_SYS_ADMIN); the other names were refused";
         }
@@ -442,7 +460,13 @@ TEST(PortRestore, TheControllingTerminalIsRefusedAsThePortUnderAnyName)
         EXPECT_NE(f.err.find(": this is the terminal avrload runs in, not a serial port"), std::string::npos)
             << c.what << "\n"
             << f.err;
-        EXPECT_TRUE(same_settings(run.settings(), run.settings_before())) << c.what;
+        if (kind == STDOUT_ONLY) {
+            expect_same_line(line_settings(screen), screen_before, c.what);
+            close(screen);
+            close(screen_master);
+        } else {
+            EXPECT_TRUE(same_settings(run.settings(), run.settings_before())) << c.what;
+        }
     }
 }
 
