@@ -3,6 +3,9 @@
 // may reach the serial line, stop a transfer, or leave the port changed.
 #include "reliability/terminal_run.h"
 
+#include "platform/console.h"
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +300,58 @@ TEST(StalledConsole, TextTheConsoleRefusesIsLostAndTheEndSaysSo)
     struct stat st {};
     ASSERT_EQ(stat(log.c_str(), &st), 0);
     EXPECT_LE(st.st_size, 40);
+}
+
+// In process: text printed while stdout takes nothing is queued without a
+// wait; what finds the queue full is dropped and counted, and the end of the
+// program says how much. Everything else comes out, in order.
+TEST(StalledConsole, TextThatFindsNoRoomIsDroppedAndTheEndSaysHowMuch)
+{
+    console_reset();  // the real stdout and stderr, not a capture
+    fflush(stdout);
+    fflush(stderr);
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    size_t full = 0;  // what stood in the pipe before the first text
+    for (char page[4096] = {}; write(out[1], page, sizeof page) > 0;) full += sizeof page;
+    fcntl(out[1], F_SETFL, 0);
+    const int saved_out = dup(1), saved_err = dup(2);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+
+    const std::string line = std::string(1023, 'x') + "\n";
+    const size_t lines = 6 * 1024;  // 6 MiB: more than the queue holds
+    auto printing = std::async(std::launch::async, [&] {
+        for (size_t i = 0; i < lines; ++i) con_printf("%s", line.c_str());
+    });
+    const bool returned = printing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "con_printf waited for the console";
+    std::string got;
+    std::thread reader([&] {
+        fcntl(out[0], F_SETFL, 0);
+        char buf[65536];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    });
+    printing.get();
+    console_flush();
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    for (int fd : {saved_out, saved_err, out[1], err[1]}) close(fd);
+    reader.join();
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+    close(out[0]);
+    close(err[0]);
+
+    const size_t printed = lines * line.size(), delivered = got.size() - full;
+    EXPECT_GT(delivered, printed / 2) << "the queue holds most of it";
+    EXPECT_LT(delivered, printed);
+    EXPECT_EQ(delivered % line.size(), 0u) << "whole texts are kept or dropped";
+    EXPECT_EQ(said, "avrload: console output lost: " + std::to_string(printed - delivered) +
+                        " bytes that the console did not take in time were dropped, so as not to hold up the line\n");
 }
 
 // Keys come only from a terminal: a script's stdin (the next line of a
