@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -219,6 +220,26 @@ private:
     int read_fd_ = -1, write_fd_ = -1;
 };
 
+// Starts avrload with stdin /dev/null and stdout and stderr on these
+// descriptors (-1: /dev/null); the caller reaps it.
+pid_t spawn_onto(const std::vector<std::string>& args, int out_fd, int err_fd)
+{
+    std::vector<char*> argv{const_cast<char*>(AVRLOAD_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(null_fd, 0);
+        dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+        dup2(err_fd >= 0 ? err_fd : null_fd, 2);
+        execv(AVRLOAD_BINARY, argv.data());
+        _exit(127);
+    }
+    close(null_fd);
+    return pid;
+}
+
 // Neither the console nor the wire trace may hold up the stream: a run whose
 // stdout or stderr takes nothing programs and verifies the whole file while
 // nobody reads, and what it printed comes out once the console takes it.
@@ -243,20 +264,8 @@ TEST(StalledConsole, TheTransferGoesOnWhileNobodyReads)
         ASSERT_TRUE(console.ok()) << c.what;
         std::vector<std::string> args = {"/S" + peer.path(), "/W10", "/P" + hex.path(), "/V" + hex.path()};
         if (c.stalled != STDOUT) args.push_back("/T");
-        std::vector<char*> argv{const_cast<char*>(AVRLOAD_BINARY)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         const int to = console.write_fd();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(null_fd, 0);
-            dup2(c.stalled == STDERR_TRACE ? null_fd : to, 1);
-            dup2(c.stalled == STDOUT ? null_fd : to, 2);
-            execv(AVRLOAD_BINARY, argv.data());
-            _exit(127);
-        }
-        close(null_fd);
+        const pid_t pid = spawn_onto(args, c.stalled == STDERR_TRACE ? -1 : to, c.stalled == STDOUT ? -1 : to);
         console.parent_done();
         // Everything up to the end command goes through while the console
         // still takes nothing.
@@ -276,6 +285,42 @@ TEST(StalledConsole, TheTransferGoesOnWhileNobodyReads)
         }
         EXPECT_EQ(text.find("console output lost"), std::string::npos) << c.what << ": all of it was kept";
     }
+}
+
+// A signal while the console takes nothing: the handler waits for the
+// console only a moment, so the run still ends with its status and the port
+// is free for the next run at once.
+TEST(StalledConsole, ASignalEndsTheRunAllTheSame)
+{
+    TempHex hex(2000);
+    PluggedPeer peer(PluggedPeer::NEVER, 3000);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_GE(peer.hold_slave(), 0);
+    StalledConsole console(false);
+    ASSERT_TRUE(console.ok());
+    const int to = console.write_fd();
+    const pid_t pid = spawn_onto({"/S" + peer.path(), "/W10", "/P" + hex.path(), "/T"}, to, to);
+    console.parent_done();
+    for (int waited = 0; !peer.awaiting_ack() && waited < 10000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(peer.awaiting_ack());
+    kill(pid, SIGTERM);
+    int status = -1;
+    pid_t ended = 0;
+    for (int waited = 0; ended != pid && waited < 10000; waited += 10) {
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended != pid) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ended, pid) << "the handler waits for the console";
+    if (ended != pid) {
+        console.read_until_exit(pid, &status);
+        return;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
+    const int fd = open(peer.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the port is free";
+    close(fd);
 }
 
 // A console that refuses text (a file size limit, ulimit -f, on a file that
