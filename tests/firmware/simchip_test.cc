@@ -1085,8 +1085,8 @@ TEST(SimChipCatches, AReadBackOfTheBusyRwwSectionIsNotTakenForErasedFlash)
     const std::string old_app = filled_app("old-app-ff", 0, 2 * 128 - 1, 0x0F);
     Image erased;
     erased.top = 2 * 128 - 1;  // all 0xFF
-    const Session sound = program_and_verify("", erased, {"--app", old_app});
-    const Session broken = program_and_verify("break-no_rww_enable", erased, {"--app", old_app});
+    const Session sound = program_and_verify(part_328p(), "", erased, {"--app", old_app});
+    const Session broken = program_and_verify(part_328p(), "break-no_rww_enable", erased, {"--app", old_app});
     EXPECT_EQ(sound.program, 0xAA);
     EXPECT_EQ(sound.verify, 0xAA);
     EXPECT_TRUE(holds(sound.flash, erased));
