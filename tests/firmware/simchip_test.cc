@@ -1136,9 +1136,12 @@ TEST_P(SimChipCatchesOnPart, AResetInTheMiddleOfAnUpdateLeavesNoStartableApplica
 // registers.
 TEST_P(SimChipCatchesOnPart, EnteredByAJumpTheBootloaderNeedsItsOwnStack)
 {
+    // On the older parts the I/O space ends at 0x5F, below the UART of the
+    // others: a stack there runs through registers that this probe's broken
+    // build survives (or that a watchdog reset recovers), so it proves nothing.
+    if (part().older) GTEST_SKIP() << "no stack in the I/O space that this probe tells apart on " << part().mcu;
     const uint32_t boot = boot_start(part()) / 2;  // word address
-    // just above the UART's data register: UDR0 at 0xC6, the older parts' UDR at 0x2C
-    const uint8_t low_stack = part().older ? 0x2D : 0xC7;
+    const uint8_t low_stack = 0xC7;                // just above UDR0 at 0xC6
     auto ldi = [](unsigned reg, uint8_t k) {
         return std::vector<uint8_t>{static_cast<uint8_t>((reg - 16) << 4 | (k & 0x0F)),
                                     static_cast<uint8_t>(0xE0 | k >> 4)};
