@@ -830,6 +830,56 @@ int main(void)
 }
 )";
 
+// Echoes every byte it receives at 250000 Bd (U2X as the define says),
+// '!' for one with a framing error.
+const char probe_echo[] = R"(
+#include <avr/io.h>
+int main(void)
+{
+#if U2X
+    UCSR0A = _BV(U2X0);
+    UBRR0 = 7;
+#else
+    UBRR0 = 3;
+#endif
+    UCSR0B = _BV(TXEN0) | _BV(RXEN0);
+    for (;;) {
+        while (!(UCSR0A & _BV(RXC0))) {}
+        uint8_t fe = UCSR0A & _BV(FE0), b = UDR0;
+        while (!(UCSR0A & _BV(UDRE0))) {}
+        UDR0 = fe ? '!' : b;
+    }
+}
+)";
+
+// The receiver takes three samples in the middle of each bit and goes by
+// their majority, so a host's rate is received within the datasheet's
+// tolerance (95.4 % to 104.6 % of the chip's rate at normal speed, 96.0 % to
+// 103.9 % at double speed) and not beyond it, where one sample in the middle
+// of each bit would still have read it.
+TEST(SimChip, TheReceiverTakesTheDatasheetsToleranceOfTheHostsRate)
+{
+    const std::string bytes("\x00\x55\xF0\x0F\xAA\xFF", 6);
+    struct Case {
+        bool u2x;
+        double ratio;  // the host's rate over the chip's
+        bool received;
+    } cases[] = {
+        {false, 0.965, true}, {false, 1.035, true}, {false, 0.945, false}, {false, 1.055, false},
+        {true, 0.970, true},  {true, 1.030, true},  {true, 0.950, false},  {true, 1.050, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.u2x ? "double speed, " : "normal speed, ") + std::to_string(c.ratio));
+        const std::string probe = build_probe(probe_echo, c.u2x ? "echo-u2x" : "echo", 0x7800, {c.u2x ? "U2X=1" : "U2X=0"});
+        SimChip chip("atmega328p", probe, {});
+        Host host(chip.pty(), static_cast<uint32_t>(250000 * c.ratio + 0.5));
+        host.send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        const std::string echo = host.receive_text(bytes.size(), 500);
+        EXPECT_EQ(echo == bytes, c.received) << hex_of(echo);
+        chip.stop();
+    }
+}
+
 TEST(SimChip, TheFirmwareReadsTheFusesItRunsWith)
 {
     const std::string probe = build_probe(probe_fuses, "fuses", 0x7800, {});
