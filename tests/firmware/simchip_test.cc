@@ -554,7 +554,7 @@ TEST(SimChip, TheRxdPinShowsTheHostsFramesWhileTheReceiverIsOff)
     } cases[] = {
         {{0x00}, 1}, {{0xFF}, 1}, {{0x55}, 5}, {{0xF0}, 1}, {{0x0F}, 2}, {{0x55, 0x55}, 10}, {{0x61}, 3},
     };
-    SimChip chip("atmega328p", probe, {});
+    SimChip chip("atmega328p", probe, {"--fuses=DF:DE:FD:FF"});  // boot section at 0x7E00, no start-up delay
     Host host(chip.pty());
     for (uint32_t baud : {9600u, 115200u, 230400u}) {
         for (const Case& c : cases) {
@@ -793,8 +793,9 @@ TEST(SimChip, WdtonKeepsTheWatchdogOn)
         bool resets;
     } cases[] = {
         {{"--boot-start", "0"}, false},
-        {{"--boot-start", "0", "--wdton"}, true},
-        {{"--fuses=DF:CF:FD:FF"}, true},  // WDTON programmed, BOOTRST not: the reset vector is 0; no start-up delay
+        // low fuse 0xDF: no start-up delay after each of the resets counted
+        {{"--fuses=DF:DB:FD:FF", "--wdton"}, true},  // BOOTRST not programmed: the reset vector is 0
+        {{"--fuses=DF:CF:FD:FF"}, true},             // WDTON programmed too
     };
     for (const Case& c : cases) {
         const std::string stats = stats_file("wdton");
@@ -871,7 +872,7 @@ TEST(SimChip, TheReceiverTakesTheDatasheetsToleranceOfTheHostsRate)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.u2x ? "double speed, " : "normal speed, ") + std::to_string(c.ratio));
         const std::string probe = build_probe(probe_echo, c.u2x ? "echo-u2x" : "echo", 0x7800, {c.u2x ? "U2X=1" : "U2X=0"});
-        SimChip chip("atmega328p", probe, {});
+        SimChip chip("atmega328p", probe, {"--fuses=DF:DA:FC:EF"});  // no start-up delay: the host sends at once
         Host host(chip.pty(), static_cast<uint32_t>(250000 * c.ratio + 0.5));
         host.send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
         const std::string echo = host.receive_text(bytes.size(), 500);
@@ -887,7 +888,7 @@ TEST(SimChip, TheFirmwareReadsTheFusesItRunsWith)
         std::vector<std::string> options;
         std::string bytes;  // low, lock, extended, high
     } cases[] = {
-        {{}, "\xdf\xef\xfc\xda"},  // what the bootloader's README gives a 2 KB boot section
+        {{}, "\xff\xef\xfc\xda"},  // what the bootloader's README gives a 2 KB boot section
         {{"--fuses=F7:D8:FD:CF"}, "\xf7\xcf\xfd\xd8"},
     };
     for (const Case& c : cases) {

@@ -56,7 +56,6 @@ Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst)
         f.high = static_cast<uint8_t>(bits & 0xDF);
         f.extended = 0xFC;  // brown-out at 4.3 V
     }
-    f.low = 0xDF;   // crystal, started in 16K clocks, no delay after a reset: brown-out detection is on
     f.lock = 0xEF;  // BLB1 mode 2: SPM may not change the boot section
     return f;
 }

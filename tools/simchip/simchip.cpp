@@ -1207,6 +1207,8 @@ struct Chip {
             in_callback = false;
         }
         next_service = now();
+        // the watchdog counts from the end of the reset, not from its start
+        avr_ioctl(avr, AVR_IOCTL_WATCHDOG_RESET, nullptr);
     }
 
     // Also after a reset that simavr did itself (the watchdog), which cancels
