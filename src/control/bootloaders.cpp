@@ -22,20 +22,20 @@
 namespace {
 
 // One row per part that firmware/CMakeLists.txt knows. Fuses as the firmware
-// README explains them: full-speed crystal started without delay, a 2 KB
+// README explains them: full-speed crystal, a 2 KB
 // boot section with BOOTRST, SPI programming on, JTAG off, brown-out at 4.3 V
 // (4.0 V on the older parts), BLB1 mode 2.
 const BootloaderPart parts[] = {
     // mcu, avrdude, signature, flash, page, largest boot, fuses, low/high/ext, lock, BOOTSZ in, BODLEVEL in, flags
-    {"atmega168", "m168", 0x1E9406, 16384, 128, 2048, 3, {0xDF, 0xDC, 0xF8}, 0xEF, FUSE_EXTENDED, FUSE_HIGH, PART_CKDIV8},
-    {"atmega328p", "m328p", 0x1E950F, 32768, 128, 4096, 3, {0xDF, 0xDA, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED,
+    {"atmega168", "m168", 0x1E9406, 16384, 128, 2048, 3, {0xFF, 0xDC, 0xF8}, 0xEF, FUSE_EXTENDED, FUSE_HIGH, PART_CKDIV8},
+    {"atmega328p", "m328p", 0x1E950F, 32768, 128, 4096, 3, {0xFF, 0xDA, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED,
      PART_CKDIV8},
-    {"atmega644", "m644", 0x1E9609, 65536, 256, 8192, 3, {0xDF, 0xDC, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED,
+    {"atmega644", "m644", 0x1E9609, 65536, 256, 8192, 3, {0xFF, 0xDC, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED,
      PART_CKDIV8 | PART_JTAG},
-    {"atmega8", "m8", 0x1E9307, 8192, 64, 2048, 2, {0x1F, 0xC8, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE, PART_CKOPT},
-    {"atmega16", "m16", 0x1E9403, 16384, 128, 2048, 2, {0x1F, 0xC8, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE,
+    {"atmega8", "m8", 0x1E9307, 8192, 64, 2048, 2, {0x3F, 0xC8, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE, PART_CKOPT},
+    {"atmega16", "m16", 0x1E9403, 16384, 128, 2048, 2, {0x3F, 0xC8, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE,
      PART_CKOPT | PART_JTAG},
-    {"atmega32", "m32", 0x1E9502, 32768, 128, 4096, 2, {0x1F, 0xCA, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE,
+    {"atmega32", "m32", 0x1E9502, 32768, 128, 4096, 2, {0x3F, 0xCA, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE,
      PART_CKOPT | PART_JTAG},
 };
 const size_t part_count = sizeof parts / sizeof parts[0];

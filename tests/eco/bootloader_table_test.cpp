@@ -190,7 +190,7 @@ TEST_F(BootloaderOption, PrintsWhatAPartNeedsAndTheIspCommands)
                   std::string::npos) << out;
         EXPECT_NE(out.find("  efuse 0xFC  brown-out reset at 4.3 V"), std::string::npos);
         EXPECT_NE(out.find("  lock  0xEF  BLB1 mode 2"), std::string::npos);
-        const std::string writes = " -p m328p -e -U lfuse:w:0xDF:m -U hfuse:w:0xDA:m -U efuse:w:0xFC:m -U flash:w:";
+        const std::string writes = " -p m328p -e -U lfuse:w:0xFF:m -U hfuse:w:0xDA:m -U efuse:w:0xFC:m -U flash:w:";
         for (const char* programmer : {"avrdude -c usbasp", "avrdude -c avrisp -P /dev/ttyACM0 -b 19200",
                                        "avrdude -c avrisp2 -P usb"})
             EXPECT_NE(out.find(programmer + writes), std::string::npos) << programmer << "\n" << out;
@@ -211,7 +211,7 @@ TEST_F(BootloaderOption, PrintsWhatAPartNeedsAndTheIspCommands)
         args({std::string("--bootloader=") + name});
         out.clear();
         EXPECT_EQ(run(), 0);
-        EXPECT_NE(out.find("  lfuse 0x1F  external crystal of 8 MHz and more, started with no delay after a reset; "
+        EXPECT_NE(out.find("  lfuse 0x3F  external crystal of 8 MHz and more, slowest start-up; "
                            "brown-out reset at 4.0 V"),
                   std::string::npos)
             << out;

@@ -161,11 +161,10 @@ std::string fuses_option(const Part& part, uint32_t boot_bytes, bool wdton, unsi
     unsigned bootsz = 3;
     for (uint32_t size = part.boot_unit; size < boot_bytes && bootsz > 0; size *= 2) bootsz--;
     const unsigned boot_bits = bootsz << 1;  // BOOTRST programmed
-    unsigned low = 0xDF, high, extended;  // crystal, no delay after a reset (the README's)
+    unsigned low = 0xFF, high, extended;
     if (part.older) {
-        // crystal, no delay after a reset, brown-out at 4.0 V, SPI on, CKOPT
-        // on; no extended fuse
-        low = 0x1F;
+        // crystal, brown-out at 4.0 V, SPI on, CKOPT on; no extended fuse
+        low = 0x3F;
         high = 0xC8 | boot_bits;
         extended = 0xFF;
     } else if (part.bootsz_in_extended) {

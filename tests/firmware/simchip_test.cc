@@ -643,7 +643,7 @@ TEST(SimChip, TheRxdPinShowsTheHostsFramesWhileTheReceiverIsOff)
     } cases[] = {
         {{0x00}, 1}, {{0xFF}, 1}, {{0x55}, 5}, {{0xF0}, 1}, {{0x0F}, 2}, {{0x55, 0x55}, 10}, {{0x61}, 3},
     };
-    SimChip chip("atmega328p", probe, {});
+    SimChip chip("atmega328p", probe, {"--fuses=DF:DE:FD:FF"});  // boot section at 0x7E00, no start-up delay
     Host host(chip.pty());
     for (uint32_t baud : {9600u, 115200u, 230400u}) {
         for (const Case& c : cases) {
@@ -882,8 +882,9 @@ TEST(SimChip, WdtonKeepsTheWatchdogOn)
         bool resets;
     } cases[] = {
         {{"--boot-start", "0"}, false},
-        {{"--boot-start", "0", "--wdton"}, true},
-        {{"--fuses=DF:CF:FD:FF"}, true},  // WDTON programmed, BOOTRST not: the reset vector is 0; no start-up delay
+        // low fuse 0xDF: no start-up delay after each of the resets counted
+        {{"--fuses=DF:DB:FD:FF", "--wdton"}, true},  // BOOTRST not programmed: the reset vector is 0
+        {{"--fuses=DF:CF:FD:FF"}, true},             // WDTON programmed too
     };
     for (const Case& c : cases) {
         const std::string stats = stats_file("wdton");
@@ -919,6 +920,56 @@ int main(void)
 }
 )";
 
+// Echoes every byte it receives at 250000 Bd (U2X as the define says),
+// '!' for one with a framing error.
+const char probe_echo[] = R"(
+#include <avr/io.h>
+int main(void)
+{
+#if U2X
+    UCSR0A = _BV(U2X0);
+    UBRR0 = 7;
+#else
+    UBRR0 = 3;
+#endif
+    UCSR0B = _BV(TXEN0) | _BV(RXEN0);
+    for (;;) {
+        while (!(UCSR0A & _BV(RXC0))) {}
+        uint8_t fe = UCSR0A & _BV(FE0), b = UDR0;
+        while (!(UCSR0A & _BV(UDRE0))) {}
+        UDR0 = fe ? '!' : b;
+    }
+}
+)";
+
+// The receiver takes three samples in the middle of each bit and goes by
+// their majority, so a host's rate is received within the datasheet's
+// tolerance (95.4 % to 104.6 % of the chip's rate at normal speed, 96.0 % to
+// 103.9 % at double speed) and not beyond it, where one sample in the middle
+// of each bit would still have read it.
+TEST(SimChip, TheReceiverTakesTheDatasheetsToleranceOfTheHostsRate)
+{
+    const std::string bytes("\x00\x55\xF0\x0F\xAA\xFF", 6);
+    struct Case {
+        bool u2x;
+        double ratio;  // the host's rate over the chip's
+        bool received;
+    } cases[] = {
+        {false, 0.965, true}, {false, 1.035, true}, {false, 0.945, false}, {false, 1.055, false},
+        {true, 0.970, true},  {true, 1.030, true},  {true, 0.950, false},  {true, 1.050, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.u2x ? "double speed, " : "normal speed, ") + std::to_string(c.ratio));
+        const std::string probe = build_probe(probe_echo, c.u2x ? "echo-u2x" : "echo", 0x7800, {c.u2x ? "U2X=1" : "U2X=0"});
+        SimChip chip("atmega328p", probe, {"--fuses=DF:DA:FC:EF"});  // no start-up delay: the host sends at once
+        Host host(chip.pty(), static_cast<uint32_t>(250000 * c.ratio + 0.5));
+        host.send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        const std::string echo = host.receive_text(bytes.size(), 500);
+        EXPECT_EQ(echo == bytes, c.received) << hex_of(echo);
+        chip.stop();
+    }
+}
+
 TEST(SimChip, TheFirmwareReadsTheFusesItRunsWith)
 {
     const std::string probe = build_probe(probe_fuses, "fuses", 0x7800, {});
@@ -926,7 +977,7 @@ TEST(SimChip, TheFirmwareReadsTheFusesItRunsWith)
         std::vector<std::string> options;
         std::string bytes;  // low, lock, extended, high
     } cases[] = {
-        {{}, "\xdf\xef\xfc\xda"},  // what the bootloader's README gives a 2 KB boot section
+        {{}, "\xff\xef\xfc\xda"},  // what the bootloader's README gives a 2 KB boot section
         {{"--fuses=F7:D8:FD:CF"}, "\xf7\xcf\xfd\xd8"},
     };
     for (const Case& c : cases) {

@@ -64,19 +64,17 @@ Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst)
         return f;
     }
     if (part.older) {
-        // a 16 MHz crystal started in 16K clocks and no delay (CKSEL 1111,
-        // SUT 01, CKOPT programmed), brown-out at 4.0 V; SPI programming
-        // on, JTAG off on the ATmega16 and 32; no extended fuse
-        f.low = 0x1F;
+        // a 16 MHz crystal, the slowest start-up as the newer parts' 0xFF
+        // (CKSEL 1111, SUT 11, CKOPT programmed), brown-out at 4.0 V; SPI
+        // programming on, JTAG off on the ATmega16 and 32; no extended fuse
+        f.low = 0x3F;
         f.high = static_cast<uint8_t>(0xC8 | (bits & 0x07));
         f.extended = 0xFF;
     } else if (part.bootsz_in_extended) {
-        f.low = 0xDF;   // crystal, started in 16K clocks, no delay after a reset: brown-out detection is on
         f.high = 0xDC;  // brown-out at 4.3 V, SPI programming on
         f.extended = bits;
     } else {
         // SPI programming on (and, on the ATmega644, JTAG off), BOOTSZ, BOOTRST
-        f.low = 0xDF;
         f.high = static_cast<uint8_t>(bits & 0xDF);
         f.extended = 0xFC;  // brown-out at 4.3 V
     }

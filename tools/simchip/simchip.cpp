@@ -29,6 +29,7 @@
 #include "fuses.h"
 #include "host_line.h"
 #include "receive_flags.h"
+#include "receiver_samples.h"
 #include "testkit/ihex.h"
 
 #include <algorithm>
@@ -364,7 +365,10 @@ struct Chip {
     bool rx_active = false;                            // the receiver is inside a frame that began at rx_start
     uint64_t receiver_on_at = 0;                       // the first cycle of the receiver's last turning on
     uint64_t wire_held_until = 0;                      // no frame from the host starts before (after a reset)
-    uint64_t rx_start = 0, rx_bit = 0, rx_done_at = 0;
+    uint64_t rx_start = 0, rx_done_at = 0;
+    ReceiverSamples rx_samples{0, 0, 16, 1};  // where the receiver samples the frame it is in
+    bool rx_pending = false;                   // a start edge after the stop bit's middle sample
+    uint64_t rx_pending_at = 0;
 
     // self-programming
     bool flash_busy = false;
@@ -612,7 +616,15 @@ struct Chip {
         // The edge's event may run a few cycles after the edge: a receiver
         // turned on meanwhile was still off at the edge, and the line is low
         // from before it was on, which starts nothing.
-        if (rx_active || !avr_regbit_get(avr, uart->rxen) || receiver_on_at > when) return;
+        if (!avr_regbit_get(avr, uart->rxen) || receiver_on_at > when) return;
+        if (rx_active) {
+            // the sender's next frame, begun after the stop bit's middle sample
+            if (when >= rx_samples.next_start_from()) {
+                rx_pending = true;
+                rx_pending_at = when;
+            }
+            return;
+        }
         // the start bit of a fourth byte while two wait in the buffer and one
         // in the shift register: the shift register's byte is lost
         if (shift_held) {
@@ -623,8 +635,9 @@ struct Chip {
         }
         rx_active = true;
         rx_start = when;
-        rx_bit = chip_cycles_per_bit();
-        rx_done_at = rx_start + rx_bit * 19 / 2;
+        const unsigned per_bit = avr_regbit_get(avr, uart->u2x) ? 8 : 16;
+        rx_samples = ReceiverSamples(receiver_on_at, when, per_bit, chip_cycles_per_bit() / per_bit);
+        rx_done_at = std::max(rx_samples.done(), now() + 1);
         schedule(rx_done_at);
     }
 
@@ -641,11 +654,25 @@ struct Chip {
     void frame_received()
     {
         rx_active = false;
-        uint8_t value = 0;
-        for (int i = 0; i < 8; i++) value |= static_cast<uint8_t>(line_at(rx_start + rx_bit * (2 * i + 3) / 2) << i);
-        const bool framing_ok = line_at(rx_done_at) == 1;
-        // what the receiver may still need: the edges since its last start bit
-        while (rxd_history.size() > 1 && rxd_history[1].first <= rx_done_at) rxd_history.pop_front();
+        const SampledFrame frame = rx_samples.frame([this](uint64_t t) { return line_at(t); });
+        const bool pending = rx_pending;
+        rx_pending = false;
+        // what the receiver may still need: the edges since its last start
+        // bit, or since the next frame's, which began before this one ended
+        const uint64_t keep_from = pending ? rx_pending_at : rx_done_at;
+        while (rxd_history.size() > 1 && rxd_history[1].first <= keep_from) rxd_history.pop_front();
+        take_frame(frame);
+        if (pending) start_bit_edge(rx_pending_at);
+    }
+
+    void take_frame(const SampledFrame& frame)
+    {
+        const uint8_t value = frame.value;
+        const bool framing_ok = frame.framing_ok;
+        if (!frame.start_ok) {
+            note("receiver: a false start bit");
+            return;
+        }
         trace_byte("to chip", value);
         const bool dor = receive_flags.take_pending();
         if (!avr_regbit_get(avr, uart->rxen)) return;
@@ -1218,6 +1245,8 @@ struct Chip {
             in_callback = false;
         }
         next_service = now();
+        // the watchdog counts from the end of the reset, not from its start
+        avr_ioctl(avr, AVR_IOCTL_WATCHDOG_RESET, nullptr);
     }
 
     // Also after a reset that simavr did itself (the watchdog), which cancels
@@ -1252,6 +1281,7 @@ struct Chip {
         next_service = now();
         schedule(now() + 1);
         rx_active = false;
+        rx_pending = false;
         set_rxd(rxd_level, now());
         // What a host sends with its open (or in the poll right after its
         // reset) reaches the pin one poll period after that reset at the
