@@ -2,6 +2,7 @@
 // error in the middle of a file, an allocation that fails).
 #include "platform/files.h"
 
+#include "platform/os.h"
 #include "platform/platform.h"
 #include "platform/test_hooks.h"
 
@@ -17,7 +18,7 @@ int allocations_until_failure = 0;
 
 }  // namespace
 
-FILE* file_open(const char* name) { return fopen(name, "rb"); }
+FILE* file_open(const char* name) { return os_file_open(name); }
 
 char* file_read_line(char* buffer, int size, FILE* file)
 {

@@ -492,7 +492,7 @@ void tty_restore_for_signal()
 std::unique_ptr<Line> tty_line_open(const char* path, std::string* why)
 {
     const std::string device = win_device_path(path);
-    const HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    const HANDLE h = CreateFileW(win_wide(device.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *why = open_refusal(GetLastError(), path);

@@ -44,11 +44,23 @@ bool win_is_console(HANDLE handle);
 // (SIGTERM); 0 for an event that is not ours.
 int win_console_event_status(DWORD event);
 
+// The console window for the run: output in UTF-8, QuickEdit and insert mode
+// off (win_input_mode_for_run); put back by win_console_end, which exit()
+// and the console control handler call. Each does nothing the second time.
+DWORD win_input_mode_for_run(DWORD mode);
+void win_console_begin();
+void win_console_end();
+
 // The console control handler's work before the end: keys and port put
 // back, stdout and the trace written, an open console line ended and a
 // half-written flash said so. Returns the status to end with, or 0 (and
 // does nothing) for an event that is not ours.
 int win_console_event_end(DWORD event);
+
+// A UTF-8 text as UTF-16 for the wide API, and back. Text that is not UTF-8
+// (or UTF-16 with a lone surrogate) comes out with U+FFFD in its place.
+std::wstring win_wide(const char* utf8);
+std::string win_utf8(const wchar_t* wide);
 
 // Why a Win32 call failed, as a short English sentence.
 std::string win_error_text(DWORD error);

@@ -55,6 +55,22 @@ check "program and verify: succeeded" [ "$win_status" = 0 ]
 check "program and verify: stdout byte for byte as on Linux" same_console "$work/win.out" "$work/linux.out"
 check "program and verify: no carriage return added" bash -c "! grep -q $'\r' '$work/win.out'"
 
+# 1b. File names outside every ANSI code page, through the port: the file is
+# found, and its name is printed in the UTF-8 it was typed in, byte for byte
+# as on Linux. Wine hands the command line over in the Unix locale's
+# character set: a UTF-8 one here, as on a Windows system with such names.
+for name in блинк.hex 日本語.hex; do
+  cp "$hex" "$work/$name"
+  start_board 27
+  (cd "$work" && LC_ALL=C.UTF-8 "$WINE" "$exe" /SCOM27 "/P$name" "/V$name" </dev/null >wname.out 2>wname.err); win_status=$?
+  start_board 28
+  (cd "$work" && "$linux/avrload" "/S$pty" "/P$name" "/V$name" </dev/null >lname.out 2>lname.err); linux_status=$?
+  check "$name: program and verify succeeded (status $win_status, Linux $linux_status)" \
+    [ "$win_status" = 0 ] && [ "$linux_status" = 0 ]
+  check "$name: stdout byte for byte as on Linux" same_console "$work/wname.out" "$work/lname.out"
+  check "$name: the name printed as typed" grep -q "Program $name: " "$work/wname.out"
+done
+
 # Debug mode: the built-in simulated target, the same bytes on both outputs.
 (cd "$work" && "$WINE" "$exe" /D /Pblink.hex /Vblink.hex </dev/null >dwin.out 2>dwin.err); win_status=$?
 (cd "$work" && "$linux/avrload" /D /Pblink.hex /Vblink.hex </dev/null >dlinux.out 2>dlinux.err); linux_status=$?
@@ -142,6 +158,21 @@ check "--baud=250000 under wine: the rate the port runs at is named ($(head -c 1
 # on, Ctrl-C from it, the help screen's wait and --wait, against the Linux
 # build run the same way (tests/win32/console.py has the table of cases).
 python3 "$here/tests/win32/console.py" "$linux/avrload" "$exe" "$sim" "$work" blink.hex || failures=$((failures + 1))
+
+# 7b. The console's code page and QuickEdit for the run and back, on a real
+# console (ctest runs the unit suite without one, and the case skips there).
+on_console() {  # a unit test of avrload_tests.exe, run with a pseudo-terminal as its console: it passed
+  python3 - "$WINE" "$win/avrload_tests.exe" "--gtest_filter=$1" "$work/console-unit.out" <<'PY' &&
+import os, pty, subprocess, sys
+master, slave = pty.openpty()
+with open(sys.argv[4], "wb") as out:
+    status = subprocess.call(sys.argv[1:4], stdin=slave, stdout=out, stderr=subprocess.STDOUT, timeout=60)
+sys.exit(status)
+PY
+    grep -q '^\[       OK \]' "$work/console-unit.out"
+}
+check "on a console: UTF-8 and QuickEdit off for the run, put back at its end" \
+  on_console Win32Console.TheConsoleIsPutBackAsItWasFound
 
 # 8. What a Windows user downloads: one ZIP with the program, the README and
 # the manual, and a program that needs no DLL beyond those of every Windows.

@@ -211,6 +211,98 @@ TEST(Win32Console, WithoutAConsoleNoKeyEverComesAndNothingIsRead)
     EXPECT_EQ(key_read(), -1);  // at once, never a wait for a key that cannot come
 }
 
+// Names cross into the system as UTF-16 and come back as the UTF-8 typed.
+TEST(Win32Names, Utf8AndTheWideApiMeetWithoutLoss)
+{
+    const struct {
+        const char* utf8;
+        std::wstring wide;
+    } cases[] = {
+        {"blink.hex", L"blink.hex"},
+        {"caf\xC3\xA9.hex", L"caf\u00E9.hex"},
+        {"\xD0\xB1\xD0\xBB\xD0\xB8\xD0\xBD\xD0\xBA.hex", L"\u0431\u043B\u0438\u043D\u043A.hex"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC.hex", L"\u65E5\u672C.hex"},
+        {"\xF0\x9F\x98\x80.hex", L"\U0001F600.hex"},  // outside the BMP: a surrogate pair
+        {"", L""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(win_wide(c.utf8), c.wide) << c.utf8;
+        EXPECT_EQ(win_utf8(c.wide.c_str()), c.utf8) << c.utf8;
+    }
+    EXPECT_EQ(win_wide("a\xFF" "b"), L"a\uFFFDb");  // no UTF-8: replaced, never cut short
+}
+
+// A file whose name no ANSI code page holds is found, opened and read.
+TEST(Win32Names, AFileNamedInAnyScriptIsFoundAndRead)
+{
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    const std::string dir = win_utf8(temp);
+    for (const char* name : {"\xD0\xB1\xD0\xBB\xD0\xB8\xD0\xBD\xD0\xBA.hex", "\xE6\x97\xA5\xE6\x9C\xAC.hex"}) {
+        const std::string path = dir + name;
+        FILE* made = _wfopen(win_wide(path.c_str()).c_str(), L"wb");
+        ASSERT_NE(made, nullptr) << path;
+        fputs(":00000001FF\n", made);
+        fclose(made);
+        EXPECT_EQ(file_kind(path.c_str()), FILE_REGULAR) << path;
+        FILE* f = file_open(path.c_str());
+        ASSERT_NE(f, nullptr) << path;
+        char line[32] = {};
+        EXPECT_NE(file_read_line(line, sizeof line, f), nullptr);
+        EXPECT_STREQ(line, ":00000001FF\n");
+        file_close(f);
+        _wremove(win_wide(path.c_str()).c_str());
+        EXPECT_EQ(file_kind(path.c_str()), FILE_MISSING) << path;
+    }
+    EXPECT_EQ(file_kind(dir.c_str()), FILE_DIRECTORY);
+}
+
+TEST(Win32Console, QuickEditAndInsertModeAreOffForTheRunAndTheRestStays)
+{
+    const DWORD quick = ENABLE_QUICK_EDIT_MODE, insert = ENABLE_INSERT_MODE, ext = ENABLE_EXTENDED_FLAGS;
+    const DWORD usual = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_MOUSE_INPUT;
+    const struct {
+        DWORD mode, run;
+    } cases[] = {
+        {usual | quick | insert | ext, usual | ext},  // the default console
+        {usual | quick, usual | ext},                 // QuickEdit only takes effect with the extended flags
+        {usual, usual | ext},
+        {0, ext},
+    };
+    for (const auto& c : cases) EXPECT_EQ(win_input_mode_for_run(c.mode), c.run) << std::hex << c.mode;
+}
+
+// The console of a run: UTF-8 out and QuickEdit off while it lasts, and both
+// as the user had them after it, however often the end is called.
+TEST(Win32Console, TheConsoleIsPutBackAsItWasFound)
+{
+    const bool own = GetConsoleWindow() == nullptr && AllocConsole();
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    DWORD mode = 0;
+    if (in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) {
+        if (own) FreeConsole();
+        GTEST_SKIP() << "no console to be had here";
+    }
+    const DWORD user_mode = ENABLE_PROCESSED_INPUT | ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE | ENABLE_EXTENDED_FLAGS;
+    ASSERT_TRUE(SetConsoleMode(in, user_mode));
+    SetConsoleOutputCP(437);
+    const UINT user_cp = GetConsoleOutputCP();
+    win_console_begin();
+    EXPECT_EQ(GetConsoleOutputCP(), UINT(CP_UTF8));
+    ASSERT_TRUE(GetConsoleMode(in, &mode));
+    EXPECT_EQ(mode & (ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE), 0u) << std::hex << mode;
+    EXPECT_TRUE(mode & ENABLE_PROCESSED_INPUT);  // Ctrl-C still ends the run
+    win_console_end();
+    win_console_end();
+    EXPECT_EQ(GetConsoleOutputCP(), user_cp);
+    ASSERT_TRUE(GetConsoleMode(in, &mode));
+    EXPECT_EQ(mode & (ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE), DWORD(ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE))
+        << std::hex << mode;
+    CloseHandle(in);
+    if (own) FreeConsole();
+}
+
 }  // namespace
 
 namespace {
