@@ -62,8 +62,23 @@ int win_console_event_end(DWORD event);
 std::wstring win_wide(const char* utf8);
 std::string win_utf8(const wchar_t* wide);
 
-// Why a Win32 call failed, as a short English sentence.
-std::string win_error_text(DWORD error);
+// Why a call on a COM port failed, as a short English sentence a Windows user
+// can act on; at_open: while the port was being opened (access denied is
+// another program then, and the device gone under the handle later).
+std::string win_error_text(DWORD error, bool at_open);
+
+// Whether an open handle is a serial port: NUL, CON and files are not.
+bool win_is_serial_port(HANDLE h);
+
+// The end of an overlapped call, waited for at most bound_us (0: just
+// looked at): true once it has ended, with *n what it moved and *error
+// why it failed (ERROR_SUCCESS when it did not); false while it is still
+// under way.
+bool win_overlapped_wait(HANDLE h, OVERLAPPED* ov, int64_t bound_us, DWORD* n, DWORD* error);
+// The call cancelled and its end waited for at most bound_us: false when it
+// has not ended even so (its OVERLAPPED and buffer are then the driver's
+// until it does). *n: what it moved before it ended.
+bool win_overlapped_cancel(HANDLE h, OVERLAPPED* ov, int64_t bound_us, DWORD* n);
 
 #include <vector>
 

@@ -104,6 +104,15 @@ check "missing port: non-zero status ($status)" [ "$status" != 0 ]
 check "missing port: the ports present are named ($(head -c 160 "$work/missing.err"))" \
   grep -q 'COM33: no such port (COM ports present: COM1' "$work/missing.err"
 
+# 4b. Names that are no serial port: the NUL device, the console, a file.
+# wine's Z: drive is the Unix root.
+for name in NUL CON "Z:$(tr / '\\' <<<"$work/blink.hex")"; do
+  "$WINE" "$exe" "/S$name" /P"$work/blink.hex" </dev/null >/dev/null 2>"$work/notport.err"; status=$?
+  check "/S$name: refused with status 3 (got $status)" [ "$status" = 3 ]
+  check "/S$name: not a serial port ($(head -c 160 "$work/notport.err"))" \
+    grep -qF "$name: not a serial port" "$work/notport.err"
+done
+
 # 5. The simulated target killed mid-run: a device error, not success.
 big=$work/big.hex
 python3 - "$big" <<'PY'

@@ -153,11 +153,125 @@ TEST(Win32PortName, PortsListInTheOrderOfTheirNumbers)
     EXPECT_EQ(ports, (std::vector<std::string>{"COM1", "COM2", "COM3", "COM10", "COM21"}));
 }
 
-TEST(Win32PortName, APortHeldByAnotherProgramIsSaidSo)
+TEST(Win32Errors, EachFailureIsSaidInWordsAWindowsUserCanActOn)
 {
-    EXPECT_EQ(win_error_text(ERROR_ACCESS_DENIED), "in use by another program");
-    EXPECT_EQ(win_error_text(ERROR_FILE_NOT_FOUND), "no such port");
-    EXPECT_FALSE(win_error_text(ERROR_NOT_ENOUGH_MEMORY).empty());
+    const std::string gone = "the adapter was unplugged or stopped answering";
+    const struct {
+        DWORD error;
+        bool at_open;
+        std::string text;
+    } cases[] = {
+        {ERROR_ACCESS_DENIED, true, "in use by another program"},
+        {ERROR_SHARING_VIOLATION, true, "in use by another program"},
+        // Once the port is ours, access denied is the device gone under the handle.
+        {ERROR_ACCESS_DENIED, false, "the adapter was unplugged or its driver was stopped (access denied)"},
+        {ERROR_FILE_NOT_FOUND, true, "no such port"},
+        {ERROR_PATH_NOT_FOUND, true, "no such port"},
+        {ERROR_INVALID_PARAMETER, false, "the driver refuses these settings"},
+        {ERROR_GEN_FAILURE, false, gone},           // 31
+        {ERROR_BAD_COMMAND, false, gone},           // 22
+        {ERROR_SEM_TIMEOUT, false, gone},           // 121
+        {ERROR_BROKEN_PIPE, false, gone},           // 109
+        {ERROR_OPERATION_ABORTED, false, gone},     // 995
+        {ERROR_DEVICE_NOT_CONNECTED, false, gone},  // 1167
+        {ERROR_DEVICE_NOT_CONNECTED, true, gone},
+        {ERROR_DEVICE_REMOVED, false, gone},        // 1617
+    };
+    for (const auto& c : cases) EXPECT_EQ(win_error_text(c.error, c.at_open), c.text) << c.error << " " << c.at_open;
+    // Anything else: the system's own sentence, never an empty one.
+    const std::string other = win_error_text(ERROR_NOT_ENOUGH_MEMORY, false);
+    EXPECT_FALSE(other.empty());
+    EXPECT_NE(other.back(), '\n');
+    EXPECT_FALSE(win_error_text(0xDEADu, false).empty());
+}
+
+// The NUL device and a file open as character device and disk file: neither
+// is a serial port, and the open says so (a COM port's side is in e2e.sh).
+TEST(Win32PortName, NulAndFilesAreNoSerialPorts)
+{
+    HANDLE nul = CreateFileW(L"\\\\.\\NUL", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(nul, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(win_is_serial_port(nul));
+    CloseHandle(nul);
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    const std::wstring path = std::wstring(temp) + L"avrload-not-a-port.txt";
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(win_is_serial_port(file));
+    CloseHandle(file);
+    for (const char* name : {"NUL", "CON", "con", "CONOUT$", "\\\\.\\CONIN$"}) {
+        std::string why;
+        EXPECT_EQ(tty_line_open(name, &why), nullptr) << name;
+        EXPECT_EQ(why.compare(0, 17, "not a serial port"), 0) << name << ": " << why;
+    }
+}
+
+// A read on a pipe that nobody writes to: an overlapped call that does not
+// end by itself. Its server end and the read under way.
+struct PendingRead {
+    HANDLE server = INVALID_HANDLE_VALUE, client = INVALID_HANDLE_VALUE;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED ov{};
+    char buffer[16];
+    PendingRead()
+    {
+        const std::wstring name = L"\\\\.\\pipe\\avrload-pending-" + std::to_wstring(GetCurrentProcessId());
+        server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 64, 64,
+                                  0, nullptr);
+        client = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ov.hEvent = event;
+    }
+    bool started() { return !ReadFile(server, buffer, sizeof buffer, nullptr, &ov) && GetLastError() == ERROR_IO_PENDING; }
+    ~PendingRead()
+    {
+        CloseHandle(client);
+        CloseHandle(server);
+        CloseHandle(event);
+    }
+};
+
+TEST(Win32BoundedWait, AReadThatDoesNotEndIsWaitedForOnlyToItsBoundAndThenCancelled)
+{
+    PendingRead read;
+    ASSERT_NE(read.server, INVALID_HANDLE_VALUE);
+    ASSERT_NE(read.client, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(read.started());
+    DWORD n = 7, error = 7;
+    EXPECT_FALSE(win_overlapped_wait(read.server, &read.ov, 0, &n, &error));
+    EXPECT_FALSE(win_overlapped_wait(read.server, &read.ov, 30000, &n, &error));
+    EXPECT_EQ(error, DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(win_overlapped_cancel(read.server, &read.ov, 5000000, &n));
+    EXPECT_EQ(n, 0u);
+    // Cancelled again once it has ended: nothing to cancel, and no wait.
+    EXPECT_TRUE(win_overlapped_cancel(read.server, &read.ov, 5000000, &n));
+}
+
+TEST(Win32BoundedWait, ACallThatEndsIsTakenWithWhatItMoved)
+{
+    PendingRead read;
+    ASSERT_TRUE(read.started());
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(read.client, "abc", 3, &written, nullptr));
+    DWORD n = 0, error = 7;
+    EXPECT_TRUE(win_overlapped_wait(read.server, &read.ov, 5000000, &n, &error));
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(error, DWORD(ERROR_SUCCESS));
+}
+
+// A driver that never ends a call, not even cancelled: the OVERLAPPED of a
+// call that stays pending forever, on a handle that has no such call.
+TEST(Win32BoundedWait, ACallThatNeverEndsEvenCancelledGivesUpAtItsBound)
+{
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED ov{};
+    ov.Internal = STATUS_PENDING;
+    ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(never) | 1);  // as the port marks its own
+    DWORD n = 7, error = 7;
+    EXPECT_FALSE(win_overlapped_wait(never, &ov, 20000, &n, &error));
+    EXPECT_FALSE(win_overlapped_cancel(never, &ov, 20000, &n));
+    CloseHandle(never);
 }
 
 KEY_EVENT_RECORD key(bool down, WORD vk, char c)
