@@ -134,3 +134,20 @@ void flash_writing(const char* name);
 
 // The device behind a port base, for messages ("the simulated target" for 0).
 const char* port_name(uint16_t base);
+
+// ---- This system's words ------------------------------------------------------
+
+// The texts of --help and of the messages that name what only this system
+// has: its serial ports, how they are named and found, and how a run is
+// interrupted. One set per system (port_<os>.cpp); the rest of the text is
+// the same everywhere.
+enum SystemText {
+    TEXT_PORT_NUMBER_HELP,   // /Cn in --help
+    TEXT_DEVICE_HELP,        // /Sdevice in --help
+    TEXT_DEVICE_MISSING,     // /S with nothing behind it
+    TEXT_DEVICE_EXAMPLE,     // a /S option as a message's example
+    TEXT_LIST_HELP,          // --list in --help
+    TEXT_INTERRUPTED_STATUS, // the interruptions' lines of --help's exit statuses
+    SYSTEM_TEXT_COUNT
+};
+const char* system_text(SystemText which);

@@ -1,5 +1,6 @@
 // The two messages about a port on Windows, and which ports there are.
 #include "platform/line_tty.h"
+#include "platform/platform.h"
 #include "platform/os_win32.h"
 
 #include <windows.h>
@@ -58,4 +59,29 @@ std::string tty_existing_devices()
     std::string found;
     for (const std::string& p : ports) found += (found.empty() ? "" : ", ") + p;
     return " (COM ports present: " + found + ")";
+}
+
+// A Windows user knows a port by its COM name, which the Device Manager
+// shows, and ends a program with Ctrl-C or by closing its window.
+const char* system_text(SystemText which)
+{
+    switch (which) {
+    case TEXT_PORT_NUMBER_HELP:
+        return "COM port 1 to 4, COM1 to COM4 (default 1)";
+    case TEXT_DEVICE_HELP:
+        return "the serial port: /SCOM7, /Susb:SERIAL (not /C)";
+    case TEXT_DEVICE_MISSING:
+        return "names the COM port directly behind the letter: /SCOM7 (avrload --list and the Device "
+               "Manager show which)";
+    case TEXT_DEVICE_EXAMPLE:
+        return "/SCOM7";
+    case TEXT_LIST_HELP:
+        return "list the COM ports (USB ids, serial, maker, name) and end";
+    case TEXT_INTERRUPTED_STATUS:
+        return "  130  ended by Ctrl-C or Ctrl-Break (129: the console window was closed, 143: logoff\n"
+               "       or shutdown); the port and the console restored\n";
+    case SYSTEM_TEXT_COUNT:
+        break;
+    }
+    return "";
 }

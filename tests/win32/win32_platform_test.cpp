@@ -608,4 +608,56 @@ TEST_F(Win32ConsoleEvent, TheHandlerEndsTheLineAndSaysTheFlashIsPartlyWritten)
 
 }  // namespace
 
+namespace {
+
+// What only Linux has, and no Windows user should read.
+const char* const linux_words[] = {"/dev/", "by-id", "ttyS", "ttyUSB", "SIGTERM", "SIGINT", "signal", "terminal"};
+
+std::string linux_word_in(const std::string& text)
+{
+    for (const char* w : linux_words)
+        if (text.find(w) != std::string::npos) return w;
+    return "";
+}
+
+TEST(Win32Words, EveryTextOfThisSystemNamesWindowsThings)
+{
+    for (int i = 0; i < SYSTEM_TEXT_COUNT; ++i) {
+        const std::string text = system_text(SystemText(i));
+        EXPECT_FALSE(text.empty()) << i;
+        EXPECT_EQ(linux_word_in(text), "") << i << ": " << text;
+    }
+    EXPECT_NE(std::string(system_text(TEXT_DEVICE_EXAMPLE)).find("COM"), std::string::npos);
+    EXPECT_NE(std::string(system_text(TEXT_INTERRUPTED_STATUS)).find("Ctrl-C"), std::string::npos);
+    EXPECT_NE(std::string(system_text(TEXT_INTERRUPTED_STATUS)).find("window"), std::string::npos);
+}
+
+class Win32HelpWords : public HostTest {};
+
+TEST_F(Win32HelpWords, HelpAndTheMessagesOfPortOptionsSayComPortsNotDevicePaths)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* expected;  // in stdout and stderr together
+    } cases[] = {
+        {{"--help"}, "COM1 to COM4"},
+        {{"--help"}, "/SCOM7"},
+        {{"--help"}, "Ctrl-C"},
+        {{"/S"}, "/SCOM7"},    // /S with nothing behind it
+        {{"/C7", "/W1"}, "/SCOM7"},  // a port number beyond COM4
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        args(c.args);
+        peer();
+        run();
+        const std::string all = out + err;
+        EXPECT_NE(all.find(c.expected), std::string::npos) << c.args[0] << ": " << all;
+        EXPECT_EQ(linux_word_in(all), "") << c.args[0] << ": " << all;
+        TearDown();
+    }
+}
+
+}  // namespace
+
 #endif  // _WIN32
