@@ -86,5 +86,14 @@ bool win_overlapped_cancel(HANDLE h, OVERLAPPED* ov, int64_t bound_us, DWORD* n)
 // them, in the order of their numbers (COM2 before COM10).
 std::vector<std::string> win_com_ports();
 
+// The vendor and product ids in a hardware or instance id
+// (USB\VID_1A86&PID_7523&REV_0264, FTDIBUS\VID_0403+PID_6001+A50285BIA\0000),
+// as four hex digits each in capitals; false when it has none.
+bool win_usb_ids(const std::string& id, std::string* vendor, std::string* product);
+// The serial number a USB device's instance id ends in
+// (USB\VID_0403&PID_6001\A50285BI); "" for any other id: an interface of a
+// composite device, a number Windows made up (it holds '&'), no USB device.
+std::string win_instance_serial(const std::string& instance);
+
 // Orders port names by their number, then by text.
 bool win_port_before(const std::string& a, const std::string& b);

@@ -148,6 +148,7 @@ enum SystemText {
     TEXT_DEVICE_EXAMPLE,     // a /S option as a message's example
     TEXT_LIST_HELP,          // --list in --help
     TEXT_INTERRUPTED_STATUS, // the interruptions' lines of --help's exit statuses
+    TEXT_PORT_BY_NAME,       // the other way to name one of several adapters
     SYSTEM_TEXT_COUNT
 };
 const char* system_text(SystemText which);

@@ -89,6 +89,8 @@ const char* system_text(SystemText which)
         return "list the serial ports (by-id name, USB ids, serial) and end";
     case TEXT_INTERRUPTED_STATUS:
         return "  128+n  ended by signal n (130 Ctrl-C, 143 SIGTERM); port and terminal restored\n";
+    case TEXT_PORT_BY_NAME:
+        return "its path";
     case SYSTEM_TEXT_COUNT:
         break;
     }

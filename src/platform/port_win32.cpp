@@ -80,6 +80,8 @@ const char* system_text(SystemText which)
     case TEXT_INTERRUPTED_STATUS:
         return "  130  ended by Ctrl-C or Ctrl-Break (129: the console window was closed, 143: logoff\n"
                "       or shutdown); the port and the console restored\n";
+    case TEXT_PORT_BY_NAME:
+        return "its COM port";
     case SYSTEM_TEXT_COUNT:
         break;
     }

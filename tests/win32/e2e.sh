@@ -113,6 +113,18 @@ for name in NUL CON "Z:$(tr / '\\' <<<"$work/blink.hex")"; do
     grep -qF "$name: not a serial port" "$work/notport.err"
 done
 
+# 4c. --list: a line of six fields for each COM port (wine's SetupAPI knows
+# nothing of its ports' USB side: "-" there), and a usb: name that nothing
+# matches is said so, with status 3.
+"$WINE" "$exe" --list </dev/null >"$work/list.out" 2>"$work/list.err"; status=$?
+check "--list: status 0 (got $status)" [ "$status" = 0 ]
+check "--list: COM1 with six fields ($(head -n1 "$work/list.out" | tr '\t' ' '))" \
+  awk -F'\t' '$1 == "COM1" && NF == 6 { found = 1 } END { exit !found }' "$work/list.out"
+"$WINE" "$exe" /Susb:0403:6001 /P"$work/blink.hex" </dev/null >/dev/null 2>"$work/usb.err"; status=$?
+check "usb: name without a match: status 3 (got $status)" [ "$status" = 3 ]
+check "usb: name without a match: said so ($(head -c 160 "$work/usb.err"))" \
+  grep -q 'usb:0403:6001: no USB serial adapter matches' "$work/usb.err"
+
 # 5. The simulated target killed mid-run: a device error, not success.
 big=$work/big.hex
 python3 - "$big" <<'PY'

@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include "harness.h"
 
+#include "platform/boards.h"
 #include "platform/devwait.h"
 #include "platform/line_tty.h"
 #include "platform/os.h"
@@ -656,6 +657,68 @@ TEST_F(Win32HelpWords, HelpAndTheMessagesOfPortOptionsSayComPortsNotDevicePaths)
         EXPECT_EQ(linux_word_in(all), "") << c.args[0] << ": " << all;
         TearDown();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Hardware ids as the Ports class gives them, and what --list shows of them.
+TEST(Win32UsbIds, TheVendorAndProductComeFromAnyFormOfHardwareId)
+{
+    const struct {
+        const char* id;
+        const char *vendor, *product;  // nullptr: no USB ids in it
+    } cases[] = {
+        {"USB\\VID_1A86&PID_7523&REV_0264", "1A86", "7523"},         // CH340 (usbser-like drivers)
+        {"USB\\VID_2341&PID_0043", "2341", "0043"},                  // an Arduino Uno's CDC port
+        {"usb\\vid_2341&pid_8036&rev_0100&mi_00", "2341", "8036"},   // small letters: capitals
+        {"FTDIBUS\\COMPORT&VID_0403&PID_6001", "0403", "6001"},      // FTDI's own bus driver
+        {"FTDIBUS\\VID_0403+PID_6015+DN05ABCDA\\0000", "0403", "6015"},
+        {"ACPI\\PNP0501", nullptr, nullptr},                         // a built-in COM port
+        {"USB\\VID_12&PID_7523", nullptr, nullptr},                  // too short
+        {"USB\\VID_XYZW&PID_7523", nullptr, nullptr},                // no hex
+        {"USB\\VID_0403", nullptr, nullptr},                         // no product
+        {"", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string vendor = "unset", product = "unset";
+        EXPECT_EQ(win_usb_ids(c.id, &vendor, &product), c.vendor != nullptr) << c.id;
+        if (!c.vendor) continue;
+        EXPECT_EQ(vendor, c.vendor) << c.id;
+        EXPECT_EQ(product, c.product) << c.id;
+    }
+}
+
+// Instance ids of the port's device and the devices above it: only a USB
+// device's own id ends in its serial number.
+TEST(Win32UsbIds, TheSerialIsTheLastPartOfAUsbDevicesInstanceId)
+{
+    const struct {
+        const char* instance;
+        const char* serial;
+    } cases[] = {
+        {"USB\\VID_0403&PID_6001\\A50285BI", "A50285BI"},  // the USB device above an FTDI port
+        {"USB\\VID_2341&PID_0043\\75735323935351D0E1F1", "75735323935351D0E1F1"},
+        {"USB\\VID_1A86&PID_7523\\5&2E8D5D3A&0&2", ""},      // no serial: one made up by Windows
+        {"USB\\VID_2341&PID_8036&MI_00\\6&3A1B2C4D&0&0000", ""},  // an interface of a composite device
+        {"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", ""},   // the port below the USB device
+        {"ACPI\\PNP0501\\0", ""},
+        {"USB\\ROOT_HUB30\\4&1A2B3C4D&0&0", ""},
+        {"USB\\VID_0403&PID_6001\\", ""},
+        {"USB\\", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(win_instance_serial(c.instance), c.serial) << c.instance;
+}
+
+TEST(Win32UsbIds, UsbNamesAreTakenAsOnLinux)
+{
+    char why[256] = "";
+    for (const char* good : {"usb:A50285BI", "usb:0403:6001", "usb:1a86:7523:5&2", "usb:0403:6001:A50285BI"})
+        EXPECT_EQ(usb_text_check(good, why, sizeof why), 0) << good;
+    for (const char* bad : {"usb:", "usb:0403:", "usb:0403:60011", "usb:0403:6001:"})
+        EXPECT_EQ(usb_text_check(bad, why, sizeof why), RESULT_ERROR) << bad;
 }
 
 }  // namespace
