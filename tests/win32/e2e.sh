@@ -195,16 +195,35 @@ PY
 check "on a console: UTF-8 and QuickEdit off for the run, put back at its end" \
   on_console Win32Console.TheConsoleIsPutBackAsItWasFound
 
-# 8. What a Windows user downloads: one ZIP with the program, the README and
-# the manual, and a program that needs no DLL beyond those of every Windows.
+# 8. What a Windows user downloads: one ZIP with the program, the READMEs, the
+# manual and the bootloader images, and a program that needs no DLL beyond
+# those of every Windows.
 imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p') || imports=unreadable
 foreign=$(grep -vixE 'kernel32.dll|advapi32.dll|msvcrt.dll|winmm.dll|user32.dll' <<<"$imports" | tr '\n' ' ')
 check "one executable: no DLL to ship with it (${foreign:-none})" [ -z "$foreign" ]
 (cd "$win" && cpack -G ZIP -B "$work/zip" >/dev/null 2>&1)
-files=$(python3 -c 'import sys, zipfile; print(" ".join(sorted(n.split("/", 1)[1] for n in zipfile.ZipFile(sys.argv[1]).namelist())))' \
-  "$work"/zip/*.zip 2>&1)
-check "the release ZIP holds avrload.exe, README.txt and the manual ($files)" \
-  [ "$files" = "README.txt avrload-manual.txt avrload.exe" ]
+unzipped=$work/unzipped
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$work"/zip/*.zip "$unzipped" 2>/dev/null
+top=$(find "$unzipped" -mindepth 1 -maxdepth 1 -type d | head -n1)
+files=$(cd "$top" 2>/dev/null && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+expected="README-Windows.txt README.txt avrload-manual.txt avrload.exe firmware/README.txt firmware/bootloader-atmega328p.hex firmware/bootloader-atmega644.hex "
+check "the release ZIP holds the program, the READMEs, the manual and the bootloader images ($files)" \
+  [ "$files" = "$expected" ]
+crlf_only() { python3 -c 'import sys; t = open(sys.argv[1], "rb").read(); sys.exit(not (b"\r\n" in t and b"\n" not in t.replace(b"\r\n", b"")))' "$1"; }
+for text in README-Windows.txt README.txt avrload-manual.txt firmware/README.txt; do
+  check "ZIP: $text has Windows line ends throughout" crlf_only "$top/$text"
+done
+readme=$top/README-Windows.txt
+check "ZIP: README-Windows.txt starts with the Windows steps" \
+  bash -c "head -n 12 '$readme' | grep -q 'Unzip and open a console in the folder'"
+for words in 'avrload --list' '.\avrload' 'firmware\bootloader-atmega328p.hex' '--reset' 'Latency Timer' '<NUL' 'Device Manager'; do
+  check "ZIP: README-Windows.txt tells of $words" grep -qF -- "$words" "$readme"
+done
+check "ZIP: README-Windows.txt has no /dev/null in its scripts" bash -c "! grep -q '/dev/null' '$readme'"
+check "ZIP: avrload.exe is stripped ($(stat -c %s "$top/avrload.exe") bytes, the build's $(stat -c %s "$exe"))" \
+  bash -c "! x86_64-w64-mingw32-objdump -h '$top/avrload.exe' | grep -q '\.debug_info'"
+check "ZIP: the debug symbols stay in the build folder" \
+  bash -c "x86_64-w64-mingw32-objdump -h '$win/avrload.debug' | grep -q '\.debug_info'"
 
 echo "end to end under wine: $failures failed"
 [ "$failures" = 0 ]
