@@ -149,6 +149,7 @@ enum SystemText {
     TEXT_LIST_HELP,          // --list in --help
     TEXT_INTERRUPTED_STATUS, // the interruptions' lines of --help's exit statuses
     TEXT_PORT_BY_NAME,       // the other way to name one of several adapters
+    TEXT_NO_MODEM_LINES,     // what a port without modem lines usually is
     SYSTEM_TEXT_COUNT
 };
 const char* system_text(SystemText which);

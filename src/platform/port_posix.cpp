@@ -91,6 +91,8 @@ const char* system_text(SystemText which)
         return "  128+n  ended by signal n (130 Ctrl-C, 143 SIGTERM); port and terminal restored\n";
     case TEXT_PORT_BY_NAME:
         return "its path";
+    case TEXT_NO_MODEM_LINES:
+        return "a pseudo-terminal?";
     case SYSTEM_TEXT_COUNT:
         break;
     }

@@ -47,7 +47,7 @@ std::vector<std::string> win_com_ports()
 // Arduino IDE's serial monitor or a second avrload has it.
 std::string tty_permission_hint(const char*)
 {
-    return " (close the program that has it open: a terminal, a serial monitor or another avrload)";
+    return " (close the program that has it open: a terminal program, a serial monitor or another avrload)";
 }
 
 std::string tty_existing_devices()
@@ -82,6 +82,8 @@ const char* system_text(SystemText which)
                "       or shutdown); the port and the console restored\n";
     case TEXT_PORT_BY_NAME:
         return "its COM port";
+    case TEXT_NO_MODEM_LINES:
+        return "a virtual COM port?";
     case SYSTEM_TEXT_COUNT:
         break;
     }
