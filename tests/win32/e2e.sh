@@ -161,6 +161,36 @@ interrupted_run 23 interrupt
 check "SIGINT to wine: status 130 (got $status)" [ "$status" = 130 ]
 check "SIGINT to wine: the flash is said to be partly written ($err)" grep -q 'partly written' "$work/run23.err"
 
+# 6a. A console that takes nothing (a selection in a console window holds
+# its writes so; wine has no window to click): the wire trace goes to a pipe
+# that nobody reads for 15 s. The transfer (about 2.7 s) goes on meanwhile,
+# its elapsed time that of the line, not of the stall (a program that writes
+# the trace itself takes the whole 15 s); the text all comes once read.
+mkfifo "$work/stall"
+# The reader: opens at once, reads nothing for 15 s, then all to the end.
+python3 - "$work/stall" "$work/stall.err" <<'PY' &
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)
+time.sleep(15)
+os.set_blocking(fd, True)
+with open(sys.argv[2], "wb") as out:
+    while True:
+        data = os.read(fd, 65536)
+        if not data:
+            break
+        out.write(data)
+PY
+drain=$!
+pids+=("$drain")
+(cd "$work" && timeout 120 "$WINE" "$exe" /D /T /Pbig.hex </dev/null >stall.out 2>stall; echo $? >stall.status)
+wait "$drain"
+elapsed=$(awk '/^Elapsed time:/ {print $3}' "$work/stall.out")
+check "stalled console: the run succeeded (status $(cat "$work/stall.status"))" [ "$(cat "$work/stall.status")" = 0 ]
+check "stalled console: the transfer did not wait for it (elapsed ${elapsed:-none} s, the stall 15 s)" \
+  awk -v e="${elapsed:-99}" 'BEGIN { exit !(e < 10) }'
+check "stalled console: the whole trace came once it was read ($(wc -l <"$work/stall.err") lines)" \
+  [ "$(wc -l <"$work/stall.err")" -gt 1000 ]
+
 # 6b. --baud=RATE holds the port to exactly RATE: a rate the port runs at
 # goes ahead; one it does not make ends the run with 3 before anything is
 # sent. Wine sets a rate without a Linux constant (250000) to 38400 and
