@@ -24,7 +24,25 @@ char* file_read_line(char* buffer, int size, FILE* file)
 {
     if (lines_until_read_error > 0 && --lines_until_read_error == 0) failing_file = file;
     if (file == failing_file) return nullptr;
-    return fgets(buffer, size, file);
+    // As fgets, but a lone CR ends a line too: files from old Mac tools
+    // would otherwise read as one long line.
+    int length = 0;
+    while (length < size - 1) {
+        const int c = getc(file);
+        if (c == EOF) break;
+        buffer[length++] = char(c);
+        if (c == '\n') break;
+        if (c != '\r') continue;
+        const int next = getc(file);
+        if (next == '\n' && length < size - 1)
+            buffer[length++] = '\n';
+        else if (next != EOF)
+            ungetc(next, file);
+        break;
+    }
+    if (length == 0 || ferror(file)) return nullptr;
+    buffer[length] = '\0';
+    return buffer;
 }
 
 int file_failed(FILE* file) { return file == failing_file || ferror(file); }

@@ -1,9 +1,13 @@
 // avrload-gang over several avrload-sim targets: the summary lines, the logs
 // and the exit status, with boards that fail by the targets' fault options.
 // Also --wait with the built avrload, for a device that appears later.
+#include "adapters.h"
+#include "fake_sysfs.h"
 #include "flash_file.h"
 #include "pty.h"
 #include "sim_process.h"
+
+#include "platform/serial_list.h"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +198,7 @@ TEST_F(Gang, CommandLinesItCannotUseRunNothing)
         {{logs, a, "--", "--list"}, "--list among the avrload options"},
         {{logs, a, "/Pfw.hex"}, "/Pfw.hex is no port"},
         {{logs, a, link}, "are the same adapter"},
+        {{logs, link, "/dev/../" + a.substr(1)}, "are the same adapter"},
         {{logs, "--retry=11", a}, "--retry: \"11\" is not a whole number from 0 to 10"},
         {{logs, "--bogus", a}, "unknown option"},
     };
@@ -262,6 +267,148 @@ TEST_F(Gang, ASignalIsPassedOnToEveryRun)
     EXPECT_EQ(summary(r.out, a), "killed 143") << r.out;
     EXPECT_EQ(summary(r.out, b), "killed 143") << r.out;
     EXPECT_NE(r.out.find("2 boards: 0 succeeded, 2 failed"), std::string::npos) << r.out;
+    // The tally also on standard error, whatever became of standard output.
+    EXPECT_NE(r.err.find("avrload-gang: stopped by Terminated; 2 boards: 0 succeeded, 2 failed\n"), std::string::npos)
+        << r.err;
+}
+
+// A stand-in for avrload that ends each attempt of a board as its list says
+// ("kill": by SIGKILL, as a run killed mid-flash) and notes when it started.
+class GangAttempts : public Gang {
+protected:
+    std::string stand_in()
+    {
+        const std::string script = dir_ + "/avrload";
+        std::ofstream(script) << "#!/bin/sh\n"
+                                 "board=${1#/S}\n"
+                                 "n=$(cat \"$board.count\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n >\"$board.count\"\n"
+                                 "date +%s%N >>\"$board.times\"\n"
+                                 "echo 'Target: 1E950F (ATmega328P)'\n"
+                                 "status=$(sed -n \"${n}p\" \"$board.statuses\")\n"
+                                 "[ \"$status\" = kill ] && kill -KILL $$\n"
+                                 "exit $status\n";
+        chmod(script.c_str(), 0755);
+        return script;
+    }
+    std::string board(const std::string& name, const std::vector<std::string>& statuses)
+    {
+        const std::string port = dir_ + "/" + name;
+        std::ofstream(port) << "";
+        std::ofstream list(port + ".statuses");
+        for (const std::string& s : statuses) list << s << "\n";
+        return port;
+    }
+    std::vector<long long> start_times_ms(const std::string& port)
+    {
+        std::ifstream in(port + ".times");
+        std::vector<long long> ms;
+        for (long long ns; in >> ns;) ms.push_back(ns / 1000000);
+        return ms;
+    }
+};
+
+TEST_F(GangAttempts, TheWorstAttemptDecidesUnlessTheLastOneSucceeded)
+{
+    const struct {
+        std::vector<std::string> attempts;
+        const char* line;  // result, status, attempts
+    } cases[] = {
+        {{"kill", "254"}, "killed 137 x2"},  // killed mid-flash, then no bootloader: not "no-answer"
+        {{"1", "254"}, "failed 1 x2"},
+        {{"254", "1"}, "failed 1 x2"},
+        {{"2", "3"}, "no-device 3 x2"},
+        {{"3", "2"}, "no-device 3 x2"},
+        {{"1", "0"}, "ok 0 x2"},
+        {{"0"}, "ok 0"},
+    };
+    const std::string avrload = stand_in();
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string port = board("board" + std::to_string(n++), c.attempts);
+        SCOPED_TRACE(port);
+        const Ran r = gang({"--retry=" + std::to_string(c.attempts.size() - 1), "--retry-delay=0",
+                            "--avrload=" + avrload, "--log-dir=" + dir_ + "/logs", port});
+        std::string signature;
+        EXPECT_EQ(summary(r.out, port, &signature), c.line) << r.out << r.err;
+        EXPECT_EQ(signature, "1E950F");
+        const std::string line = c.line;
+        EXPECT_EQ(r.status, std::stoi(line.substr(line.find(' ') + 1))) << r.out;
+    }
+}
+
+// A failed board is tried again only after --retry-delay (500 ms unless
+// given): a board that was reset or replugged has come back by then.
+TEST_F(GangAttempts, ARetryWaitsTheDelayFirst)
+{
+    const std::string avrload = stand_in();
+    const struct {
+        const char* option;  // "" for the default
+        long long at_least_ms;
+    } cases[] = {{"", 500}, {"--retry-delay=250", 250}, {"--retry-delay=0", 0}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string port = board("delay" + std::to_string(n++), {"254", "254", "0"});
+        SCOPED_TRACE(port);
+        std::vector<std::string> args{"--retry=2", "--avrload=" + avrload, "--log-dir=" + dir_ + "/logs"};
+        if (*c.option) args.push_back(c.option);
+        args.push_back(port);
+        const Ran r = gang(args);
+        EXPECT_EQ(summary(r.out, port), "ok 0 x3") << r.out << r.err;
+        const std::vector<long long> at = start_times_ms(port);
+        ASSERT_EQ(at.size(), 3u);
+        EXPECT_GE(at[1] - at[0], c.at_least_ms);
+        EXPECT_GE(at[2] - at[1], c.at_least_ms);
+    }
+}
+
+// A log that cannot be written (a full file system: here /dev/full) is a
+// warning on the board's line, and the board does not count as succeeded.
+TEST_F(Gang, ALogThatCannotBeWrittenIsAWarningAndAFailure)
+{
+    const std::string a = target(1), b = target(2);
+    ASSERT_EQ(mkdir((dir_ + "/logs").c_str(), 0755), 0);
+    const std::string full_log = dir_ + "/logs/" + a.substr(5).replace(3, 1, "_") + ".log";
+    ASSERT_EQ(symlink("/dev/full", full_log.c_str()), 0);
+    const Ran r = gang({"--log-dir=" + dir_ + "/logs", a, b, "--", "/W10", "/P" + hex_});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("exit 0  " /* the run itself went well */), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  warning: log " + full_log + " not written: No space left on device\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(summary(r.out, b), "ok 0") << r.out;
+    EXPECT_NE(r.out.find("2 boards: 1 succeeded, 1 failed"), std::string::npos) << r.out;
+    EXPECT_NE(log_of(b).find(" successful"), std::string::npos);
+}
+
+// Without --log-dir the logs go to a new directory of their own, named on
+// standard error.
+TEST_F(Gang, TheDefaultLogDirectoryIsANewOneForEachRun)
+{
+    const std::string a = target(1);
+    const std::string command = "cd '" + dir_ + "' && '" + GANG + "' " + a + " -- /W10 /P" + hex_;
+    std::set<std::string> dirs;
+    for (int run = 0; run < 2; ++run) {
+        const Ran r = run_binary("/bin/sh", {"-c", command}, nullptr, 60000);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(avrload-gang: logs go to (avrload-gang-\d{8}-\d{6}(-\d+)?)/\n)")))
+            << r.err;
+        dirs.insert(m[1]);
+        EXPECT_NE(read_file(dir_ + "/" + m[1].str() + "/" + a.substr(5).replace(3, 1, "_") + ".log").find(" successful"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(dirs.size(), 2u) << "the second run kept the first run's logs";
+}
+
+// A reader that goes away (| head -c1) costs the lines, not the runs: every
+// board is still programmed and the status is still the boards'.
+TEST_F(Gang, AReaderThatGoesAwayDoesNotEndTheGang)
+{
+    const std::string a = target(1), b = target(2), c = target(3);
+    const std::string command = "'" + std::string(GANG) + "' --log-dir='" + dir_ + "/logs' " + a + " " + b + " " + c +
+                                " -- /W10 /P" + hex_ + " | head -c1 >/dev/null; echo \"gang ${PIPESTATUS[0]}\"";
+    const Ran r = run_binary("/bin/bash", {"-c", command}, nullptr, 60000);
+    EXPECT_EQ(r.out, "gang 0\n") << r.err;
+    for (const std::string& port : {a, b, c}) EXPECT_NE(log_of(port).find("CRC: o.k."), std::string::npos) << port;
 }
 
 // A pseudo-terminal has no modem lines: --reset warns and the run goes on.
@@ -295,6 +442,41 @@ TEST(GangManual, RendersAndDescribesEveryOptionAndResult)
         EXPECT_NE(text.out.find(it->str()), std::string::npos) << it->str();
     for (const char* word : {"ok", "failed", "refused", "no-device", "no-answer", "killed", "not-run", "error"})
         EXPECT_TRUE(std::regex_search(text.out, std::regex(std::string(" ") + word + "[ .,]"))) << word;
+}
+
+}  // namespace
+
+namespace {
+
+// One adapter by any of its names: path, by-id link, usb: text.
+TEST(GangAdapters, OneAdapterNamedTwiceByAnyMeansIsFound)
+{
+    FakeSysfs sys;
+    sys.usb("ttyUSB0", "1-1", "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART",
+            "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    sys.usb("ttyUSB1", "1-3", "1a86", "7523", "", "QinHeng", "USB Serial", "");
+    const std::string d = sys.dev();
+    const std::string by_id = d + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    const struct {
+        std::vector<std::string> ports;
+        const char* says;  // "" when every port is an adapter of its own
+    } cases[] = {
+        {{"usb:A50285BI", d + "/ttyUSB0"}, "usb:A50285BI and {d}/ttyUSB0 are the same adapter"},
+        {{"usb:1a86:7523", d + "/ttyUSB1"}, "usb:1a86:7523 and {d}/ttyUSB1 are the same adapter"},
+        {{by_id, "usb:0403:6001:A50285BI"}, "are the same adapter ({d}/ttyUSB0)"},
+        {{"usb:A50285BI", "usb:0403:6001:A50285BI"}, "are the same adapter ({d}/ttyUSB0)"},
+        {{"usb:NOPE", "usb:NOPE"}, "usb:NOPE and usb:NOPE are the same adapter"},
+        {{"usb:A50285BI", "usb:1a86:7523", d + "/ttyUSB2"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string says = c.says;
+        for (size_t at; (at = says.find("{d}")) != std::string::npos;) says.replace(at, 3, d);
+        const std::string got = gang_same_adapter(c.ports);
+        if (says.empty())
+            EXPECT_EQ(got, "");
+        else
+            EXPECT_NE(got.find(says), std::string::npos) << got;
+    }
 }
 
 }  // namespace

@@ -71,7 +71,9 @@ TEST_F(Arguments, WhatTheLookupsTakeStillRuns)
          "avrload: debug mode (/D): talking to the built-in simulated target, "
          "not a board\n"},
         {{"/D-"}, "COM 1 at 115200 Baud:  ", "avrload: debug mode (/D)"},
-        {{"/S/dev/ttyUSB0", "/P/abs/path.hex"}, "COM 1 at 115200 Baud:  ", ""},
+        {{"/S/dev/ttyUSB0", "/P/abs/path.hex"},
+         "COM 1 at 115200 Baud:  ",
+         "avrload: /abs/path.hex: cannot be opened (No such file or directory); nothing of it will be sent\n"},
         {{"/X", "-", "/", ""}, "COM 1 at 115200 Baud:  ", ""},
         {{"/Cx", "/Baud=9600"}, "COM 1 at 115200 Baud:  ", ""},
         {{"/C2/D"}, "COM 2 at 115200 Baud:  ", ""},
