@@ -23,8 +23,11 @@ namespace {
 
 // The console may be a pipe nobody reads or a terminal stopped with Ctrl-S:
 // a handler that waited on it would keep the process, and the next run would
-// find the port in use. Each write waits at most until give_up_us.
+// find the port in use. A handler's writes together wait at most this long.
 constexpr int64_t SIGNAL_WRITE_US = 500000;
+volatile int64_t handler_gives_up_us = 0;  // set as the handler starts
+
+int64_t write_deadline() { return handler_gives_up_us ? handler_gives_up_us : os_monotonic_us() + SIGNAL_WRITE_US; }
 
 void write_bounded(int fd, const char* text, size_t left, int64_t give_up_us)
 {
@@ -43,14 +46,15 @@ void write_bounded(int fd, const char* text, size_t left, int64_t give_up_us)
     }
 }
 
-void write_all(int fd, const char* text) { write_bounded(fd, text, strlen(text), os_monotonic_us() + SIGNAL_WRITE_US); }
+void write_all(int fd, const char* text) { write_bounded(fd, text, strlen(text), write_deadline()); }
 
 [[noreturn]] void on_signal(int sig)
 {
     os_key_restore();
     tty_restore_for_signal();
     console_drain_for_signal();  // what was printed before the signal comes first
-    trace_flush_for_signal();    // the bytes up to a hang are what /T is for
+    handler_gives_up_us = os_monotonic_us() + SIGNAL_WRITE_US;
+    trace_flush_for_signal();  // the bytes up to a hang are what /T is for
     if (console_line_open()) write_all(STDOUT_FILENO, "\n");
     const char* name = flash_writing_name();
     if (name) {
@@ -109,10 +113,7 @@ int stand_in(int fd)
 
 }  // namespace
 
-void os_write_for_signal(const char* text, size_t size)
-{
-    write_bounded(STDERR_FILENO, text, size, os_monotonic_us() + SIGNAL_WRITE_US);
-}
+void os_write_for_signal(const char* text, size_t size) { write_bounded(STDERR_FILENO, text, size, write_deadline()); }
 
 // A descriptor 0, 1 or 2 that the caller closed would be the next one open()
 // hands out, and the serial device opened as stdout would get the console
@@ -149,8 +150,8 @@ void os_thread_start_quiet(void (*body)())
 // transfer.
 void os_signals_install()
 {
-    static const int ending[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                 SIGXFSZ, SIGPROF, SIGIO,     SIGPWR,  SIGVTALRM, SIGSYS};
+    static const int ending[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+                                 SIGXFSZ, SIGPROF, SIGIO,  SIGPWR,  SIGVTALRM, SIGSYS};
     struct sigaction sa {};
     sa.sa_handler = [](int sig) { on_signal(sig); };
     sigemptyset(&sa.sa_mask);

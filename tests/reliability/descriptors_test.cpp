@@ -3,11 +3,15 @@
 // may reach the serial line, stop a transfer, or leave the port changed.
 #include "reliability/terminal_run.h"
 
+#include "platform/console.h"
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,8 +132,9 @@ TEST(Descriptors, ClosedStandardDescriptorsNeverBecomeThePort)
             EXPECT_EQ(peer.flash(), hex.data()) << what;
         }
     }
-    if (skipped) GTEST_SKIP() << "no mount namespace without /dev/null can be made here (needs CAP_SYS_ADMIN); "
-                                 "the cases with /dev/null passed";
+    if (skipped)
+        GTEST_SKIP() << "no mount namespace without /dev/null can be made here (needs CAP_SYS_ADMIN); "
+                        "the cases with /dev/null passed";
 }
 
 // stdout a pipe whose reader quits after 30 bytes (avrload ... | head -c 30):
@@ -214,6 +220,26 @@ private:
     int read_fd_ = -1, write_fd_ = -1;
 };
 
+// Starts avrload with stdin /dev/null and stdout and stderr on these
+// descriptors (-1: /dev/null); the caller reaps it.
+pid_t spawn_onto(const std::vector<std::string>& args, int out_fd, int err_fd)
+{
+    std::vector<char*> argv{const_cast<char*>(AVRLOAD_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(null_fd, 0);
+        dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+        dup2(err_fd >= 0 ? err_fd : null_fd, 2);
+        execv(AVRLOAD_BINARY, argv.data());
+        _exit(127);
+    }
+    close(null_fd);
+    return pid;
+}
+
 // Neither the console nor the wire trace may hold up the stream: a run whose
 // stdout or stderr takes nothing programs and verifies the whole file while
 // nobody reads, and what it printed comes out once the console takes it.
@@ -238,20 +264,8 @@ TEST(StalledConsole, TheTransferGoesOnWhileNobodyReads)
         ASSERT_TRUE(console.ok()) << c.what;
         std::vector<std::string> args = {"/S" + peer.path(), "/W10", "/P" + hex.path(), "/V" + hex.path()};
         if (c.stalled != STDOUT) args.push_back("/T");
-        std::vector<char*> argv{const_cast<char*>(AVRLOAD_BINARY)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         const int to = console.write_fd();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(null_fd, 0);
-            dup2(c.stalled == STDERR_TRACE ? null_fd : to, 1);
-            dup2(c.stalled == STDOUT ? null_fd : to, 2);
-            execv(AVRLOAD_BINARY, argv.data());
-            _exit(127);
-        }
-        close(null_fd);
+        const pid_t pid = spawn_onto(args, c.stalled == STDERR_TRACE ? -1 : to, c.stalled == STDOUT ? -1 : to);
         console.parent_done();
         // Everything up to the end command goes through while the console
         // still takes nothing.
@@ -271,6 +285,42 @@ TEST(StalledConsole, TheTransferGoesOnWhileNobodyReads)
         }
         EXPECT_EQ(text.find("console output lost"), std::string::npos) << c.what << ": all of it was kept";
     }
+}
+
+// A signal while the console takes nothing: the handler waits for the
+// console only a moment, so the run still ends with its status and the port
+// is free for the next run at once.
+TEST(StalledConsole, ASignalEndsTheRunAllTheSame)
+{
+    TempHex hex(2000);
+    PluggedPeer peer(PluggedPeer::NEVER, 3000);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_GE(peer.hold_slave(), 0);
+    StalledConsole console(false);
+    ASSERT_TRUE(console.ok());
+    const int to = console.write_fd();
+    const pid_t pid = spawn_onto({"/S" + peer.path(), "/W10", "/P" + hex.path(), "/T"}, to, to);
+    console.parent_done();
+    for (int waited = 0; !peer.awaiting_ack() && waited < 10000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(peer.awaiting_ack());
+    kill(pid, SIGTERM);
+    int status = -1;
+    pid_t ended = 0;
+    for (int waited = 0; ended != pid && waited < 10000; waited += 10) {
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended != pid) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ended, pid) << "the handler waits for the console";
+    if (ended != pid) {
+        console.read_until_exit(pid, &status);
+        return;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
+    const int fd = open(peer.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the port is free";
+    close(fd);
 }
 
 // A console that refuses text (a file size limit, ulimit -f, on a file that
@@ -295,6 +345,58 @@ TEST(StalledConsole, TextTheConsoleRefusesIsLostAndTheEndSaysSo)
     struct stat st {};
     ASSERT_EQ(stat(log.c_str(), &st), 0);
     EXPECT_LE(st.st_size, 40);
+}
+
+// In process: text printed while stdout takes nothing is queued without a
+// wait; what finds the queue full is dropped and counted, and the end of the
+// program says how much. Everything else comes out, in order.
+TEST(StalledConsole, TextThatFindsNoRoomIsDroppedAndTheEndSaysHowMuch)
+{
+    console_reset();  // the real stdout and stderr, not a capture
+    fflush(stdout);
+    fflush(stderr);
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    size_t full = 0;  // what stood in the pipe before the first text
+    for (char page[4096] = {}; write(out[1], page, sizeof page) > 0;) full += sizeof page;
+    fcntl(out[1], F_SETFL, 0);
+    const int saved_out = dup(1), saved_err = dup(2);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+
+    const std::string line = std::string(1023, 'x') + "\n";
+    const size_t lines = 6 * 1024;  // 6 MiB: more than the queue holds
+    auto printing = std::async(std::launch::async, [&] {
+        for (size_t i = 0; i < lines; ++i) con_printf("%s", line.c_str());
+    });
+    const bool returned = printing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "con_printf waited for the console";
+    std::string got;
+    std::thread reader([&] {
+        fcntl(out[0], F_SETFL, 0);
+        char buf[65536];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    });
+    printing.get();
+    console_flush();
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    for (int fd : {saved_out, saved_err, out[1], err[1]}) close(fd);
+    reader.join();
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+    close(out[0]);
+    close(err[0]);
+
+    const size_t printed = lines * line.size(), delivered = got.size() - full;
+    EXPECT_GT(delivered, printed / 2) << "the queue holds most of it";
+    EXPECT_LT(delivered, printed);
+    EXPECT_EQ(delivered % line.size(), 0u) << "whole texts are kept or dropped";
+    EXPECT_EQ(said, "avrload: console output lost: " + std::to_string(printed - delivered) +
+                        " bytes that the console did not take in time were dropped, so as not to hold up the line\n");
 }
 
 // Keys come only from a terminal: a script's stdin (the next line of a
@@ -409,37 +511,63 @@ TEST(PortRestore, APortLeftAtVminZeroIsNoLostDevice)
 // user logged in on the serial console /dev/ttyS0.
 TEST(PortRestore, TheControllingTerminalIsRefusedAsThePortUnderAnyName)
 {
+    enum Terminal { CONTROLLING, SERIAL_CONSOLE, STDOUT_ONLY };
     const struct {
         const char* what;
         std::vector<std::string> args;
-        const char* named;  // the device the message names; nullptr: the terminal's own name
-        bool on_serial_console;
+        const char* named;  // the device the message names; nullptr: a pseudo-terminal's name
+        Terminal terminal;
     } cases[] = {
-        {"/dev/tty", {"/S/dev/tty", "/W1"}, "/dev/tty", false},
-        {"its own name, /S$(tty)", {std::string("/S") + TerminalRun::TERMINAL_PATH, "/W1"}, nullptr, false},
-        {"COM1, the login's /dev/ttyS0", {"/W1"}, "/dev/ttyS0", true},
+        {"/dev/tty", {"/S/dev/tty", "/W1"}, "/dev/tty", CONTROLLING},
+        {"its own name, /S$(tty)", {std::string("/S") + TerminalRun::TERMINAL_PATH, "/W1"}, nullptr, CONTROLLING},
+        {"COM1, the login's /dev/ttyS0", {"/W1"}, "/dev/ttyS0", SERIAL_CONSOLE},
+        // No controlling terminal (a job started with setsid), but the screen
+        // is what stdout writes to.
+        {"the terminal stdout is", {"/W1"}, nullptr, STDOUT_ONLY},
     };
     for (const auto& c : cases) {
-        const bool serial = c.on_serial_console;
+        const Terminal kind = c.terminal;
         TempHex dir(0);
         const std::string pts = dir.dir() + "/pts";
         ASSERT_EQ(mkdir(pts.c_str(), 0700), 0);
         const char* keep = pts.c_str();
-        TerminalRun run(AVRLOAD_BINARY, c.args, true, [serial, keep] {
-            if (serial && !(child_dev_emptied(keep) && child_terminal_also_at(0, "/dev/ttyS0", keep)))
+        std::vector<std::string> args = c.args;
+        int screen_master = -1, screen = -1;
+        termios screen_before{};
+        if (kind == STDOUT_ONLY) {
+            screen_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(screen_master, 0);
+            ASSERT_EQ(grantpt(screen_master), 0);
+            ASSERT_EQ(unlockpt(screen_master), 0);
+            args.push_back(std::string("/S") + ptsname(screen_master));
+            screen = open(ptsname(screen_master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(screen, 0);
+            screen_before = line_settings(screen);
+        }
+        TerminalRun run(AVRLOAD_BINARY, args, kind != STDOUT_ONLY, [kind, keep, screen] {
+            if (kind == SERIAL_CONSOLE && !(child_dev_emptied(keep) && child_terminal_also_at(0, "/dev/ttyS0", keep)))
                 _exit(TerminalRun::SETUP_FAILED);
+            if (kind == STDOUT_ONLY) dup2(screen, 1);
         });
         const Finished f = run.wait(5000);
-        if (serial && f.status == TerminalRun::SETUP_FAILED) {
+        if (kind == SERIAL_CONSOLE && f.status == TerminalRun::SETUP_FAILED) {
             GTEST_SKIP() << "no mount namespace with the terminal at /dev/ttyS0 can be made here (needs "
                             "CAP_SYS_ADMIN); the other names were refused";
         }
         EXPECT_EQ(f.status, 3) << c.what << "\n" << f.out << f.err;
-        const std::string said = c.named ? std::string("avrload: ") + c.named + ": " : std::string("avrload: /dev/pts/");
+        const std::string said =
+            c.named ? std::string("avrload: ") + c.named + ": " : std::string("avrload: /dev/pts/");
         EXPECT_NE(f.err.find(said), std::string::npos) << c.what << "\n" << f.err;
         EXPECT_NE(f.err.find(": this is the terminal avrload runs in, not a serial port"), std::string::npos)
-            << c.what << "\n" << f.err;
-        EXPECT_TRUE(same_settings(run.settings(), run.settings_before())) << c.what;
+            << c.what << "\n"
+            << f.err;
+        if (kind == STDOUT_ONLY) {
+            expect_same_line(line_settings(screen), screen_before, c.what);
+            close(screen);
+            close(screen_master);
+        } else {
+            EXPECT_TRUE(same_settings(run.settings(), run.settings_before())) << c.what;
+        }
     }
 }
 

@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Limits, timers and the system: the same end as SIGTERM's.
                       SignalCase{"TransferSigxfsz", TRANSFER, SIGXFSZ}, SignalCase{"WakeUpSigprof", WAKE_UP, SIGPROF},
                       SignalCase{"TransferSigio", TRANSFER, SIGIO}, SignalCase{"WakeUpSigpwr", WAKE_UP, SIGPWR},
-                      SignalCase{"WakeUpSigvtalrm", WAKE_UP, SIGVTALRM}, SignalCase{"TransferSigsys", TRANSFER, SIGSYS}),
+                      SignalCase{"WakeUpSigvtalrm", WAKE_UP, SIGVTALRM},
+                      SignalCase{"TransferSigsys", TRANSFER, SIGSYS}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Ctrl-Z and fg: the run goes on with its keys raw and a key still ends the
