@@ -33,29 +33,39 @@ struct Spawned {
     std::string out, err;  // what the pipes that were left open carried
 };
 
-// Runs avrload with stdin /dev/null (or the given descriptor) and with
-// stdout and stderr on pipes, after child_setup has had its way with the
-// child's descriptors (between fork and exec: async-signal-safe calls only).
+// Starts avrload with stdin /dev/null (or stdin_fd) and stdout and stderr on
+// these descriptors (-1: /dev/null), after child_setup has had its way with
+// the child's descriptors (between fork and exec: async-signal-safe calls
+// only). The caller reaps it.
+pid_t spawn_onto(const std::vector<std::string>& args, int out_fd, int err_fd,
+                 const std::function<void()>& child_setup = {}, int stdin_fd = -1)
+{
+    std::vector<char*> argv{const_cast<char*>(AVRLOAD_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(stdin_fd >= 0 ? stdin_fd : null_fd, 0);
+        dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+        dup2(err_fd >= 0 ? err_fd : null_fd, 2);
+        if (child_setup) child_setup();
+        execv(AVRLOAD_BINARY, argv.data());
+        _exit(127);
+    }
+    close(null_fd);
+    return pid;
+}
+
+// Runs avrload as spawn_onto does with stdout and stderr on pipes, and
+// collects what they carry.
 // read_limit: stdout's pipe is closed after that many bytes, as head -c does.
 Spawned spawn(const std::vector<std::string>& args, const std::function<void()>& child_setup,
               size_t read_limit = SIZE_MAX, int stdin_fd = -1)
 {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-    std::vector<char*> argv{const_cast<char*>(AVRLOAD_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(stdin_fd >= 0 ? stdin_fd : null_fd, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        child_setup();
-        execv(AVRLOAD_BINARY, argv.data());
-        _exit(127);
-    }
-    close(null_fd);
+    const pid_t pid = spawn_onto(args, out[1], err[1], child_setup, stdin_fd);
     close(out[1]);
     close(err[1]);
     Spawned s;
@@ -219,26 +229,6 @@ private:
     bool terminal_;
     int read_fd_ = -1, write_fd_ = -1;
 };
-
-// Starts avrload with stdin /dev/null and stdout and stderr on these
-// descriptors (-1: /dev/null); the caller reaps it.
-pid_t spawn_onto(const std::vector<std::string>& args, int out_fd, int err_fd)
-{
-    std::vector<char*> argv{const_cast<char*>(AVRLOAD_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(null_fd, 0);
-        dup2(out_fd >= 0 ? out_fd : null_fd, 1);
-        dup2(err_fd >= 0 ? err_fd : null_fd, 2);
-        execv(AVRLOAD_BINARY, argv.data());
-        _exit(127);
-    }
-    close(null_fd);
-    return pid;
-}
 
 // Neither the console nor the wire trace may hold up the stream: a run whose
 // stdout or stderr takes nothing programs and verifies the whole file while
