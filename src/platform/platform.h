@@ -152,6 +152,15 @@ enum SystemText {
     TEXT_INTERRUPTED_STATUS, // the interruptions' lines of --help's exit statuses
     TEXT_PORT_BY_NAME,       // the other way to name one of several adapters
     TEXT_NO_MODEM_LINES,     // what a port without modem lines usually is
+    TEXT_ISP_PORT_EXAMPLE,   // the serial port of an Arduino used as ISP programmer
     SYSTEM_TEXT_COUNT
 };
 const char* system_text(SystemText which);
+
+// The folder of bootloader images that comes with the program itself, ""
+// where there is none: on Windows the release ZIP's firmware folder beside
+// avrload.exe; POSIX installs them into the data folder instead.
+const char* firmware_beside_program();
+
+// A path as one word for this system's shell: quoted where it must be.
+void shell_word(const char* path, char* text, size_t size);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -93,8 +94,21 @@ const char* system_text(SystemText which)
         return "its path";
     case TEXT_NO_MODEM_LINES:
         return "a pseudo-terminal?";
+    case TEXT_ISP_PORT_EXAMPLE:
+        return "/dev/ttyACM0";
     case SYSTEM_TEXT_COUNT:
         break;
     }
     return "";
+}
+
+const char* firmware_beside_program() { return ""; }
+
+// A POSIX shell takes a word in single quotes as it is.
+void shell_word(const char* path, char* text, size_t size)
+{
+    if (strpbrk(path, " \t'\"\\$`*?[]()&;|<>!#~{}") == nullptr)
+        snprintf(text, size, "%s", path);
+    else
+        snprintf(text, size, "'%s'", path);
 }

@@ -6,7 +6,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 bool win_port_before(const std::string& a, const std::string& b)
 {
@@ -84,8 +86,33 @@ const char* system_text(SystemText which)
         return "its COM port";
     case TEXT_NO_MODEM_LINES:
         return "a virtual COM port?";
+    case TEXT_ISP_PORT_EXAMPLE:
+        return "COM5";
     case SYSTEM_TEXT_COUNT:
         break;
     }
     return "";
+}
+
+const char* firmware_beside_program()
+{
+    static const std::string folder = [] {
+        wchar_t path[MAX_PATH] = {};
+        const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) return std::string();
+        const std::string program = win_utf8(path);
+        const size_t slash = program.find_last_of("\\/");
+        return slash == std::string::npos ? std::string() : program.substr(0, slash) + "\\firmware";
+    }();
+    return folder.c_str();
+}
+
+// cmd and PowerShell take a word in double quotes; a backslash is no escape
+// in either, and no Windows name holds a double quote.
+void shell_word(const char* path, char* text, size_t size)
+{
+    if (strpbrk(path, " \t&|<>^()%!;,=`'$@{}") == nullptr)
+        snprintf(text, size, "%s", path);
+    else
+        snprintf(text, size, "\"%s\"", path);
 }

@@ -250,6 +250,13 @@ for words in 'avrload --list' '.\avrload' 'firmware\bootloader-atmega328p.hex' '
   check "ZIP: README-Windows.txt tells of $words" grep -qF -- "$words" "$readme"
 done
 check "ZIP: README-Windows.txt has no /dev/null in its scripts" bash -c "! grep -q '/dev/null' '$readme'"
+# --bootloader from the unzipped folder: the image beside the program, a COM
+# port for the Arduino as ISP, a path quoted for cmd.
+"$WINE" "$top/avrload.exe" --bootloader=atmega328p </dev/null >"$work/isp.out" 2>&1; status=$?
+check "ZIP: --bootloader finds the image in the firmware folder beside the program (status $status)" \
+  grep -qE '^Image: Z:.*unzipped.*\\firmware[/\\]bootloader-atmega328p\.hex \(' "$work/isp.out"
+check "ZIP: --bootloader names a COM port, no /dev path ($(grep -m1 -o 'avrisp -P [^ ]*' "$work/isp.out"))" \
+  bash -c "grep -q 'avrisp -P COM5 ' '$work/isp.out' && ! grep -q '/dev/' '$work/isp.out'"
 check "ZIP: avrload.exe is stripped ($(stat -c %s "$top/avrload.exe") bytes, the build's $(stat -c %s "$exe"))" \
   bash -c "! x86_64-w64-mingw32-objdump -h '$top/avrload.exe' | grep -q '\.debug_info'"
 check "ZIP: the debug symbols stay in the build folder" \

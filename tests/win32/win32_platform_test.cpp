@@ -363,7 +363,7 @@ TEST(Win32Names, AFileNamedInAnyScriptIsFoundAndRead)
         FILE* f = file_open(path.c_str());
         ASSERT_NE(f, nullptr) << path;
         char line[32] = {};
-        EXPECT_NE(file_read_line(line, sizeof line, f), nullptr);
+        EXPECT_EQ(file_read_line(line, sizeof line, f), 12);
         EXPECT_STREQ(line, ":00000001FF\n");
         file_close(f);
         _wremove(win_wide(path.c_str()).c_str());
@@ -646,6 +646,7 @@ TEST_F(Win32HelpWords, HelpAndTheMessagesOfPortOptionsSayComPortsNotDevicePaths)
         {{"--help"}, "Ctrl-C"},
         {{"/S"}, "/SCOM7"},    // /S with nothing behind it
         {{"/C7", "/W1"}, "/SCOM7"},  // a port number beyond COM4
+        {{"--bootloader=atmega328p"}, "avrisp -P COM5 "},  // the ISP commands
     };
     for (const auto& c : cases) {
         SetUp();
