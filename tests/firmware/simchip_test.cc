@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -217,6 +219,11 @@ TEST(SimChip, RefusesBadArgumentsWithAMessage)
         {{"--fault-readback=page", example_hex("hello")}, "bad fault address"},
         {{"--stats"}, "needs a value"},
         {{"--wdton=1", example_hex("hello")}, "takes no value"},
+        {{"--adapter=pl2303", example_hex("hello")}, "bad adapter"},
+        {{"--latency-ms=4", example_hex("hello")}, "needs --adapter=ftdi"},
+        {{"--adapter=ch340", "--latency-ms=4", example_hex("hello")}, "needs --adapter=ftdi"},
+        {{"--adapter=ftdi", "--latency-ms=0", example_hex("hello")}, "bad latency"},
+        {{"--adapter=ftdi", "--latency-ms=256", example_hex("hello")}, "bad latency"},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -1033,6 +1040,50 @@ TEST(SimChipCatches, EnteredByAJumpTheBootloaderNeedsItsOwnStack)
         chip.stop();
         EXPECT_EQ(answered, *variant == '\0') << chip.errors();
     }
+}
+
+// Through an FTDI adapter with an 8 ms latency timer: every packet leaves at
+// a 1 ms frame, one towards the host that is not full leaves a whole number
+// of timer periods after the last one (the timer restarts at every packet,
+// its status-only ones too), and the packets are counted.
+TEST(SimChip, AnFtdiAdapterHoldsRepliesForItsLatencyTimer)
+{
+    const std::string stats = stats_file("adapter");
+    SimChip chip(part_328p(), {"--adapter=ftdi", "--latency-ms=8", "--trace", "--stats=" + stats});
+    Host host(chip.pty());
+    ASSERT_TRUE(host.wake());
+    EXPECT_EQ(host.query(0x00), 0x0100);
+    Image image = random_image(1023, 7);
+    EXPECT_EQ(host.program(image, 128), 0xAA);
+    EXPECT_EQ(chip.stop(), 0);
+
+    std::istringstream trace(chip.errors());
+    std::string line;
+    long last_to_host = -1, to_host = 0, to_chip = 0;
+    while (std::getline(trace, line)) {
+        double seconds = 0;
+        char direction[8] = "";
+        unsigned bytes = 0;
+        if (std::sscanf(line.c_str(), "avrload-simchip: %lf s: usb to %7s %u bytes", &seconds, direction, &bytes) != 3)
+            continue;
+        const long us = std::lround(seconds * 1e6);
+        EXPECT_EQ(us % 1000, 0) << line;
+        if (std::string(direction) == "chip") {
+            to_chip++;
+            continue;
+        }
+        to_host++;
+        EXPECT_LE(bytes, 62u) << line;
+        if (bytes < 62 && last_to_host >= 0) {
+            EXPECT_EQ((us - last_to_host) % 8000, 0) << line;
+        }
+        last_to_host = us;
+    }
+    EXPECT_GE(to_host, 9) << "the wake-up, the query and eight blocks";
+    auto counts = read_stats(stats);
+    EXPECT_EQ(counts["usb_packets_to_host"], to_host);
+    EXPECT_GE(counts["usb_packets_to_chip"], to_chip);
+    EXPECT_GT(counts["usb_status_packets"], 0);
 }
 
 }  // namespace

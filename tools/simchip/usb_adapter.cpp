@@ -39,7 +39,7 @@ const Profile* find_profile(std::string_view name)
 const char* profile_names() { return "ftdi|ch340|cp210x|ideal"; }
 
 Adapter::Adapter(const Profile& profile, unsigned latency_ms, int64_t ticks_per_ms)
-    : ideal_(profile.packet_to_host == 0),
+    : ideal_(passes_at_once(profile)),
       packet_to_host_(profile.packet_to_host),
       packet_to_chip_(profile.packet_to_chip),
       latency_ms_(latency_ms ? latency_ms : profile.latency_ms),

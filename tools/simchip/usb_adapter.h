@@ -32,6 +32,7 @@ struct Profile {
 // ftdi, ch340, cp210x, ideal; nullptr for another name. "ideal" is no
 // adapter at all: bytes pass at once.
 const Profile* find_profile(std::string_view name);
+inline bool passes_at_once(const Profile& p) { return p.packet_to_host == 0; }
 // The names, for a help text: "ftdi|ch340|cp210x|ideal".
 const char* profile_names();
 
