@@ -103,6 +103,7 @@ run_row() {
     has --fuses && opts+=(--fuses=FF:DE:FD:0F)
   fi
   [ "$trace" = 1 ] && opts+=(--trace)
+  opts+=(${sim_extra:-})  # the adapter's options, one word each
   "$simchip" "${opts[@]}" "$fw" >"$d/pty" 2>"$d/sim.err" &
   sim_pid=$!
   local i
@@ -172,6 +173,53 @@ flash_idle() {
 
 stat_of() { [ -f "$work/run/stats" ] && awk -v k="$1" '$1 == k { print $2 }' "$work/run/stats" || true; }
 
+# ---- bounds ----
+# flash_bound TOOL BAUD BEFORE [BLOCK]: seconds of erase and write time that no
+# reception can hide. Pages of 128 bytes, 4.5 ms per erase and per write;
+# a page needs an erase unless the flash is erased already, and a write unless
+# it is all 0xFF, and neither when it holds the image already.
+#  - avrload: the pages of each block (BLOCK pages, 1 by default) are
+#    written while the next block arrives (from its 0xA9 to the next block's
+#    last byte), except in the section where the CPU halts
+#    for self-programming (from 0x7000), the last page and page 0 (written
+#    after the end pair): those in full.
+#  - avrdude + optiboot: the reply to a page follows its write and the next
+#    page waits for that reply; only an erase outside that section can overlap
+#    the page's own data.
+flash_bound() {
+  local tool=$1 baud=$2 before=$3 block=${4:-1}
+  od -An -v -tx1 -w128 "$work/image.bin" >"$work/new.pages"
+  od -An -v -tx1 -w128 "$work/$before.bin" >"$work/old.pages"
+  awk -v tool="$tool" -v baud="$baud" -v op=4.5e-3 -v nrww=224 -v k="$block" '
+    NR == FNR { n[FNR - 1] = $0; count = FNR; next }
+    { o[FNR - 1] = $0 }
+    function ff(s) { return s ~ /^( ff)+$/ }
+    function esc(s, t) { t = s; return gsub(/a5/, "", t) }
+    END {
+      for (p = 0; p < count; p++) {
+        same = n[p] == o[p]
+        e = !same && !ff(o[p]); w = !same && !ff(n[p])
+        if (tool == "optiboot") { total += w * op + (p >= nrww ? e * op : 0); continue }
+        t = (e + w) * op
+        if (p == 0 || p >= nrww || p == count - 1) { total += t; continue }
+        # the pages of a block of k are written while the next block comes
+        b = int(p / k); busy[b] += t
+        if (!(b in window)) for (q = (b + 1) * k; q < (b + 2) * k && q < count; q++) window[b] += 128 + esc(n[q])
+      }
+      for (b in busy) { wb = (1 + window[b]) * 10 / baud; if (busy[b] > wb) total += busy[b] - wb }
+      printf "%.3f\n", total
+    }' "$work/new.pages" "$work/old.pages"
+}
+
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+minimum() { tr ' ' '\n' <<<"$1" | grep . | sort -n | head -1; }
+
+# Through USB adapters: a table of its own (bench/chip_bench_adapters.sh).
+if [ -n "${CHIP_BENCH_ADAPTERS:-}" ]; then
+  . bench/chip_bench_adapters.sh
+  exit 0
+fi
+
 # ---- the counting round ----
 # The re-flash and blank rows run at the highest rate that worked.
 echo "counting the bytes on the line (one run of each row with the chip's trace) ..." >&2
@@ -239,44 +287,6 @@ for ((r = 1; r <= rounds; r++)); do
       'BEGIN { if (o + f > 0) printf "%d overruns, %d frame errors; ", o, f }')"
   done
 done
-
-# ---- bounds ----
-# flash_bound TOOL BAUD BEFORE: seconds of erase and write time that no
-# reception can hide. Pages of 128 bytes, 4.5 ms per erase and per write;
-# a page needs an erase unless the flash is erased already, and a write unless
-# it is all 0xFF, and neither when it holds the image already.
-#  - avrload: each page is written while the next block arrives (from its 0xA9
-#    to the next block's last byte), except in the section where the CPU halts
-#    for self-programming (from 0x7000), the last page and page 0 (written
-#    after the end pair): those in full.
-#  - avrdude + optiboot: the reply to a page follows its write and the next
-#    page waits for that reply; only an erase outside that section can overlap
-#    the page's own data.
-flash_bound() {
-  local tool=$1 baud=$2 before=$3
-  od -An -v -tx1 -w128 "$work/image.bin" >"$work/new.pages"
-  od -An -v -tx1 -w128 "$work/$before.bin" >"$work/old.pages"
-  awk -v tool="$tool" -v baud="$baud" -v op=4.5e-3 -v nrww=224 '
-    NR == FNR { n[FNR - 1] = $0; count = FNR; next }
-    { o[FNR - 1] = $0 }
-    function ff(s) { return s ~ /^( ff)+$/ }
-    function esc(s, t) { t = s; return gsub(/a5/, "", t) }
-    END {
-      for (p = 0; p < count; p++) {
-        same = n[p] == o[p]
-        e = !same && !ff(o[p]); w = !same && !ff(n[p])
-        if (tool == "optiboot") { total += w * op + (p >= nrww ? e * op : 0); continue }
-        t = (e + w) * op
-        if (p == 0 || p >= nrww || p == count - 1) { total += t; continue }
-        window = (1 + 128 + esc(n[p + 1])) * 10 / baud
-        if (t > window) total += t - window
-      }
-      printf "%.3f\n", total
-    }' "$work/new.pages" "$work/old.pages"
-}
-
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-minimum() { tr ' ' '\n' <<<"$1" | grep . | sort -n | head -1; }
 
 cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) CPUs ($cpu_model), load average $(cut -d' ' -f1-3 /proc/loadavg) after the run; $(uname -sr); $(avrdude -v 2>&1 | sed -n 's/.*\(Version [^ ,]*\).*/avrdude \1/p' | head -1)."
