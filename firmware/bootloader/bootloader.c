@@ -491,8 +491,15 @@ static void end_program(uint16_t address, uint8_t fill, uint8_t* buffer, uint8_t
     in_step = in_step && !fault;
     if (refused) fill = 0; /* the page of the refusal is not written */
     if (in_step && fill != 0) {
-        do buffer[fill] = 0xFF;
-        while (++fill != (uint8_t)PAGE_SIZE);
+        /* padded from a copy: fill stays non-zero, which says that page 0
+           is to be written (a 256-byte page would wrap it to 0) */
+#ifdef BREAK_PAD_WRAPS
+        uint8_t* pad = &fill;
+#else
+        uint8_t pad_index = fill, *pad = &pad_index;
+#endif
+        do buffer[*pad] = 0xFF;
+        while (++*pad != (uint8_t)PAGE_SIZE);
         if (address >= limit)
             refused = 1;
         else

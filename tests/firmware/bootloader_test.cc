@@ -156,6 +156,45 @@ TEST_P(Bootloader, StreamsOfEveryShapeAreWrittenExactly)
     expect_flash_holds(chip.flash(), image);
 }
 
+// An application shorter than one page is page 0 alone: written after the
+// end pair, and the update flag cleared with it, so that it starts after the
+// next reset on every page size. The build whose padding runs the page's
+// fill count round to 0 on a 256-byte page leaves the flag set there.
+TEST_P(Bootloader, AnApplicationShorterThanOnePageStartsAfterAReset)
+{
+    const uint32_t page = part().page_size;
+    struct Case {
+        const char* variant;
+        uint32_t top;
+        bool starts;
+    } cases[] = {
+        {"", 1, true},
+        {"", page - 2, true},
+        {"break-pad_wraps", 1, page != 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(*c.variant ? c.variant : "sound build") + ", " + std::to_string(c.top + 1) +
+                     " bytes");
+        Image image;  // rjmp . at 0, then nops
+        image.top = c.top;
+        for (uint32_t a = 0; a <= c.top; a++) image.bytes[a] = 0x00;
+        image.bytes[0] = 0xFF;
+        image.bytes[1] = 0xCF;
+        SimChip chip(part().mcu, *c.variant ? bootloader_elf(part(), c.variant) : bootloader_elf(part()), {});
+        {
+            Host host(chip.pty());
+            ASSERT_TRUE(host.wake());
+            EXPECT_EQ(host.program(image, page), 0xAA);
+            EXPECT_EQ(host.verify(image), 0xAA);
+        }
+        press_reset(chip);
+        // the wake-up window (1 s of the chip's time) and then some
+        EXPECT_EQ(notes(chip, "application started", 4000), c.starts) << chip.errors();
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        expect_flash_holds(chip.flash(), image);
+    }
+}
+
 TEST_P(Bootloader, VerifyFindsADifferentImage)
 {
     const Image hello = load_hex(example_hex("hello"));

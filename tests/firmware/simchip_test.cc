@@ -42,12 +42,6 @@ bool log_shows(const SimChip& chip, const std::string& text, int timeout_ms)
     return shows(chip, &SimChip::uart_log, text, timeout_ms);
 }
 
-// The chip's time falls behind the wall clock's on a loaded machine, so a
-// moment of its own (the end of the wake-up window) is waited for, not slept.
-bool notes(const SimChip& chip, const std::string& text, int timeout_ms)
-{
-    return shows(chip, &SimChip::errors, text, timeout_ms);
-}
 
 TEST(SimChip, ChipsSideBySideHaveTheirOwnPty)
 {

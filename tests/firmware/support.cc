@@ -491,6 +491,16 @@ size_t count(const std::string& text, const std::string& what)
     return n;
 }
 
+bool notes(const SimChip& chip, const std::string& what, int timeout_ms, size_t seen)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (count(chip.errors(), what) > seen) return true;
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout_ms)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // ---- avrload ----
 
 namespace {
