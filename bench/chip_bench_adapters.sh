@@ -142,8 +142,8 @@ for g in "ftdi 3" "ftdi:1 1.6" "ideal 1.48"; do
     echo "| $label: at least $least x as fast as avrdude + optiboot | not measured | **no** |"
   else
     x=$(awk -v a="$ad" -v b="$ours" 'BEGIN { printf "%.2f", a / b }')
-    echo "| $label: at least $least x as fast as avrdude + optiboot | $ad s / $ours s = $x | $(awk -v x="$x" -v l="$least" 'BEGIN { print x >= l ? "yes" : "**no**" }') |"
+    echo "| $label: at least $least x as fast as avrdude + optiboot | $ad s / $ours s = $x | $(awk -v x="$x" -v l="$least" 'BEGIN { print ((x >= l) ? "yes" : "**no**") }') |"
   fi
   [ -n "${ratio[avrload:$a:115200]:-}" ] &&
-    echo "| $label: avrload within 1.05 of its bound | ${ratio[avrload:$a:115200]} | $(awk -v x="${ratio[avrload:$a:115200]}" 'BEGIN { print x <= 1.05 ? "yes" : "**no**" }') |"
+    echo "| $label: avrload within 1.05 of its bound | ${ratio[avrload:$a:115200]} | $(awk -v x="${ratio[avrload:$a:115200]}" 'BEGIN { print ((x <= 1.05) ? "yes" : "**no**") }') |"
 done
