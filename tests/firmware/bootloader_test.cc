@@ -347,6 +347,55 @@ TEST(LineRate, EveryRateAt16MHzIsMeasured)
 // 115200 Bd against a chip clocked at 8 MHz: the closest rates it can make
 // are 3.5 % and 8.5 % off, so it stays silent however long the host tries;
 // a rate it can make then wakes it without a reset.
+// Only the exact password wakes the bootloader. Its first byte is timed on
+// the pin, not received: a byte with as many falling edges (the same rate)
+// must not pass for it, nor may any later byte one off. The build that
+// checks the first byte's edge pattern alone wakes to the first kind.
+TEST(LineRate, OnlyTheExactPasswordWakesTheBootloader)
+{
+    const std::string password = AVRLOAD_PASSWORD;
+    const auto falls = [](uint8_t c) {
+        int n = 0, before = 0;  // the start bit
+        for (int i = 0; i < 8; i++) {
+            const int bit = (c >> i) & 1;
+            n += before && !bit;
+            before = bit;
+        }
+        return n;
+    };
+    const uint8_t first = static_cast<uint8_t>(password[0]);
+    std::vector<uint8_t> same_edges;  // bit 7 0, bit 6 1, as many falling edges
+    for (int c = 0x40; c < 0x80; c++)
+        if (c != first && falls(static_cast<uint8_t>(c)) == falls(first)) same_edges.push_back(static_cast<uint8_t>(c));
+    ASSERT_FALSE(same_edges.empty());
+    std::vector<std::string> near_misses;
+    for (size_t k : {size_t{0}, same_edges.size() / 2, same_edges.size() - 1})
+        near_misses.push_back(static_cast<char>(same_edges[k]) + password.substr(1));
+    for (size_t i = 1; i < password.size(); i++) {
+        for (int d : {-1, 1}) {
+            std::string near = password;
+            near[i] = static_cast<char>(near[i] + d);
+            near_misses.push_back(near);
+        }
+    }
+    for (uint32_t baud : {115200u, 1000000u}) {
+        SCOPED_TRACE(std::to_string(baud) + " Bd");
+        {
+            SimChip chip(part_328p());
+            Host host(chip.pty(), baud);
+            for (const std::string& near : near_misses) EXPECT_FALSE(host.wake(300, near)) << "woken by " << near;
+            EXPECT_TRUE(host.wake()) << "and the password itself wakes it";
+            EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        }
+        {
+            SimChip chip(part_328p().mcu, bootloader_elf(part_328p(), "break-first_pattern_only"), {});
+            Host host(chip.pty(), baud);
+            EXPECT_TRUE(host.wake(600, near_misses.front())) << "the broken build takes " << near_misses.front();
+            EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        }
+    }
+}
+
 TEST(LineRate, ARateTheClockCannotMakeGetsNoAnswer)
 {
     SimChip chip(part_328p(), {"--frequency", "8000000"});
@@ -608,6 +657,50 @@ TEST(Bounds, BytesAfterTheEndPairAreDiscardedAndRefused)
         } else {
             EXPECT_EQ(flash.at(block + 3), image.bytes[block + 3]) << "a verify writes nothing";
         }
+    }
+}
+
+// The factory's CKDIV8 divides the clock by 8 after every reset: the
+// bootloader runs at the full clock all the same (every bound it keeps, and
+// the rate it measures, are counted in it), keeps a watchdog that WDTON
+// forces on from running out, and gives the application the divided clock
+// the fuse asks for: the example, built for 16 MHz, then greets at an eighth
+// of its rate. The build that leaves the prescaler alone measures against
+// 2 MHz and never answers at 115200.
+TEST(DividedClock, TheBootloaderRunsAtTheFullClockAndTheApplicationAtTheFusesClock)
+{
+    const Image hello = load_hex(example_hex("hello"));
+    struct Case {
+        const char* what;
+        const char* variant;
+        const char* fuses;  // CKDIV8 programmed, 2 KB boot section, BOOTRST
+        bool answers;
+    } cases[] = {
+        {"CKDIV8", "", "--fuses=7F:DA:FC:EF", true},
+        {"CKDIV8 and WDTON", "", "--fuses=7F:CA:FC:EF", true},
+        {"CKDIV8, the prescaler left alone (deliberately broken)", "break-no_prescaler", "--fuses=7F:DA:FC:EF", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimChip chip(part_328p().mcu, *c.variant ? bootloader_elf(part_328p(), c.variant) : bootloader_elf(part_328p()),
+                     {c.fuses});
+        Host host(chip.pty());
+        if (!c.answers) {
+            EXPECT_FALSE(host.wake(1500));
+            EXPECT_EQ(chip.stop(), 0) << chip.errors();
+            continue;
+        }
+        ASSERT_TRUE(host.wake()) << chip.errors();
+        EXPECT_EQ(host.query(0x02), static_cast<long>(part_328p().signature));
+        EXPECT_EQ(host.program(hello, part_328p().page_size), 0xAA);
+        EXPECT_EQ(host.verify(hello), 0xAA);
+        EXPECT_EQ(host.check_crc(), 0xAA);
+        EXPECT_EQ(chip.stat("resets", true), 2) << "power-on and the host's open only: " << chip.errors();
+        host.send({0xA6, 0x05});
+        host.set_baud(115200 / 8);
+        const std::string greeting = "Hello from the avrload example!";
+        EXPECT_EQ(host.receive_text(greeting.size(), 5000), greeting) << chip.errors();
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
     }
 }
 
