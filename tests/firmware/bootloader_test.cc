@@ -692,7 +692,7 @@ TEST(DividedClock, TheBootloaderRunsAtTheFullClockAndTheApplicationAtTheFusesClo
         }
         ASSERT_TRUE(host.wake()) << chip.errors();
         EXPECT_EQ(host.query(0x02), static_cast<long>(part_328p().signature));
-        EXPECT_EQ(host.program(hello, part_328p().page_size), 0xAA);
+        EXPECT_EQ(host.program(hello, part_328p().block_size), 0xAA);
         EXPECT_EQ(host.verify(hello), 0xAA);
         EXPECT_EQ(host.check_crc(), 0xAA);
         EXPECT_EQ(chip.stat("resets", true), 2) << "power-on and the host's open only: " << chip.errors();
