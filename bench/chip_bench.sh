@@ -28,6 +28,8 @@
 # Usage: bench/chip_bench.sh [build-dir]          (default build-bench)
 #   CHIP_BENCH_ROUNDS=3     timed rounds (the median of each row counts)
 #   CHIP_BENCH_BAUDS="115200 250000 500000 1000000"
+#   CHIP_BENCH_ADAPTERS="ideal ftdi:1 ftdi:4 ftdi ch340": instead, avrdude + optiboot
+#     and avrload side by side through USB adapters (bench/chip_bench_adapters.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -86,7 +88,7 @@ fi
 rows=("avrdude optiboot 115200 other")
 for b in $bauds; do rows+=("avrload-$b avrload $b other"); done
 rows+=("reflash avrload top image" "blank avrload top blank")
-declare -A skip wall_list line_bytes erases writes faults rate wake gaps idle
+declare -A skip wall_list line_bytes erases writes faults rate wake gaps idle extra
 
 # One run of a row: the chip with its firmware and earlier flash, then the
 # tool, timed. Leaves the tool's output, status and wall time and the chip's
@@ -214,6 +216,80 @@ flash_bound() {
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 minimum() { tr ' ' '\n' <<<"$1" | grep . | sort -n | head -1; }
 
+# The counting run of a row (with the chip's trace): status 1, and why in
+# skip, when it does not count; else the bytes on the line in line_bytes,
+# and in `sent` what the trace calls the host's bytes.
+counting_run() {
+  local name=$1 tool=$2 baud=$3 before=$4 fault
+  run_row "$name" "$tool" "$baud" "$before" 1
+  fault=$(run_fault "$tool" "$baud")
+  if [ -n "$fault" ] && [ "$tool" = avrload ] && [ "$baud" = 115200 ] && grep -q 'no --baud' <<<"$fault"; then
+    no_baud_option=1   # the 115200 row then runs with /B115200
+    run_row "$name" "$tool" "$baud" "$before" 1
+    fault=$(run_fault "$tool" "$baud")
+  fi
+  if [ -n "$fault" ]; then
+    skip[$name]=$fault
+    echo "  $name: not measured: $fault" >&2
+    return 1
+  fi
+  # What the host put on the wire is "host sent" (a chip that models the
+  # waveform, whether or not its receiver is on), else "to chip".
+  sent=': host sent '
+  grep -q "$sent" "$work/run/sim.err" || sent=': to chip '
+  line_bytes[$name]=$(grep -c -e "$sent" -e ': to host ' "$work/run/sim.err" || true)
+  if [ "${line_bytes[$name]}" -eq 0 ]; then
+    echo "chip_bench: the chip's trace shows no bytes (its format changed?)" >&2
+    exit 1
+  fi
+}
+
+# The table row of a run that was not measured or failed, after LEAD (its
+# first cells), and status 1; nothing when it was measured.
+measured_or_say() {
+  local lead=$1 name=$2
+  if [ -n "${skip[$name]:-}" ]; then
+    echo "| $lead | not measured | | | | | ${skip[$name]} |"
+    return 1
+  fi
+  if [ -z "${wall_list[$name]:-}" ]; then
+    echo "| $lead | **failed** | | | | | ${faults[$name]:-} |"
+    return 1
+  fi
+}
+
+# One timed run of a row in round R: its wall time, erases and writes, or
+# why it does not count.
+timed_run() {
+  local name=$1 tool=$2 baud=$3 before=$4 r=$5 fault
+  run_row "$name" "$tool" "$baud" "$before" 0
+  fault=$(run_fault "$tool" "$baud")
+  if [ -n "$fault" ]; then
+    faults[$name]="${faults[$name]:-}round $r: $fault; "
+    return
+  fi
+  wall_list[$name]="${wall_list[$name]:-} $(cat "$work/run/wall")"
+  erases[$name]=$(stat_of erases) writes[$name]=$(stat_of writes)
+  faults[$name]="${faults[$name]:-}$(awk -v o="$(stat_of overruns)" -v f="$(stat_of frame_errors)" \
+    'BEGIN { if (o + f > 0) printf "%d overruns, %d frame errors; ", o, f }')"
+}
+
+# The timed rounds, interleaved: every row that counted once a round, at its
+# rate, with its options for the chip (extra).
+timed_rounds() {
+  local r row name tool baud before
+  for ((r = 1; r <= rounds; r++)); do
+    echo "round $r of $rounds ..." >&2
+    for row in "${rows[@]}"; do
+      read -r name tool baud before <<<"$row"
+      [ -n "${skip[$name]:-}" ] && continue
+      sim_extra=${extra[$name]:-}
+      timed_run "$name" "$tool" "${rate[$name]}" "$before" "$r"
+    done
+  done
+  sim_extra=
+}
+
 # Through USB adapters: a table of its own (bench/chip_bench_adapters.sh).
 if [ -n "${CHIP_BENCH_ADAPTERS:-}" ]; then
   . bench/chip_bench_adapters.sh
@@ -231,27 +307,7 @@ for row in "${rows[@]}"; do
     baud=$top
   fi
   rate[$name]=$baud
-  run_row "$name" "$tool" "$baud" "$before" 1
-  fault=$(run_fault "$tool" "$baud")
-  if [ -n "$fault" ] && [ "$tool" = avrload ] && [ "$baud" = 115200 ] && grep -q 'no --baud' <<<"$fault"; then
-    no_baud_option=1   # the 115200 row then runs with /B115200
-    run_row "$name" "$tool" "$baud" "$before" 1
-    fault=$(run_fault "$tool" "$baud")
-  fi
-  if [ -n "$fault" ]; then
-    skip[$name]=$fault
-    echo "  $name: not measured: $fault" >&2
-    continue
-  fi
-  # What the host put on the wire is "host sent" (a chip that models the
-  # waveform, whether or not its receiver is on), else "to chip".
-  sent=': host sent '
-  grep -q "$sent" "$work/run/sim.err" || sent=': to chip '
-  line_bytes[$name]=$(grep -c -e "$sent" -e ': to host ' "$work/run/sim.err" || true)
-  if [ "${line_bytes[$name]}" -eq 0 ]; then
-    echo "chip_bench: the chip's trace shows no bytes (its format changed?)" >&2
-    exit 1
-  fi
+  counting_run "$name" "$tool" "$baud" "$before" || continue
   # from the first byte of the first password to the bootloader's 0xAA
   [ "$tool" = avrload ] && wake[$name]=$(awk -v sent="$sent" '$0 ~ sent { if (!n++) t0 = $2 }
       /: to host AA$/ { printf "%.3f s, %d passwords", $2 - t0, n / 4; exit }' "$work/run/sim.err")
@@ -269,24 +325,7 @@ for row in "${rows[@]}"; do
 done
 
 # ---- the timed rounds, interleaved ----
-for ((r = 1; r <= rounds; r++)); do
-  echo "round $r of $rounds ..." >&2
-  for row in "${rows[@]}"; do
-    read -r name tool baud before <<<"$row"
-    [ -n "${skip[$name]:-}" ] && continue
-    baud=${rate[$name]}
-    run_row "$name" "$tool" "$baud" "$before" 0
-    fault=$(run_fault "$tool" "$baud")
-    if [ -n "$fault" ]; then
-      faults[$name]="${faults[$name]:-}round $r: $fault; "
-      continue
-    fi
-    wall_list[$name]="${wall_list[$name]:-} $(cat "$work/run/wall")"
-    erases[$name]=$(stat_of erases) writes[$name]=$(stat_of writes)
-    faults[$name]="${faults[$name]:-}$(awk -v o="$(stat_of overruns)" -v f="$(stat_of frame_errors)" \
-      'BEGIN { if (o + f > 0) printf "%d overruns, %d frame errors; ", o, f }')"
-  done
-done
+timed_rounds
 
 cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) CPUs ($cpu_model), load average $(cut -d' ' -f1-3 /proc/loadavg) after the run; $(uname -sr); $(avrdude -v 2>&1 | sed -n 's/.*\(Version [^ ,]*\).*/avrdude \1/p' | head -1)."
@@ -303,14 +342,7 @@ for row in "${rows[@]}"; do
   blank) what="avrload, blank chip" ;;
   *) what="avrload + our bootloader, program + verify" ;;
   esac
-  if [ -n "${skip[$name]:-}" ]; then
-    echo "| $what | $baud | not measured | | | | | ${skip[$name]} |"
-    continue
-  fi
-  if [ -z "${wall_list[$name]:-}" ]; then
-    echo "| $what | $baud | **failed** | | | | | ${faults[$name]:-} |"
-    continue
-  fi
+  measured_or_say "$what | $baud" "$name" || continue
   wall[$name]=$(median "${wall_list[$name]}")
   line_s=$(awk -v n="${line_bytes[$name]}" -v b="$baud" 'BEGIN { printf "%.3f", n * 10 / b }')
   flash_s=$(flash_bound "$tool" "$baud" "$before")

@@ -40,13 +40,16 @@ adapter_label() {
 }
 
 rows=()
+declare -A adapter_of
 for a in $adapters; do
   for b in $adapter_bauds; do
-    rows+=("optiboot:$a:$b optiboot $b $a")
-    rows+=("avrload:$a:$b avrload $b $a")
+    for tool in optiboot avrload; do
+      rows+=("$tool:$a:$b $tool $b other")
+      adapter_of[$tool:$a:$b]=$a rate[$tool:$a:$b]=$b extra[$tool:$a:$b]=$(adapter_options "$a")
+    done
   done
 done
-declare -A skip wall_list line_bytes replies block faults
+declare -A skip wall_list line_bytes replies block faults erases writes
 
 # What the host waited for: each run of bytes towards the host that a byte
 # from the host follows, and the last one.
@@ -58,22 +61,13 @@ count_replies() {
 
 echo "counting the bytes on the line and the replies (one run of each row with the chip's trace) ..." >&2
 for row in "${rows[@]}"; do
-  read -r name tool baud adapter <<<"$row"
+  read -r name tool baud before <<<"$row"
   if [ "$tool" = optiboot ] && [ "$baud" != 115200 ]; then
     skip[$name]="Debian's optiboot is built for 115200 baud"
     continue
   fi
-  sim_extra=$(adapter_options "$adapter")
-  run_row "$name" "$tool" "$baud" other 1
-  fault=$(run_fault "$tool" "$baud")
-  if [ -n "$fault" ]; then
-    skip[$name]=$fault
-    echo "  $name: not measured: $fault" >&2
-    continue
-  fi
-  sent=': host sent '
-  grep -q "$sent" "$work/run/sim.err" || sent=': to chip '
-  line_bytes[$name]=$(grep -c -e "$sent" -e ': to host ' "$work/run/sim.err" || true)
+  sim_extra=${extra[$name]}
+  counting_run "$name" "$tool" "$baud" other || continue
   replies[$name]=$(count_replies "$sent" "$work/run/sim.err")
   block[$name]=1
   if [ "$tool" = avrload ]; then
@@ -83,24 +77,8 @@ for row in "${rows[@]}"; do
   fi
 done
 
-for ((r = 1; r <= rounds; r++)); do
-  echo "round $r of $rounds ..." >&2
-  for row in "${rows[@]}"; do
-    read -r name tool baud adapter <<<"$row"
-    [ -n "${skip[$name]:-}" ] && continue
-    sim_extra=$(adapter_options "$adapter")
-    run_row "$name" "$tool" "$baud" other 0
-    fault=$(run_fault "$tool" "$baud")
-    if [ -n "$fault" ]; then
-      faults[$name]="${faults[$name]:-}round $r: $fault; "
-      continue
-    fi
-    wall_list[$name]="${wall_list[$name]:-} $(cat "$work/run/wall")"
-    faults[$name]="${faults[$name]:-}$(awk -v o="$(stat_of overruns)" -v f="$(stat_of frame_errors)" \
-      'BEGIN { if (o + f > 0) printf "%d overruns, %d frame errors; ", o, f }')"
-  done
-done
 sim_extra=
+timed_rounds
 
 cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) CPUs ($cpu_model), shared with other work, load average $(cut -d' ' -f1-3 /proc/loadavg) after the run; $(uname -sr); $(avrdude -v 2>&1 | sed -n 's/.*\(Version [^ ,]*\).*/avrdude \1/p' | head -1)."
@@ -109,18 +87,12 @@ echo "| Adapter | Rate | Run | Wall time, median of $rounds (fastest) | Bound = 
 echo "|---|---|---|---|---|---|---|---|---|"
 declare -A wall ratio
 for row in "${rows[@]}"; do
-  read -r name tool baud adapter <<<"$row"
+  read -r name tool baud before <<<"$row"
+  adapter=${adapter_of[$name]}
   what="avrload + our bootloader"
   [ "$tool" = optiboot ] && what="avrdude + optiboot"
   label=$(adapter_label "$adapter")
-  if [ -n "${skip[$name]:-}" ]; then
-    echo "| $label | $baud | $what | not measured | | | | | ${skip[$name]} |"
-    continue
-  fi
-  if [ -z "${wall_list[$name]:-}" ]; then
-    echo "| $label | $baud | $what | **failed** | | | | | ${faults[$name]:-} |"
-    continue
-  fi
+  measured_or_say "$label | $baud | $what" "$name" || continue
   wall[$name]=$(median "${wall_list[$name]}")
   line_s=$(awk -v n="${line_bytes[$name]}" -v b="$baud" 'BEGIN { printf "%.3f", n * 10 / b }')
   flash_s=$(flash_bound "$tool" "$baud" other "${block[$name]}")
