@@ -5,9 +5,10 @@
 // are held to a plain re-reading of the format: the same image byte for
 // byte, the same top_address (never above 0xFFFE), a refusal exactly for the
 // files that would be sent in part or wrongly (data above 64 KB, a bad or
-// missing checksum, a record after a line that stopped the loading, no data
-// byte at all), and a warning exactly when something after the data was left
-// out or data lie past 0xFFFE.
+// missing checksum, text behind the checksum of a record the loader reads, a
+// record after a line that stopped the loading, a record cut short at the
+// end, no data byte at all), and a warning exactly when something after the
+// data was left out, data lie past 0xFFFE, or the end record is missing.
 #include "fuzz_support.h"
 
 #include "image/image.h"
@@ -43,7 +44,9 @@ int number(const char* text, int n)
     return v;
 }
 
-// The file cut as the line read cuts it: through a newline, or 523 bytes.
+// The file cut as the line read cuts it: through LF, CR LF or a lone CR, or
+// at 523 bytes (a CR that would take the last place waits for the next
+// piece, so that CR LF stays together). The loader reads a NUL as 0x01.
 std::vector<std::string> pieces_of(const uint8_t* data, size_t size)
 {
     std::vector<std::string> pieces;
@@ -51,22 +54,34 @@ std::vector<std::string> pieces_of(const uint8_t* data, size_t size)
     while (i < size) {
         std::string p;
         while (i < size && p.size() < HEX_LINE_SIZE - 1) {
-            p += char(data[i++]);
-            if (p.back() == '\n') break;
+            const char c = data[i] ? char(data[i]) : '\x01';
+            if (c == '\r' && p.size() == HEX_LINE_SIZE - 2) break;
+            p += c;
+            ++i;
+            if (c == '\n') break;
+            if (c != '\r') continue;
+            if (i < size && data[i] == '\n') {
+                p += '\n';
+                ++i;
+            }
+            break;
         }
         pieces.push_back(p);
     }
     return pieces;
 }
 
-bool blank(const std::string& piece)
+bool ends_line(const std::string& piece) { return piece.back() == '\n' || piece.back() == '\r'; }
+
+// Text as a C string holds only white space (or nothing).
+bool blank_text(const char* p)
 {
-    const char* p = piece.c_str();  // as text: a NUL ends it
-    if (*p == 0) return false;      // a piece that starts with NUL is binary
     for (; *p; ++p)
         if (!strchr(" \t\r\n\v\f\x1A", *p)) return false;
     return true;
 }
+
+bool blank(const std::string& piece) { return blank_text(piece.c_str()); }
 
 // What the loader takes for a record line when it looks on past a stop.
 bool record_like(const std::string& piece)
@@ -88,9 +103,19 @@ Reference read_reference(const uint8_t* data, size_t size)
     Reference r;
     const std::vector<std::string> pieces = pieces_of(data, size);
     size_t placed = 0;
+    bool end_seen = false;
+    bool tail_checked = false;  // only blanks may continue this line
     size_t i = 0;
     for (; i < pieces.size(); ++i) {
         const char* p = pieces[i].c_str();
+        if (i > 0 && !ends_line(pieces[i - 1])) {
+            // The rest of a line longer than the buffer.
+            if (tail_checked && !blank(pieces[i])) {
+                r.refused = true;
+                return r;
+            }
+            continue;
+        }
         if (p[0] != ':') break;
         // Field by field: a field is only looked at when the ones before it
         // were all digits, so nothing past the piece's end is read.
@@ -115,15 +140,32 @@ Reference read_reference(const uint8_t* data, size_t size)
                     r.refused = true;
                     return r;
                 }
-            continue;
+        }
+        if (type == 0 && count > 0) {
+            unsigned sum = unsigned(count + (address >> 8) + (address & 0xFF));
+            for (int b : bytes) sum += unsigned(b);
+            if (number(p + 9 + 2 * count, 2) != int((0x100 - (sum & 0xFF)) & 0xFF)) {
+                r.refused = true;
+                return r;
+            }
+        }
+        // Behind the checksum of a data, end or extended address record
+        // only blanks may follow: anything else is a record whose line end
+        // was lost. Other types are passed over whatever they hold.
+        tail_checked = false;
+        if (type == 0 || type == 1 || type == 2 || type == 4) {
+            bool readable = true;
+            for (int k = 0; k <= count && readable; ++k) readable = number(p + 9 + 2 * k, 2) >= 0;
+            if (readable) {
+                tail_checked = true;
+                if (type == 1) end_seen = true;
+                if (!blank_text(p + 9 + 2 * count + 2)) {
+                    r.refused = true;
+                    return r;
+                }
+            }
         }
         if (type != 0 || count == 0) continue;
-        unsigned sum = unsigned(count + (address >> 8) + (address & 0xFF));
-        for (int b : bytes) sum += unsigned(b);
-        if (number(p + 9 + 2 * count, 2) != int((0x100 - (sum & 0xFF)) & 0xFF)) {
-            r.refused = true;
-            return r;
-        }
         for (int k = 0; k < count; ++k) {
             const uint32_t at = uint32_t(address + k);
             if (at > IMAGE_SIZE - 1) {
@@ -138,9 +180,10 @@ Reference read_reference(const uint8_t* data, size_t size)
 malformed:
     if (i < pieces.size()) {
         // Loading stopped at pieces[i]. A piece after it that reads as a
-        // record would be left out: the file is refused. Anything else that
-        // is not white space is warned about.
-        bool junk = !blank(pieces[i]);
+        // record would be left out: the file is refused, and so is a record
+        // cut short there. Anything else that is not white space is warned
+        // about.
+        bool junk = false;
         for (size_t k = i + 1; k < pieces.size(); ++k) {
             if (record_like(pieces[k])) {
                 r.refused = true;
@@ -148,9 +191,17 @@ malformed:
             }
             junk = junk || !blank(pieces[k]);
         }
+        if (!blank(pieces[i])) {
+            if (pieces[i][0] == ':') {
+                r.refused = true;
+                return r;
+            }
+            junk = true;
+        }
         if (junk) r.warned = true;
     }
     if (placed == 0) r.refused = true;
+    if (!end_seen) r.warned = true;
     return r;
 }
 

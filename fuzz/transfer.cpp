@@ -97,10 +97,14 @@ Expected expect(const Setup& s, const std::vector<PeerByte>& script, const char*
     if (s.verify) {
         send(BYTE_COMMAND);
         send(CMD_VERIFY);
-        if (e.peer.receive(TIMEOUT_REPLY) == REPLY_NOT_IMPLEMENTED) {
+        const int16_t reply = e.peer.receive(TIMEOUT_REPLY);
+        if (reply == REPLY_NOT_IMPLEMENTED) {
             e.out = "Verify not implemented !\n";
             return e;
         }
+        // Silence: the bootloader's state is unknown, so no stream goes out
+        // (the reason is on stderr, the console says nothing).
+        if (reply == RESULT_TIMEOUT) return e;
         e.out = std::string("Verify ") + name + ": 0000 - 0000";
     } else {
         e.out = std::string("Program ") + name + ": 0000 - 0000";

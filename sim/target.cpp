@@ -89,6 +89,7 @@ Target::Target(TargetConfig config)
 {
     if (config_.buffer_pages == 0) config_.buffer_pages = 1;
     buffer_.resize(buffer_size());
+    page0_.resize(config_.device.page_size);
     if (fault(FaultKind::Silent, 0)) mode_ = Mode::Dead;
 }
 
@@ -144,6 +145,9 @@ void Target::host_send(uint8_t byte, int64_t now_us)
 
 size_t Target::host_receive(uint8_t* out, size_t max, int64_t now_us)
 {
+    // No byte of the host can reach the target before now: a quiet that
+    // ends by now has ended, and the answer is on its way.
+    if (mode_ == Mode::Quiet && closing_.quiet_until_us <= now_us) settle(closing_.quiet_until_us);
     size_t count = 0;
     while (count < max && !to_host_.empty() && to_host_.front().at_us <= now_us) {
         out[count++] = to_host_.front().byte;
@@ -152,7 +156,13 @@ size_t Target::host_receive(uint8_t* out, size_t max, int64_t now_us)
     return count;
 }
 
-int64_t Target::next_event_us() const { return to_host_.empty() ? TIME_NEVER : to_host_.front().at_us; }
+int64_t Target::next_event_us() const
+{
+    const int64_t next = to_host_.empty() ? TIME_NEVER : to_host_.front().at_us;
+    // What the answer to a closing stream is, and when it goes, is known
+    // once the quiet is over: the host is to look then.
+    return mode_ == Mode::Quiet ? std::min(next, closing_.quiet_until_us) : next;
+}
 
 size_t Target::host_bytes_in_flight(int64_t now_us) const
 {
@@ -179,6 +189,7 @@ bool Target::line_idle(int64_t now_us) const { return now_us >= rx_line_free_us_
 // here, before the USART; they count the bytes of the current session.
 void Target::arrive(uint8_t byte, int64_t at_us)
 {
+    if (mode_ == Mode::Quiet && closing_.quiet_until_us <= at_us) settle(closing_.quiet_until_us);
     watchdog(at_us);
     if (mode_ == Mode::Dead) return;
     if (!awake()) {
@@ -217,6 +228,10 @@ void Target::watchdog(int64_t at_us)
 // unless the receive buffer is already full.
 void Target::take(uint8_t byte, int64_t at_us)
 {
+    // Inside a frame or a stream the bootloader waits a bounded time for
+    // each byte; a byte after a longer gap finds it waiting for the password.
+    if (config_.stream_gap_us > 0 && in_frame() && at_us - waiting_since_us_ >= config_.stream_gap_us)
+        drop_stream(at_us);
     while (!held_.empty() && held_.front() <= at_us) held_.pop_front();
     if (held_.size() >= RX_HOLD) {
         ++stats_.overruns;
@@ -227,6 +242,32 @@ void Target::take(uint8_t byte, int64_t at_us)
     held_.push_back(taken);
     cpu_free_us_ = taken;
     process(byte, taken);
+    // It listens again once the byte is done with and its answer has left
+    // the line (the bootloader waits for each reply to go out).
+    waiting_since_us_ = std::max({taken, cpu_free_us_, sent_until_us_});
+}
+
+bool Target::in_frame() const
+{
+    return mode_ == Mode::Code || mode_ == Mode::CrcLow || mode_ == Mode::CrcHigh || mode_ == Mode::Program ||
+           mode_ == Mode::Verify;
+}
+
+// The host went silent inside a frame or a stream: the pages taken so far
+// stay written, the partial one and page 0 are lost with the stream (page 0
+// is erased once another page changed, so no half of an application is left
+// to start), and the bootloader waits for the password again.
+void Target::drop_stream(int64_t at_us)
+{
+    note(waiting_since_us_ + config_.stream_gap_us,
+         std::string(mode_ == Mode::Program ? "program stream" : mode_ == Mode::Verify ? "verify stream" : "command frame") +
+             " dropped: no byte for " + std::to_string(config_.stream_gap_us / 1000) + " ms");
+    (void)at_us;
+    mode_ = Mode::Asleep;
+    heard_.clear();
+    filled_ = 0;
+    page0_held_ = false;
+    ++stats_.streams_dropped;
 }
 
 // The bootloader hands a byte to its USART. Session faults of the transmit
@@ -253,6 +294,7 @@ void Target::put_on_line(uint8_t byte, int64_t at_us)
         delivered = burst_delivery_us_;
     }
     to_host_.push_back({delivered, byte});
+    sent_until_us_ = std::max(sent_until_us_, end);
     ++stats_.tx_bytes;
 }
 
@@ -278,8 +320,12 @@ void Target::process(uint8_t byte, int64_t at_us)
         listen_for_password(byte, at_us);
         break;
     case Mode::Idle:
-        // Outside a frame only the start of a frame means anything.
-        if (byte == COMMAND) mode_ = Mode::Code;
+        // Outside a frame only the start of a frame and the password mean
+        // anything: a host whose session broke off wakes it again.
+        if (byte == COMMAND)
+            mode_ = Mode::Code;
+        else
+            listen_for_password(byte, at_us);
         break;
     case Mode::Code:
         command(byte, at_us);
@@ -293,6 +339,13 @@ void Target::process(uint8_t byte, int64_t at_us)
     case Mode::Program:
     case Mode::Verify:
         stream_byte(byte, at_us);
+        break;
+    case Mode::Quiet:
+        // The rest of a stream that ended early, or a host that did not
+        // wait: discarded, and the answer will be AB.
+        if (closing_.in_step) note(at_us, "byte " + hex(byte, 2) + " before the line was quiet: discarded");
+        closing_.in_step = false;
+        closing_.quiet_until_us = at_us + config_.quiet_us;
         break;
     case Mode::Dead:
         break;
@@ -414,6 +467,8 @@ void Target::start_stream(Mode mode)
     address_ = 0;
     block_start_ = 0;
     filled_ = 0;
+    page0_held_ = false;
+    page0_cleared_ = false;
 }
 
 void Target::stream_byte(uint8_t byte, int64_t at_us)
@@ -454,67 +509,117 @@ void Target::stream_data(uint8_t byte, int64_t at_us)
     }
     buffer_[filled_++] = byte;
     ++address_;
-    if (filled_ == buffer_.size()) block_end(at_us, false);
+    if (filled_ == buffer_.size()) block_end(at_us);
 }
 
 void Target::stream_end(int64_t at_us)
 {
-    if (mode_ == Mode::Verify) {
-        bool ok = !mismatch_ && !stream_bad_;
-        note(at_us, ok ? "verify: flash agrees" : "verify: flash differs");
+    Closing closing;
+    closing.program = mode_ == Mode::Program;
+    if (closing.program && !implemented(PROGRAM)) {
+        // A bootloader without the command: A7 at the end, nothing written.
         mode_ = Mode::Idle;
-        send(ok ? OK : ERROR, at_us);
+        send(NOT_IMPLEMENTED, std::max(at_us, flash_free_us_));
         return;
     }
-    if (filled_ > 0) {
-        block_end(at_us, true);
-        return;
-    }
-    mode_ = Mode::Idle;
-    const int64_t answer = std::max(at_us, flash_free_us_);
-    stats_.flash_wait_us += uint64_t(answer - at_us);
-    send(implemented(PROGRAM) ? OK : NOT_IMPLEMENTED, answer);
+    close_stream(closing, at_us);
 }
 
-// A block of the program stream is complete (or the end pair came): write
-// it and say so, or refuse it. A refused block ends the stream: the host
-// sends nothing more of it, and the bootloader goes back to taking commands.
-void Target::block_end(int64_t at_us, bool last)
+// The end pair came, or a block was refused: the answer waits for a quiet
+// line (and the last pages).
+void Target::close_stream(Closing closing, int64_t at_us)
+{
+    closing.in_step = closing.in_step && !stream_bad_;
+    closing.quiet_until_us = at_us + config_.quiet_us;
+    closing_ = closing;
+    mode_ = Mode::Quiet;
+    if (config_.quiet_us <= 0) settle(at_us);
+}
+
+// The line stayed quiet until now_us: the last partial block and page 0 are
+// written when the stream was in step, and the answer goes out after them.
+void Target::settle(int64_t now_us)
+{
+    const Closing c = closing_;
+    mode_ = Mode::Idle;
+    const int64_t start = std::max({now_us, flash_free_us_, cpu_free_us_});
+    stats_.flash_wait_us += uint64_t(start - now_us);
+    int64_t done = start;
+    int reply = c.reply;
+    if (!c.program) {
+        const bool ok = c.in_step && !mismatch_;
+        note(now_us, ok ? "verify: flash agrees" : "verify: flash differs");
+        reply = ok ? OK : ERROR;
+    } else if (!c.refused) {
+        reply = c.in_step ? OK : ERROR;
+        if (c.in_step && filled_ > 0) {
+            if (block_writable()) {
+                done += write_block(done);
+            } else {
+                note(now_us, "block at " + hex(block_start_, 4) + " refused");
+                reply = ERROR;
+            }
+        }
+    }
+    if (c.program && c.in_step && config_.page0_last && page0_held_) {
+        uint32_t changed = 0;
+        const int64_t job = write_pages(0, page0_.data(), page0_.size(), done, &changed);
+        stats_.pages_written += changed;
+        if (changed) note(done, "page 0 written last");
+        done += job;
+        page0_held_ = false;
+    }
+    if (done > start) {
+        cpu_free_us_ = std::max(cpu_free_us_, done);
+        flash_free_us_ = std::max(flash_free_us_, done);
+        stats_.flash_wait_us += uint64_t(done - start);
+    }
+    filled_ = 0;
+    if (reply >= 0) send(uint8_t(reply), done);
+    waiting_since_us_ = std::max({waiting_since_us_, done, sent_until_us_});
+}
+
+// A block of the program stream is complete: write it and say so, or
+// refuse it. A refused block ends the stream: the host sends nothing more
+// of it, and the bootloader answers once the line is quiet.
+void Target::block_end(int64_t at_us)
 {
     uint64_t n = ++blocks_since_wake_;
-    int refusal = -1;
-    bool refused = true;
     if (!implemented(PROGRAM)) {
-        refusal = NOT_IMPLEMENTED;
-    } else if (const Fault* f = fault(FaultKind::RefuseBlock, n)) {
-        refusal = f->value_set ? static_cast<int>(f->value & 0xFF) : -1;
-    } else if (stream_bad_ || !block_writable()) {
-        refusal = ERROR;
-    } else {
-        refused = false;
-    }
-    if (refused) {
         note(at_us, "block " + std::to_string(n) + " at " + hex(block_start_, 4) + " refused");
         mode_ = Mode::Idle;
-        const int64_t answer = std::max(at_us, flash_free_us_);
-        stats_.flash_wait_us += uint64_t(answer - at_us);
-        if (refusal >= 0) send(static_cast<uint8_t>(refusal), answer);
+        send(NOT_IMPLEMENTED, std::max(at_us, flash_free_us_));
+        return;
+    }
+    Closing refusal;
+    refusal.program = true;
+    refusal.refused = true;
+    refusal.reply = ERROR;
+    if (const Fault* f = fault(FaultKind::RefuseBlock, n)) {
+        // As a page the flash refused: page 0 is not written either.
+        refusal.reply = f->value_set ? static_cast<int>(f->value & 0xFF) : -1;
+        refusal.in_step = false;
+    } else if (!stream_bad_ && block_writable()) {
+        refusal.refused = false;
+    }
+    if (refusal.refused) {
+        note(at_us, "block " + std::to_string(n) + " at " + hex(block_start_, 4) + " refused");
+        close_stream(refusal, at_us);
         return;
     }
     const int64_t start = std::max(at_us, flash_free_us_);
     const int64_t job = write_block(start);
-    if (config_.write_behind && !last) {
+    if (config_.write_behind) {
         flash_free_us_ = start + job;
         stats_.flash_wait_us += uint64_t(start - at_us);
         send(BLOCK_ACCEPTED, start);
     } else {
         cpu_free_us_ = flash_free_us_ = start + job;
         stats_.flash_wait_us += uint64_t(cpu_free_us_ - at_us);
-        send(last ? OK : BLOCK_ACCEPTED, cpu_free_us_);
+        send(BLOCK_ACCEPTED, cpu_free_us_);
     }
     block_start_ = address_;
     filled_ = 0;
-    if (last) mode_ = Mode::Idle;
 }
 
 // The bootloader never writes into its own section, nor past the flash.
@@ -524,27 +629,63 @@ bool Target::block_writable() const { return block_start_ + filled_ <= boot_star
 // words that were not loaded stay 0xFF. Returns how long the pages take.
 int64_t Target::write_block(int64_t at_us)
 {
-    uint32_t page = config_.device.page_size;
-    uint32_t pages = static_cast<uint32_t>((filled_ + page - 1) / page);
-    int64_t job = 0;
     uint32_t changed = 0;
-    std::vector<uint8_t> data(page);
-    for (uint32_t p = 0; p < pages; ++p) {
-        uint32_t base = block_start_ + p * page;
-        size_t from = p * page;
-        size_t count = std::min<size_t>(page, filled_ - from);
-        std::fill(data.begin(), data.end(), 0xFF);
-        std::copy(buffer_.begin() + from, buffer_.begin() + from + count, data.begin());
-        const int64_t t = page_job_us(base, data.data());
-        if (t > 0) ++changed;
-        job += t;
-        std::copy(data.begin(), data.end(), flash_.begin() + base);
-    }
+    const int64_t job = write_pages(block_start_, buffer_.data(), filled_, at_us, &changed);
+    const uint32_t page = config_.device.page_size;
+    const uint32_t pages = static_cast<uint32_t>((filled_ + page - 1) / page);
     stats_.pages_written += changed;
-    note(at_us, hex(block_start_, 4) + "-" + hex(block_start_ + filled_ - 1, 4) + " written, " +
+    note(at_us, hex(block_start_, 4) + "-" + hex(block_start_ + uint32_t(filled_) - 1, 4) + " written, " +
                     std::to_string(changed) + " of " + std::to_string(pages) + (pages == 1 ? " page" : " pages") +
                     " changed");
     return job;
+}
+
+// count bytes from base on, page by page. Page 0 of a stream is held back
+// (written after the end pair by a call with base 0 once page0_held_ is
+// cleared), and erased before the first other page changes the flash.
+int64_t Target::write_pages(uint32_t base, const uint8_t* data, size_t count, int64_t at_us, uint32_t* changed)
+{
+    const uint32_t page = config_.device.page_size;
+    const uint32_t pages = static_cast<uint32_t>((count + page - 1) / page);
+    int64_t job = 0;
+    std::vector<uint8_t> one(page);
+    for (uint32_t p = 0; p < pages; ++p) {
+        const uint32_t at = base + p * page;
+        const size_t from = size_t(p) * page;
+        std::fill(one.begin(), one.end(), 0xFF);
+        std::copy(data + from, data + std::min<size_t>(count, from + page), one.begin());
+        if (at == 0 && config_.page0_last && data != page0_.data()) {
+            hold_page0(one.data());
+            continue;
+        }
+        const int64_t t = page_job_us(at, one.data());
+        if (t > 0) {
+            ++*changed;
+            if (at != 0) job += clear_page0(at_us + job);
+        }
+        job += t;
+        std::copy(one.begin(), one.end(), flash_.begin() + at);
+    }
+    return job;
+}
+
+void Target::hold_page0(const uint8_t* data)
+{
+    std::copy(data, data + page0_.size(), page0_.begin());
+    page0_held_ = true;
+}
+
+// Before the first page of an update changes the flash, page 0 goes: until
+// it is written last, the chip holds no application that could start.
+int64_t Target::clear_page0(int64_t at_us)
+{
+    if (!config_.page0_last || page0_cleared_) return 0;
+    page0_cleared_ = true;
+    const auto first = flash_.begin(), last = flash_.begin() + config_.device.page_size;
+    if (std::all_of(first, last, [](uint8_t b) { return b == 0xFF; })) return 0;
+    std::fill(first, last, 0xFF);
+    note(at_us, "page 0 erased until the end of the update");
+    return config_.page_erase_us;
 }
 
 // What our bootloader does to a page: nothing when it is there already, the

@@ -112,6 +112,20 @@ struct TargetConfig {
     // after a reset. 0: never. Keeps a host that gave up halfway through a
     // stream from leaving the target deaf to the next run.
     int64_t watchdog_us = 0;
+    // Our bootloader's bounds on a stream, which a board shows:
+    // - a gap this long inside a command frame or a stream drops it (and the
+    //   partial page) and the bootloader waits for the password again, so a
+    //   host killed halfway leaves it listening for the next run's password
+    //   rather than taking it as data (0: never);
+    // - the end of a stream, or a refused block, is answered only once the
+    //   line has been quiet this long; what comes meanwhile is discarded and
+    //   turns the answer into AB (0: at once);
+    // - page 0 is held back: erased before the first other page changes and
+    //   written last, after the quiet, and only when the stream was in step,
+    //   so an update that breaks off never leaves half an application.
+    int64_t stream_gap_us = 40000;
+    int64_t quiet_us = 5000;
+    bool page0_last = true;
     std::vector<Fault> faults;
     uint32_t noise_seed = 0x2545F491;
     // Told of what the bootloader does ("woken", "page 0x0100 written", ...).
@@ -130,6 +144,7 @@ struct TargetStats {
     uint64_t crc_errors = 0;     // transmission checks answered AB
     uint64_t finishes = 0;       // times the application was started
     uint64_t watchdog_resets = 0;
+    uint64_t streams_dropped = 0;  // frames and streams ended by a gap
 };
 
 class Target {
@@ -149,7 +164,9 @@ public:
     // oldest first; returns how many were written to out.
     size_t host_receive(uint8_t* out, size_t max, int64_t now_us);
     // When the next byte arrives at the host (it may already have), or
-    // TIME_NEVER when none is on its way.
+    // TIME_NEVER when none is on its way. While the bootloader waits for a
+    // quiet line before it answers, the time that quiet ends when no answer
+    // will come: the host should look then.
     int64_t next_event_us() const;
     // Host bytes still on their way to the target at now_us.
     size_t host_bytes_in_flight(int64_t now_us) const;
@@ -178,7 +195,21 @@ public:
     bool dead() const { return mode_ == Mode::Dead; }
 
 private:
-    enum class Mode { Asleep, Idle, Code, CrcLow, CrcHigh, Program, Verify, Dead };
+    enum class Mode { Asleep, Idle, Code, CrcLow, CrcHigh, Program, Verify, Quiet, Dead };
+    // The end of a stream or a refusal, answered once the line is quiet.
+    struct Closing {
+        bool program = false;   // else a verify stream
+        bool refused = false;   // a block was refused (the partial page goes)
+        int reply = -1;         // a refusal's own answer; -1: none at all
+        bool in_step = true;    // nothing came during the quiet, no bad escape
+        int64_t quiet_until_us = 0;
+    };
+    // What the answer to a closing stream costs and says.
+    struct Plan {
+        int64_t answer_us;  // when the answer goes out
+        int reply;          // -1: none
+        bool write_rest;    // the last partial block and page 0 get written
+    };
     struct Outgoing {
         int64_t at_us;  // fully arrived at the host
         uint8_t byte;
@@ -195,9 +226,17 @@ private:
     void stream_byte(uint8_t byte, int64_t at_us);
     void stream_data(uint8_t byte, int64_t at_us);
     void stream_end(int64_t at_us);
-    void block_end(int64_t at_us, bool last);
+    void close_stream(Closing closing, int64_t at_us);
+    Plan plan() const;
+    void settle(int64_t now_us);
+    void drop_stream(int64_t at_us);
+    bool in_frame() const;
+    void hold_page0(const uint8_t* data);
+    int64_t clear_page0(int64_t at_us);
+    void block_end(int64_t at_us);
     bool block_writable() const;
     int64_t write_block(int64_t at_us);
+    int64_t write_pages(uint32_t base, const uint8_t* data, size_t count, int64_t at_us, uint32_t* changed);
     int64_t page_job_us(uint32_t base, const uint8_t* data) const;
     void answer_value(uint8_t code, uint32_t value, int bytes, int64_t at_us);
     void send(uint8_t byte, int64_t at_us);
@@ -222,6 +261,8 @@ private:
     int64_t cpu_free_us_ = 0;    // the bootloader is busy (a page write) until then
     int64_t flash_free_us_ = 0;  // a page written behind the stream is done then
     int64_t last_arrival_us_ = 0;
+    int64_t waiting_since_us_ = 0;  // the bootloader waits for the next byte since then
+    int64_t sent_until_us_ = 0;     // its last reply has left the line then
 
     // Line to the host.
     std::deque<Outgoing> to_host_;
@@ -244,6 +285,10 @@ private:
     uint32_t block_start_ = 0;
     std::vector<uint8_t> buffer_;
     size_t filled_ = 0;
+    std::vector<uint8_t> page0_;  // page 0 of the stream, written last
+    bool page0_held_ = false;
+    bool page0_cleared_ = false;  // erased in this stream before another page changed
+    Closing closing_;
 };
 
 }  // namespace sim

@@ -58,6 +58,9 @@ public:
     bool rx_ready() override;
     uint8_t take() override;
     void wait(int64_t deadline_us, bool for_tx) override;
+    bool lost() const override { return lost_; }
+    // The device goes away, as an adapter pulled out does.
+    void lose() { lost_ = true; }
 
 private:
     struct Rule {
@@ -72,6 +75,7 @@ private:
     uint32_t baud_ = 0;
     uint8_t lcr_ = 0, mcr_ = 0xFF;
     int flushes_ = 0;
+    bool lost_ = false;
 };
 
 // Every test of the host's code starts from a fresh program: module state

@@ -3,6 +3,8 @@
 // again; the one table below lists every option, and before anything is
 // opened check_arguments holds every argument against it.
 #include "control/board_options.h"
+#include "control/bootloaders.h"
+#include "control/expect.h"
 #include "control/control.h"
 #include "platform/platform.h"
 #include "results.h"
@@ -97,8 +99,14 @@ const Option options[] = {
      "reset the board by DTR/RTS first (seq: dtr,-dtr,rts,-rts,ms)"},
     {0, "wait", OPT_STRING, WAIT_OPTION_SIZE, check_wait_value, "serial link", "--wait[=seconds]",
      "wait up to 30 (1 to 3600) seconds for the device to appear"},
+    {0, "expect", OPT_STRING, EXPECT_OPTION_SIZE, check_expect_value, "run sequence", "--expect=part",
+     "refuse a target with another signature (a name or 1E950F); exit 3"},
+    {0, "identify", OPT_SWITCH, 0, nullptr, "connection", "--identify",
+     "when the wake-up gives up, ask for an Arduino-type bootloader"},
     {0, "list", OPT_SWITCH, 0, nullptr, "serial link", "--list",
      "list the serial ports (by-id name, USB ids, serial) and end"},
+    {0, "bootloader", OPT_STRING, BOOTLOADER_OPTION_SIZE, nullptr, "run control", "--bootloader[=part]",
+     "what a board needs for our bootloader, and the ISP commands; ends"},
     {'H', "help", OPT_SWITCH, 0, nullptr, "run control", "--help, -h, /H", "this text; ends with 0"},
     {0, "version", OPT_SWITCH, 0, nullptr, "run control", "--version", "the version; ends with 0"},
 };
@@ -226,11 +234,14 @@ void print_usage()
                "and/or verifies its flash from Intel HEX files.\n\n"
                "Options, behind / or - in any case; a value goes directly behind its letter:\n");
     for (const Option& o : options) con_printf("  %-16s %s\n", o.usage, o.help);
-    con_printf("\nExit status:\n"
+    con_printf("\nExit status (a warning never changes it):\n"
                "  0    everything asked for succeeded\n"
-               "  1    the target did not confirm a transfer, the verify or the CRC check\n"
-               "  2    an option or a HEX file could not be used; nothing was sent\n"
-               "  3    the serial device could not be opened, was in use, went away or was stuck\n"
+               "  1    something asked for failed once the flash may have changed: a transfer,\n"
+               "       the verify or the CRC check was not confirmed\n"
+               "  2    the flash was not changed: an argument or a HEX file was refused or could\n"
+               "       not be opened before anything was programmed\n"
+               "  3    the device: it could not be opened, was in use, went away or was stuck,\n"
+               "       or the bootloader stopped answering during the queries\n"
                "  128+n  ended by signal n (130 Ctrl-C, 143 SIGTERM); port and terminal restored\n"
                "  254  the wake-up was ended by a key or by /W\n"
                "  255  the old help screen (/?) was shown\n");
@@ -353,6 +364,44 @@ void check_value(const char* arg)
     if (o) check_option_value(shown, o, arg + 2);
 }
 
+// The argument that gives the letter (any case) or the long option, from
+// index on; -1 when none does.
+int next_given(int index, char letter, const char* name)
+{
+    for (int i = index; i < args_count(); ++i) {
+        const char* arg = args_value(i);
+        if (letter && is_candidate(arg, letter)) return i;
+        if (!name || strncmp(arg, "--", 2) != 0) continue;
+        const size_t length = strlen(name);
+        if (strncmp(arg + 2, name, length) == 0 && (arg[2 + length] == '\0' || arg[2 + length] == '=')) return i;
+    }
+    return -1;
+}
+
+// Options that name one thing each: a second one is a mistake to be told
+// about, not a choice to be made in silence. (/B, /C, /I and /W keep their
+// old reading: the first one counts.)
+void check_conflicts()
+{
+    const struct {
+        char letter;
+        const char* name;
+    } single[] = {{'P', nullptr}, {'V', nullptr}, {'S', nullptr}, {0, "baud"}, {0, "reset"}, {0, "wait"}};
+    for (const auto& o : single) {
+        const int first = next_given(0, o.letter, o.name);
+        const int second = first < 0 ? -1 : next_given(first + 1, o.letter, o.name);
+        if (second < 0) continue;
+        diag_printf("%s: given a second time (the first: %s); give it once", args_value(second), args_value(first));
+        program_exit(EXIT_INPUT);
+    }
+    const int device = next_given(0, 'S', nullptr);
+    const int debug = next_given(0, 'D', nullptr);
+    if (device < 0 || debug < 0) return;
+    diag_printf("%s and %s: /D talks to the built-in simulated target and opens no port; give one of them",
+                args_value(device), args_value(debug));
+    program_exit(EXIT_INPUT);
+}
+
 }  // namespace
 
 // Words and paths first, so that "/S /dev/ttyUSB0" is answered with where
@@ -370,6 +419,7 @@ void check_arguments()
         const char* arg = args_value(i);
         if ((arg[0] == '-' || arg[0] == '/') && arg[1] != '\0' && arg[1] != '-') check_value(arg);
     }
+    check_conflicts();
 }
 
 void options_reset() { option_refused = 0; }

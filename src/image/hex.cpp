@@ -5,10 +5,12 @@
 // every other record type and stops quietly at the first line that is not a
 // record. load_image adds the checks that keep a wrong image from being
 // programmed: a file is sent whole or not at all, so it refuses (before
-// anything is sent) a file with no data, a wrong or missing checksum, a read
-// error, a line it cannot read with records after it, and data that belong
-// above 64 KB. White space or a broken line after all the data is warned
-// about and loads.
+// anything is sent) a file with no data, a wrong or missing checksum, text
+// behind a record's checksum (a lost line end: two records on one line), a
+// read error, a line it cannot read with records after it, a record cut short
+// at the end (a file still being written), and data that belong above 64 KB.
+// Junk text after all the data, or a file without its end record, is warned
+// about and loads; blank lines and a DOS end mark after the data are normal.
 #include "image/image.h"
 #include "platform/platform.h"
 #include "results.h"
@@ -32,13 +34,16 @@ struct HexState {
     uint16_t record_count;
     uint8_t record_data[RECORD_DATA_SIZE];
     unsigned long line_number;  // the line of the file the last piece belongs to
-    bool line_ended;            // the last piece ended with its newline
+    bool line_ended;            // the last piece ended with its line end
     bool piece_continues;       // the last piece is not the start of its line
+    bool tail_checked;          // the rest of this line follows a checksum: only blanks may follow
+    bool end_record_seen;
 
     // The load in progress.
     const char* load_name;
     int16_t load_outcome;
     unsigned long bytes_placed;
+    uint16_t bottom_address;  // the lowest address placed
 };
 
 static HexState hex;
@@ -68,13 +73,26 @@ uint16_t parse_hex_digits(const char* text, uint16_t* value, uint16_t count)
     return uint16_t(count - converted);
 }
 
+// One piece of the file into hex_line. A NUL byte would end the text early
+// and hide the rest of its line (a second record, say), so it is read as
+// 0x01, which is no digit, no blank and no ':' either.
+static bool read_piece(FILE* file)
+{
+    const int length = file_read_line(hex.hex_line, HEX_LINE_SIZE, file);
+    if (length <= 0) return false;
+    if (strlen(hex.hex_line) == size_t(length)) return true;
+    for (int i = 0; i < length; i++)
+        if (hex.hex_line[i] == '\0') hex.hex_line[i] = '\x01';
+    return true;
+}
+
 int16_t read_hex_record(FILE* file, uint16_t* address, uint8_t* data)
 {
     uint16_t count;
     uint16_t type;
     uint16_t byte;
 
-    if (!file_read_line(hex.hex_line, HEX_LINE_SIZE, file)) return RESULT_END_OF_FILE;
+    if (!read_piece(file)) return RESULT_END_OF_FILE;
     if (hex.hex_line[0] != ':') return RESULT_ERROR;
     if (parse_hex_digits(hex.hex_line + 1, &count, 2)) return RESULT_ERROR;
     if (parse_hex_digits(hex.hex_line + 3, address, 4)) return RESULT_ERROR;
@@ -133,8 +151,8 @@ static void count_piece()
 {
     hex.piece_continues = !hex.line_ended;
     if (hex.line_ended) hex.line_number++;
-    size_t length = strlen(hex.hex_line);
-    hex.line_ended = length > 0 && hex.hex_line[length - 1] == '\n';
+    const size_t length = strlen(hex.hex_line);
+    hex.line_ended = length > 0 && (hex.hex_line[length - 1] == '\n' || hex.hex_line[length - 1] == '\r');
 }
 
 static bool is_blank(char c)
@@ -143,15 +161,15 @@ static bool is_blank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f' || c == 0x1A;
 }
 
-// A piece read from the file that holds nothing but white space. A piece that
-// reads as empty text began with a NUL byte: binary, not blank.
-static bool piece_is_blank()
+static bool text_is_blank(const char* text)
 {
-    if (hex.hex_line[0] == 0) return false;
-    for (const char* p = hex.hex_line; *p; p++)
+    for (const char* p = text; *p; p++)
         if (!is_blank(*p)) return false;
     return true;
 }
+
+// A piece read from the file that holds nothing but white space.
+static bool piece_is_blank() { return text_is_blank(hex.hex_line); }
 
 static bool note_read_error(FILE* file)
 {
@@ -167,31 +185,29 @@ static bool piece_is_record()
     return *p == ':';
 }
 
-// Loading has stopped at the piece in hex.hex_line. White space or a broken line
-// up to the end of the file costs no firmware; a record after it would be
-// left out, so then the file is refused. Reads on only until it knows which,
-// one piece at a time in the same buffer.
+// Loading has stopped at the first piece of a line, in hex.hex_line. White
+// space or junk text up to the end of the file costs no firmware; a record
+// after it would be left out, so then the file is refused, and so is a record
+// cut short in the last line: that is what a file still being written looks
+// like, and its last bytes would be missing. Reads on only until it knows
+// which, one piece at a time in the same buffer.
 static void check_rest_of_file(FILE* file)
 {
     const unsigned long stop_line = hex.line_number;
     const bool stop_blank = piece_is_blank();
-    const bool stop_continues = hex.piece_continues;
+    const bool stop_record = hex.hex_line[0] == ':';
 
     unsigned long junk_line = 0;  // the first later line that is no record and not blank
-    while (file_read_line(hex.hex_line, HEX_LINE_SIZE, file)) {
+    while (read_piece(file)) {
         count_piece();
-        // Any piece that reads as a record counts, the rest of the stop line
-        // too: a NUL in a line hides where it ends.
+        // Any piece that reads as a record counts, one in the rest of an
+        // over-long stop line too: it would be left out all the same.
         if (!piece_is_record()) {
             if (!junk_line && !piece_is_blank()) junk_line = hex.line_number;
             continue;
         }
         if (stop_blank)
-            refuse_line(stop_line, "%s, and records follow from line %lu",
-                        stop_continues ? "white space in an over-long line" : "a blank line", hex.line_number);
-        else if (stop_continues)
-            refuse_line(stop_line, "longer than %d characters, and records follow from line %lu", HEX_LINE_SIZE - 1,
-                        hex.line_number);
+            refuse_line(stop_line, "a blank line, and records follow from line %lu", hex.line_number);
         else
             refuse_line(stop_line, "not a well-formed record, and records follow from line %lu", hex.line_number);
         return;
@@ -199,20 +215,33 @@ static void check_rest_of_file(FILE* file)
     if (note_read_error(file)) return;
     if (stop_blank) {
         if (junk_line)
-            warn_line(stop_line, "%s ends the loading; what follows from line %lu is no record and is not loaded",
-                      stop_continues ? "white space in an over-long line" : "a blank line", junk_line);
+            warn_line(stop_line,
+                      "a blank line ends the loading; what follows from line %lu is no record and is not "
+                      "loaded",
+                      junk_line);
         return;
     }
-    if (stop_continues)
-        warn_line(stop_line,
-                  "longer than %d characters; loading stopped inside it, the rest of the line is "
-                  "not loaded",
-                  HEX_LINE_SIZE - 1);
+    if (stop_record)
+        refuse_line(stop_line, "a record cut short at the end of the file (was it still being written?)");
     else
         warn_line(stop_line, "not a well-formed record; this last line is not loaded");
 }
 
 // ---- Checks on records the reader passes ---------------------------------------
+
+// What an ELF file made for an AVR keeps above the flash, by its extended
+// linear address: avr-objcopy copies every section unless told otherwise.
+struct ElfSection {
+    uint16_t high;  // extended linear address
+    const char* what;
+    const char* section;
+};
+static const ElfSection elf_sections[] = {
+    {0x0081, "EEPROM data", ".eeprom"},
+    {0x0082, "fuse settings", ".fuse"},
+    {0x0083, "lock bits", ".lock"},
+    {0x0084, "the signature", ".signature"},
+};
 
 // Types 02 and 04 move the data after them to another 64 KB segment, which
 // this image cannot hold; placing that data by its 16-bit address would
@@ -220,21 +249,71 @@ static void check_rest_of_file(FILE* file)
 static bool extended_address_ok()
 {
     if (hex.record_type != 2 && hex.record_type != 4) return true;
-    const char* kind = hex.record_type == 2 ? "extended segment address" : "extended linear address";
+    const bool linear = hex.record_type == 4;
+    const char* kind = linear ? "extended linear address" : "extended segment address";
     uint16_t byte;
-    uint16_t any = 0;
+    uint32_t value = 0;
     for (uint16_t i = 0; i < hex.record_count; i++) {
         if (parse_hex_digits(hex.hex_line + 9 + 2 * i, &byte, 2)) {
             refuse_line(hex.line_number, "%s record without a readable address", kind);
             return false;
         }
-        any |= byte;
+        value = (value << 8 | byte) & 0xFFFFFF;
     }
-    if (any == 0) return true;
+    if (value == 0) return true;
+    if (hex.record_count == 2) {
+        for (const ElfSection& e : elf_sections)
+            if (linear && value == e.high) {
+                refuse_line(hex.line_number,
+                            "%s (extended address 0x%04X, the %s section of an ELF file): not flash; make the "
+                            "HEX file without it: avr-objcopy -R %s",
+                            e.what, unsigned(e.high), e.section, e.section);
+                return false;
+            }
+        const uint32_t base = linear ? value << 16 : value << 4;
+        if (base >= 0x10000) {
+            refuse_line(hex.line_number,
+                        "data above 64 KiB (extended address 0x%lX): avrload programs parts up to 64 KiB",
+                        (unsigned long)base);
+            return false;
+        }
+    }
     refuse_line(hex.line_number,
                 "%s %.*s is not supported: the data after it would be programmed at "
                 "the wrong address",
                 kind, 2 * hex.record_count, hex.hex_line + 9);
+    return false;
+}
+
+// Behind the checksum of a record the loader reads (data, end, and the
+// extended addresses) only blanks may stand: anything else is most likely
+// the next record, its line end lost, and would be dropped. The types the
+// loader passes over are passed over whatever they hold.
+static bool tail_ok()
+{
+    hex.tail_checked = false;
+    const uint16_t type = hex.record_type;
+    if (type != 0 && type != 1 && type != 2 && type != 4) return true;
+    const char* tail = hex.hex_line + 9;
+    uint16_t value;
+    // A data record with bytes got here with all its digits read already.
+    if (type == 0 && hex.record_count > 0)
+        tail += 2 * hex.record_count + 2;
+    else
+        for (uint16_t i = 0; i <= hex.record_count; i++, tail += 2)
+            if (parse_hex_digits(tail, &value, 2)) return true;  // no checksum to look behind
+    if (type == 1) hex.end_record_seen = true;
+    hex.tail_checked = true;
+    if (text_is_blank(tail)) return true;
+    refuse_line(hex.line_number, "text after the checksum (two records on one line?)");
+    return false;
+}
+
+// A piece that continues a line longer than the buffer.
+static bool rest_of_line_ok()
+{
+    if (!hex.tail_checked || piece_is_blank()) return true;
+    refuse_line(hex.line_number, "text after the checksum (two records on one line?)");
     return false;
 }
 
@@ -266,6 +345,7 @@ static void place_record(uint8_t* image, uint16_t* top_address, uint16_t address
                   unsigned(address), (unsigned long)last, unsigned(TOP_OF_IMAGE), unsigned(count - fit));
     }
     if (fit == 0) return;
+    if (hex.bytes_placed == 0 || address < hex.bottom_address) hex.bottom_address = address;
     hex.bytes_placed += fit;
     memcpy(image + address, data, fit);
     if (uint16_t(address + fit - 1) > *top_address) *top_address = uint16_t(address + fit - 1);
@@ -276,11 +356,12 @@ static void place_record(uint8_t* image, uint16_t* top_address, uint16_t address
 // Only regular files: a directory cannot be read, and a FIFO or a device may
 // block on opening or never end (and a pipe could not be read a second time
 // for the verify). The kind is checked before opening so that nothing blocks.
-// Quiet: a file that does not open is passed over without a word.
-static FILE* open_hex_file(const char* name, bool quiet)
+// Ahead of the run a file that does not open is named on stderr at once, so
+// that nobody waits on a board for a typo; at its turn the transfer prints
+// the console line without trying again.
+static FILE* open_hex_file(const char* name, bool ahead)
 {
     const int kind = file_kind(name);
-    if (quiet && kind != FILE_REGULAR) return nullptr;
     const char* why = nullptr;
     if (kind == FILE_DIRECTORY) why = "is a directory, not a HEX file";
     if (kind == FILE_OTHER) why = "is not a regular file";
@@ -290,11 +371,14 @@ static FILE* open_hex_file(const char* name, bool quiet)
         file = file_open(name);
         if (!file) why = errno ? strerror(errno) : "cannot be opened";
     }
-    if (!file && !quiet) {
+    if (file) return file;
+    if (ahead) {
+        diag_printf("%s: cannot be opened (%s); nothing of it will be sent", name, why);
+    } else {
         con_printf("File %s open failed !\n", name);
         diag_printf("%s: %s", name, why);
     }
-    return file;
+    return nullptr;
 }
 
 static void begin_load(const char* name)
@@ -303,8 +387,11 @@ static void begin_load(const char* name)
     hex.line_number = 0;
     hex.line_ended = true;
     hex.piece_continues = false;
+    hex.tail_checked = false;
+    hex.end_record_seen = false;
     hex.load_outcome = LOAD_OK;
     hex.bytes_placed = 0;
+    hex.bottom_address = 0;
 }
 
 static int16_t read_records(FILE* file, uint8_t* image, uint16_t* top_address)
@@ -317,35 +404,52 @@ static int16_t read_records(FILE* file, uint8_t* image, uint16_t* top_address)
             break;
         }
         count_piece();
+        if (hex.piece_continues) {
+            // What the reader made of the rest of a long line means nothing.
+            if (!rest_of_line_ok()) return LOAD_REFUSED;
+            continue;
+        }
         if (count == RESULT_ERROR) {
             check_rest_of_file(file);
             break;
         }
         if (count == 0) {
-            if (!extended_address_ok()) return LOAD_REFUSED;
+            if (!extended_address_ok() || !tail_ok()) return LOAD_REFUSED;
             continue;
         }
-        if (!checksum_ok(address, hex.record_data, uint16_t(count))) return LOAD_REFUSED;
+        if (!checksum_ok(address, hex.record_data, uint16_t(count)) || !tail_ok()) return LOAD_REFUSED;
         place_record(image, top_address, address, hex.record_data, uint16_t(count));
     }
-    if (hex.load_outcome != LOAD_REFUSED && hex.bytes_placed == 0) {
+    if (hex.load_outcome == LOAD_REFUSED) return LOAD_REFUSED;
+    if (hex.bytes_placed == 0) {
         // One erased byte and the end pair would still make the bootloader
         // erase the page at 0000: the application's vectors.
         diag_printf("%s: holds no data to program; the file is refused, nothing of it is sent", hex.load_name);
         hex.load_outcome = LOAD_REFUSED;
+    } else if (!hex.end_record_seen) {
+        // Stored files and peers leave it out at times; a file cut off while
+        // it was written looks the same up to its last whole line.
+        diag_printf("%s: no end-of-file record (:00000001FF), so the file may be cut off; it is loaded as it is",
+                    hex.load_name);
+        if (hex.load_outcome == LOAD_OK) hex.load_outcome = LOAD_WARNED;
     }
     return hex.load_outcome;
 }
 
-static int16_t load_file(const char* name, bool quiet, uint8_t** image_out, uint16_t* top_out)
+static int16_t load_file(const char* name, bool ahead, uint8_t** image_out, uint16_t* top_out, bool* no_memory)
 {
+    *no_memory = false;
     uint8_t* image = static_cast<uint8_t*>(mem_alloc(IMAGE_SIZE));
     if (!image) {
-        if (!quiet) con_printf("Memory allocation error !\n");
+        *no_memory = true;
+        if (ahead)
+            diag_printf("%s: no memory for its image; nothing of it will be sent", name);
+        else
+            con_printf("Memory allocation error !\n");
         return LOAD_FAILED;
     }
     memset(image, 0xFF, IMAGE_SIZE);
-    FILE* file = open_hex_file(name, quiet);
+    FILE* file = open_hex_file(name, ahead);
     if (!file) {
         mem_free(image);
         return LOAD_FAILED;
@@ -365,10 +469,14 @@ static int16_t load_file(const char* name, bool quiet, uint8_t** image_out, uint
 
 int16_t load_image(const char* name, uint8_t** image_out, uint16_t* top_out)
 {
-    return load_file(name, false, image_out, top_out);
+    bool no_memory = false;
+    return load_file(name, false, image_out, top_out, &no_memory);
 }
 
-int16_t load_image_quietly(const char* name, uint8_t** image_out, uint16_t* top_out)
+int16_t load_image_ahead(const char* name, uint8_t** image_out, uint16_t* top_out, uint16_t* bottom_out,
+                         bool* no_memory)
 {
-    return load_file(name, true, image_out, top_out);
+    const int16_t outcome = load_file(name, true, image_out, top_out, no_memory);
+    *bottom_out = hex.bottom_address;
+    return outcome;
 }

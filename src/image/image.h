@@ -16,7 +16,8 @@ enum {
     LOAD_WARNED = 1,       // loaded, but the file had lines we warned about
     TRANSFER_FAILED = -2,  // the bootloader did not confirm the transfer
     LOAD_FAILED = -3,      // no image: no memory or not opened
-    LOAD_REFUSED = -4      // no image: the file is broken, or does not fit the target
+    LOAD_REFUSED = -4,     // no image: the file is broken, or does not fit the target
+    TARGET_UNKNOWN = -5    // check_target_fit: the bootloader did not tell its sizes
 };
 
 // Loads the file. With LOAD_OK or LOAD_WARNED *image is the caller's (release
@@ -24,20 +25,20 @@ enum {
 // and nothing is held.
 int16_t load_image(const char* name, uint8_t** image, uint16_t* top_address);
 
-// The same, but a file that is no regular file or does not open, and an image
-// that finds no memory, give LOAD_FAILED without a message; what the file
-// holds is reported as by load_image.
-int16_t load_image_quietly(const char* name, uint8_t** image, uint16_t* top_address);
+// The same ahead of the run, before the port is opened. A file that cannot
+// be opened, and an image that finds no memory, are named on stderr at once
+// and give LOAD_FAILED (*no_memory says which); what the file holds is
+// reported as by load_image. *bottom_address: the lowest address loaded.
+int16_t load_image_ahead(const char* name, uint8_t** image, uint16_t* top_address, uint16_t* bottom_address,
+                         bool* no_memory);
 
 // Loads the file of the program (verify 0) or verify pass ahead of the run,
 // before the port is opened, so that a broken file is refused before a byte
-// is sent; transfer_file then sends that image. A file that cannot be opened
-// or read into memory is left for transfer_file to report at its turn.
-// LOAD_REFUSED, or what the load gave.
+// is sent; transfer_file then sends that image. Every file is read this once:
+// one that could not be opened or loaded is reported at its turn without
+// being tried again. A name ending in .eep is refused for programming: it
+// holds EEPROM data. LOAD_REFUSED, LOAD_FAILED, or what the load gave.
 int16_t prepare_file(const char* name, int16_t verify);
-
-// The highest address of the prepared program image; false when none.
-bool prepared_top(uint16_t* top_address);
 
 // Releases what prepare_file holds (a run that ends early; the tests).
 void release_prepared();
@@ -45,9 +46,10 @@ void release_prepared();
 // Tests: the HEX loader as the program starts.
 void hex_reset();
 
-// Before the transfers: LOAD_REFUSED (with its message) when the bootloader
-// did not tell its block or flash size, or when the prepared program image
-// reaches beyond the flash it offers; LOAD_OK otherwise.
+// Before the transfers: TARGET_UNKNOWN (with its message) when the
+// bootloader did not tell its block or flash size, LOAD_REFUSED when the
+// prepared program image reaches beyond the flash it offers; LOAD_OK
+// otherwise.
 int16_t check_target_fit(const char* name, int16_t verify);
 
 // Program (verify 0) or verify the file; one of the outcomes above.

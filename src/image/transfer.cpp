@@ -14,13 +14,27 @@ enum { END_OF_STREAM = 0xFF };  // after BYTE_ESCAPE: the stream is over
 namespace {
 
 // The images prepare_file loaded ahead of the run: [0] program, [1] verify.
+// A file that could not be loaded keeps its slot too, so that its turn says
+// so without looking at the file again.
 struct Prepared {
     char name[130];
+    bool taken;  // prepare_file looked at this name
     uint8_t* image;
     uint16_t top_address;
+    uint16_t bottom_address;
     int16_t outcome;
+    bool no_memory;  // LOAD_FAILED for want of memory, not of the file
 };
 Prepared prepared[2];
+// The image of the transfer under way, kept here rather than only on the
+// stack so that a run ended inside it (a device lost) still releases it.
+uint8_t* sending = nullptr;
+
+void release_sending()
+{
+    if (sending) mem_free(sending);
+    sending = nullptr;
+}
 
 void release_slot(Prepared& p)
 {
@@ -39,30 +53,39 @@ const char* missing_info()
 
 }  // namespace
 
+// A name that says EEPROM data (avr-objcopy -j .eeprom writes name.eep).
+static bool names_eeprom_data(const char* name)
+{
+    const size_t length = strlen(name);
+    if (length < 4) return false;
+    const char* end = name + length - 4;
+    return end[0] == '.' && (end[1] | 0x20) == 'e' && (end[2] | 0x20) == 'e' && (end[3] | 0x20) == 'p';
+}
+
 int16_t prepare_file(const char* name, int16_t verify)
 {
     Prepared& p = prepared[verify ? 1 : 0];
     release_slot(p);
-    if (strlen(name) >= sizeof p.name) return LOAD_OK;
-    const int16_t outcome = load_image_quietly(name, &p.image, &p.top_address);
-    if (outcome == LOAD_FAILED || outcome == LOAD_REFUSED) {
-        p.image = nullptr;
-        return outcome == LOAD_REFUSED ? LOAD_REFUSED : LOAD_OK;
+    if (strlen(name) >= sizeof p.name) return LOAD_OK;  // longer than /P and /V take
+    if (!verify && names_eeprom_data(name)) {
+        diag_printf("%s: EEPROM data: not flash; the file is refused, nothing of it is sent", name);
+        return LOAD_REFUSED;
     }
+    const int16_t outcome = load_image_ahead(name, &p.image, &p.top_address, &p.bottom_address, &p.no_memory);
+    if (outcome == LOAD_REFUSED) {
+        p = Prepared{};
+        return LOAD_REFUSED;
+    }
+    if (outcome == LOAD_FAILED) p.image = nullptr;
     memcpy(p.name, name, strlen(name) + 1);
+    p.taken = true;
     p.outcome = outcome;
     return outcome;
 }
 
-bool prepared_top(uint16_t* top_address)
-{
-    if (!prepared[0].image) return false;
-    *top_address = prepared[0].top_address;
-    return true;
-}
-
 void release_prepared()
 {
+    release_sending();
     release_slot(prepared[0]);
     release_slot(prepared[1]);
 }
@@ -74,13 +97,21 @@ int16_t check_target_fit(const char* name, int16_t verify)
         diag_printf("%s: the bootloader did not tell %s, so no stream can be sent safely; nothing is sent "
                     "(check the baud rate, and reset the board while avrload waits)",
                     name, missing);
-        return LOAD_REFUSED;
+        return TARGET_UNKNOWN;
     }
-    uint16_t top = 0;
-    if (verify || !prepared_top(&top) || int32_t(top) < flash_size) return LOAD_OK;
-    diag_printf("%s: the image reaches address %04X, beyond the %ld bytes (0000-%04lX) the bootloader offers "
-                "(\"Size available\"); nothing is sent",
-                name, unsigned(top), long(flash_size), (unsigned long)(flash_size - 1));
+    const Prepared& p = prepared[0];
+    if (verify || !p.image || int32_t(p.top_address) < flash_size) return LOAD_OK;
+    // Above "Size available" lies the boot section, which the bootloader
+    // does not write.
+    if (int32_t(p.bottom_address) >= flash_size)
+        diag_printf("%s: all of its data lie at %04X-%04X, in the boot section above the %ld bytes the bootloader "
+                    "offers: this looks like a bootloader image: it goes on with an ISP programmer; nothing is sent",
+                    name, unsigned(p.bottom_address), unsigned(p.top_address), long(flash_size));
+    else
+        diag_printf("%s: the image reaches address %04X, beyond the %ld bytes (0000-%04lX) the bootloader offers "
+                    "(\"Size available\"), into the boot section; an image with a bootloader in it goes on with "
+                    "an ISP programmer; nothing is sent",
+                    name, unsigned(p.top_address), long(flash_size), (unsigned long)(flash_size - 1));
     return LOAD_REFUSED;
 }
 
@@ -90,9 +121,19 @@ static bool start_stream(const char* name, int16_t verify)
 {
     if (verify) {
         send_command(CMD_VERIFY);
-        // Anything but a refusal, silence included, lets the data go out.
-        if (link_receive(TIMEOUT_REPLY) == REPLY_NOT_IMPLEMENTED) {
+        // Any answer but a refusal lets the data go out. Silence does not: a
+        // bootloader that was reset meanwhile would measure its rate on the
+        // stream, could find its password in the image and run image bytes
+        // as commands.
+        const int16_t reply = link_receive(TIMEOUT_REPLY);
+        if (reply == REPLY_NOT_IMPLEMENTED) {
             con_printf("Verify not implemented !\n");
+            return false;
+        }
+        if (reply == RESULT_TIMEOUT) {
+            diag_printf("%s: the bootloader did not answer the verify command within %d ticks, so its state is "
+                        "unknown; the verify stream is not sent",
+                        name, int(TIMEOUT_REPLY));
             return false;
         }
         con_printf("Verify %s: 0000 - 0000", name);
@@ -195,11 +236,20 @@ static bool finish_stream(uint16_t top_address, bool* answered_early, int16_t* r
     return *reply == REPLY_OK && !*answered_early;
 }
 
-// Takes the image prepare_file loaded for this pass, or loads the file now.
+// Takes the image prepare_file loaded for this pass, or loads the file now
+// when it was not prepared (a transfer on its own, in the tests).
 static int16_t take_image(const char* name, int16_t verify, uint8_t** image, uint16_t* top_address)
 {
     Prepared& p = prepared[verify ? 1 : 0];
-    if (!p.image || strcmp(p.name, name) != 0) return load_image(name, image, top_address);
+    if (!p.taken || strcmp(p.name, name) != 0) return load_image(name, image, top_address);
+    if (!p.image) {
+        if (p.no_memory)
+            con_printf("Memory allocation error !\n");
+        else
+            con_printf("File %s open failed !\n", name);
+        release_slot(p);
+        return LOAD_FAILED;
+    }
     *image = p.image;
     *top_address = p.top_address;
     const int16_t outcome = p.outcome;
@@ -216,8 +266,9 @@ int16_t transfer_file(const char* name, int16_t verify)
 
     int16_t loaded = take_image(name, verify, &image, &top_address);
     if (loaded == LOAD_FAILED || loaded == LOAD_REFUSED) return loaded;
+    sending = image;
     if (!start_stream(name, verify)) {
-        mem_free(image);
+        release_sending();
         return TRANSFER_FAILED;
     }
     bool answered_early = false;
@@ -228,7 +279,7 @@ int16_t transfer_file(const char* name, int16_t verify)
     bool confirmed = sent && finish_stream(top_address, &answered_early, &end_reply);
     flash_writing(nullptr);
     con_printf(confirmed ? " successful" : " failed !");
-    mem_free(image);
+    release_sending();
     con_printf("\n");
     if (!sent) say_block_failed(name, stopped.last, stopped.reply);
     if (sent && !answered_early && end_reply != REPLY_OK) say_end_failed(name, top_address, verify, end_reply);

@@ -46,6 +46,12 @@ const char* args_value(int index) { return index >= 0 && index < arg_count ? arg
 // console still hold. Tests take the status after all of this.
 void program_exit(int status)
 {
+    // Ended inside a program stream (a device lost or stuck): the pages
+    // sent so far are written, the rest is not.
+    if (const char* name = writing_name) {
+        writing_name = nullptr;
+        diag_printf("%s: the run ended while programming; the flash is now partly written: program it again", name);
+    }
     key_release();
     line_release_all();
     trace_flush();

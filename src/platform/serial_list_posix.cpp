@@ -99,26 +99,46 @@ struct UsbWanted {
     std::string vendor, product_id, serial;  // "" where the text says nothing
 };
 
+// A serial number as typed: \\ and \xHH stand for the bytes that --list
+// shows that way; a double-quoted one may hold anything, ':' too.
+bool serial_text(const char* text, bool colon_allowed, std::string* out)
+{
+    std::string raw = text;
+    if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+        raw = raw.substr(1, raw.size() - 2);
+        colon_allowed = true;
+    }
+    if (raw.empty() || (!colon_allowed && raw.find(':') != std::string::npos)) return false;
+    out->clear();
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == '\\') {
+            out->push_back('\\');
+            ++i;
+        } else if (raw[i] == '\\' && i + 3 < raw.size() && raw[i + 1] == 'x' &&
+                   isxdigit(static_cast<unsigned char>(raw[i + 2])) && isxdigit(static_cast<unsigned char>(raw[i + 3]))) {
+            out->push_back(char(strtoul(raw.substr(i + 2, 2).c_str(), nullptr, 16)));
+            i += 3;
+        } else {
+            out->push_back(raw[i]);
+        }
+    }
+    return true;
+}
+
+// usb:SERIAL, usb:VVVV:PPPP, usb:VVVV:PPPP:SERIAL (the serial is everything
+// behind the ids, ':' included), usb:"SERIAL".
 bool usb_text_parse(const char* wanted, UsbWanted* out)
 {
     if (strncmp(wanted, "usb:", 4) != 0) return false;
     const char* text = wanted + 4;
-    const char* first = strchr(text, ':');
+    const size_t length = strlen(text);
     *out = UsbWanted{};
-    if (first && is_hex4(text, size_t(first - text))) {
-        const char* second = strchr(first + 1, ':');
-        const size_t length = second ? size_t(second - first - 1) : strlen(first + 1);
-        if (!is_hex4(first + 1, length)) return false;
+    if (length >= 9 && is_hex4(text, 4) && text[4] == ':' && is_hex4(text + 5, 4) && (length == 9 || text[9] == ':')) {
         out->vendor.assign(text, 4);
-        out->product_id.assign(first + 1, 4);
-        if (second) {
-            out->serial = second + 1;
-            if (out->serial.empty()) return false;
-        }
-        return true;
+        out->product_id.assign(text + 5, 4);
+        return length == 9 || serial_text(text + 10, true, &out->serial);
     }
-    out->serial = text;
-    return !out->serial.empty() && !first;
+    return serial_text(text, false, &out->serial);
 }
 
 bool same_hex(const std::string& a, const std::string& b)
@@ -126,12 +146,57 @@ bool same_hex(const std::string& a, const std::string& b)
     return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-std::string or_dash(const std::string& text) { return text.empty() ? "-" : text; }
+// The length of the UTF-8 sequence at text (at most left bytes), or 0 when
+// it is none or encodes a C1 control, which a terminal may obey.
+size_t utf8_printable(const unsigned char* text, size_t left)
+{
+    const unsigned char lead = text[0];
+    const size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+    if (length == 0 || length > left) return 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((text[i] & 0xC0) != 0x80) return 0;
+    if (lead == 0xC2 && text[1] < 0xA0) return 0;                        // U+0080..U+009F
+    if (lead == 0xE0 && text[1] < 0xA0) return 0;                        // overlong
+    if (lead == 0xED && text[1] >= 0xA0) return 0;                       // surrogates
+    if ((lead == 0xF0 && text[1] < 0x90) || (lead == 0xF4 && text[1] >= 0x90)) return 0;
+    return length;
+}
+
+// A text from the device as --list and the messages show it: printable
+// ASCII and UTF-8 as they are, a backslash doubled, every other byte \xHH.
+std::string printable_text(const std::string& text)
+{
+    std::string out;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = bytes[i];
+        if (c == '\\') {
+            out += "\\\\";
+            ++i;
+        } else if (c >= 0x20 && c < 0x7F) {
+            out.push_back(char(c));
+            ++i;
+        } else if (const size_t n = c >= 0x80 ? utf8_printable(bytes + i, text.size() - i) : 0) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string or_dash(const std::string& text) { return text.empty() ? "-" : printable_text(text); }
 
 std::string describe(const SerialPortInfo& p)
 {
-    std::string d = p.path;
-    if (!p.vendor.empty()) d += " (" + p.vendor + ":" + p.product_id + ", serial " + or_dash(p.serial) + ")";
+    std::string d = printable_text(p.path);
+    if (!p.vendor.empty())
+        d += " (" + printable_text(p.vendor) + ":" + printable_text(p.product_id) + ", serial " + or_dash(p.serial) +
+             ")";
     return d;
 }
 
@@ -174,8 +239,10 @@ void serial_list_print()
 {
     const std::vector<SerialPortInfo> ports = serial_ports();
     for (const SerialPortInfo& p : ports) {
+        // Every text from the device shown with its control bytes escaped:
+        // a tab would break the columns, an escape sequence reach the terminal.
         const std::string ids = p.vendor.empty() ? "" : p.vendor + ":" + p.product_id;
-        con_printf("%s\t%s\t%s\t%s\t%s\t%s\n", p.path.c_str(), or_dash(p.by_id).c_str(), or_dash(ids).c_str(),
+        con_printf("%s\t%s\t%s\t%s\t%s\t%s\n", or_dash(p.path).c_str(), or_dash(p.by_id).c_str(), or_dash(ids).c_str(),
                    or_dash(p.serial).c_str(), or_dash(p.maker).c_str(), or_dash(p.product).c_str());
     }
     if (ports.empty())
@@ -188,7 +255,8 @@ int usb_text_check(const char* wanted, char* why, size_t why_size)
     if (usb_text_parse(wanted, &parsed)) return 0;
     snprintf(why, why_size,
              "write usb:SERIAL, usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL, with the vendor and product ids as four "
-             "hex digits each, as avrload --list shows them (for example /Susb:0403:6001)");
+             "hex digits each, as avrload --list shows them (for example /Susb:0403:6001); a serial number "
+             "with ':' goes behind the ids or in double quotes (usb:\"SERIAL\")");
     return RESULT_ERROR;
 }
 

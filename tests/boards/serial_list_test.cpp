@@ -133,14 +133,55 @@ TEST_F(SerialList, MalformedUsbTextsAreRefusedBeforeAnythingIsOpened)
 {
     tray();
     for (const char* wanted :
-         {"/Susb:", "/Susb:0403:", "/Susb:0403:60", "/Susb:0403:6001:", "/Susb:040G:6001", "/Susb:A:B"}) {
+         {"/Susb:", "/Susb:0403:", "/Susb:0403:60", "/Susb:0403:6001:", "/Susb:040G:6001", "/Susb:A:B",
+          "/Susb:12:34:56", "/Susb:\"\"", "/Susb:\"12:34"}) {
         SCOPED_TRACE(wanted);
         SetUp();
         args({wanted});
         EXPECT_EQ(run(), EXIT_INPUT);
         EXPECT_EQ(out, "");
         EXPECT_NE(err.find("write usb:SERIAL, usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL"), std::string::npos) << err;
+        EXPECT_NE(err.find("a serial number with ':' goes behind the ids or in double quotes"), std::string::npos);
         TearDown();
+    }
+}
+
+// Texts from the device reach the terminal escaped: a tab would split a
+// column, an escape sequence would act on the terminal. UTF-8 stays as it is.
+TEST_F(SerialList, TextsFromTheDeviceAreShownWithControlBytesEscaped)
+{
+    sys.usb("ttyUSB0", "1-1", "0403", "6001", "AB\tC\\D", "\x1b[2JEvil\x7f", "Gr\xc3\xbc\xc3\x9f\xc2\x9b\xff", "");
+    args({"--list"});
+    EXPECT_EQ(run(), EXIT_OK);
+    EXPECT_EQ(out, sys.dev() + "/ttyUSB0\t-\t0403:6001\tAB\\x09C\\\\D\t\\x1B[2JEvil\\x7F\tGr\xc3\xbc\xc3\x9f\\xC2\\x9B\\xFF\n");
+    // The escaped form selects it, as --list shows it.
+    err.clear();
+    std::string path;
+    EXPECT_EQ(device_locate("usb:AB\\x09C\\\\D", &path), 0) << err;
+    EXPECT_EQ(path, sys.dev() + "/ttyUSB0");
+}
+
+// A serial number with ':' is everything behind the ids, or quoted.
+TEST_F(SerialList, ASerialNumberWithAColonCanBeSelected)
+{
+    sys.usb("ttyUSB0", "1-1", "0403", "6001", "12:34:56", "FTDI", "FT232R USB UART", "");
+    sys.usb("ttyUSB1", "1-2", "1a86", "7523", "ABCD:1234", "QinHeng", "USB Serial", "");
+    const struct {
+        const char* wanted;
+        const char* path;
+    } cases[] = {
+        {"usb:0403:6001:12:34:56", "ttyUSB0"},
+        {"usb:\"12:34:56\"", "ttyUSB0"},
+        {"usb:1a86:7523:ABCD:1234", "ttyUSB1"},
+        {"usb:\"ABCD:1234\"", "ttyUSB1"},  // not vendor ABCD, product 1234
+        {"usb:0403:6001:\"12:34:56\"", "ttyUSB0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        err.clear();
+        std::string path;
+        EXPECT_EQ(device_locate(c.wanted, &path), 0) << err;
+        EXPECT_EQ(path, sys.dev() + "/" + c.path);
     }
 }
 

@@ -70,7 +70,9 @@ TEST_F(Arguments, WhatTheLookupsTakeStillRuns)
          "avrload: debug mode (/D): talking to the built-in simulated target, "
          "not a board\n"},
         {{"/D-"}, "COM 1 at 115200 Baud:  ", "avrload: debug mode (/D)"},
-        {{"/S/dev/ttyUSB0", "/P/abs/path.hex"}, "COM 1 at 115200 Baud:  ", ""},
+        {{"/S/dev/ttyUSB0", "/P/abs/path.hex"},
+         "COM 1 at 115200 Baud:  ",
+         "avrload: /abs/path.hex: cannot be opened (No such file or directory); nothing of it will be sent\n"},
         {{"/X", "-", "/", ""}, "COM 1 at 115200 Baud:  ", ""},
         {{"/Cx", "/Baud=9600"}, "COM 1 at 115200 Baud:  ", ""},
         {{"/C2/D"}, "COM 2 at 115200 Baud:  ", ""},
@@ -90,8 +92,8 @@ TEST_F(Arguments, WhatTheLookupsTakeStillRuns)
         keys_script_press(tick_us(2), ' ');
         EXPECT_EQ(run(), EXIT_ABORTED) << c.args[0];
         EXPECT_EQ(out.rfind(c.port_line, 0), 0u) << c.args[0] << ": " << out;
-        if (c.said.empty())
-            EXPECT_EQ(err, "") << c.args[0];
+        if (c.said.empty())  // only what the wake-up heard: nothing
+            EXPECT_EQ(err.rfind("avrload: wake-up: nothing came back at all", 0), 0u) << c.args[0] << err;
         else
             EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
     }

@@ -8,6 +8,7 @@
 #include "harness.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,15 +16,19 @@ struct BootloaderPeer {
     explicit BootloaderPeer(ScriptPeer& line, uint16_t block = 64, uint32_t signature = 0x1E9307)
         : line(line), block(block), signature(signature)
     {
-        line.on_byte([this](ScriptPeer&, uint8_t byte, int64_t) { take(byte); });
+        line.on_byte([this](ScriptPeer&, uint8_t byte, int64_t) {
+            if (heard_byte) heard_byte(byte);
+            take(byte);
+        });
     }
 
     ScriptPeer& line;
     uint16_t block;
     uint32_t signature;
-    std::vector<uint8_t> delivered;  // everything it sent the host, in order
-    std::vector<uint8_t> flash;      // what program streams wrote
-    int unanswered = -1;             // a command it never answers (a query that times out)
+    std::vector<uint8_t> delivered;           // everything it sent the host, in order
+    std::vector<uint8_t> flash;               // what program streams wrote
+    int unanswered = -1;                      // a command it never answers (a query that times out)
+    std::function<void(uint8_t)> heard_byte;  // the test's look at every byte, before the bootloader's
 
 private:
     enum State { WAKING, IDLE, COMMAND, CRC_LOW, CRC_HIGH, STREAM, STREAM_ESCAPE };

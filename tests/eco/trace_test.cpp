@@ -157,15 +157,20 @@ TEST_F(Trace, AByteDrainedAtTheOpeningIsTracedToo)
 
 TEST_F(Trace, OurMessagesStayInOrderWithTheBytes)
 {
-    args({"/T", "/P" + dir + "/missing.hex"});
+    args({"/T", "/P" + dir + "/missing.hex", "/V" + hex});
     BootloaderPeer boot(peer());
+    boot.unanswered = 7;  // the verify command
     run();
     wire_trace_stop();
+    const size_t early = err.find("avrload: " + dir + "/missing.hex: cannot be opened (No such file or directory)");
+    const size_t first_byte = err.find(" tx ");
     const size_t queries = err.find(" tx A6 03\n");
-    const size_t message = err.find("avrload: " + dir + "/missing.hex: No such file or directory\n");
+    const size_t message = err.find("avrload: " + hex + ": the bootloader did not answer the verify command");
     const size_t final_check = err.rfind(" tx A6 06 ");
+    ASSERT_NE(early, std::string::npos) << err;
     ASSERT_NE(queries, std::string::npos) << err;
     ASSERT_NE(message, std::string::npos) << err;
+    EXPECT_LT(early, first_byte) << "the file is named before the port is opened";
     EXPECT_LT(queries, message);
     EXPECT_LT(message, final_check);
 }

@@ -21,7 +21,7 @@ namespace {
 // Records of up to 16 bytes, with checksums, holding data from address at.
 std::string hex_of(const std::vector<uint8_t>& data, unsigned at = 0)
 {
-    return testkit::ihex_data(uint16_t(at), data.data(), data.size());
+    return testkit::ihex_data(uint16_t(at), data.data(), data.size()) + testkit::ihex_end();
 }
 
 std::vector<uint8_t> counting(size_t n)
@@ -380,17 +380,20 @@ TEST_F(Transfer, VerifyGoesOnAfterAnyReplyButARefusal)
     }
 }
 
-TEST_F(Transfer, SilentVerifyReplyCostsNineTicksAndNoFigure)
+// A bootloader that says nothing to CMD_VERIFY may have been reset: it
+// would measure its rate on the stream and could wake on the image data.
+TEST_F(Transfer, SilentVerifyReplySendsNoStream)
 {
-    // The reply wait ends at tick 9 and the stream goes out at once: at its
-    // block ends 9 ticks have passed since the start, which is not more than
-    // 9, so no figure shows.
     buffer_size = 16;
     boot.verify_reply = {};
-    EXPECT_EQ(verify(hex_of(counting(40))), LOAD_OK);
-    EXPECT_TRUE(boot.ended);
-    EXPECT_EQ(out, "Verify " + name() + ": 0000 - 0000\b\b\b\b0027 successful\n");
-    EXPECT_EQ(line->sent()[2].at_us, tick_us(9)) << "the first data byte waited past the reply timeout";
+    EXPECT_EQ(verify(hex_of(counting(40))), TRANSFER_FAILED);
+    EXPECT_EQ(sent(), "A6 07") << "a byte after the verify command";
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find(name() + ": the bootloader did not answer the verify command within 9 ticks, so its state "
+                                "is unknown; the verify stream is not sent"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(tick_count(), 9);
 }
 
 TEST_F(Transfer, VerifyRefusedByTheBootloader)

@@ -1,8 +1,9 @@
 // The fault matrix: whole debug-mode runs against the bootloader model under
 // the virtual clock, one fault per run, in every phase of a run and in both
 // directions of the line. Whatever goes wrong, a run must end within the
-// time the protocol's timeouts allow, and it must never end with status 0
-// while the flash differs from the file.
+// time the protocol's timeouts allow, it must never end with status 0
+// while the flash differs from the file, and never with status 2 (nothing
+// changed) while the flash differs from what it was before the run.
 //
 // The rows are generated: a clean run is recorded first, its bytes are cut
 // into the phases of a run, and every fault is put on the first, a middle
@@ -261,6 +262,7 @@ struct Outcome {
     std::string verdicts;
     bool flash_ok = false;
     bool flash_untouched = false;  // the flash as it was before the run
+    bool page0_erased = false;     // page 0 of the flash is all 0xFF
     int64_t elapsed_us = 0;
     int64_t longest_quiet_us = 0;  // the longest stretch without a byte either way
     std::string out;
@@ -562,6 +564,8 @@ protected:
         o.verdicts = summarize(out, err, clean_out);
         o.flash_ok = target->flash() == expected_;
         o.flash_untouched = target->flash() == flash_before;
+        o.page0_erased = std::all_of(target->flash().begin(), target->flash().begin() + sim::device_default().page_size,
+                                     [](uint8_t b) { return b == 0xFF; });
         int64_t last = 0;
         for (const TapLine::Event& e : t->events) {
             o.longest_quiet_us = std::max(o.longest_quiet_us, e.at_us - last);
@@ -630,18 +634,29 @@ struct Judged {
     Outcome outcome;
 };
 
+// What the run left in the flash, in short. Page 0 is written last, so an
+// update that broke off leaves it erased: no half of an application starts.
+const char* flash_state(const Outcome& o)
+{
+    if (o.flash_ok) return "the file";
+    if (o.flash_untouched) return "unchanged (wrong)";
+    return o.page0_erased ? "partly written, page 0 erased" : "partly written";
+}
+
 std::string markdown(const std::vector<Judged>& all)
 {
     std::ostringstream md;
-    size_t zero_ok = 0, nonzero_ok = 0, nonzero_bad = 0, zero_bad = 0;
+    size_t zero_ok = 0, nonzero_ok = 0, nonzero_bad = 0, zero_bad = 0, two_changed = 0;
     for (const Judged& j : all) {
         const bool zero = j.outcome.status == 0;
         (zero ? (j.outcome.flash_ok ? zero_ok : zero_bad) : (j.outcome.flash_ok ? nonzero_ok : nonzero_bad))++;
+        if (j.outcome.status == 2 && !j.outcome.flash_untouched) ++two_changed;
     }
     md << "Rows: " << all.size() << ". Status 0 with the flash right: " << zero_ok
        << "; non-zero with the flash right: " << nonzero_ok << "; non-zero with the flash wrong: " << nonzero_bad
-       << "; **status 0 with the flash wrong: " << zero_bad << "**.\n\n";
-    md << "| # | files | phase | fault | direction | byte | stdout verdicts | exit | flash ok? | time (s) |\n";
+       << "; **status 0 with the flash wrong: " << zero_bad << "**; **status 2 with the flash changed: " << two_changed
+       << "**.\n\n";
+    md << "| # | files | phase | fault | direction | byte | stdout verdicts | exit | flash | time (s) |\n";
     md << "|---|---|---|---|---|---|---|---|---|---|\n";
     int n = 0;
     for (const Judged& j : all) {
@@ -649,7 +664,7 @@ std::string markdown(const std::vector<Judged>& all)
         snprintf(seconds, sizeof seconds, "%.2f", double(j.outcome.elapsed_us) / 1e6);
         md << "| " << ++n << " | " << modes[j.row.mode].name << " | " << phase_names[j.row.phase] << " | " << j.row.what
            << " | " << direction_names[j.row.direction] << " | " << j.row.where << " | " << j.outcome.verdicts << " | "
-           << j.outcome.status << " | " << (j.outcome.flash_ok ? "yes" : "no") << " | " << seconds << " |\n";
+           << j.outcome.status << " | " << flash_state(j.outcome) << " | " << seconds << " |\n";
     }
     return md.str();
 }
@@ -698,15 +713,25 @@ TEST_F(FaultMatrix, NoFaultEndsInSuccessWithAWrongFlashOrWaitsPastTheTimeouts)
                          direction_names[row.direction] + ", " + row.where);
             EXPECT_LE(o.elapsed_us, bound) << o.out;
             EXPECT_LE(o.longest_quiet_us, longest_wait) << o.out;
+            // Status 0 says the flash is the file's. The one exception no
+            // host can see: a verify-only run whose verdict AB was flipped to
+            // AA on the way back (nothing it sent was damaged, so the CRC
+            // check agrees); any run that programs must not pass a wrong flash.
             if (o.status == 0 && !o.flash_ok) {
-                EXPECT_TRUE(verdict_flipped(row, r)) << o.out;
+                EXPECT_TRUE(verdict_flipped(row, r) && !modes[row.mode].program) << o.out;
             }
-            // A completed run is 0 or 1; 2 is a transfer refused because the
-            // device information was garbled, and then not a page is
-            // touched; an unanswered wake-up is 254 and nothing else.
-            EXPECT_TRUE(o.status == 0 || o.status == 1 || o.status == 2 || o.status == 254) << o.status << "\n"
-                                                                                            << o.out;
+            // Status 2 says nothing was changed: the flash must be what it was.
             if (o.status == 2) {
+                EXPECT_TRUE(o.flash_untouched) << o.out;
+            }
+            // A completed run is 0 or 1; 2 and 3 are a transfer refused
+            // because the device information was garbled (a size that does
+            // not fit, or one not told), and then not a page is touched; an
+            // unanswered wake-up is 254 and nothing else.
+            EXPECT_TRUE(o.status == 0 || o.status == 1 || o.status == 2 || o.status == 3 || o.status == 254)
+                << o.status << "\n"
+                << o.out;
+            if (o.status == 2 || o.status == 3) {
                 EXPECT_EQ(o.verdicts, "transfer refused") << o.out;
                 EXPECT_TRUE(o.flash_untouched) << o.out;
             }
@@ -858,6 +883,11 @@ TEST_F(FaultMatrix, ASubsetBehavesTheSameOverAPseudoTerminalThroughAvrloadSim)
             std::vector<uint8_t> flash(expected_.size(), 0xFF);
             ASSERT_TRUE(sim::flash_load(saved, &flash, &error)) << error;
             const bool flash_ok = flash == expected_;
+            const std::vector<uint8_t> before =
+                modes[pick.mode].flash_differs ? flash_that_differs() : std::vector<uint8_t>(expected_.size(), 0xFF);
+            if (ran.status == 2) {
+                EXPECT_EQ(flash, before) << "status 2 with a changed flash\n" << ran.out;
+            }
             // Real time: the protocol's bound, and a second for starting
             // two programs and the pseudo-terminal's own delays.
             EXPECT_LE(took_us, bound + 1000000) << ran.out;

@@ -101,6 +101,7 @@ TEST_F(Verdicts, NotImplementedCountsOnlyFromABootloaderThatSaidSoFromTheStart)
         ScriptPeer& line = peer();
         line.reply_to({password.begin(), password.end()}, {REPLY_OK}, 0, true);
         line.reply_to(hex_bytes("A6 06 FB A2"), {c.silent}, 0, true);
+        for (uint8_t query : {0, 1, 2, 3}) line.reply_to({0xA6, query}, hex_bytes("A8 03 01 00 AA"), 0, true);
         line.reply_to(hex_bytes("A6 06 43 23"), {REPLY_NOT_IMPLEMENTED}, 0, true);
         EXPECT_EQ(run(), c.status) << int(c.silent);
         EXPECT_NE(out.find("CRC: not implemented\n"), std::string::npos) << out;

@@ -247,6 +247,36 @@ TEST_F(AvrloadSim, AnswersAgainAfterARunAtTwoBaudWasKilledDuringTheWakeUp)
         EXPECT_NE(next.out.find("Connected\n"), std::string::npos) << next.out;
     }
 }
+// A run killed in the middle of its program stream: the target drops the
+// stream after 40 ms, as our bootloader does, so the next run's passwords
+// wake it instead of being written as pages, and that run puts the whole
+// image in place.
+TEST_F(AvrloadSim, ARunKilledMidStreamLeavesItListeningForTheNextRun)
+{
+    std::vector<uint8_t> expected(32768, 0xFF);
+    for (size_t i = 0; i < 24000; ++i) expected[i] = uint8_t(i * 29 + 3);
+    const std::string hex = temp("avrload_sim_killed.hex");
+    std::ofstream(hex) << sim::flash_hex_text(expected);
+    const std::string saved = temp("avrload_sim_killed_saved.hex");
+    std::remove(saved.c_str());
+    SimProcess sim({"--quiet", "--save", saved, "--timeout", "90"});
+    ASSERT_NE(sim.path(), "");
+    const Ran killed = run_binary(AVRLOAD_BINARY, {"/S" + sim.path(), "/W5", "/P" + hex}, [](pid_t pid) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        kill(pid, SIGKILL);
+    });
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out;
+    ASSERT_NE(killed.out.find("Program "), std::string::npos) << "killed before the stream: " << killed.out;
+
+    const Ran next = run_binary(AVRLOAD_BINARY, {"/S" + sim.path(), "/W5", "/P" + hex, "/V" + hex}, nullptr, 60000);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_NE(next.out.find(" successful\nCRC: o.k.\n"), std::string::npos) << next.out;
+    EXPECT_EQ(sim.stop(), 0);
+    std::vector<uint8_t> after(32768, 0xFF);
+    std::string error;
+    ASSERT_TRUE(sim::flash_load(saved, &after, &error)) << error;
+    EXPECT_EQ(after, expected);
+}
 #endif
 
 }  // namespace

@@ -199,12 +199,16 @@ TEST(SimFaults, NoiseBurstGoesToTheHost)
 
 TEST(SimFaults, RefusedBlockIsNotWritten)
 {
-    SimBench b = faulty("refuse-block:2");
+    // As a page the flash refused: the blocks before it stay written, but
+    // page 0, held back until the end, is not.
+    SimBench b = faulty("refuse-block:3");
     b.wake();
-    std::vector<uint8_t> image(300, 0x33);
-    EXPECT_EQ(b.program(image), bytes_of("A9 AB"));
-    EXPECT_EQ(b.t.flash()[127], 0x33);
-    EXPECT_EQ(b.t.flash()[128], 0xFF);
+    std::vector<uint8_t> image(400, 0x33);
+    EXPECT_EQ(b.program(image), bytes_of("A9 A9 AB"));
+    EXPECT_EQ(b.t.flash()[0], 0xFF);
+    EXPECT_EQ(b.t.flash()[128], 0x33);
+    EXPECT_EQ(b.t.flash()[255], 0x33);
+    EXPECT_EQ(b.t.flash()[256], 0xFF);
     EXPECT_EQ(b.exchange({0xA6, 0x00}), VERSION);  // taking commands again
 
     SimBench quiet = faulty("refuse-block:1:none");

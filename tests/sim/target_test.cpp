@@ -31,12 +31,18 @@ TEST(SimWake, ConfiguredPasswordReplacesTheBuiltInOne)
     EXPECT_EQ(b.exchange(text_bytes("\x01Z\xA5")), bytes_of("AA"));
 }
 
-TEST(SimWake, PasswordCopiesAfterTheAcknowledgementAreIgnored)
+// Between commands the password wakes it again, as our bootloader does: a
+// host whose session broke off there gets its answer. Inside a frame the
+// same bytes are data.
+TEST(SimWake, ThePasswordBetweenCommandsWakesItAgain)
 {
     SimBench b;
     b.wake();
-    EXPECT_EQ(b.exchange(text_bytes(build_password + build_password)), bytes_of(""));
-    EXPECT_EQ(b.t.stats().wakes, 1u);
+    EXPECT_EQ(b.exchange(text_bytes(build_password + build_password)), bytes_of("AA AA"));
+    EXPECT_EQ(b.t.stats().wakes, 3u);
+    EXPECT_EQ(b.exchange({0xA6, 0x07}), bytes_of("AA"));
+    EXPECT_EQ(b.exchange(text_bytes(build_password)), bytes_of(""));
+    EXPECT_EQ(b.t.stats().wakes, 3u);
 }
 
 TEST(SimWake, FinishStartsTheApplicationUntilTheNextPassword)
@@ -220,9 +226,8 @@ TEST(SimCrc, WrongCrcIsAnErrorAndTheNextCheckStartsAfresh)
 {
     SimBench b;
     b.wake();
-    // Extra copies of the password sent while the acknowledgement was on its
-    // way spoil the first check only.
-    b.send(build_password_bytes());
+    // A stray byte outside a frame spoils the first check only.
+    b.send({0x42});
     b.host_crc = 0;
     EXPECT_EQ(b.check_crc(), bytes_of("AB"));
     EXPECT_EQ(b.check_crc(), bytes_of("AA"));
@@ -287,9 +292,19 @@ TEST(SimTiming, ANewLineSpeedCutsWhatWasStillOnTheLine)
 
 // A bootloader that writes before it answers: the page's time lies between
 // the block's last byte and its A9.
-TEST(SimTiming, PageWriteDelaysTheAcknowledgement)
+// The page costs, with page 0 written in stream order and no quiet before the
+// last answer (a bootloader that holds nothing back).
+TargetConfig in_stream_order()
 {
     TargetConfig c;
+    c.page0_last = false;
+    c.quiet_us = 0;
+    return c;
+}
+
+TEST(SimTiming, PageWriteDelaysTheAcknowledgement)
+{
+    TargetConfig c = in_stream_order();
     c.write_behind = false;
     SimBench b(c);
     b.wake();
@@ -311,7 +326,7 @@ TEST(SimTiming, PageWriteDelaysTheAcknowledgement)
 // What a page costs depends on what the flash holds, as in our bootloader.
 TEST(SimTiming, APageCostsOnlyTheStepsItNeeds)
 {
-    TargetConfig c;
+    TargetConfig c = in_stream_order();
     c.write_behind = false;
     const struct {
         const char* what;
@@ -342,7 +357,7 @@ TEST(SimTiming, APageCostsOnlyTheStepsItNeeds)
 // for the page before it, which at 1 Mbaud takes longer than a block.
 TEST(SimTiming, WriteBehindAnswersAtOnceAndTheNextBlockWaitsForThePage)
 {
-    TargetConfig c;
+    TargetConfig c = in_stream_order();
     SimBench b(c);
     b.wake();
     b.t.set_baud(1000000);
@@ -362,7 +377,7 @@ TEST(SimTiming, WriteBehindAnswersAtOnceAndTheNextBlockWaitsForThePage)
 
 TEST(SimTiming, BytesSentDuringAPageWriteOverrunTheReceiver)
 {
-    TargetConfig c;
+    TargetConfig c = in_stream_order();
     c.write_behind = false;  // ours takes bytes while it writes
     SimBench b(c);
     b.wake();
@@ -389,10 +404,12 @@ TEST(SimTiming, ReplyLatencyDeliversInBursts)
     EXPECT_EQ(b.t.host_receive(got, 8, first), 5u);
 }
 
+// The watchdog of a bootloader without a bound on the gaps in a stream.
 TEST(SimTiming, WatchdogRestartsATargetLeftHalfwayThroughAStream)
 {
     TargetConfig c;
     c.watchdog_us = 1000000;
+    c.stream_gap_us = 0;
     SimBench b(c);
     b.wake();
     b.exchange({0xA6, 0x04, 0x01, 0x02});  // the host gives up here
@@ -402,6 +419,131 @@ TEST(SimTiming, WatchdogRestartsATargetLeftHalfwayThroughAStream)
     EXPECT_EQ(b.exchange(build_password_bytes()), bytes_of("AA"));
     EXPECT_EQ(b.t.stats().watchdog_resets, 1u);
     EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of("A8 03 01 02 AA"));
+}
+
+// ---- The bounds our bootloader puts on a stream -----------------------------------
+
+std::vector<uint8_t> pattern(size_t size, uint8_t seed)
+{
+    std::vector<uint8_t> image(size);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 + seed);
+    for (uint8_t& byte : image)
+        if (byte == 0xA5) byte = 0x5A;
+    return image;
+}
+
+// A gap of 40 ms inside any frame or stream drops it: the bytes after it are
+// heard as the password, not as data. 39 ms is not a gap.
+TEST(SimBootloader, AGapInsideAFrameOrStreamDropsItAndThePasswordIsHeardAgain)
+{
+    const struct {
+        const char* where;
+        std::vector<uint8_t> before;  // after the wake-up, then the gap
+    } cases[] = {
+        {"after A6", {0xA6}},
+        {"between the CRC bytes", {0xA6, 0x06, 0x00}},
+        {"inside a program block", {0xA6, 0x04, 0x01, 0x02, 0x03}},
+        {"inside a verify stream", {0xA6, 0x07, 0x01, 0x02}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        for (const int64_t gap_ms : {39, 40}) {
+            SimBench b;
+            b.wake();
+            b.exchange(c.before);
+            b.now += gap_ms * 1000;
+            const std::vector<uint8_t> answer = b.exchange(build_password_bytes());
+            if (gap_ms == 40) {
+                EXPECT_EQ(answer, bytes_of("AA"));
+                EXPECT_EQ(b.t.stats().streams_dropped, 1u);
+                EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of("A8 03 01 02 AA"));
+            } else {
+                EXPECT_EQ(b.t.stats().streams_dropped, 0u);
+                EXPECT_EQ(b.t.stats().wakes, 1u);
+            }
+            EXPECT_EQ(b.t.flash()[0], 0xFF) << "nothing of a partial page is written";
+        }
+    }
+}
+
+// The gap is counted from the moment the bootloader listens again: a block
+// written before its A9 (no write-behind, a buffer of many pages) is no gap.
+TEST(SimBootloader, ThePageWriteBeforeAnAnswerIsNoGap)
+{
+    TargetConfig c;
+    c.write_behind = false;
+    c.buffer_pages = 8;  // 8 pages written before each A9: about 50 ms
+    SimBench b(c);
+    b.wake();
+    const std::vector<uint8_t> image = pattern(3 * 1024, 3);
+    EXPECT_EQ(b.program(image), bytes_of("A9 A9 A9 AA"));
+    EXPECT_EQ(b.t.stats().streams_dropped, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(b.t.flash().begin(), b.t.flash().begin() + image.size()), image);
+}
+
+// The end of a stream is answered once the line has been quiet for 5 ms;
+// a byte in that time is discarded and turns the answer into AB.
+TEST(SimBootloader, TheAnswerToAnEndComesAfterAQuietLine)
+{
+    const std::vector<uint8_t> image = pattern(200, 1);
+    for (const bool stray : {false, true}) {
+        SCOPED_TRACE(stray ? "a byte during the quiet" : "a quiet line");
+        SimBench b;
+        b.wake();
+        b.send({0xA6, 0x04});
+        b.send(SimBench::escaped(image, 0, 128));
+        b.settle();
+        b.send(SimBench::escaped(image, 128, image.size()));
+        b.send({0xA5, 0xFF});
+        const int64_t end_in = b.now + (int64_t(image.size()) - 128 + 2) * 87;
+        if (stray) {
+            b.now = end_in + 4000;
+            b.send({0x00});
+        }
+        const int64_t first_look = b.t.next_event_us();
+        EXPECT_EQ(first_look, stray ? end_in + 4000 + 87 + 5000 : end_in + 5000);
+        const std::vector<uint8_t> answer = b.settle();
+        EXPECT_EQ(answer, bytes_of(stray ? "AB" : "AA"));
+        EXPECT_GT(b.now, first_look) << "the last page and page 0 are written before the answer";
+        EXPECT_EQ(b.t.flash()[0], stray ? 0xFF : image[0]) << "page 0 only when the stream was in step";
+        EXPECT_EQ(b.t.flash()[199], stray ? 0xFF : image[199]);
+    }
+    // A verify stream likewise.
+    SimBench v;
+    v.t.load_flash(image.data(), image.size());
+    v.wake();
+    EXPECT_EQ(v.exchange({0xA6, 0x07}), bytes_of("AA"));
+    v.send(SimBench::escaped(image, 0, image.size()));
+    v.send({0xA5, 0xFF, 0x42});
+    EXPECT_EQ(v.settle(), bytes_of("AB"));
+    EXPECT_EQ(v.verify(image), bytes_of("AA AA"));
+}
+
+// Page 0 is erased before the first other page changes and written last:
+// an update cut off anywhere leaves no startable half of an application.
+TEST(SimBootloader, PageZeroIsErasedFirstAndWrittenLast)
+{
+    const std::vector<uint8_t> old_image = pattern(512, 9), new_image = pattern(512, 4);
+    SimBench b;
+    b.t.load_flash(old_image.data(), old_image.size());
+    b.wake();
+    b.send({0xA6, 0x04});
+    EXPECT_EQ(b.exchange(SimBench::escaped(new_image, 0, 128)), bytes_of("A9"));
+    EXPECT_EQ(b.t.flash()[0], old_image[0]) << "nothing changed yet";
+    EXPECT_EQ(b.exchange(SimBench::escaped(new_image, 128, 256)), bytes_of("A9"));
+    EXPECT_EQ(b.t.flash()[0], 0xFF) << "page 0 goes before page 1 changes";
+    EXPECT_EQ(b.t.flash()[128], new_image[128]);
+    // The host is killed here: the stream is dropped, page 0 stays erased,
+    // and the next run's password wakes the bootloader.
+    b.exchange(SimBench::escaped(new_image, 256, 300));
+    b.now += 100000;
+    EXPECT_EQ(b.exchange(build_password_bytes()), bytes_of("AA"));
+    EXPECT_EQ(b.t.flash()[0], 0xFF);
+    EXPECT_EQ(b.t.flash()[256], old_image[256]) << "the partial page is dropped";
+    // A whole run then puts everything in place, page 0 last.
+    b.host_crc = 0;
+    EXPECT_EQ(b.program(new_image), bytes_of("A9 A9 A9 A9 AA"));
+    EXPECT_EQ(std::vector<uint8_t>(b.t.flash().begin(), b.t.flash().begin() + 512), new_image);
 }
 
 TEST(SimTiming, TimeNeverRunsBackward)

@@ -1,23 +1,32 @@
 // avrload-gang: one avrload per port, all at once, for a tray of boards.
-// Each board's whole output goes to a log file of its own; one line per
-// board as it finishes, a tally at the end, and an exit status that is 0
-// only when every board succeeded.
+// Each board's whole output goes through avrload-gang into a log file of its
+// own; one line per board as it finishes, a tally at the end, and an exit
+// status that is 0 only when every board succeeded.
+#include "adapters.h"
+#include "results.h"
+
 #include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "record.h"
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +34,8 @@
 namespace {
 
 const char* const PROGRAM = "avrload-gang";
+// What a run that could not be started ends with (as a shell says it).
+constexpr int NOT_RUN = 127;
 
 using Clock = std::chrono::steady_clock;
 
@@ -32,20 +43,35 @@ struct Board {
     std::string port;
     std::string log;
     int attempts = 0;
-    pid_t pid = -1;
+    pid_t pid = -1;        // the attempt running, or -1
+    int output = -1;       // its standard output and error, read here
+    int log_fd = -1;
     Clock::time_point started;
-    int status = -1;
+    Clock::time_point retry_at;
+    bool retry_due = false;  // waiting for --retry-delay
+    int status = -1;         // of the last attempt
+    int worst = 0;           // of the worst attempt (by rank)
+    std::string signature = "-";
+    std::string line;       // the output's last line so far, for the signature
+    std::string log_error;  // the first write to the log that failed
 };
 
 struct Options {
     int retries = 0;
-    std::string log_dir = ".";
+    int retry_delay_ms = 500;
+    std::string log_dir;  // "": a new avrload-gang-<date>-<time> here
     std::string avrload;
     std::vector<std::string> ports;
     std::vector<std::string> passed;  // the avrload options behind --
+    std::string json;                 // --json: the record file
 };
 
+// --json: the record file, open for appending, and the files the boards get.
+int json_fd = -1;
+std::vector<HashedFile> json_files;
+
 volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t signals_seen = 0;
 sigset_t unblocked;  // the signal mask the program started with
 
 [[noreturn]] void fail(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -57,7 +83,7 @@ sigset_t unblocked;  // the signal mask the program started with
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
     va_end(args);
-    if (status == 2) std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
+    if (status == EXIT_INPUT) std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
     std::exit(status);
 }
 
@@ -69,19 +95,25 @@ sigset_t unblocked;  // the signal mask the program started with
                 "A PORT is a device path or usb:SERIAL, usb:VVVV:PPPP, usb:VVVV:PPPP:SERIAL.\n"
                 "\n"
                 "  --retry=N         run a failed board again, up to N more times (0..10; 0)\n"
-                "  --log-dir=DIR     where each board's log goes (.): DIR/<port>.log\n"
+                "  --retry-delay=MS  wait this long before trying a board again (0..60000; 500)\n"
+                "  --log-dir=DIR     where each board's log goes: DIR/<port>.log (default a new\n"
+                "                    avrload-gang-<date>-<time> in the current directory)\n"
+                "  --json=FILE       append one JSON line per board to FILE (a record to keep)\n"
+                "  --expect=PART     pass --expect=PART on: a board with another chip is refused\n"
                 "  --avrload=PATH    the avrload to run (the one beside avrload-gang, else\n"
                 "                    avrload on the PATH)\n"
                 "  -h, --help        show this help and end\n"
                 "      --version     show the version and end\n"
                 "\n"
                 "One line per board as it finishes: port, target signature, result, exit\n"
-                "status of its last run, seconds. Then the tally.\n"
+                "status, seconds. A board whose last attempt failed is reported by its worst\n"
+                "attempt. Then the tally.\n"
                 "Exit status: 0 when every board succeeded; otherwise the status of the\n"
-                "highest-ranking failure: 1 (a transfer, verify or CRC check failed), then\n"
-                "128+n (a run ended by signal n), 254 (the bootloader never answered),\n"
-                "3 (the device could not be used), 127 (avrload could not be started),\n"
-                "2 (an option or file was refused), any other; 2 also for a bad command line.\n",
+                "highest-ranking failure: 1 (the flash may have changed and was not\n"
+                "confirmed), then 128+n (a run ended by signal n), 254 (the bootloader never\n"
+                "answered), 3 (the device could not be used, or a log not written),\n"
+                "127 (avrload could not be started), 2 (refused before programming: nothing\n"
+                "changed), any other; 2 also for a bad command line.\n",
                 PROGRAM, PROGRAM);
     std::exit(0);
 }
@@ -92,7 +124,7 @@ long number(const char* option, const char* text, long low, long high)
     errno = 0;
     const long value = std::strtol(text, &end, 10);
     if (errno || end == text || *end || value < low || value > high)
-        fail(2, "--%s: \"%s\" is not a whole number from %ld to %ld", option, text, low, high);
+        fail(EXIT_INPUT, "--%s: \"%s\" is not a whole number from %ld to %ld", option, text, low, high);
     return value;
 }
 
@@ -103,13 +135,13 @@ void refuse_passed(const std::string& arg)
     if (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-') && arg[1] != '-') {
         const char letter = char(std::toupper(static_cast<unsigned char>(arg[1])));
         if (letter == 'S' || letter == 'C')
-            fail(2, "%s among the avrload options: name the ports before --, each gets its own /S", arg.c_str());
+            fail(EXIT_INPUT, "%s among the avrload options: name the ports before --, each gets its own /S", arg.c_str());
         if (letter == 'D')
-            fail(2, "%s among the avrload options: every board would talk to the simulated target", arg.c_str());
-        if (letter == '?' || letter == 'H') fail(2, "%s among the avrload options: see avrload --help", arg.c_str());
+            fail(EXIT_INPUT, "%s among the avrload options: every board would talk to the simulated target", arg.c_str());
+        if (letter == '?' || letter == 'H') fail(EXIT_INPUT, "%s among the avrload options: see avrload --help", arg.c_str());
     }
     if (arg == "--list" || arg == "--help" || arg == "--version")
-        fail(2, "%s among the avrload options: run avrload %s by itself", arg.c_str(), arg.c_str());
+        fail(EXIT_INPUT, "%s among the avrload options: run avrload %s by itself", arg.c_str(), arg.c_str());
 }
 
 // A port is a device path (it may not exist yet: avrload --wait), a usb:
@@ -133,11 +165,16 @@ std::string beside_me(const char* name)
 
 Options parse_options(int argc, char** argv)
 {
-    enum { RETRY = 1000, LOG_DIR, AVRLOAD, VERSION };
+    enum { RETRY = 1000, RETRY_DELAY, LOG_DIR, AVRLOAD, VERSION, JSON, EXPECT };
     static const option longs[] = {
-        {"retry", required_argument, nullptr, RETRY},     {"log-dir", required_argument, nullptr, LOG_DIR},
+        {"retry", required_argument, nullptr, RETRY},
+        {"retry-delay", required_argument, nullptr, RETRY_DELAY},
+        {"log-dir", required_argument, nullptr, LOG_DIR},
         {"avrload", required_argument, nullptr, AVRLOAD}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, VERSION},       {nullptr, 0, nullptr, 0}};
+        {"version", no_argument, nullptr, VERSION},
+        {"json", required_argument, nullptr, JSON},       {"expect", required_argument, nullptr, EXPECT},
+        {nullptr, 0, nullptr, 0}};
+    std::string expect;
     Options o;
     // Stop at the first port: whatever follows belongs to the ports and to
     // avrload (its options start with / or -).
@@ -147,12 +184,22 @@ Options parse_options(int argc, char** argv)
         case RETRY:
             o.retries = int(number("retry", optarg, 0, 10));
             break;
+        case RETRY_DELAY:
+            o.retry_delay_ms = int(number("retry-delay", optarg, 0, 60000));
+            break;
         case LOG_DIR:
-            if (!*optarg) fail(2, "--log-dir: an empty directory name");
+            if (!*optarg) fail(EXIT_INPUT, "--log-dir: an empty directory name");
             o.log_dir = optarg;
             break;
         case AVRLOAD:
             o.avrload = optarg;
+            break;
+        case JSON:
+            if (!*optarg) fail(EXIT_INPUT, "--json: an empty file name");
+            o.json = optarg;
+            break;
+        case EXPECT:
+            expect = optarg;
             break;
         case 'h':
             usage();
@@ -160,13 +207,13 @@ Options parse_options(int argc, char** argv)
             std::printf("%s %s\n", PROGRAM, AVRLOAD_VERSION);
             std::exit(0);
         default:
-            fail(2, "unknown option '%s'", argv[optind - 1]);
+            fail(EXIT_INPUT, "unknown option '%s'", argv[optind - 1]);
         }
     }
     int i = optind;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (!looks_like_port(argv[i]))
-            fail(2,
+            fail(EXIT_INPUT,
                  "%s is no port (a device such as /dev/ttyUSB0, or usb:SERIAL); avrload's options go "
                  "behind --, after the ports",
                  argv[i]);
@@ -177,23 +224,38 @@ Options parse_options(int argc, char** argv)
         refuse_passed(argv[i]);
         o.passed.push_back(argv[i]);
     }
-    if (o.ports.empty()) fail(2, "no port given");
+    if (!expect.empty()) o.passed.push_back("--expect=" + expect);  // avrload checks the value
+    if (o.ports.empty()) fail(EXIT_INPUT, "no port given");
     if (o.avrload.empty()) o.avrload = beside_me("avrload");
     if (o.avrload.empty()) o.avrload = "avrload";
     return o;
 }
 
 // The port lock of avrload refuses a second run on one adapter; naming the
-// same adapter twice here is a mistake better caught before anything runs.
+// same adapter twice here (by any of its names) is a mistake better caught
+// before anything runs.
 void refuse_duplicates(const std::vector<std::string>& ports)
 {
-    std::map<std::string, std::string> seen;
-    for (const std::string& p : ports) {
-        char real[PATH_MAX];
-        const std::string key = realpath(p.c_str(), real) ? real : p;
-        auto [it, fresh] = seen.emplace(key, p);
-        if (!fresh) fail(2, "%s and %s are the same adapter", it->second.c_str(), p.c_str());
+    const std::string same = gang_same_adapter(ports);
+    if (!same.empty()) fail(EXIT_INPUT, "%s", same.c_str());
+}
+
+// The default log directory: a new one per gang run, so that no run's logs
+// overwrite another's.
+std::string new_log_dir()
+{
+    char stamp[32];
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = std::string(PROGRAM) + "-" + stamp;
+    for (int n = 1; n < 100; ++n) {
+        const std::string dir = n == 1 ? base : base + "-" + std::to_string(n);
+        if (mkdir(dir.c_str(), 0755) == 0) return dir;
+        if (errno != EEXIST) fail(EXIT_DEVICE, "cannot make the log directory %s: %s", dir.c_str(), std::strerror(errno));
     }
+    fail(EXIT_DEVICE, "cannot make a log directory %s-N: every name is taken", base.c_str());
 }
 
 // ttyUSB0.log, serial_by-id_usb-FTDI_...log, usb_A50285BI.log
@@ -208,34 +270,75 @@ std::string log_name(const std::string& port, std::set<std::string>* used)
     return unique + ".log";
 }
 
+// Everything a run writes goes to its log; a write that fails is kept to
+// be reported on the board's line (the run itself goes on).
+void log_write(Board& b, const char* data, size_t size)
+{
+    while (size > 0 && b.log_error.empty()) {
+        const ssize_t n = write(b.log_fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            b.log_error = n < 0 ? std::strerror(errno) : "nothing written";
+            break;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+}
+
+// The signature the run reported ("Target: 1E950F ..."), from its output.
+void scan_output(Board& b, const char* data, size_t size)
+{
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] != '\n') {
+            if (b.line.size() < 512) b.line.push_back(data[i]);
+            continue;
+        }
+        const size_t at = b.line.find("Target: ");
+        if (at != std::string::npos) {
+            const size_t end = b.line.find(' ', at + 8);
+            b.signature = b.line.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+        }
+        b.line.clear();
+    }
+}
+
 // Starts one attempt. false (with a message, and the board's status set)
 // when it cannot: the other boards go on.
 bool start(Board& b, const Options& o)
 {
     ++b.attempts;
-    if (b.attempts == 1) b.started = Clock::now();
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (b.attempts == 1 ? O_TRUNC : O_APPEND);
-    const int log = open(b.log.c_str(), flags, 0644);
-    if (log < 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, b.log.c_str(), std::strerror(errno));
-        b.status = 3;
+    b.retry_due = false;
+    if (b.attempts == 1) {
+        b.started = Clock::now();
+        b.log_fd = open(b.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (b.log_fd < 0) {
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, b.log.c_str(), std::strerror(errno));
+            b.status = EXIT_DEVICE;
+            return false;
+        }
+    } else {
+        const std::string mark = "\n--- " + std::string(PROGRAM) + ": attempt " + std::to_string(b.attempts) + " ---\n";
+        log_write(b, mark.data(), mark.size());
+    }
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "%s: %s: cannot make a pipe: %s\n", PROGRAM, b.port.c_str(), std::strerror(errno));
+        b.status = NOT_RUN;
         return false;
     }
-    if (b.attempts > 1) {
-        const std::string mark = "\n--- " + std::string(PROGRAM) + ": attempt " + std::to_string(b.attempts) + " ---\n";
-        if (write(log, mark.data(), mark.size()) < 0) {}
-    }
+    const pid_t gang = getpid();
     b.pid = fork();
     if (b.pid == 0) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
-        signal(SIGCHLD, SIG_DFL);
+        // A run ends with the gang, however the gang ends.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != gang) _exit(143);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) signal(sig, SIG_DFL);
         sigprocmask(SIG_SETMASK, &unblocked, nullptr);  // a blocked mask would outlive exec
         const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(null, 0);  // no keys: a key would end the wake-up
-        dup2(log, 1);
-        dup2(log, 2);
+        dup2(pipe_fds[1], 1);
+        dup2(pipe_fds[1], 2);
         std::vector<std::string> args{o.avrload, "/S" + b.port};
         args.insert(args.end(), o.passed.begin(), o.passed.end());
         std::vector<char*> argv;
@@ -243,60 +346,71 @@ bool start(Board& b, const Options& o)
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         std::fprintf(stderr, "%s: cannot start %s: %s\n", PROGRAM, argv[0], std::strerror(errno));
-        _exit(127);
+        _exit(NOT_RUN);
     }
-    close(log);
+    close(pipe_fds[1]);
     if (b.pid < 0) {
+        close(pipe_fds[0]);
         std::fprintf(stderr, "%s: %s: cannot start a process: %s\n", PROGRAM, b.port.c_str(), std::strerror(errno));
-        b.status = 127;
+        b.status = NOT_RUN;
         return false;
     }
+    b.output = pipe_fds[0];
+    fcntl(b.output, F_SETFL, fcntl(b.output, F_GETFL) | O_NONBLOCK);
     return true;
 }
 
-std::string signature_in(const std::string& log)
+// Takes what the run has written so far; false once it is all read.
+bool drain(Board& b)
 {
-    std::ifstream in(log);
-    std::string line, found = "-";
-    while (std::getline(in, line)) {
-        const size_t at = line.find("Target: ");
-        if (at == std::string::npos) continue;
-        const size_t end = line.find(' ', at + 8);
-        found = line.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = read(b.output, buffer, sizeof buffer);
+        if (n > 0) {
+            log_write(b, buffer, size_t(n));
+            scan_output(b, buffer, size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        close(b.output);
+        b.output = -1;
+        return false;
     }
-    return found;
 }
 
 const char* result_word(int status)
 {
     switch (status) {
-    case 0:
+    case EXIT_OK:
         return "ok";
-    case 1:
+    case EXIT_FAILED:
         return "failed";
-    case 2:
+    case EXIT_INPUT:
         return "refused";
-    case 3:
+    case EXIT_DEVICE:
         return "no-device";
-    case 127:
+    case NOT_RUN:
         return "not-run";
-    case 254:
+    case EXIT_ABORTED:
         return "no-answer";
     default:
         return status > 128 && status < 192 ? "killed" : "error";
     }
 }
 
-// Higher is worse: the board whose flash may be wrong comes first.
+// Higher is worse: the board whose flash may be wrong comes first, one whose
+// flash is unchanged last. (A single run ranks its own phases otherwise, in
+// exit_rank: for a board the question is what its flash may hold.)
 int rank(int status)
 {
-    if (status == 0) return 0;
-    if (status == 1) return 7;
+    if (status == EXIT_OK) return 0;
+    if (status == EXIT_FAILED) return 7;
     if (status > 128 && status < 192) return 6;
-    if (status == 254) return 5;
-    if (status == 3) return 4;
-    if (status == 127) return 3;
-    if (status == 2) return 2;
+    if (status == EXIT_ABORTED) return 5;
+    if (status == EXIT_DEVICE) return 4;
+    if (status == NOT_RUN) return 3;
+    if (status == EXIT_INPUT) return 2;
     return 1;
 }
 
@@ -305,36 +419,95 @@ struct Tally {
     int worst = 0;
 };
 
-// The board's summary line, as it finishes.
-void finish(const Board& b, Tally* t)
+// A board refused for another chip than --expect names ends with 3 as a
+// missing device does; its log tells the two apart.
+std::string board_result(const Board& b, int status)
 {
-    const double seconds = std::chrono::duration<double>(Clock::now() - b.started).count();
-    const std::string attempts = b.attempts > 1 ? "  (" + std::to_string(b.attempts) + " attempts)" : "";
-    std::printf("%-20s %-6s %-9s exit %-3d %6.2f s%s\n", b.port.c_str(), signature_in(b.log).c_str(),
-                result_word(b.status), b.status, seconds, attempts.c_str());
-    std::fflush(stdout);
-    if (b.status == 0)
-        ++t->succeeded;
-    else if (rank(b.status) > rank(t->worst))
-        t->worst = b.status;
+    if (status == 3) {
+        std::ifstream in(b.log);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("avrload: --expect=") == 0) return "wrong-mcu";
+    }
+    return result_word(status);
 }
 
-void on_signal(int sig) { stop_signal = sig; }
+void record(const Board& b, int status, double seconds)
+{
+    BoardRecord r;
+    r.port = b.port;
+    port_identity(b.port, &r.by_id, &r.usb_serial);
+    target_in_log(b.log, &r.signature, &r.part);
+    r.result = board_result(b, status);
+    r.status = status;
+    r.attempts = b.attempts;
+    r.seconds = seconds;
+    if (!append_record(json_fd, record_line(r, json_files)))
+        std::fprintf(stderr, "%s: --json: the record of %s was not written: %s\n", PROGRAM, b.port.c_str(),
+                     std::strerror(errno));
+}
+
+// The board's summary line, as it finishes. A board whose last attempt
+// succeeded is ok; else its worst attempt speaks for it (a run killed
+// mid-flash followed by one that found no bootloader is a killed board, its
+// flash partly written).
+void finish(Board& b, Tally* t)
+{
+    const int status = b.status == 0 ? 0 : b.worst;
+    if (b.log_fd >= 0) {
+        if (fsync(b.log_fd) != 0 && errno != EINVAL && b.log_error.empty()) b.log_error = std::strerror(errno);
+        if (close(b.log_fd) != 0 && b.log_error.empty()) b.log_error = std::strerror(errno);
+        b.log_fd = -1;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - b.started).count();
+    if (json_fd >= 0) record(b, status, seconds);
+    std::string notes = b.attempts > 1 ? "  (" + std::to_string(b.attempts) + " attempts)" : "";
+    if (!b.log_error.empty()) notes += "  warning: log " + b.log + " not written: " + b.log_error;
+    std::printf("%-20s %-6s %-9s exit %-3d %6.2f s%s\n", b.port.c_str(), b.signature.c_str(), board_result(b, status).c_str(),
+                status, seconds, notes.c_str());
+    std::fflush(stdout);
+    // A board without its log is not done: the record of its run is lost.
+    const int counted = status == EXIT_OK && !b.log_error.empty() ? EXIT_DEVICE : status;
+    if (counted == 0)
+        ++t->succeeded;
+    else if (rank(counted) > rank(t->worst))
+        t->worst = counted;
+}
+
+void on_signal(int sig)
+{
+    stop_signal = sig;
+    signals_seen = signals_seen + 1;
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const Options o = parse_options(argc, argv);
+    Options o = parse_options(argc, argv);
     refuse_duplicates(o.ports);
-    if (mkdir(o.log_dir.c_str(), 0755) != 0 && errno != EEXIST)
-        fail(3, "--log-dir: %s: %s", o.log_dir.c_str(), std::strerror(errno));
+    if (o.log_dir.empty()) {
+        o.log_dir = new_log_dir();
+        std::fprintf(stderr, "%s: logs go to %s/\n", PROGRAM, o.log_dir.c_str());
+    } else if (mkdir(o.log_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        fail(EXIT_DEVICE, "--log-dir: %s: %s", o.log_dir.c_str(), std::strerror(errno));
+    }
     struct stat dir {};
     if (stat(o.log_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || access(o.log_dir.c_str(), W_OK | X_OK) != 0)
-        fail(3, "--log-dir: %s: not a directory this user can write in", o.log_dir.c_str());
+        fail(EXIT_DEVICE, "--log-dir: %s: not a directory this user can write in", o.log_dir.c_str());
+    if (!o.json.empty()) {
+        // O_APPEND and one write per line: records of other runs interleave
+        // whole, and a crash leaves no half line.
+        json_fd = open(o.json.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (json_fd < 0) fail(EXIT_DEVICE, "--json: %s: %s", o.json.c_str(), std::strerror(errno));
+        json_files = hash_passed_files(o.passed);
+    }
 
-    // The signals are taken only inside sigsuspend, so one that comes while
-    // a board is being reaped or started is not lost before the next wait.
+    // A reader that goes away (| head -1) must not end the gang and orphan
+    // its runs: its lines are then lost, the runs and the status are not.
+    signal(SIGPIPE, SIG_IGN);
+    // The signals are taken only inside ppoll, so one that comes while a
+    // board is being reaped or started is not lost before the next wait.
     sigset_t watched;
     sigemptyset(&watched);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&watched, sig);
@@ -343,7 +516,7 @@ int main(int argc, char** argv)
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    sa.sa_handler = [](int) {};  // SIGCHLD: only to end sigsuspend
+    sa.sa_handler = [](int) {};  // SIGCHLD: only to end the wait
     sigaction(SIGCHLD, &sa, nullptr);
 
     std::vector<Board> boards;
@@ -355,44 +528,89 @@ int main(int argc, char** argv)
         boards.push_back(b);
     }
     Tally tally;
-    size_t running = 0;
+    size_t active = 0;  // boards running or waiting to be tried again
     for (Board& b : boards) {
         if (start(b, o))
-            ++running;
+            ++active;
         else
             finish(b, &tally);
     }
 
-    bool forwarded = false;
-    while (running > 0) {
-        if (stop_signal && !forwarded) {
-            // Each avrload restores its port and terminal on SIGTERM.
-            for (Board& b : boards)
+    int forwarded = 0;
+    while (active > 0) {
+        const auto now = Clock::now();
+        if (signals_seen != forwarded) {
+            // Each avrload restores its port and terminal on SIGTERM; a board
+            // waiting to be tried again is not.
+            for (Board& b : boards) {
                 if (b.pid > 0) kill(b.pid, SIGTERM);
-            forwarded = true;
-        }
-        int raw = 0;
-        const pid_t pid = waitpid(-1, &raw, WNOHANG);
-        if (pid == 0) {
-            sigsuspend(&unblocked);
-            continue;
-        }
-        if (pid < 0) {
-            if (errno == EINTR) continue;
-            break;
+                if (b.retry_due) {
+                    b.retry_due = false;
+                    --active;
+                    finish(b, &tally);
+                }
+            }
+            forwarded = signals_seen;
         }
         for (Board& b : boards) {
-            if (b.pid != pid) continue;
-            b.pid = -1;
-            b.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            if (b.status != 0 && b.attempts <= o.retries && !stop_signal && start(b, o)) break;
-            --running;
-            finish(b, &tally);
-            break;
+            if (!b.retry_due || b.retry_at > now) continue;
+            if (!start(b, o)) {
+                b.worst = rank(b.status) > rank(b.worst) ? b.status : b.worst;
+                --active;
+                finish(b, &tally);
+            }
         }
+        // A run is over when it has ended and its output is all read.
+        for (int raw = 0;;) {
+            const pid_t pid = waitpid(-1, &raw, WNOHANG);
+            if (pid <= 0) break;
+            for (Board& b : boards) {
+                if (b.pid != pid) continue;
+                b.pid = -1;
+                b.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                if (rank(b.status) > rank(b.worst)) b.worst = b.status;
+            }
+        }
+        for (Board& b : boards) {
+            if (b.output >= 0 && drain(b)) continue;
+            if (b.pid > 0 || b.retry_due || b.status < 0 || b.log_fd < 0) continue;
+            if (b.status != 0 && b.attempts <= o.retries && !stop_signal) {
+                b.retry_due = true;
+                b.retry_at = Clock::now() + std::chrono::milliseconds(o.retry_delay_ms);
+                b.status = -1;
+                continue;
+            }
+            --active;
+            finish(b, &tally);
+        }
+        if (active == 0) break;
+
+        std::vector<pollfd> fds;
+        for (const Board& b : boards)
+            if (b.output >= 0) fds.push_back({b.output, POLLIN, 0});
+        timespec wait{}, *timeout = nullptr;
+        for (const Board& b : boards) {
+            if (!b.retry_due) continue;
+            const auto left = std::max(Clock::duration::zero(), b.retry_at - Clock::now());
+            const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            if (!timeout || ns < wait.tv_sec * 1000000000LL + wait.tv_nsec) {
+                wait.tv_sec = time_t(ns / 1000000000);
+                wait.tv_nsec = long(ns % 1000000000);
+            }
+            timeout = &wait;
+        }
+        // Reaped children whose output is still open wake the loop by their
+        // pipes; SIGCHLD and the stop signals end the wait.
+        if (ppoll(fds.data(), fds.size(), timeout, &unblocked) < 0 && errno != EINTR) break;
     }
     const size_t failed = boards.size() - size_t(tally.succeeded);
-    std::printf("%zu board%s: %d succeeded, %zu failed\n", boards.size(), boards.size() == 1 ? "" : "s",
-                tally.succeeded, failed);
+    char text[96];
+    std::snprintf(text, sizeof text, "%zu board%s: %d succeeded, %zu failed", boards.size(),
+                  boards.size() == 1 ? "" : "s", tally.succeeded, failed);
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+    // Stopped by a signal: the tally also where a user sees it, whatever
+    // became of standard output.
+    if (stop_signal) std::fprintf(stderr, "%s: stopped by %s; %s\n", PROGRAM, strsignal(stop_signal), text);
     return tally.worst;
 }
