@@ -101,13 +101,13 @@ struct TempDir {
 
 const Part& part_328p()
 {
-    static const Part p{"atmega328p", 32768, 128, 0x1E950F};
+    static const Part p{"atmega328p", 32768, 128, 0x1E950F, 512};
     return p;
 }
 
 const Part& part_644()
 {
-    static const Part p{"atmega644", 65536, 256, 0x1E9609};
+    static const Part p{"atmega644", 65536, 256, 0x1E9609, 1024};
     return p;
 }
 

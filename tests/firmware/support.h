@@ -17,6 +17,7 @@ struct Part {
     uint32_t flash_size;
     uint32_t page_size;
     uint32_t signature;
+    uint32_t block_size;  // what the bootloader reports: the pages its RAM holds twice over
 };
 const Part& part_328p();
 const Part& part_644();
