@@ -616,6 +616,21 @@ TEST_F(Gang, JsonExpectIsPassedOnToEveryBoard)
     EXPECT_EQ(JsonLine(lines[2])["result"], "ok");
 }
 
+// A record line that cannot be written (a full file system: /dev/full) is a
+// warning on the board's line, as a log is, and the board does not count as
+// succeeded: the line's record of it is lost.
+TEST_F(Gang, JsonARecordThatCannotBeWrittenIsAWarningAndAFailure)
+{
+    const std::string a = target(1);
+    const Ran r = gang({"--json=/dev/full", "--log-dir=" + dir_ + "/logs", a, "--", "/W10", "/P" + hex_});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("exit 0  " /* the run itself went well */), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  warning: its --json record not written: No space left on device\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("1 board: 0 succeeded, 1 failed"), std::string::npos) << r.out;
+    EXPECT_NE(log_of(a).find(" successful"), std::string::npos);
+}
+
 TEST_F(Gang, JsonARecordFileThatCannotBeOpenedRunsNothing)
 {
     const std::string good = target(1);
