@@ -28,6 +28,8 @@
 # Usage: bench/chip_bench.sh [build-dir]          (default build-bench)
 #   CHIP_BENCH_ROUNDS=3     timed rounds (the median of each row counts)
 #   CHIP_BENCH_BAUDS="115200 250000 500000 1000000"
+#   CHIP_BENCH_ADAPTERS="ideal ftdi:1 ftdi:4 ftdi ch340": instead, avrdude + optiboot
+#     and avrload side by side through USB adapters (bench/chip_bench_adapters.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -86,7 +88,7 @@ fi
 rows=("avrdude optiboot 115200 other")
 for b in $bauds; do rows+=("avrload-$b avrload $b other"); done
 rows+=("reflash avrload top image" "blank avrload top blank")
-declare -A skip wall_list line_bytes erases writes faults rate wake gaps idle
+declare -A skip wall_list line_bytes erases writes faults rate wake gaps idle extra
 
 # One run of a row: the chip with its firmware and earlier flash, then the
 # tool, timed. Leaves the tool's output, status and wall time and the chip's
@@ -103,6 +105,7 @@ run_row() {
     has --fuses && opts+=(--fuses=FF:DE:FD:0F)
   fi
   [ "$trace" = 1 ] && opts+=(--trace)
+  opts+=(${sim_extra:-})  # the adapter's options, one word each
   "$simchip" "${opts[@]}" "$fw" >"$d/pty" 2>"$d/sim.err" &
   sim_pid=$!
   local i
@@ -172,6 +175,127 @@ flash_idle() {
 
 stat_of() { [ -f "$work/run/stats" ] && awk -v k="$1" '$1 == k { print $2 }' "$work/run/stats" || true; }
 
+# ---- bounds ----
+# flash_bound TOOL BAUD BEFORE [BLOCK]: seconds of erase and write time that no
+# reception can hide. Pages of 128 bytes, 4.5 ms per erase and per write;
+# a page needs an erase unless the flash is erased already, and a write unless
+# it is all 0xFF, and neither when it holds the image already.
+#  - avrload: the pages of each block (BLOCK pages, 1 by default) are
+#    written while the next block arrives (from its 0xA9 to the next block's
+#    last byte), except in the section where the CPU halts
+#    for self-programming (from 0x7000), the last page and page 0 (written
+#    after the end pair): those in full.
+#  - avrdude + optiboot: the reply to a page follows its write and the next
+#    page waits for that reply; only an erase outside that section can overlap
+#    the page's own data.
+flash_bound() {
+  local tool=$1 baud=$2 before=$3 block=${4:-1}
+  od -An -v -tx1 -w128 "$work/image.bin" >"$work/new.pages"
+  od -An -v -tx1 -w128 "$work/$before.bin" >"$work/old.pages"
+  awk -v tool="$tool" -v baud="$baud" -v op=4.5e-3 -v nrww=224 -v k="$block" '
+    NR == FNR { n[FNR - 1] = $0; count = FNR; next }
+    { o[FNR - 1] = $0 }
+    function ff(s) { return s ~ /^( ff)+$/ }
+    function esc(s, t) { t = s; return gsub(/a5/, "", t) }
+    END {
+      for (p = 0; p < count; p++) {
+        same = n[p] == o[p]
+        e = !same && !ff(o[p]); w = !same && !ff(n[p])
+        if (tool == "optiboot") { total += w * op + (p >= nrww ? e * op : 0); continue }
+        t = (e + w) * op
+        if (p == 0 || p >= nrww || p == count - 1) { total += t; continue }
+        # the pages of a block of k are written while the next block comes
+        b = int(p / k); busy[b] += t
+        if (!(b in window)) for (q = (b + 1) * k; q < (b + 2) * k && q < count; q++) window[b] += 128 + esc(n[q])
+      }
+      for (b in busy) { wb = (1 + window[b]) * 10 / baud; if (busy[b] > wb) total += busy[b] - wb }
+      printf "%.3f\n", total
+    }' "$work/new.pages" "$work/old.pages"
+}
+
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+minimum() { tr ' ' '\n' <<<"$1" | grep . | sort -n | head -1; }
+
+# The counting run of a row (with the chip's trace): status 1, and why in
+# skip, when it does not count; else the bytes on the line in line_bytes,
+# and in `sent` what the trace calls the host's bytes.
+counting_run() {
+  local name=$1 tool=$2 baud=$3 before=$4 fault
+  run_row "$name" "$tool" "$baud" "$before" 1
+  fault=$(run_fault "$tool" "$baud")
+  if [ -n "$fault" ] && [ "$tool" = avrload ] && [ "$baud" = 115200 ] && grep -q 'no --baud' <<<"$fault"; then
+    no_baud_option=1   # the 115200 row then runs with /B115200
+    run_row "$name" "$tool" "$baud" "$before" 1
+    fault=$(run_fault "$tool" "$baud")
+  fi
+  if [ -n "$fault" ]; then
+    skip[$name]=$fault
+    echo "  $name: not measured: $fault" >&2
+    return 1
+  fi
+  # What the host put on the wire is "host sent" (a chip that models the
+  # waveform, whether or not its receiver is on), else "to chip".
+  sent=': host sent '
+  grep -q "$sent" "$work/run/sim.err" || sent=': to chip '
+  line_bytes[$name]=$(grep -c -e "$sent" -e ': to host ' "$work/run/sim.err" || true)
+  if [ "${line_bytes[$name]}" -eq 0 ]; then
+    echo "chip_bench: the chip's trace shows no bytes (its format changed?)" >&2
+    exit 1
+  fi
+}
+
+# The table row of a run that was not measured or failed, after LEAD (its
+# first cells), and status 1; nothing when it was measured.
+measured_or_say() {
+  local lead=$1 name=$2
+  if [ -n "${skip[$name]:-}" ]; then
+    echo "| $lead | not measured | | | | | ${skip[$name]} |"
+    return 1
+  fi
+  if [ -z "${wall_list[$name]:-}" ]; then
+    echo "| $lead | **failed** | | | | | ${faults[$name]:-} |"
+    return 1
+  fi
+}
+
+# One timed run of a row in round R: its wall time, erases and writes, or
+# why it does not count.
+timed_run() {
+  local name=$1 tool=$2 baud=$3 before=$4 r=$5 fault
+  run_row "$name" "$tool" "$baud" "$before" 0
+  fault=$(run_fault "$tool" "$baud")
+  if [ -n "$fault" ]; then
+    faults[$name]="${faults[$name]:-}round $r: $fault; "
+    return
+  fi
+  wall_list[$name]="${wall_list[$name]:-} $(cat "$work/run/wall")"
+  erases[$name]=$(stat_of erases) writes[$name]=$(stat_of writes)
+  faults[$name]="${faults[$name]:-}$(awk -v o="$(stat_of overruns)" -v f="$(stat_of frame_errors)" \
+    'BEGIN { if (o + f > 0) printf "%d overruns, %d frame errors; ", o, f }')"
+}
+
+# The timed rounds, interleaved: every row that counted once a round, at its
+# rate, with its options for the chip (extra).
+timed_rounds() {
+  local r row name tool baud before
+  for ((r = 1; r <= rounds; r++)); do
+    echo "round $r of $rounds ..." >&2
+    for row in "${rows[@]}"; do
+      read -r name tool baud before <<<"$row"
+      [ -n "${skip[$name]:-}" ] && continue
+      sim_extra=${extra[$name]:-}
+      timed_run "$name" "$tool" "${rate[$name]}" "$before" "$r"
+    done
+  done
+  sim_extra=
+}
+
+# Through USB adapters: a table of its own (bench/chip_bench_adapters.sh).
+if [ -n "${CHIP_BENCH_ADAPTERS:-}" ]; then
+  . bench/chip_bench_adapters.sh
+  exit 0
+fi
+
 # ---- the counting round ----
 # The re-flash and blank rows run at the highest rate that worked.
 echo "counting the bytes on the line (one run of each row with the chip's trace) ..." >&2
@@ -183,27 +307,7 @@ for row in "${rows[@]}"; do
     baud=$top
   fi
   rate[$name]=$baud
-  run_row "$name" "$tool" "$baud" "$before" 1
-  fault=$(run_fault "$tool" "$baud")
-  if [ -n "$fault" ] && [ "$tool" = avrload ] && [ "$baud" = 115200 ] && grep -q 'no --baud' <<<"$fault"; then
-    no_baud_option=1   # the 115200 row then runs with /B115200
-    run_row "$name" "$tool" "$baud" "$before" 1
-    fault=$(run_fault "$tool" "$baud")
-  fi
-  if [ -n "$fault" ]; then
-    skip[$name]=$fault
-    echo "  $name: not measured: $fault" >&2
-    continue
-  fi
-  # What the host put on the wire is "host sent" (a chip that models the
-  # waveform, whether or not its receiver is on), else "to chip".
-  sent=': host sent '
-  grep -q "$sent" "$work/run/sim.err" || sent=': to chip '
-  line_bytes[$name]=$(grep -c -e "$sent" -e ': to host ' "$work/run/sim.err" || true)
-  if [ "${line_bytes[$name]}" -eq 0 ]; then
-    echo "chip_bench: the chip's trace shows no bytes (its format changed?)" >&2
-    exit 1
-  fi
+  counting_run "$name" "$tool" "$baud" "$before" || continue
   # from the first byte of the first password to the bootloader's 0xAA
   [ "$tool" = avrload ] && wake[$name]=$(awk -v sent="$sent" '$0 ~ sent { if (!n++) t0 = $2 }
       /: to host AA$/ { printf "%.3f s, %d passwords", $2 - t0, n / 4; exit }' "$work/run/sim.err")
@@ -221,62 +325,7 @@ for row in "${rows[@]}"; do
 done
 
 # ---- the timed rounds, interleaved ----
-for ((r = 1; r <= rounds; r++)); do
-  echo "round $r of $rounds ..." >&2
-  for row in "${rows[@]}"; do
-    read -r name tool baud before <<<"$row"
-    [ -n "${skip[$name]:-}" ] && continue
-    baud=${rate[$name]}
-    run_row "$name" "$tool" "$baud" "$before" 0
-    fault=$(run_fault "$tool" "$baud")
-    if [ -n "$fault" ]; then
-      faults[$name]="${faults[$name]:-}round $r: $fault; "
-      continue
-    fi
-    wall_list[$name]="${wall_list[$name]:-} $(cat "$work/run/wall")"
-    erases[$name]=$(stat_of erases) writes[$name]=$(stat_of writes)
-    faults[$name]="${faults[$name]:-}$(awk -v o="$(stat_of overruns)" -v f="$(stat_of frame_errors)" \
-      'BEGIN { if (o + f > 0) printf "%d overruns, %d frame errors; ", o, f }')"
-  done
-done
-
-# ---- bounds ----
-# flash_bound TOOL BAUD BEFORE: seconds of erase and write time that no
-# reception can hide. Pages of 128 bytes, 4.5 ms per erase and per write;
-# a page needs an erase unless the flash is erased already, and a write unless
-# it is all 0xFF, and neither when it holds the image already.
-#  - avrload: each page is written while the next block arrives (from its 0xA9
-#    to the next block's last byte), except in the section where the CPU halts
-#    for self-programming (from 0x7000), the last page and page 0 (written
-#    after the end pair): those in full.
-#  - avrdude + optiboot: the reply to a page follows its write and the next
-#    page waits for that reply; only an erase outside that section can overlap
-#    the page's own data.
-flash_bound() {
-  local tool=$1 baud=$2 before=$3
-  od -An -v -tx1 -w128 "$work/image.bin" >"$work/new.pages"
-  od -An -v -tx1 -w128 "$work/$before.bin" >"$work/old.pages"
-  awk -v tool="$tool" -v baud="$baud" -v op=4.5e-3 -v nrww=224 '
-    NR == FNR { n[FNR - 1] = $0; count = FNR; next }
-    { o[FNR - 1] = $0 }
-    function ff(s) { return s ~ /^( ff)+$/ }
-    function esc(s, t) { t = s; return gsub(/a5/, "", t) }
-    END {
-      for (p = 0; p < count; p++) {
-        same = n[p] == o[p]
-        e = !same && !ff(o[p]); w = !same && !ff(n[p])
-        if (tool == "optiboot") { total += w * op + (p >= nrww ? e * op : 0); continue }
-        t = (e + w) * op
-        if (p == 0 || p >= nrww || p == count - 1) { total += t; continue }
-        window = (1 + 128 + esc(n[p + 1])) * 10 / baud
-        if (t > window) total += t - window
-      }
-      printf "%.3f\n", total
-    }' "$work/new.pages" "$work/old.pages"
-}
-
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-minimum() { tr ' ' '\n' <<<"$1" | grep . | sort -n | head -1; }
+timed_rounds
 
 cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) CPUs ($cpu_model), load average $(cut -d' ' -f1-3 /proc/loadavg) after the run; $(uname -sr); $(avrdude -v 2>&1 | sed -n 's/.*\(Version [^ ,]*\).*/avrdude \1/p' | head -1)."
@@ -293,14 +342,7 @@ for row in "${rows[@]}"; do
   blank) what="avrload, blank chip" ;;
   *) what="avrload + our bootloader, program + verify" ;;
   esac
-  if [ -n "${skip[$name]:-}" ]; then
-    echo "| $what | $baud | not measured | | | | | ${skip[$name]} |"
-    continue
-  fi
-  if [ -z "${wall_list[$name]:-}" ]; then
-    echo "| $what | $baud | **failed** | | | | | ${faults[$name]:-} |"
-    continue
-  fi
+  measured_or_say "$what | $baud" "$name" || continue
   wall[$name]=$(median "${wall_list[$name]}")
   line_s=$(awk -v n="${line_bytes[$name]}" -v b="$baud" 'BEGIN { printf "%.3f", n * 10 / b }')
   flash_s=$(flash_bound "$tool" "$baud" "$before")

@@ -8,10 +8,10 @@
  * Wire protocol, as the host tool speaks it:
  *   password           -> AA, CRC register restarted
  *   A6 00              -> version      A8 03 major minor AA
- *   A6 01              -> buffer size  A8 03 hi lo AA        (one flash page)
+ *   A6 01              -> buffer size  A8 03 hi lo AA        (one block: BLOCK_PAGES pages)
  *   A6 02              -> signature    A8 04 s0 s1 s2 AA     (read from the chip)
  *   A6 03              -> size free    A8 03 hi lo AA        (flash below the boot section)
- *   A6 04 stream       -> A9 after each page, AA/AB after the end pair
+ *   A6 04 stream       -> A9 after each block, AA/AB after the end pair
  *   A6 05              -> start the application
  *   A6 06 lo hi        -> AA when the CRC of all bytes since the last restart is 0, else AB;
  *                         the CRC register restarts either way
@@ -22,12 +22,14 @@
  * recognised (and acknowledged) there too, so a host can reconnect to a
  * bootloader that a previous session left in command mode.
  *
- * Programming is write-behind: A9 goes out as soon as a page is in RAM, and
- * that page is compared, erased, filled, written and read back in small steps
- * between the bytes of the next one (two receive buffers). A page is finished
- * before the next A9 (or the reply to the end pair), and a page that failed
- * turns that reply into AB. Pages where the CPU halts while the flash is busy
- * (the NRWW section) are written before their A9, while the host waits.
+ * Programming is write-behind: the host waits for A9 only once a block (as
+ * many pages as RAM holds twice over) is in RAM and there is room for the
+ * next one, so that a USB adapter's latency is paid once a block, not once a
+ * page. The pages go round a ring of two blocks and are compared, erased,
+ * filled, written and read back one after the other, in small steps between
+ * the bytes that come meanwhile. A page that failed turns the next reply into
+ * AB. Pages where the CPU halts while the flash is busy (the NRWW section)
+ * are written at their block's end, before its A9, while the host waits.
  * Page 0 is held back in a third buffer and written last, after the end pair,
  * and it is erased before the first other page changes; a flag in the last
  * EEPROM byte marks the update from before the first change until page 0 has
@@ -108,6 +110,20 @@
 #define CMD_VERIFY 7
 
 #define PAGE_SIZE SPM_PAGESIZE
+/* A block is as many pages (a power of two) as RAM holds twice over, beside
+   page 0's own buffer and 256 bytes for the stack and the rest. */
+#define RAM_FREE ((RAMEND - RAMSTART + 1) - PAGE_SIZE - 256)
+#if 2 * 8 * PAGE_SIZE <= RAM_FREE
+#define BLOCK_PAGES 8
+#elif 2 * 4 * PAGE_SIZE <= RAM_FREE
+#define BLOCK_PAGES 4
+#elif 2 * 2 * PAGE_SIZE <= RAM_FREE
+#define BLOCK_PAGES 2
+#else
+#define BLOCK_PAGES 1
+#endif
+#define BLOCK_SIZE (BLOCK_PAGES * PAGE_SIZE)
+#define RING_SIZE (2 * BLOCK_SIZE)
 #define PASSWORD_LENGTH (sizeof(AVRLOAD_PASSWORD) - 1)
 
 _Static_assert(PASSWORD_LENGTH >= 1 && PASSWORD_LENGTH <= 16, "the password must have 1 to 16 characters");
@@ -164,8 +180,16 @@ _Static_assert(PASSWORD_LENGTH >= 1 && PASSWORD_LENGTH <= 16, "the password must
    in 1/40 cycles: enough for 1 Mbaud (128 cycles), too little to take
    230400 Bd (3.5 % off) or 921600 Bd (8.5 %). */
 #define SPAN_SLACK 60
-/* Bytes without the password after a measurement, before the rate is measured again. */
-#define GARBAGE_LIMIT (2 * PASSWORD_LENGTH + 4)
+/* Where the frame of the first byte has an edge: bit i set for one at the
+   end of bit time i (1 to 7: b0 to b6, each differing from the bit before
+   it, the start bit before b0), and how many edges lie between the start
+   bit's and bit 7's: the measurement checks its byte's edges against them.
+   A byte taken so is PASSWORD_FIRST at the host's rate, so no count of
+   bytes without the password needs to end a measurement: a framing error
+   or 10 ms of quiet does (a reset in the middle of a password finds no
+   such byte there, only the next password's first). */
+#define EDGE_MASK (((PASSWORD_FIRST ^ (PASSWORD_FIRST << 1)) & 0x7F) << 1)
+#define EDGES (2 * FALLS - 1)
 #define RXD_HIGH() (PIND & _BV(PD0))
 #else
 /* Pick single or double speed, whichever gives the smaller rate error.
@@ -205,10 +229,13 @@ register uint8_t fault asm("r6");
 register uint16_t limit asm("r14");            /* first address refused: the boot start, by the build and the fuses */
 static uint8_t window[PASSWORD_LENGTH] NOINIT; /* the last bytes received outside a frame */
 #if AUTOBAUD
-static uint8_t garbage NOINIT; /* bytes since the rate was set without the password */
+/* The timer at each edge of the measured byte between its start bit's and
+   that of bit 7. */
+static uint16_t edges[EDGES] NOINIT;
 #endif
 
-/* The page being written behind the stream. */
+/* The page being written behind the stream; once it is done the next one
+   that is in RAM follows, up to job_end. */
 enum { JOB_IDLE, JOB_COMPARE, JOB_CLEAR_PAGE0, JOB_ERASE, JOB_FILL, JOB_RWW, JOB_CHECK };
 register uint8_t job asm("r8");
 register uint16_t job_address asm("r10");
@@ -220,9 +247,13 @@ register uint8_t job_index asm("r9"); /* byte of the page; wraps to 0 after a 25
 #define JOB_DATA 4
 static uint8_t job_found NOINIT;
 register uint8_t* job_buffer asm("r12");
+static uint16_t job_end NOINIT; /* past the last page handed to the flash */
 
+#ifndef BREAK_PAGE0_FIRST
 static uint8_t page0[PAGE_SIZE] NOINIT;
-static uint8_t buffers[2][PAGE_SIZE] NOINIT;
+#endif
+static uint8_t ring[RING_SIZE] NOINIT;
+#define RING_PAGE(address) (ring + ((address) & (RING_SIZE - 1)))
 
 static uint8_t application_present(void);
 static void start_application(void);
@@ -240,6 +271,18 @@ static void start_application(void);
 /* The flag as read after the reset and written since; EEAR points at it
    throughout. */
 static uint8_t update_flag NOINIT;
+
+/* The clock prescaler as the bootloader found it: after a reset, what the
+   CKDIV8 fuse asks for (divide by 8, or not at all). The bootloader runs at
+   the full clock, which every bound here is counted in, and gives the
+   prescaler back to the application. */
+static __attribute__((unused)) uint8_t prescaler NOINIT;
+
+/* CLKPR takes a new value only within four cycles of CLKPCE. */
+#define SET_PRESCALER(value)                                                                                           \
+    __asm__ __volatile__("sts %0, %1\n\t"                                                                              \
+                         "sts %0, %2" ::"n"(_SFR_MEM_ADDR(CLKPR)),                                                    \
+                         "r"((uint8_t)_BV(CLKPCE)), "r"((uint8_t)(value)))
 
 /* Starts the write; SPM waits until it is done (the chip ignores SPM while
    the EEPROM is written). Called only while the EEPROM is idle. */
@@ -281,6 +324,8 @@ static uint8_t tick(void)
     "eor %[f], %[d]\n\t"                                                                                               \
     "or %[df], %[f]\n\t"
 
+static void start_job(uint16_t address);
+
 /* One short step of the page being written: a microsecond or two, so that
    the receiver, polled between the steps, never overruns at 1 Mbaud. */
 static void service(void)
@@ -321,12 +366,14 @@ static void service(void)
 #ifndef BREAK_NO_READBACK
             if (job_found & JOB_DIFFERS) fault = 1;
 #endif
-            job = JOB_IDLE;
+        } else if (job_found & JOB_DIFFERS) {
+            /* erased flash takes a write alone; a page of FF only needs the
+               erase */
+            job = JOB_CLEAR_PAGE0;
             return;
         }
-        /* identical: nothing to do; erased flash takes a write alone; a page
-           of FF only needs the erase */
-        job = (job_found & JOB_DIFFERS) ? JOB_CLEAR_PAGE0 : JOB_IDLE;
+        /* the page is done (or was identical): the next one */
+        start_job(job_address + PAGE_SIZE);
         return;
     case JOB_CLEAR_PAGE0:
         /* a page that changes the flash: first the flag, then page 0 goes
@@ -369,15 +416,18 @@ static void service(void)
     }
 }
 
-static __attribute__((noinline)) void start_job(uint16_t address, uint8_t* buffer)
+/* The page at `address` is next; the flash starts on it unless it is not
+   yet in RAM (job_end). */
+static __attribute__((noinline)) void start_job(uint16_t address)
 {
     job_address = address;
-    job_buffer = buffer;
+    job_buffer = RING_PAGE(address);
     job_index = 0;
     job_found = 0;
-    job = JOB_COMPARE;
+    job = address == job_end ? JOB_IDLE : JOB_COMPARE;
 }
 
+/* Every page handed to the flash is done. */
 static void finish_job(void)
 {
     while (job != JOB_IDLE) service();
@@ -392,7 +442,11 @@ static int16_t receive(uint8_t ms)
         service();
         if (tick() && ++idle >= ms) return -1;
     }
+#ifdef BREAK_NO_OVERRUN_CHECK
+    if (UCSR0A & _BV(FE0)) fault = 1;
+#else
     if (UCSR0A & (_BV(FE0) | _BV(DOR0))) fault = 1;
+#endif
     uint8_t b = UDR0;
     crc = _crc16_update(crc, b);
     if (connected) since = 0;
@@ -409,7 +463,7 @@ static void send(uint8_t b)
 }
 
 /* Discards input until the line has been quiet for QUIET_MS; 1 when nothing came. */
-static uint8_t quiet(void)
+static __attribute__((noinline)) uint8_t quiet(void)
 {
     uint8_t nothing = 1;
     while (receive(QUIET_MS) >= 0) nothing = 0;
@@ -428,17 +482,19 @@ static void start_application(void)
 {
     UCSR0B = 0;
     UCSR0A = _BV(TXC0); /* clears TXC0 and U2X0 */
-    UCSR0C = _BV(UCSZ01) | _BV(UCSZ00);
     UBRR0 = 0;
     PORTD &= ~_BV(PD0);
     TCCR0B = 0;
     TCCR0A = 0;
     OCR0A = 0;
     TCNT0 = 0;
-    TIFR0 = 0xFF;
     /* timer 1: TCCR1A up to OCR1B, all 0 after a reset */
     for (volatile uint8_t* r = &TCCR1A; r <= &OCR1BH; r++) *r = 0;
+    TIFR0 = 0xFF;
     TIFR1 = 0xFF;
+#ifndef BREAK_NO_PRESCALER
+    SET_PRESCALER(prescaler);
+#endif
     __asm__ __volatile__("jmp 0");
     __builtin_unreachable();
 }
@@ -461,24 +517,21 @@ static inline __attribute__((always_inline)) void value_answer(uint8_t count, ui
 static int16_t stream_byte(void)
 {
     int16_t b = receive(STREAM_GAP_MS);
-    if (b != BYTE_ESCAPE) return b < 0 ? STREAM_GAP : b;
-    b = receive(STREAM_GAP_MS);
-    if (b < 0) return STREAM_GAP;
-    if (b == 0xFF) return STREAM_END;
-    if (b != BYTE_ESCAPE) fault = 1;
-    return b;
+    if (b == BYTE_ESCAPE) {
+        b = receive(STREAM_GAP_MS);
+        if (b == 0xFF) return STREAM_END;
+        if (b >= 0 && b != BYTE_ESCAPE) fault = 1;
+    }
+    return b < 0 ? STREAM_GAP : b;
 }
 
 static void begin_stream(void) { fault = 0; }
 
-/* Writes a page now and waits for it: pages where the CPU halts, and the
-   last ones after the end pair. 0 when it failed. */
-static uint8_t write_now(uint16_t address, uint8_t* buffer)
+/* The pages below `end` are in RAM: the flash takes them on. */
+static __attribute__((noinline)) void hand_over(uint16_t end)
 {
-    finish_job();
-    start_job(address, buffer);
-    finish_job();
-    return !fault;
+    job_end = end;
+    if (job == JOB_IDLE) start_job(job_address);
 }
 
 /* After the end pair or a refusal: once the line is quiet and the stream was
@@ -486,25 +539,38 @@ static uint8_t write_now(uint16_t address, uint8_t* buffer)
    last. */
 static void end_program(uint16_t address, uint8_t fill, uint8_t* buffer, uint8_t refused)
 {
-    uint8_t in_step = quiet();
-    finish_job();
-    in_step = in_step && !fault;
-    if (refused) fill = 0; /* the page of the refusal is not written */
-    if (in_step && fill != 0) {
+    uint16_t end = address; /* past the last page to write */
+    /* Out of step with the host, or refused (the image reaches the boot
+       section): nothing more is written, page 0 neither, so that no part of
+       the image can start. */
+    if (!quiet() || refused) fault = 1;
+    if (!fault && fill != 0) {
+        /* the padding runs fill round to 0 on a 256-byte page: from here on
+           `end` says whether there was a last page */
         do buffer[fill] = 0xFF;
         while (++fill != (uint8_t)PAGE_SIZE);
         if (address >= limit)
-            refused = 1;
+            fault = 1;
         else
-            in_step = write_now(address, buffer);
+            end += PAGE_SIZE;
     }
+    if (!fault) hand_over(end);
+    finish_job();
 #ifndef BREAK_PAGE0_FIRST
-    if (in_step && (address != 0 || fill != 0)) {
-        in_step = write_now(0, page0);
-        if (in_step && update_flag == UPDATING) set_update_flag(0xFF);
+    if (!fault && end != 0) { /* page 0, unless no byte came */
+        job_end = PAGE_SIZE;
+        start_job(0);
+        job_buffer = page0;
+        finish_job();
+        if (!fault && update_flag == UPDATING
+#ifdef BREAK_PAD_WRAPS
+            && fill != 0 /* taken as "no last page" where the padding ran it round to 0 */
+#endif
+        )
+            set_update_flag(0xFF);
     }
 #endif
-    send(in_step && !refused ? REPLY_OK : REPLY_ERROR);
+    send(fault ? REPLY_ERROR : REPLY_OK);
 }
 
 /* 0 when the host went silent inside the stream. */
@@ -512,33 +578,38 @@ static uint8_t program_stream(void)
 {
     uint16_t address = 0;
     uint8_t fill = 0; /* wraps to 0 at the end of a 256-byte page */
-    uint8_t* buffer = page0;
+#ifdef BREAK_PAGE0_FIRST
+    uint8_t* buffer = ring;
+    job_end = 0;
+#else
+    uint8_t* buffer = page0; /* written last */
+    job_end = PAGE_SIZE;
+#endif
     int16_t d;
 
     begin_stream();
+    start_job(job_end);
     while ((d = stream_byte()) >= 0) {
         buffer[fill] = (uint8_t)d;
         if (++fill != (uint8_t)PAGE_SIZE) continue;
-        uint8_t flash_behind = job; /* the flash, not the line, sets the pace */
-        finish_job();
-        if (address >= limit || fault || (address >= NRWW_START && !write_now(address, buffer)))
-            break; /* refused: AB in place of this A9 */
-#ifdef BREAK_PAGE0_FIRST
-        if (address < NRWW_START)
-#else
-        if (address < NRWW_START && address != 0)
-#endif
-        {
-            /* When the flash sets the pace, the page goes as far as its erase
-               or write before the A9: the flash then works all the time the
-               next page arrives. */
-            start_job(address, buffer);
-            while (flash_behind && job != JOB_IDLE && !boot_spm_busy()) service();
-        }
-        send(REPLY_BLOCK_ACCEPTED);
-        address += PAGE_SIZE;
+        if (address >= limit || fault) break; /* refused: AB in place of the next A9 */
         fill = 0;
-        buffer = buffer == buffers[0] ? buffers[1] : buffers[0];
+        address += PAGE_SIZE;
+        buffer = RING_PAGE(address);
+        /* a page of the RWW section goes to the flash behind the stream */
+        if (address <= NRWW_START) hand_over(address);
+        if (address & (BLOCK_SIZE - 1)) continue;
+        /* A block is in RAM. The A9 waits until the block before is done,
+           whose half of the ring the next block fills; pages where the CPU
+           halts go to the flash only now, while the host waits, and are
+           done before it. */
+        if (address > NRWW_START) {
+            hand_over(address);
+            finish_job();
+        }
+        while (job_address < address - BLOCK_SIZE) service();
+        if (fault) break;
+        send(REPLY_BLOCK_ACCEPTED);
     }
     if (d == STREAM_GAP) {
         finish_job();
@@ -552,19 +623,29 @@ static uint8_t program_stream(void)
 static uint8_t verify_stream(void)
 {
     uint16_t address = 0;
-    uint8_t equal = 1;
+#if FLASHEND == 0xFFFF
     uint8_t beyond = 0; /* past the flash; the address wraps there on a 64 KiB part */
+#endif
     int16_t d;
 
     begin_stream();
     send(REPLY_OK);
+    /* a byte that differs from the flash is a fault of the stream, as one
+       the line damaged */
     while ((d = stream_byte()) >= 0) {
-        if (beyond || pgm_read_byte(address) != (uint8_t)d) equal = 0;
-        if (++address == (uint16_t)(FLASHEND + 1UL)) beyond = 1;
+#if FLASHEND == 0xFFFF
+        if (beyond || (uint8_t)(pgm_read_byte(address) ^ d)) fault = 1;
+        if (++address == 0) beyond = 1;
+#else
+        /* a byte past the flash is never equal (and the fault stays once
+           the address has wrapped) */
+        if (address > FLASHEND || (uint8_t)(pgm_read_byte(address) ^ d)) fault = 1;
+        address++;
+#endif
     }
     if (d == STREAM_GAP) return 0;
-    equal = quiet() && equal;
-    send(equal && !fault ? REPLY_OK : REPLY_ERROR);
+    if (!quiet()) fault = 1;
+    send(fault ? REPLY_ERROR : REPLY_OK);
     return 1;
 }
 
@@ -582,39 +663,32 @@ static uint8_t command(void)
 {
     int16_t r = receive(STREAM_GAP_MS);
     if (r < 0) return 0;
-    uint16_t value;
-    switch ((uint8_t)r) {
-    case CMD_GET_VERSION:
-        value = VERSION_MAJOR << 8 | VERSION_MINOR;
-        goto two_bytes;
-    case CMD_GET_BUFFER_SIZE:
-        value = PAGE_SIZE;
-        goto two_bytes;
-    case CMD_GET_SIGNATURE:
+    /* an if for each code: smaller than the switch's 16-bit search */
+    uint8_t code = (uint8_t)r;
+    if (code == CMD_PROGRAM) return program_stream();
+    if (code == CMD_VERIFY) return verify_stream();
+    if (code == CMD_CHECK_CRC) return check_crc();
+    if (code == CMD_FINISH) {
+        if (application_present()) start_application();
+        return 0;
+    }
+    if (code == CMD_GET_SIGNATURE) {
 #ifdef SIGRD
-        value_answer(3, boot_signature_byte_get(0), boot_signature_byte_get(2), boot_signature_byte_get(4));
+        send(REPLY_VALUE);
+        send(4);
+        for (uint8_t z = 0; z < 6; z += 2) send(boot_signature_byte_get(z));
+        send(REPLY_OK);
 #else
         /* parts without a readable signature row (the first ATmega168) */
         value_answer(3, SIGNATURE_0, SIGNATURE_1, SIGNATURE_2);
 #endif
-        break;
-    case CMD_GET_FLASH_SIZE:
-        value = limit;
-    two_bytes:
-        value_answer(2, value >> 8, value & 0xFF, 0);
-        break;
-    case CMD_PROGRAM:
-        return program_stream();
-    case CMD_FINISH:
-        if (application_present()) start_application();
-        return 0;
-    case CMD_CHECK_CRC:
-        return check_crc();
-    case CMD_VERIFY:
-        return verify_stream();
-    default:
+    } else if (code > CMD_GET_FLASH_SIZE) {
         send(REPLY_NOT_IMPLEMENTED);
-        break;
+    } else {
+        uint16_t value = code == CMD_GET_VERSION       ? VERSION_MAJOR << 8 | VERSION_MINOR
+                         : code == CMD_GET_BUFFER_SIZE ? BLOCK_SIZE
+                                                       : limit;
+        value_answer(2, value >> 8, value & 0xFF, 0);
     }
     return 1;
 }
@@ -626,7 +700,6 @@ static uint16_t fuse_boot_start(void)
 {
     uint8_t bootsz = (boot_lock_fuse_bits_get(FUSE_BOOTSZ) >> 1) & 3;
     uint16_t size = BOOTSZ_UNIT;
-    SPMCSR = 0;
     while (bootsz++ < 3) size <<= 1;
     return (uint16_t)(FLASHEND + 1UL) - size; /* modulo 64 KiB on the ATmega644 */
 }
@@ -634,24 +707,26 @@ static uint16_t fuse_boot_start(void)
 #if AUTOBAUD
 /* Times the first byte of a password on the RXD pin and sets the UART from
    it: returns the measured span less 32 cycles (the rounding), or 0 when no
-   frame came within the millisecond that OCR1A marks. At 1 Mbaud only 32
+   frame came within the millisecond that OCR1A marks or the byte was not
+   PASSWORD_FIRST. At 1 Mbaud only 32
    cycles pass from the edge that ends the measurement to the next byte's
    start bit, so from that edge on it is straight code: UBRR + 1 at double
    speed is the span / 64, rounded; where that count is even, single speed
    makes the same rate with half of it and samples each bit more often. The
-   receiver is on 22 cycles after the polling loop has seen the edge (a
+   receiver is on 25 cycles after the polling loop has seen the edge (a
    receiver turned on while the line is low waits for a falling edge);
    whether the rate is close enough is checked after that. The two ends are
    taken by the same loop, so their latencies cancel. */
 static uint16_t measure(void)
 {
-    uint16_t span;
+    register uint16_t span asm("r24");
     __asm__ __volatile__(
+        "ldi r30, lo8(%[edges])\n\t"
+        "ldi r31, hi8(%[edges])\n\t"
         "ldi r20, %[falls]\n\t"
         "clr r21\n\t"
         "ldi r26, %[on]\n\t"
         "ldi r27, %[u2x]\n\t"
-        "sts %[ubrrh], __zero_reg__\n\t"
         /* the line high, then a falling edge: a start bit */
         "1: sbic %[pin], 0\n\t"
         "rjmp 2f\n\t"
@@ -677,10 +752,15 @@ static uint16_t measure(void)
         /* the byte's other falling edges, the last one that of bit 7 */
         "4: dec r20\n\t"
         "5: sbic %[pin], 0\n\t"
-        "rjmp 6f\n\t"
+        "rjmp 14f\n\t"
         "sbis %[tifr], %[ocf]\n\t"
         "rjmp 5b\n\t"
         "rjmp 9f\n\t"
+        /* a rising edge (the flags still hold what dec left) */
+        "14: lds r24, %[tcntl]\n\t"
+        "lds r25, %[tcnth]\n\t"
+        "st Z+, r24\n\t"
+        "st Z+, r25\n\t"
         "6: sbis %[pin], 0\n\t"
         "rjmp 7f\n\t"
         "sbis %[tifr], %[ocf]\n\t"
@@ -688,47 +768,88 @@ static uint16_t measure(void)
         "rjmp 9f\n\t"
         "7: lds r24, %[tcntl]\n\t"
         "lds r25, %[tcnth]\n\t"
-        "brne 4b\n\t"
+        "breq 13f\n\t"
+        /* a falling edge before that of bit 7 */
+        "st Z+, r24\n\t"
+        "st Z+, r25\n\t"
+        "rjmp 4b\n\t"
+        "13: \n\t"
         "movw r18, r24\n\t"
         "sub r18, r22\n\t"
         "sbc r19, r23\n\t"
         "lsl r18\n\t"
         "rol r19\n\t"
         "rol r21\n\t"
+        /* UBRR's high byte (below 7813 Bd at 16 MHz) takes effect with
+           the write of the low one */
         "sbrs r18, 7\n\t"
         "rjmp 8f\n\t"
+        "sts %[ubrrh], r21\n\t"
         "sts %[ubrrl], r19\n\t"
         "sts %[ucsra], __zero_reg__\n\t"
         "sts %[ucsrb], r26\n\t"
-        "rjmp 10f\n\t"
+        "rjmp 12f\n\t"
         "8: lsl r18\n\t"
         "rol r19\n\t"
         "rol r21\n\t"
+        "sts %[ubrrh], r21\n\t"
         "sts %[ubrrl], r19\n\t"
         "sts %[ucsra], r27\n\t"
         "sts %[ucsrb], r26\n\t"
-        /* Below 7813 Bd (at 16 MHz) UBRR has a high byte, which takes
-           effect with the next write of the low one; the next start bit is
-           thousands of cycles away there. */
-        "10: tst r21\n\t"
-        "breq 12f\n\t"
-        "sts %[ubrrh], r21\n\t"
-        "sts %[ubrrl], r19\n\t"
-        "12: movw %[span], r24\n\t"
-        "sub %A[span], r22\n\t"
-        "sbc %B[span], r23\n\t"
+        "12: movw r26, r24\n\t"
+        "sub r24, r22\n\t"
+        "sbc r25, r23\n\t"
+#ifndef BREAK_FIRST_PATTERN_ONLY
+        /* The byte's value, now that the receiver is on: each edge kept
+           lies within half a bit of one of PASSWORD_FIRST's frame, so that
+           the middle of each bit, where a receiver samples, sees
+           PASSWORD_FIRST's bit (the rate alone would take any byte with as
+           many falling edges, `b` or `q` for `a`). Counted back from bit 7's
+           edge (X), a bit time (r18:r19, the span / 8 rounded) at a time,
+           from half a bit before each bit time's end; the edges are read
+           back from the last one. */
+        "movw r18, r24\n\t"
+        "subi r18, lo8(-36)\n\t"
+        "sbci r19, hi8(-36)\n\t"
+        "lsr r19\n\t"
+        "ror r18\n\t"
+        "lsr r19\n\t"
+        "ror r18\n\t"
+        "lsr r19\n\t"
+        "ror r18\n\t"
+        "movw r22, r18\n\t"
+        "lsr r23\n\t"
+        "ror r22\n\t"
+        "sub r26, r22\n\t"
+        "sbc r27, r23\n\t"
+        "ldi r20, %[mask]\n\t"
+        "15: sub r26, r18\n\t"
+        "sbc r27, r19\n\t"
+        "sbrs r20, 7\n\t"
+        "rjmp 16f\n\t"
+        "ld r23, -Z\n\t"
+        "ld r22, -Z\n\t"
+        "sub r22, r26\n\t"
+        "sbc r23, r27\n\t"
+        "cp r22, r18\n\t"
+        "cpc r23, r19\n\t"
+        "brsh 9f\n\t"
+        "16: lsl r20\n\t"
+        "brne 15b\n\t"
+#endif
         "rjmp 11f\n\t"
-        "9: ldi %A[span], 0\n\t"
-        "ldi %B[span], 0\n\t"
+        "9: ldi r24, 0\n\t"
+        "ldi r25, 0\n\t"
         "11:"
-        : [span] "=d"(span)
+        : [span] "=&w"(span)
         : [falls] "n"(FALLS), [on] "n"(_BV(RXEN0) | _BV(TXEN0)), [u2x] "n"(_BV(U2X0)),
           [pin] "I"(_SFR_IO_ADDR(PIND)), [tifr] "I"(_SFR_IO_ADDR(TIFR1)), [ocf] "I"(OCF1A),
           [tcntl] "n"(_SFR_MEM_ADDR(TCNT1L)), [tcnth] "n"(_SFR_MEM_ADDR(TCNT1H)), [limit] "n"(SPAN_LIMIT),
           [ocrl] "n"(_SFR_MEM_ADDR(OCR1AL)), [ocrh] "n"(_SFR_MEM_ADDR(OCR1AH)),
           [ubrrl] "n"(_SFR_MEM_ADDR(UBRR0L)), [ubrrh] "n"(_SFR_MEM_ADDR(UBRR0H)),
-          [ucsra] "n"(_SFR_MEM_ADDR(UCSR0A)), [ucsrb] "n"(_SFR_MEM_ADDR(UCSR0B))
-        : "r18", "r19", "r20", "r21", "r22", "r23", "r24", "r25", "r26", "r27", "memory");
+          [ucsra] "n"(_SFR_MEM_ADDR(UCSR0A)), [ucsrb] "n"(_SFR_MEM_ADDR(UCSR0B)),
+          [edges] "i"(edges), [mask] "n"(EDGE_MASK)
+        : "r18", "r19", "r20", "r21", "r22", "r23", "r26", "r27", "r30", "r31", "memory");
     return span;
 }
 
@@ -739,9 +860,9 @@ static uint16_t measure(void)
    of this password's. */
 static void autobaud(void)
 {
-    UCSR0B = 0;
     PORTD |= _BV(PD0); /* an unconnected line reads idle */
     for (;;) {
+        UCSR0B = 0;
         OCR1A = TCNT1 + (uint16_t)(F_CPU / 1000UL);
         TIFR1 = _BV(OCF1A);
         uint16_t x = measure();
@@ -751,12 +872,10 @@ static void autobaud(void)
         /* Below two counts (above F_CPU / 16, 1 Mbaud at 16 MHz) the
            receive loop, about 130 cycles a byte, could not keep up with a
            stream: silent there too. */
-        if (x >= 64 && x <= SPAN_LIMIT && error * 40 <= expected + SPAN_SLACK) break;
-        UCSR0B = 0;
+        if (x >= 64 && error * 40 <= expected + SPAN_SLACK) break;
         tick();
     }
     window[PASSWORD_LENGTH - 1] = PASSWORD_FIRST;
-    garbage = 0;
     fault = 0;
 }
 #endif
@@ -786,6 +905,12 @@ int main(void)
        wait here resets it. */
     GPIOR0 = MCUSR;
     MCUSR = 0;
+#ifndef BREAK_NO_PRESCALER
+    prescaler = CLKPR;
+    __asm__ __volatile__("sts %0, %1\n\t"
+                         "sts %0, __zero_reg__" ::"n"(_SFR_MEM_ADDR(CLKPR)),
+                         "r"((uint8_t)_BV(CLKPCE)));
+#endif
     /* what wdt_disable() does, without saving and restoring the interrupt
        flag: nothing here uses interrupts. The second write must follow the
        first within four cycles. */
@@ -807,13 +932,11 @@ int main(void)
     app_wait = BOOT_WAIT_MS;
     job = JOB_IDLE;
     since = 0;
-    crc = 0;
     for (uint8_t i = 0; i < PASSWORD_LENGTH; i++) window[i] = 0;
 
     OCR0A = MS_TICKS - 1;
     TCCR0A = _BV(WGM01);
     TCCR0B = _BV(CS01) | _BV(CS00);
-    TIFR0 = _BV(OCF0A);
     UCSR0C = _BV(UCSZ01) | _BV(UCSZ00);
 #if AUTOBAUD
     TCCR1A = 0;
@@ -853,11 +976,10 @@ int main(void)
             connected = 1;
             app_wait = SESSION_MS;
 #if AUTOBAUD
-            garbage = 0;
-#endif
+        #endif
         }
 #if AUTOBAUD
-        else if (!connected && (fault || ++garbage >= GARBAGE_LIMIT)) {
+        else if (!connected && fault) {
             /* not the password at this rate: measure it again */
             autobaud();
         }

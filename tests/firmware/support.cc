@@ -101,13 +101,13 @@ struct TempDir {
 
 const Part& part_328p()
 {
-    static const Part p{"atmega328p", 32768, 128, 0x1E950F};
+    static const Part p{"atmega328p", 32768, 128, 0x1E950F, 512};
     return p;
 }
 
 const Part& part_644()
 {
-    static const Part p{"atmega644", 65536, 256, 0x1E9609};
+    static const Part p{"atmega644", 65536, 256, 0x1E9609, 1024};
     return p;
 }
 
@@ -489,6 +489,16 @@ size_t count(const std::string& text, const std::string& what)
     size_t n = 0;
     for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
     return n;
+}
+
+bool notes(const SimChip& chip, const std::string& what, int timeout_ms, size_t seen)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (count(chip.errors(), what) > seen) return true;
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout_ms)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // ---- avrload ----

@@ -17,6 +17,7 @@ struct Part {
     uint32_t flash_size;
     uint32_t page_size;
     uint32_t signature;
+    uint32_t block_size;  // what the bootloader reports: the pages its RAM holds twice over
 };
 const Part& part_328p();
 const Part& part_644();
@@ -140,6 +141,10 @@ void set_raw_line(int fd, uint32_t baud);
 void press_reset(const SimChip& chip);  // SIGUSR1: the reset button, now
 // How often `what` stands in `text` (a line of the chip's report, say).
 size_t count(const std::string& text, const std::string& what);
+// Waits until the chip's report (stderr) holds `what` more than `seen` times:
+// a moment of the chip's own clock, which lags the wall clock on a loaded
+// machine; false after timeout_ms, a bound for a chip that never gets there.
+bool notes(const SimChip& chip, const std::string& what, int timeout_ms, size_t seen = 0);
 
 // The value of `name` in a --stats file of avrload-simchip; -1 when absent.
 long stat_of(const std::string& stats_file, const std::string& name);

@@ -19,18 +19,24 @@
 //     into the page, RWW section unreadable until RWWSRE, CPU halted during
 //     NRWW writes, only from the boot section and as the lock bits allow, a
 //     page damaged by a reset during its erase or write;
+//   - with --adapter, a USB serial adapter between the pty and the UART
+//     (usb_adapter.h): packets, 1 ms frames and the latency timer;
 //   - a watchdog reset keeps the bridge running;
 //   - each open of the pty by a host is an external reset (EXTRF in MCUSR),
 //     seen through inotify on the slave's device node (or, without inotify,
 //     by the master's POLLHUP going away); while no host has the pty open,
 //     what the chip sends is lost, as on a port that nobody listens to.
+#include "clock.h"
 #include "fuses.h"
 #include "host_line.h"
+#include "receive_flags.h"
 #include "testkit/ihex.h"
+#include "usb_adapter.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -40,6 +46,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gelf.h>
+#include <memory>
 #include <libelf.h>
 #include <poll.h>
 #include <set>
@@ -54,6 +61,7 @@ extern "C" {
 #include <avr_flash.h>
 #include <avr_ioport.h>
 #include <avr_uart.h>
+#include <avr_watchdog.h>
 #include <sim_avr.h>
 #include <sim_io.h>
 #include <sim_irq.h>
@@ -82,6 +90,8 @@ struct Options {
     bool wdton = false;
     std::string stats;
     std::vector<uint32_t> fault_readback;  // addresses whose page reads back wrong once
+    const usb::Profile* adapter = nullptr;   // nullptr: the pty is the chip's own line
+    unsigned latency_ms = 0;                 // 0: the profile's
 };
 
 const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
@@ -108,6 +118,9 @@ const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
                           "                      spm_refused, late_ms to FILE at exit and on SIGUSR2\n"
                           "      --fault-readback=ADDR  the page holding ADDR reads back wrong after its next\n"
                           "                      write (may be given more than once)\n"
+                          "      --adapter=NAME  a USB serial adapter between the pty and the chip: ftdi,\n"
+                          "                      ch340, cp210x or ideal (none, the default)\n"
+                          "      --latency-ms=MS the FTDI adapter's latency timer, 1 to 255 (default 16)\n"
                           "Options take their value as --name=VALUE or --name VALUE. SIGUSR1 is a press of\n"
                           "the reset button.\n"
                           "The first line on stdout is the path of the pseudo-terminal. The chip stops on\n"
@@ -225,6 +238,17 @@ bool parse_options(int argc, char** argv, Options& o)
                 return false;
             }
             o.fault_readback.push_back(static_cast<uint32_t>(n));
+        } else if (a == "--adapter") {
+            if (!value(v) || !(o.adapter = usb::find_profile(v))) {
+                std::fprintf(stderr, "avrload-simchip: bad adapter (%s)\n", usb::profile_names());
+                return false;
+            }
+        } else if (a == "--latency-ms") {
+            if (!value(v) || !parse_integer(v, n) || n < 1 || n > 255) {
+                std::fprintf(stderr, "avrload-simchip: bad latency (1 to 255 ms)\n");
+                return false;
+            }
+            o.latency_ms = static_cast<unsigned>(n);
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "avrload-simchip: unknown option %s\n%s", a.c_str(), usage_text);
             return false;
@@ -241,6 +265,10 @@ bool parse_options(int argc, char** argv, Options& o)
     }
     if (o.firmware.empty()) {
         std::fputs(usage_text, stderr);
+        return false;
+    }
+    if (o.latency_ms && !(o.adapter && o.adapter->latency_settable)) {
+        std::fprintf(stderr, "avrload-simchip: --latency-ms needs --adapter=ftdi\n");
         return false;
     }
     return true;
@@ -340,6 +368,8 @@ struct Chip {
     uint64_t wire_end = 0;
     bool shift_held = false;  // a complete byte waiting in the receive shift register
     uint8_t shift_byte = 0;
+    bool shift_framing_ok = true, shift_dor = false;
+    ReceiveFlags receive_flags;  // DOR of each byte in the receive buffer
 
     // chip -> host
     std::deque<TimedByte> to_host;
@@ -368,12 +398,15 @@ struct Chip {
     unsigned long overruns = 0, framing_errors = 0, bytes_in = 0, bytes_out = 0, resets = 0, ignored = 0, erases = 0,
                   writes = 0, spm_refused = 0;
 
-    uint64_t cycles(double seconds) const { return static_cast<uint64_t>(seconds * opt.frequency + 0.5); }
+    // The oscillator through the prescaler that CKDIV8 and CLKPR set.
+    ChipClock clock;
+    uint64_t cycles(double seconds) const { return clock.cycles_for(seconds); }
+    double seconds_now() const { return clock.seconds_at(now()); }
 
     void trace_byte(const char* direction, uint8_t value)
     {
         if (opt.trace)
-            std::fprintf(stderr, "avrload-simchip: %.6f s: %s %02X\n", static_cast<double>(now()) / opt.frequency,
+            std::fprintf(stderr, "avrload-simchip: %.6f s: %s %02X\n", seconds_now(),
                          direction, value);
     }
 
@@ -381,14 +414,14 @@ struct Chip {
     void trace_flash(const char* what, uint32_t address)
     {
         if (opt.trace)
-            std::fprintf(stderr, "avrload-simchip: %.6f s: flash %s %04X\n", static_cast<double>(now()) / opt.frequency,
+            std::fprintf(stderr, "avrload-simchip: %.6f s: flash %s %04X\n", seconds_now(),
                          what, static_cast<unsigned>(address));
     }
 
     void note(const char* what)
     {
         if (opt.verbose)
-            std::fprintf(stderr, "avrload-simchip: %.3f s: %s\n", static_cast<double>(now()) / opt.frequency, what);
+            std::fprintf(stderr, "avrload-simchip: %.3f s: %s\n", seconds_now(), what);
     }
 
     // ---- UART0 settings as the firmware programmed them ----
@@ -405,7 +438,7 @@ struct Chip {
         uint32_t ubrr = avr_regbit_get(avr, uart->ubrrl) | (avr_regbit_get(avr, uart->ubrrh) << 8);
         return (avr_regbit_get(avr, uart->u2x) ? 8 : 16) * (ubrr + 1);
     }
-    double chip_rate() const { return static_cast<double>(opt.frequency) / chip_cycles_per_bit(); }
+    double chip_rate() const { return clock.hz() / chip_cycles_per_bit(); }
 
     // simavr counts a parity bit in every frame; the firmware's transmitter
     // timing (UDRE, TXC) must see the real frame length.
@@ -477,7 +510,7 @@ struct Chip {
     void pace()
     {
         if (opt.free_run) return;
-        auto sim = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(now()) * 1e9 / opt.frequency));
+        auto sim = std::chrono::nanoseconds(static_cast<int64_t>(seconds_now() * 1e9));
         auto ahead = pace_origin + sim - std::chrono::steady_clock::now();
         if (ahead > std::chrono::microseconds(50)) {
             std::this_thread::sleep_for(ahead);
@@ -518,7 +551,7 @@ struct Chip {
         uint64_t start = std::max({now(), b.when, wire_held_until});
         if (!avr_regbit_get(avr, uart->rxen)) ignored++;
         wire_busy = true;
-        double bit = static_cast<double>(opt.frequency) / line.baud;
+        double bit = clock.hz() / line.baud;
         wire_end = start + static_cast<uint64_t>(line.frame_bits * bit + 0.5);
         trace_byte("host sent", b.value);
         // start bit, eight data bits from the lowest, then the line stays high
@@ -578,6 +611,7 @@ struct Chip {
         if (shift_held) {
             shift_held = false;
             overruns++;
+            receive_flags.overrun();
             note("receiver overrun");
         }
         rx_active = true;
@@ -606,19 +640,23 @@ struct Chip {
         // what the receiver may still need: the edges since its last start bit
         while (rxd_history.size() > 1 && rxd_history[1].first <= rx_done_at) rxd_history.pop_front();
         trace_byte("to chip", value);
+        const bool dor = receive_flags.take_pending();
         if (!avr_regbit_get(avr, uart->rxen)) return;
         if (!framing_ok) framing_errors++;
         if (receive_buffer_fill() < 2) {
-            put_into_receiver(value, framing_ok);
+            put_into_receiver(value, framing_ok, dor);
         } else {
             shift_held = true;
             shift_byte = value;
+            shift_framing_ok = framing_ok;
+            shift_dor = dor;
         }
     }
 
-    void put_into_receiver(uint8_t value, bool framing_ok)
+    void put_into_receiver(uint8_t value, bool framing_ok, bool dor)
     {
         avr_raise_irq(uart_irq + UART_IRQ_INPUT, framing_ok ? value : (value | UART_INPUT_FE));
+        receive_flags.entered(dor);
         keep_receiver_flag();
     }
 
@@ -633,10 +671,13 @@ struct Chip {
     {
         if (shift_held && receive_buffer_fill() < 2) {
             shift_held = false;
-            put_into_receiver(shift_byte, true);
+            put_into_receiver(shift_byte, shift_framing_ok, shift_dor);
         } else if (receive_buffer_fill() > 0) {
             keep_receiver_flag();
         }
+        // simavr sets DOR only when its own 64-byte buffer overflows
+        const bool dor = receive_flags.head_dor(receive_buffer_fill());
+        if (avr_regbit_get(avr, uart->dor) != dor) avr_regbit_setto(avr, uart->dor, dor);
     }
 
     // ---- chip -> host ----
@@ -663,13 +704,58 @@ struct Chip {
     {
         while (!to_host.empty() && to_host.front().when <= now()) {
             pace();
-            uint8_t v = to_host.front().value;
+            const TimedByte b = to_host.front();
             to_host.pop_front();
             // A port that nobody has open receives nothing: the pty would keep
             // the bytes for the next open, so they are dropped here.
             if (!host_open) continue;
-            trace_byte("to host", v);
-            if (write(master, &v, 1) == 1) bytes_out++;
+            trace_byte("to host", b.value);
+            if (adapter)
+                adapter->chip_sent(b.value, adapter_time(b.when));
+            else if (write(master, &b.value, 1) == 1)
+                bytes_out++;
+        }
+    }
+
+    // ---- the USB adapter, when there is one ----
+    // Its clock is the simulated time in nanoseconds: the length of a cycle
+    // changes with the prescaler, a USB frame's does not.
+    static constexpr int64_t ADAPTER_TICKS_PER_MS = 1000000;
+    std::unique_ptr<usb::Adapter> adapter;
+
+    int64_t adapter_time(uint64_t cycle) const { return std::llround(clock.seconds_at(cycle) * 1e9); }
+    // The cycle at which an adapter time comes, at the present clock rate.
+    uint64_t adapter_cycle(int64_t t) const
+    {
+        const double ahead = static_cast<double>(t) * 1e-9 - seconds_now();
+        return now() + (ahead > 0 ? clock.cycles_for(ahead) : 0);
+    }
+
+    void trace_packet(const usb::Packet& p)
+    {
+        if (opt.trace)
+            std::fprintf(stderr, "avrload-simchip: %.6f s: usb %s %zu bytes in %u packet%s\n",
+                         static_cast<double>(p.at) * 1e-9, p.to_host ? "to host" : "to chip", p.bytes.size(),
+                         p.packets, p.packets == 1 ? "" : "s");
+    }
+
+    // Packets that left by now: towards the host onto the pty, towards the
+    // chip onto the wire.
+    void adapter_due()
+    {
+        if (!adapter) return;
+        usb::Packet p;
+        while (adapter->next_packet(adapter_time(now()), p)) {
+            trace_packet(p);
+            if (!p.to_host) {
+                for (uint8_t v : p.bytes) from_host.push_back({v, now()});
+                start_wire();
+                continue;
+            }
+            pace();
+            if (!host_open) continue;
+            ssize_t n = write(master, p.bytes.data(), p.bytes.size());
+            if (n > 0) bytes_out += static_cast<unsigned long>(n);
         }
     }
 
@@ -691,6 +777,7 @@ struct Chip {
         reset_by_open = true;
         // what the chip sent while the last host was closing is not for this one
         tcflush(master, TCOFLUSH);
+        if (adapter) adapter->purge();  // as the driver does at an open
         note("host opened the pty: external reset");
     }
 
@@ -698,6 +785,7 @@ struct Chip {
     {
         if (slave_opens == 0 || --slave_opens > 0) return;
         host_open = false;
+        if (adapter) adapter->purge();
         discard_unread();
         note("host closed the pty");
     }
@@ -756,7 +844,10 @@ struct Chip {
             uint8_t buf[256];
             ssize_t n = read(master, buf, sizeof buf);
             if (n <= 0) return;
-            for (ssize_t i = 0; i < n; i++) from_host.push_back({buf[i], now()});
+            if (adapter)
+                adapter->host_wrote(buf, static_cast<size_t>(n), adapter_time(now()));
+            else
+                for (ssize_t i = 0; i < n; i++) from_host.push_back({buf[i], now()});
             bytes_in += static_cast<unsigned long>(n);
             start_wire();
         }
@@ -796,6 +887,7 @@ struct Chip {
         uint64_t next = next_service;
         if (wire_busy) next = std::min(next, wire_end);
         if (!to_host.empty()) next = std::min(next, to_host.front().when);
+        if (adapter && adapter->next_event() != usb::NEVER) next = std::min(next, adapter_cycle(adapter->next_event()));
         if (flash_busy) next = std::min(next, flash_busy_until);
         if (!rxd_edges.empty()) next = std::min(next, rxd_edges.front().first);
         if (rx_active) next = std::min(next, rx_done_at);
@@ -814,6 +906,7 @@ struct Chip {
         if (rx_active && t >= rx_done_at) frame_received();
         if (wire_busy && t >= wire_end) wire_done();
         deliver_due();
+        adapter_due();
         if (t >= next_service) {
             next_service = t + service_period;
             correct_frame_time();
@@ -992,6 +1085,48 @@ struct Chip {
         }
     }
 
+    // ---- the clock prescaler (CLKPR), which CKDIV8 starts at 8 ----
+    RegisterHook clock_hook;
+
+    static void clkpr_written(avr_t* avr, avr_io_addr_t, uint8_t v, void* param)
+    {
+        Chip* c = static_cast<RegisterHook*>(param)->chip;
+        bool changed = false;
+        avr->data[ChipClock::clkpr_address] = c->clock.write(c->now(), v, changed);
+        if (changed) c->clock_changed();
+    }
+
+    void hook_clock_prescaler()
+    {
+        clock_hook = RegisterHook{this, ChipClock::clkpr_address, nullptr, nullptr};
+        avr_register_io_write(avr, ChipClock::clkpr_address, clkpr_written, &clock_hook);
+    }
+
+    // simavr converts times into cycles at avr->frequency (the watchdog's
+    // period among them, which on the chip comes from its own oscillator
+    // and does not change with the prescaler); the bridge's own periods are
+    // counted in cycles too.
+    void clock_changed()
+    {
+        const double before = avr->frequency;
+        avr->frequency = static_cast<uint32_t>(clock.hz());
+        service_period = cycles(250e-6);
+        for (avr_io_t* io = avr->io_port; io; io = io->next) {
+            if (!io->kind || std::strcmp(io->kind, "watchdog") != 0) continue;
+            auto* wd = reinterpret_cast<avr_watchdog_t*>(io);
+            wd->cycle_count = static_cast<avr_cycle_count_t>(static_cast<double>(wd->cycle_count) * clock.hz() / before);
+        }
+        note(clock.division() == 1 ? "clock prescaler: full clock" : "clock prescaler: divided");
+    }
+
+    void reset_clock()
+    {
+        clock.reset(now(), clock_divided(fuses));
+        avr->frequency = static_cast<uint32_t>(clock.hz());
+        avr->data[ChipClock::clkpr_address] = clock.clkpr();
+        service_period = cycles(250e-6);
+    }
+
     // ---- watchdog: the WDTON fuse keeps it on in reset mode ----
     RegisterHook watchdog_hook;
 
@@ -1047,9 +1182,11 @@ struct Chip {
         }
         flash_busy = false;
         rww_busy = false;
+        reset_clock();
         clear_page_buffer();
         uart->cycles_per_byte = 1;  // recomputed by the baud write; keep it non-zero
         shift_held = false;
+        receive_flags.clear();
         to_host.clear();  // a reset cuts the transmitter off
         tx_free_at = now();
         next_service = now();
@@ -1100,6 +1237,11 @@ struct Chip {
             f, "erases %lu\nwrites %lu\noverruns %lu\nframe_errors %lu\nresets %lu\nspm_refused %lu\nlate_ms %lld\n",
             erases, writes, overruns, framing_errors, resets, spm_refused,
             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(given_up).count()));
+        if (adapter)
+            std::fprintf(f, "usb_packets_to_host %llu\nusb_status_packets %llu\nusb_packets_to_chip %llu\n",
+                         static_cast<unsigned long long>(adapter->stats().packets_to_host),
+                         static_cast<unsigned long long>(adapter->stats().status_packets),
+                         static_cast<unsigned long long>(adapter->stats().packets_to_chip));
         if (std::fclose(f) != 0 || std::rename(temp.c_str(), opt.stats.c_str()) != 0)
             std::fprintf(stderr, "avrload-simchip: %s: cannot write the statistics\n", opt.stats.c_str());
     }
@@ -1265,7 +1407,7 @@ bool Chip::setup(std::string& error)
     std::memset(avr->flash, 0xFF, flash_size);
     if (!load_firmware(*this, error) || !load_application(*this, error)) return false;
     avr->reset_pc = boot_start;
-    if (clock_divided(fuses)) opt.frequency /= 8;  // CKDIV8: the clock the firmware's baud rate meets
+    clock.set_oscillator(opt.frequency);
     avr->frequency = opt.frequency;
     for (uint32_t a : opt.fault_readback) {
         if (a >= flash_size) {
@@ -1288,6 +1430,7 @@ bool Chip::setup(std::string& error)
     }
     rxd_irq = avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('D'), 0);
     hook_watchdog();
+    hook_clock_prescaler();
     watch_resets();
     // Polling-sleep would slow the firmware's busy loops and skew the pacing.
     uint32_t flags = 0;
@@ -1334,7 +1477,9 @@ bool Chip::setup(std::string& error)
     std::printf("%s\n", name);
     std::fflush(stdout);
 
-    service_period = cycles(250e-6);
+    if (opt.adapter && !usb::passes_at_once(*opt.adapter))
+        adapter = std::make_unique<usb::Adapter>(*opt.adapter, opt.latency_ms, ADAPTER_TICKS_PER_MS);
+    reset_clock();
     wall_start = std::chrono::steady_clock::now();
     pace_origin = wall_start;
     return true;
@@ -1439,7 +1584,7 @@ int main(int argc, char** argv)
     std::fprintf(stderr,
                  "avrload-simchip: %.3f s simulated, %lu bytes from the host, %lu to it, %lu resets, "
                  "%lu framing errors, %lu overruns\n",
-                 static_cast<double>(chip.now()) / chip.opt.frequency, chip.bytes_in, chip.bytes_out, chip.resets,
+                 chip.seconds_now(), chip.bytes_in, chip.bytes_out, chip.resets,
                  chip.framing_errors, chip.overruns);
     if (chip.ignored > 0)
         std::fprintf(stderr, "avrload-simchip: %lu bytes came while the chip's receiver was off\n", chip.ignored);
