@@ -92,6 +92,11 @@ TEST(Manual, InstallsBothPagesWithThePrefixsPaths)
               std::string::npos);
     if (access((build + "/firmware/bootloader-atmega328p.hex").c_str(), R_OK) == 0) {
         EXPECT_EQ(access((prefix + "/share/avrload/firmware/bootloader-atmega328p.hex").c_str(), R_OK), 0);
+        // The installed program finds the images under its own prefix.
+        const std::string told = command_output("'" + prefix + "/bin/avrload' --bootloader=atmega328p");
+        EXPECT_NE(told.find("\nImage: " + prefix + "/share/avrload/firmware/bootloader-atmega328p.hex ("),
+                  std::string::npos)
+            << told;
     }
     // Staged as a package build stages it: the files under DESTDIR, the
     // paths they name without it.
