@@ -203,6 +203,7 @@ TEST_F(Gang, CommandLinesItCannotUseRunNothing)
         {{logs, link, "/dev/../" + a.substr(1)}, "are the same adapter"},
         {{logs, "--retry=11", a}, "--retry: \"11\" is not a whole number from 0 to 10"},
         {{logs, "--bogus", a}, "unknown option"},
+        {{logs, "--expect=ATmega999", a}, "--expect=ATmega999: names no part"},
     };
     for (const auto& c : cases) {
         const Ran r = gang(c.args);

@@ -3,6 +3,7 @@
 // own; one line per board as it finishes, a tally at the end, and an exit
 // status that is 0 only when every board succeeded.
 #include "adapters.h"
+#include "control/expect.h"
 #include "results.h"
 
 #include <fcntl.h>
@@ -199,6 +200,8 @@ Options parse_options(int argc, char** argv)
             o.json = optarg;
             break;
         case EXPECT:
+            // Refused here, once, rather than by every board's avrload.
+            if (const char* why = check_expect_value(optarg)) fail(EXIT_INPUT, "--expect=%s: %s", optarg, why);
             expect = optarg;
             break;
         case 'h':
@@ -224,7 +227,7 @@ Options parse_options(int argc, char** argv)
         refuse_passed(argv[i]);
         o.passed.push_back(argv[i]);
     }
-    if (!expect.empty()) o.passed.push_back("--expect=" + expect);  // avrload checks the value
+    if (!expect.empty()) o.passed.push_back("--expect=" + expect);
     if (o.ports.empty()) fail(EXIT_INPUT, "no port given");
     if (o.avrload.empty()) o.avrload = beside_me("avrload");
     if (o.avrload.empty()) o.avrload = "avrload";
