@@ -40,12 +40,6 @@ bool log_shows(const SimChip& chip, const std::string& text, int timeout_ms)
     return shows(chip, &SimChip::uart_log, text, timeout_ms);
 }
 
-// The chip's time falls behind the wall clock's on a loaded machine, so a
-// moment of its own (the end of the wake-up window) is waited for, not slept.
-bool notes(const SimChip& chip, const std::string& text, int timeout_ms)
-{
-    return shows(chip, &SimChip::errors, text, timeout_ms);
-}
 
 TEST(SimChip, ChipsSideBySideHaveTheirOwnPty)
 {
@@ -885,15 +879,15 @@ struct Session {
     std::vector<uint8_t> flash;
 };
 
-Image pseudo_random_pages(uint32_t pages, uint32_t seed)
+Image pseudo_random_pages(uint32_t pages, uint32_t seed, uint32_t page = 128)
 {
     Image image;
     uint32_t x = seed;
-    for (uint32_t a = 0; a < pages * 128; a++) {
+    for (uint32_t a = 0; a < pages * page; a++) {
         x = x * 1103515245u + 12345u;
         image.bytes[a] = static_cast<uint8_t>(x >> 16);
     }
-    image.top = pages * 128 - 1;
+    image.top = pages * page - 1;
     return image;
 }
 
@@ -906,15 +900,16 @@ bool holds(const std::vector<uint8_t>& flash, const Image& image)
 
 // Program, then verify, the image with the scripted host on a chip running
 // `variant` ("" for the sound build).
-Session program_and_verify(const std::string& variant, const Image& image, const std::vector<std::string>& options)
+Session program_and_verify(const Part& part, const std::string& variant, const Image& image,
+                           const std::vector<std::string>& options)
 {
-    const std::string firmware = variant.empty() ? bootloader_elf(part_328p()) : bootloader_elf(part_328p(), variant);
-    SimChip chip("atmega328p", firmware, options);
+    const std::string firmware = variant.empty() ? bootloader_elf(part) : bootloader_elf(part, variant);
+    SimChip chip(part.mcu, firmware, options);
     Session s;
     {
         Host host(chip.pty());
         if (host.wake()) {
-            s.program = host.program(image, 128);
+            s.program = host.program(image, part.page_size);
             s.verify = host.verify(image);
         }
     }
@@ -923,10 +918,18 @@ Session program_and_verify(const std::string& variant, const Image& image, const
     return s;
 }
 
-TEST(SimChipCatches, BrokenBootloadersThatASofterChipWouldPass)
+// On every part the bootloader is built for.
+using SimChipCatchesOnPart = PartTest;
+
+INSTANTIATE_TEST_SUITE_P(Parts, SimChipCatchesOnPart, ::testing::ValuesIn(all_parts()), part_name);
+
+TEST_P(SimChipCatchesOnPart, BrokenBootloadersThatASofterChipWouldPass)
 {
-    const Image image = pseudo_random_pages(4, 7);
-    const std::string old_app = filled_app("old-app", 0, 4 * 128 - 1, 0x0F);  // a page not erased keeps its zeros
+    const uint32_t page = part().page_size;
+    const Image image = pseudo_random_pages(4, 7, page);
+    // a page not erased keeps its zeros
+    const std::string old_app = filled_app((std::string("old-app-") + part().mcu).c_str(), 0, 4 * page - 1, 0x0F);
+    const std::string faulty = "--fault-readback=" + std::to_string(2 * page + 5);
     struct Case {
         const char* variant;
         const char* rule;
@@ -935,12 +938,12 @@ TEST(SimChipCatches, BrokenBootloadersThatASofterChipWouldPass)
     } cases[] = {
         {"break-no_rww_enable", "the RWW section reads 0xFF until RWWSRE", {}, false},
         {"break-no_erase", "a write ANDs into the page", {"--app", old_app}, false},
-        {"break-no_readback", "a page that does not read back", {"--fault-readback=0x105"}, true},
+        {"break-no_readback", "a page that does not read back", {faulty}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.variant) + ": " + c.rule);
-        const Session sound = program_and_verify("", image, c.options);
-        const Session broken = program_and_verify(c.variant, image, c.options);
+        const Session sound = program_and_verify(part(), "", image, c.options);
+        const Session broken = program_and_verify(part(), c.variant, image, c.options);
         const bool faulty_chip = c.options.size() == 1;  // the injected fault fails the sound build too
         if (faulty_chip) {
             EXPECT_NE(sound.program, 0xAA) << "the sound build refuses the page";
@@ -961,27 +964,28 @@ TEST(SimChipCatches, BrokenBootloadersThatASofterChipWouldPass)
 // A reset in the middle of an update: the sound build holds page 0 back
 // (and erases the old one first), so no half-written application can start;
 // one that writes page 0 in stream order leaves a startable half.
-TEST(SimChipCatches, AResetInTheMiddleOfAnUpdateLeavesNoStartableApplication)
+TEST_P(SimChipCatchesOnPart, AResetInTheMiddleOfAnUpdateLeavesNoStartableApplication)
 {
-    const Image image = pseudo_random_pages(8, 11);
+    const uint32_t page = part().page_size;
+    const Image image = pseudo_random_pages(8, 11, page);
     for (const char* variant : {"", "break-page0_first"}) {
         SCOPED_TRACE(*variant ? variant : "sound build");
-        SimChip chip("atmega328p", *variant ? bootloader_elf(part_328p(), variant) : bootloader_elf(part_328p()),
-                     {"--app", example_hex("hello")});
+        SimChip chip(part().mcu, *variant ? bootloader_elf(part(), variant) : bootloader_elf(part()),
+                     {"--app", example_hex(part(), "hello")});
         {
             Host host(chip.pty());
             ASSERT_TRUE(host.wake());
             host.send({0xA6, 0x04});
             Image first;  // three blocks of the image, as the stream sends them
-            std::copy(image.bytes.begin(), image.bytes.begin() + 3 * 128, first.bytes.begin());
-            first.top = 3 * 128 - 1;
+            std::copy(image.bytes.begin(), image.bytes.begin() + 3 * page, first.bytes.begin());
+            first.top = 3 * page - 1;
             for (uint32_t a = 0; a <= first.top; a++) {
                 if (first.bytes[a] == 0xA5)
                     host.send({0xA5, 0xA5});
                 else
                     host.send({first.bytes[a]});
-                if (a % 128 == 127) {
-                    ASSERT_EQ(host.receive(500), 0xA9) << "block at " << a - 127;
+                if (a % page == page - 1) {
+                    ASSERT_EQ(host.receive(500), 0xA9) << "block at " << a + 1 - page;
                 }
             }
             signal_chip(chip, SIGUSR1);

@@ -9,6 +9,9 @@ const PartLayout parts[] = {
     {"atmega328p", 0x8000, 0x7000, {2048, 1024, 512, 256}, false},
     {"atmega644", 0x10000, 0xE000, {4096, 2048, 1024, 512}, false},
     {"atmega168", 0x4000, 0x3800, {1024, 512, 256, 128}, true},
+    {"atmega8", 0x2000, 0x1800, {1024, 512, 256, 128}, false, true, 0x40, 0x41, 0x30},
+    {"atmega16", 0x4000, 0x3800, {1024, 512, 256, 128}, false, true, 0, 0x41, 0x30},
+    {"atmega32", 0x8000, 0x7000, {2048, 1024, 512, 256}, false, true, 0, 0x41, 0x30},
 };
 
 uint8_t bootsz_byte(const PartLayout& part, const Fuses& f) { return part.bootsz_in_extended ? f.extended : f.high; }
@@ -48,7 +51,14 @@ Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst)
         }
     }
     uint8_t bits = static_cast<uint8_t>(0xF8 | (bootsz << 1) | (bootrst ? 0 : 1));
-    if (part.bootsz_in_extended) {
+    if (part.older) {
+        // a 16 MHz crystal (CKSEL 1111, SUT 11, CKOPT programmed), brown-out
+        // at 4.0 V; SPI programming on, JTAG off on the ATmega16 and 32; no
+        // extended fuse
+        f.low = 0x3F;
+        f.high = static_cast<uint8_t>(0xC8 | (bits & 0x07));
+        f.extended = 0xFF;
+    } else if (part.bootsz_in_extended) {
         f.high = 0xDC;  // brown-out at 4.3 V, SPI programming on
         f.extended = bits;
     } else {

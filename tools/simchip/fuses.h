@@ -12,6 +12,13 @@ struct PartLayout {
     uint32_t nrww_start;      // the CPU halts while a page at or above this is erased or written
     uint32_t boot_words[4];   // boot section size in words for BOOTSZ = 00, 01, 10, 11
     bool bootsz_in_extended;  // the ATmega168 keeps BOOTSZ and BOOTRST in the extended fuse
+    // The older ATmega8, 16 and 32: no CKDIV8, UBRRH and UCSRC at one
+    // address (URSEL), WDTCR and PIND in the I/O space; WDTON where there is
+    // one (the ATmega8) is another bit of the high fuse.
+    bool older = false;
+    uint8_t wdton_bit = 0x10;  // in the high fuse; 0: the part has no WDTON
+    uint16_t wdtcsr_address = 0x60;
+    uint16_t pind_address = 0x29;
 };
 
 // nullptr for a part this simulator does not know
@@ -31,8 +38,8 @@ Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst);
 
 uint32_t boot_section_start(const PartLayout& part, const Fuses& f);
 bool boot_reset(const PartLayout& part, const Fuses& f);                  // BOOTRST programmed
-inline bool watchdog_forced(const Fuses& f) { return !(f.high & 0x10); }  // WDTON
-inline bool clock_divided(const Fuses& f) { return !(f.low & 0x80); }     // CKDIV8
+inline bool watchdog_forced(const PartLayout& part, const Fuses& f) { return part.wdton_bit && !(f.high & part.wdton_bit); }
+inline bool clock_divided(const PartLayout& part, const Fuses& f) { return !part.older && !(f.low & 0x80); }  // CKDIV8
 
 // Lock bits: BLB01 programmed forbids SPM writes to the application section
 // (modes 2 and 3), BLB11 programmed those to the boot section.

@@ -87,7 +87,8 @@ struct Options {
 const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
                           "  FIRMWARE            bootloader as ELF or Intel HEX; the chip starts at its lowest\n"
                           "                      address (the boot reset vector) unless --boot-start says otherwise\n"
-                          "  -m, --mcu NAME      atmega328p (default), atmega644, atmega168\n"
+                          "  -m, --mcu NAME      atmega328p (default), atmega644, atmega168, atmega8,\n"
+                          "                      atmega16, atmega32\n"
                           "  -f, --frequency HZ  clock frequency, default 16000000\n"
                           "  -a, --app FILE      Intel HEX image preloaded into the flash\n"
                           "  -B, --boot-start A  byte address of the boot reset vector (0x... or decimal)\n"
@@ -277,10 +278,10 @@ struct TimedByte {
 
 // ---- the chip ----------------------------------------------------------------
 
-constexpr uint16_t SPMCSR_ADDRESS = 0x57;  // same on ATmega168, 328P and 644
+// SPMCSR (SPMCR) and MCUSR (MCUCSR) lie here on every part; WDTCSR and PIND
+// (RXD is PD0 everywhere) are in the part's layout.
+constexpr uint16_t SPMCSR_ADDRESS = 0x57;
 constexpr uint16_t MCUSR_ADDRESS = 0x54;
-constexpr uint16_t WDTCSR_ADDRESS = 0x60;
-constexpr uint16_t PIND_ADDRESS = 0x29;  // RXD0 is PD0 on all three parts
 constexpr uint8_t SPMEN = 0x01, PGERS = 0x02, PGWRT = 0x04, BLBSET = 0x08, RWWSRE = 0x10, SIGRD = 0x20, RWWSB = 0x40;
 constexpr uint8_t WDE = 0x08, WDCE = 0x10, WDIE = 0x40;
 constexpr uint16_t OPCODE_SPM = 0x95E8, OPCODE_LPM_R0 = 0x95C8;
@@ -392,12 +393,15 @@ struct Chip {
     }
 
     // ---- UART0 settings as the firmware programmed them ----
+    // UCSRC: UPM1 in bit 5, USBS in bit 3, UCSZ1:0 in bits 2:1 on every part
+    uint8_t chip_ucsrc() const { return part->older ? ucsrc_older : avr->data[uart->r_ucsrc]; }
     unsigned chip_frame_bits() const
     {
         const unsigned databits[8] = {5, 6, 7, 8, 8, 8, 8, 9};
-        unsigned db = databits[avr_regbit_get(avr, uart->ucsz) | (avr_regbit_get(avr, uart->ucsz2) << 2)];
-        unsigned sb = 1 + avr_regbit_get(avr, uart->usbs);
-        unsigned parity = (avr->data[uart->r_ucsrc] & 0x20) ? 1 : 0;  // UPMn1
+        const uint8_t ucsrc = chip_ucsrc();
+        unsigned db = databits[((ucsrc >> 1) & 3) | (avr_regbit_get(avr, uart->ucsz2) << 2)];
+        unsigned sb = 1 + ((ucsrc >> 3) & 1);
+        unsigned parity = (ucsrc & 0x20) ? 1 : 0;
         return 1 + db + parity + sb;
     }
     uint32_t chip_cycles_per_bit() const
@@ -446,12 +450,29 @@ struct Chip {
             hook->original(avr, addr, v, hook->param);
         else
             avr->data[addr] = v;
+        if (c->part->older && addr == c->uart->r_ucsrc) c->ubrrh_or_ucsrc_written(v);
         c->correct_frame_time();
         // The write lands at the end of the two cycles of STS (simavr counts
         // an instruction's cycles after it); edges before that find it off.
         if (!receiver_was_on && avr_regbit_get(avr, c->uart->rxen)) c->receiver_on_at = c->now() + 2;
         if (addr == c->uart->r_ucsrb && c->uart->tx_cnt == 0 && !avr_regbit_get(avr, c->uart->udrc.raised))
             avr_raise_interrupt(avr, &c->uart->udrc);
+    }
+
+    // UBRRH and UCSRC of the older parts share an address, and URSEL (bit 7)
+    // of what is written picks the register. simavr stores every write
+    // there, so that the 8N1 setting 0x86 written to UCSRC would read to its
+    // baud rate as UBRRH 6; the two registers are kept apart here, and the
+    // address holds UBRRH, which is what a single read of it returns.
+    uint8_t ucsrc_older = 0x86, ubrrh_older = 0;  // their values after a reset
+
+    void ubrrh_or_ucsrc_written(uint8_t v)
+    {
+        if (v & 0x80)
+            ucsrc_older = v;
+        else
+            ubrrh_older = v & 0x0F;
+        avr->data[uart->r_ucsrc] = ubrrh_older;
     }
 
     void hook_uart_registers()
@@ -543,9 +564,9 @@ struct Chip {
         if (rxd_irq) avr_raise_irq(rxd_irq, static_cast<uint32_t>(level));
         // the pin reads the line whatever the port's direction and the UART
         if (level)
-            avr->data[PIND_ADDRESS] |= 0x01;
+            avr->data[part->pind_address] |= 0x01;
         else
-            avr->data[PIND_ADDRESS] &= static_cast<uint8_t>(~0x01);
+            avr->data[part->pind_address] &= static_cast<uint8_t>(~0x01);
     }
 
     void rxd_due()
@@ -1004,9 +1025,9 @@ struct Chip {
 
     void hook_watchdog()
     {
-        auto& slot = avr->io[AVR_DATA_TO_IO(WDTCSR_ADDRESS)].w;
+        auto& slot = avr->io[AVR_DATA_TO_IO(part->wdtcsr_address)].w;
         if (!slot.c) return;
-        watchdog_hook = RegisterHook{this, WDTCSR_ADDRESS, slot.c, slot.param};
+        watchdog_hook = RegisterHook{this, part->wdtcsr_address, slot.c, slot.param};
         slot.c = watchdog_written;
         slot.param = &watchdog_hook;
     }
@@ -1014,8 +1035,8 @@ struct Chip {
     void start_forced_watchdog()
     {
         if (!wdton || !watchdog_hook.original) return;
-        watchdog_hook.original(avr, WDTCSR_ADDRESS, WDCE | WDE, watchdog_hook.param);
-        watchdog_hook.original(avr, WDTCSR_ADDRESS, WDE, watchdog_hook.param);
+        watchdog_hook.original(avr, part->wdtcsr_address, WDCE | WDE, watchdog_hook.param);
+        watchdog_hook.original(avr, part->wdtcsr_address, WDE, watchdog_hook.param);
     }
 
     // ---- reset ----
@@ -1049,6 +1070,9 @@ struct Chip {
         rww_busy = false;
         clear_page_buffer();
         uart->cycles_per_byte = 1;  // recomputed by the baud write; keep it non-zero
+        ucsrc_older = 0x86;
+        ubrrh_older = 0;
+        if (part->older) avr->data[uart->r_ucsrc] = 0;
         shift_held = false;
         to_host.clear();  // a reset cuts the transmitter off
         tx_free_at = now();
@@ -1217,7 +1241,7 @@ bool load_firmware(Chip& c, std::string& error)
         c.fuses = default_fuses(*c.part, at_boot ? c.flash_size - c.boot_start : 1024, at_boot);
     }
     c.boot_section = boot_section_start(*c.part, c.fuses);
-    c.wdton = c.opt.wdton || watchdog_forced(c.fuses);
+    c.wdton = c.opt.wdton || watchdog_forced(*c.part, c.fuses);
     if (c.boot_start >= c.flash_size || c.boot_start % 2 != 0) {
         error = "boot start address outside the flash or odd";
         return false;
@@ -1251,13 +1275,30 @@ bool Chip::setup(std::string& error)
         if (level <= LOG_ERROR) std::vfprintf(stderr, format, ap);
     });
     part = find_part(opt.mcu);
+    // simavr's cores of the older parts print a note of the ports they lack
+    // (with a NUL in it) on stdout, whose first line is the pty's path: it
+    // is dropped.
+    std::fflush(stdout);
+    const int saved_stdout = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
     avr = part ? avr_make_mcu_by_name(opt.mcu.c_str()) : nullptr;
+    if (avr) {
+        avr->log = LOG_ERROR;
+        avr_init(avr);
+    }
+    std::fflush(stdout);
+    if (saved_stdout >= 0) {
+        dup2(saved_stdout, STDOUT_FILENO);
+        close(saved_stdout);
+    }
     if (!avr) {
         error = "unknown MCU " + opt.mcu;
         return false;
     }
-    avr->log = LOG_ERROR;
-    avr_init(avr);
     flash_size = avr->flashend + 1;
     std::memcpy(signature, avr->signature, 3);
     // Pacing is done here; simavr's own sleeping while the core sleeps would count twice.
@@ -1265,7 +1306,7 @@ bool Chip::setup(std::string& error)
     std::memset(avr->flash, 0xFF, flash_size);
     if (!load_firmware(*this, error) || !load_application(*this, error)) return false;
     avr->reset_pc = boot_start;
-    if (clock_divided(fuses)) opt.frequency /= 8;  // CKDIV8: the clock the firmware's baud rate meets
+    if (clock_divided(*part, fuses)) opt.frequency /= 8;  // CKDIV8: the clock the firmware's baud rate meets
     avr->frequency = opt.frequency;
     for (uint32_t a : opt.fault_readback) {
         if (a >= flash_size) {
