@@ -1,7 +1,8 @@
 # Installing avrload and building a Debian package of it.
 #
-#   cmake --install build --prefix /usr/local     avrload, avrload-sim, avrload-gang, their manuals,
-#                                                 the bootloader images (when avr-gcc built them)
+#   cmake --install build --prefix /usr/local     avrload, avrload-sim, avrload-gang, avrload-simchip
+#                                                 (when libsimavr was there), their manuals, the
+#                                                 bootloader images (when avr-gcc built them)
 #   (cd build && cpack -G DEB)                    build/avrload_<version>_<arch>.deb
 #
 # Included at the end of the top-level CMakeLists.txt, once every target is
@@ -10,7 +11,7 @@
 include(GNUInstallDirs)
 
 install(TARGETS avrload RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-foreach(tool avrload-sim avrload-gang)
+foreach(tool avrload-sim avrload-gang avrload-simchip)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
@@ -18,7 +19,11 @@ endforeach()
 
 # The manual pages, their documentation path set to the prefix installed to.
 find_program(AVRLOAD_GZIP gzip)
-foreach(manual avrload.1 avrload-sim.1 avrload-gang.1)
+set(manuals avrload.1 avrload-sim.1 avrload-gang.1)
+if(TARGET avrload-simchip)
+  list(APPEND manuals avrload-simchip.1)
+endif()
+foreach(manual IN LISTS manuals)
   install(CODE "
     set(MANUAL \"${PROJECT_SOURCE_DIR}/docs/${manual}\")
     set(DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
@@ -40,7 +45,15 @@ if(TARGET bootloader_atmega328p AND EXISTS ${PROJECT_SOURCE_DIR}/firmware/README
   install(FILES firmware/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/avrload/firmware)
 endif()
 
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md docs/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# changelog.gz, in Debian's format, compressed as the manual pages are.
+install(CODE "
+  set(MANUAL \"${PROJECT_SOURCE_DIR}/docs/changelog\")
+  set(DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
+  set(MANDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
+  set(GZIP \"${AVRLOAD_GZIP}\")
+  set(STAGE \"${PROJECT_BINARY_DIR}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/install_manual.cmake\")")
 foreach(example README.md hello.hex blink.hex hello.c Makefile)
   if(EXISTS ${PROJECT_SOURCE_DIR}/examples/${example})
     install(FILES examples/${example} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
@@ -66,8 +79,9 @@ string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "adapters and PC COM ports, locks the port for the run, and reports through"
   "its exit status, so it fits Makefiles and production scripts."
   "."
-  "avrload-sim, a simulated bootloader on a pseudo-terminal, is included for"
-  "trying avrload out and for testing scripts without a board.")
+  "avrload-sim, a simulated bootloader on a pseudo-terminal, and"
+  "avrload-simchip, the bootloader firmware on a simulated ATmega (libsimavr),"
+  "are included for trying avrload out and for testing scripts without a board.")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # Depends: from what the binaries link

@@ -11,7 +11,7 @@ build=${1:-build}
 # simulated chip (skipped with a message when these cannot be installed). The
 # build finds libsimavr and libelf through pkg-config, which libsimavr-dev
 # only recommends.
-need=(cmake g++ make libgtest-dev groff-base)
+need=(cmake g++ make libgtest-dev groff-base nettle-dev)
 want=(gcc-avr avr-libc binutils-avr libsimavr-dev libelf-dev pkg-config)
 . scripts/packages.sh
 ensure_packages "${need[@]}"

@@ -3,6 +3,8 @@
 // again; the one table below lists every option, and before anything is
 // opened check_arguments holds every argument against it.
 #include "control/board_options.h"
+#include "control/bootloaders.h"
+#include "control/expect.h"
 #include "control/control.h"
 #include "platform/platform.h"
 #include "results.h"
@@ -97,8 +99,14 @@ const Option options[] = {
      "reset the board by DTR/RTS first (seq: dtr,-dtr,rts,-rts,ms)"},
     {0, "wait", OPT_STRING, WAIT_OPTION_SIZE, check_wait_value, "serial link", "--wait[=seconds]",
      "wait up to 30 (1 to 3600) seconds for the device to appear"},
+    {0, "expect", OPT_STRING, EXPECT_OPTION_SIZE, check_expect_value, "run sequence", "--expect=part",
+     "refuse a target with another signature (a name or 1E950F); exit 3"},
+    {0, "identify", OPT_SWITCH, 0, nullptr, "connection", "--identify",
+     "when the wake-up gives up, ask for an Arduino-type bootloader"},
     {0, "list", OPT_SWITCH, 0, nullptr, "serial link", "--list",
      "list the serial ports (by-id name, USB ids, serial) and end"},
+    {0, "bootloader", OPT_STRING, BOOTLOADER_OPTION_SIZE, nullptr, "run control", "--bootloader[=part]",
+     "what a board needs for our bootloader, and the ISP commands; ends"},
     {'H', "help", OPT_SWITCH, 0, nullptr, "run control", "--help, -h, /H", "this text; ends with 0"},
     {0, "version", OPT_SWITCH, 0, nullptr, "run control", "--version", "the version; ends with 0"},
 };

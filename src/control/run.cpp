@@ -1,6 +1,8 @@
 // One run: wake the bootloader, describe the target, program and/or verify,
 // check the CRC of everything sent, finish, and say how long it took.
 #include "control/board_options.h"
+#include "control/bootloaders.h"
+#include "control/expect.h"
 #include "control/control.h"
 #include "image/image.h"
 #include "link/link.h"
@@ -86,7 +88,10 @@ void transfer_files()
         note(EXIT_FAILED);
         return;
     }
-    note_transfer(transfer_file(file_name, 1), 1);
+    if (!note_transfer(transfer_file(file_name, 1), 1) && !flash_touched && find_option(OPT_SWITCH, 'D', nullptr))
+        diag_printf("debug mode (/D): the simulated target starts blank (erased) at every run, so a verify alone "
+                    "finds nothing of the file; program and verify in one run: /P%s /V%s",
+                    file_name, file_name);
 }
 
 // The files are read whole, and only here, before the port is opened: a file
@@ -123,12 +128,17 @@ int run_sequence()
     show_help();
     check_arguments();
     show_usage();
+    show_bootloader();
     board_options();
     prepare_files();
     set_password();
     connect();
     const int16_t silent_reply = check_crc(0);
     show_device_info();
+    if (!target_as_expected(target_signature)) {
+        release_prepared();
+        return EXIT_DEVICE;
+    }
     const int fit = transfers_fit();
     if (fit != EXIT_OK) {
         release_prepared();

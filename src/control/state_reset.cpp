@@ -18,6 +18,7 @@
 #include "platform/serial_list.h"
 #include "platform/trace.h"
 #include "protocol/protocol.h"
+#include "protocol/wake_heard.h"
 #include "sim_debug.h"
 
 void program_state_reset()
@@ -39,6 +40,7 @@ void program_state_reset()
     link_reset();
     reset_set(nullptr, 0);
     connect_reset();
+    heard_reset();
     device_info_reset();
     release_prepared();
     hex_reset();

@@ -3,6 +3,7 @@
 #include "link/link.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
+#include "protocol/wake_heard.h"
 #include "results.h"
 
 #include <cstring>
@@ -70,6 +71,7 @@ namespace {
     diag_printf("wake-up: the bootloader did not answer within %d second%s; check the wiring, "
                 "the baud rate and the password, and reset the board while avrload waits",
                 seconds, seconds == 1 ? "" : "s");
+    wake_up_gave_up();
     program_exit(EXIT_ABORTED);
 }
 
@@ -101,6 +103,7 @@ void connect()
             key_read();
             key_release();
             con_printf("\nAborted\n");
+            wake_up_gave_up();
             program_exit(EXIT_ABORTED);
         }
         if (limit && tick_count() - start >= limit) wake_up_timed_out(seconds);
@@ -108,7 +111,10 @@ void connect()
             send_string(password);
         else if (!send_password_by(start + limit))
             wake_up_timed_out(seconds);
-        if (link_receive(TIMEOUT_POLL) == REPLY_OK) break;
+        heard_password_sent();
+        const int16_t reply = link_receive(TIMEOUT_POLL);
+        if (reply == REPLY_OK) break;
+        if (reply >= 0) heard_byte(uint8_t(reply));
     }
     key_release();
     con_printf("\bConnected\n");

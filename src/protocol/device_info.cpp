@@ -10,6 +10,7 @@
 uint16_t buffer_size = 0;
 int32_t buffer_reply = RESULT_TIMEOUT;
 int32_t flash_size = RESULT_TIMEOUT;
+int32_t target_signature = RESULT_TIMEOUT;
 
 namespace {
 
@@ -104,6 +105,7 @@ void show_device_info()
     con_printf("Bootloader V%lX.%lX\n", (unsigned long)uint32_t(version >> 8), (unsigned long)uint32_t(version & 0xFF));
 
     const int32_t signature = query(CMD_GET_SIGNATURE);
+    target_signature = signature;
     con_printf("Target: %06lX %s\n", (unsigned long)uint32_t(signature), device_name(signature));
 
     const int32_t buffer = query(CMD_GET_BUFFER_SIZE);
@@ -129,4 +131,5 @@ void device_info_reset()
     buffer_size = 0;
     buffer_reply = RESULT_TIMEOUT;
     flash_size = RESULT_TIMEOUT;
+    target_signature = RESULT_TIMEOUT;
 }

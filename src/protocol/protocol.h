@@ -51,6 +51,7 @@ void connect_reset();  // tests: the built-in password again
 extern uint16_t buffer_size;
 extern int32_t buffer_reply;  // the answer to the block-size query; negative: none
 extern int32_t flash_size;    // "Size available"; negative: the query was not answered
+extern int32_t target_signature;  // negative: the query was not answered
 void show_device_info();
 void device_info_reset();  // tests: nothing known about the target
 // Row `row` of the table of parts the Target line names; 0 past its end.

@@ -3,6 +3,7 @@
 // Also --wait with the built avrload, for a device that appears later.
 #include "adapters.h"
 #include "fake_sysfs.h"
+#include "boards/json_line.h"
 #include "flash_file.h"
 #include "pty.h"
 #include "sim_process.h"
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -477,6 +479,151 @@ TEST(GangAdapters, OneAdapterNamedTwiceByAnyMeansIsFound)
         else
             EXPECT_NE(got.find(says), std::string::npos) << got;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- --json: the record of each board ----
+
+std::vector<std::string> lines_of(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::string sha256sum(const std::string& path)
+{
+    const Ran r = run_binary("/bin/sh", {"-c", "sha256sum '" + path + "'"});
+    return r.out.substr(0, 64);
+}
+
+// The avrload runs the gang has started, once there are `count` of them.
+std::vector<pid_t> runs_of(pid_t gang, size_t count)
+{
+    const std::string children = "/proc/" + std::to_string(gang) + "/task/" + std::to_string(gang) + "/children";
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in(children);
+        std::vector<pid_t> pids;
+        for (pid_t p; in >> p;) pids.push_back(p);
+        if (pids.size() >= count) return pids;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+// One line per board, each whole JSON with every field; a board whose avrload
+// is killed while it waits for its bootloader has its line too.
+TEST_F(Gang, JsonEachBoardHasAWholeLineAKilledOneToo)
+{
+    const std::string good = target(1), silent = target(2, "silent:0");
+    const std::string json = dir_ + "/record.jsonl";
+    const std::string hex = dir_ + "/fw \"1\".hex";  // a name that needs escaping in JSON
+    std::ofstream(hex) << read_file(hex_);
+    const Ran r = gang(
+        {"--json=" + json, "--log-dir=" + dir_ + "/logs", good, silent, "--", "/P" + hex, "/V" + hex},
+        [&](pid_t pid) {
+            runs_of(pid, 2);
+            // The good board is done in a tenth of a second; then the silent one's run is killed.
+            for (int i = 0; i < 500 && lines_of(json).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (pid_t p : runs_of(pid, 1)) kill(p, SIGKILL);
+        });
+    EXPECT_EQ(r.status, 137) << r.out << r.err;
+    const std::vector<std::string> lines = lines_of(json);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    std::map<std::string, JsonLine> by_port;
+    for (const std::string& line : lines) {
+        JsonLine record(line);
+        ASSERT_TRUE(record.ok()) << line;
+        by_port.emplace(record["port"], record);
+    }
+    ASSERT_EQ(by_port.count(good), 1u);
+    ASSERT_EQ(by_port.count(silent), 1u);
+    const JsonLine& ok = by_port.at(good);
+    EXPECT_EQ(ok["result"], "ok");
+    EXPECT_EQ(ok["status"], "0");
+    EXPECT_EQ(ok["attempts"], "1");
+    EXPECT_EQ(ok["signature"], "1E950F");
+    EXPECT_EQ(ok["part"], "ATmega328P");
+    EXPECT_EQ(ok["by_id"], "null") << "a pseudo-terminal has no by-id name";
+    EXPECT_EQ(ok["usb_serial"], "null");
+    EXPECT_EQ(ok["files.size"], "1") << "/P and /V name one file";
+    EXPECT_EQ(ok["files[0].name"], hex);
+    EXPECT_EQ(ok["files[0].sha256"], sha256sum(hex));
+    EXPECT_GT(std::stod(ok["seconds"]), 0.0);
+    EXPECT_TRUE(std::regex_match(ok["time"], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << ok["time"];
+    const JsonLine& killed = by_port.at(silent);
+    EXPECT_EQ(killed["result"], "killed");
+    EXPECT_EQ(killed["status"], "137");
+    EXPECT_EQ(killed["signature"], "null");
+    EXPECT_EQ(killed["part"], "null");
+}
+
+// A second gang appends to the same record; one killed itself leaves the
+// lines written before whole, and nothing of the board it did not finish.
+TEST_F(Gang, JsonAppendsAndAKilledGangLeavesWholeLines)
+{
+    const std::string good = target(1), silent = target(2, "silent:0");
+    const std::string json = dir_ + "/record.jsonl";
+    Ran first = gang({"--json=" + json, "--log-dir=" + dir_ + "/logs", good, "--", "/P" + hex_});
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::vector<pid_t> orphans;
+    const Ran r = gang({"--json=" + json, "--log-dir=" + dir_ + "/logs", good, silent, "--", "/P" + hex_},
+                       [&](pid_t pid) {
+                           runs_of(pid, 2);
+                           for (int i = 0; i < 500 && lines_of(json).size() < 2; ++i)
+                               std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                           orphans = runs_of(pid, 1);
+                           kill(pid, SIGKILL);
+                       });
+    EXPECT_EQ(r.status, 137);
+    for (pid_t p : orphans) kill(p, SIGTERM);  // the silent board's avrload, left without its gang
+    const std::vector<std::string> lines = lines_of(json);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        JsonLine record(line);
+        EXPECT_TRUE(record.ok()) << line;
+        EXPECT_EQ(record["port"], good);
+    }
+    std::ifstream in(json, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(whole.back(), '\n');
+}
+
+// --expect is passed on: a board with another chip is refused with 3 and
+// told apart from a missing device by its result word; the right part runs.
+TEST_F(Gang, JsonExpectIsPassedOnToEveryBoard)
+{
+    const std::string a = target(1), b = target(2), json = dir_ + "/record.jsonl";
+    Ran r = gang({"--json=" + json, "--expect=ATmega644", "--log-dir=" + dir_ + "/logs", a, b, "--", "/W10",
+                  "/P" + hex_});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(summary(r.out, a), "wrong-mcu 3") << r.out;
+    EXPECT_EQ(summary(r.out, b), "wrong-mcu 3") << r.out;
+    for (const std::string& line : lines_of(json)) {
+        EXPECT_EQ(JsonLine(line)["result"], "wrong-mcu") << line;
+        EXPECT_EQ(JsonLine(line)["part"], "ATmega328P") << line;
+    }
+    r = gang({"--json=" + json, "--expect=1E950F", "--log-dir=" + dir_ + "/logs", a, "--", "/W10", "/P" + hex_});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> lines = lines_of(json);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(JsonLine(lines[2])["result"], "ok");
+}
+
+TEST_F(Gang, JsonARecordFileThatCannotBeOpenedRunsNothing)
+{
+    const std::string good = target(1);
+    const Ran r = gang({"--json=" + dir_ + "/no/such/dir/r.jsonl", good, "--", "/P" + hex_});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("--json: " + dir_ + "/no/such/dir/r.jsonl: No such file or directory"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

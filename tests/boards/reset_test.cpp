@@ -135,7 +135,10 @@ TEST_F(Reset, NoResetLeavesTheModemLinesAsTheUartSetsThem)
     EXPECT_EQ(run(), EXIT_ABORTED);
     EXPECT_EQ(changes(), "");
     EXPECT_EQ(err, "avrload: wake-up: the bootloader did not answer within 1 second; check the wiring, the baud "
-                   "rate and the password, and reset the board while avrload waits\n");
+                   "rate and the password, and reset the board while avrload waits\n"
+                   "avrload: wake-up: nothing came back at all: check the wiring (adapter TX to RXD, RX to TXD, GND "
+                   "to GND) and the board's power; or the bootloader's window after a reset had passed: reset the "
+                   "board while avrload waits, or give --reset for a board with auto-reset\n");
 }
 
 TEST_F(Reset, TheTraceShowsEveryLineChangeWithItsTick)

@@ -92,8 +92,8 @@ TEST_F(Arguments, WhatTheLookupsTakeStillRuns)
         keys_script_press(tick_us(2), ' ');
         EXPECT_EQ(run(), EXIT_ABORTED) << c.args[0];
         EXPECT_EQ(out.rfind(c.port_line, 0), 0u) << c.args[0] << ": " << out;
-        if (c.said.empty())
-            EXPECT_EQ(err, "") << c.args[0];
+        if (c.said.empty())  // only what the wake-up heard: nothing
+            EXPECT_EQ(err.rfind("avrload: wake-up: nothing came back at all", 0), 0u) << c.args[0] << err;
         else
             EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
     }

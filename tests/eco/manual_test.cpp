@@ -2,6 +2,8 @@
 // describes every option the program looks up.
 #include "control/control.h"
 
+#include "text_file.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,26 +18,6 @@ namespace {
 
 const std::string manual = std::string(AVRLOAD_SOURCE_DIR) + "/docs/avrload.1";
 const std::string sim_manual = std::string(AVRLOAD_SOURCE_DIR) + "/docs/avrload-sim.1";
-
-std::string read_all(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string command_output(const std::string& command)
-{
-    std::string text;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    pclose(p);
-    return text;
-}
 
 TEST(Manual, NamesThisVersion)
 {

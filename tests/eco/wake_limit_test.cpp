@@ -65,7 +65,7 @@ TEST_F(WakeLimit, IsOffUnlessAPositiveNumberOfSecondsIsGiven)
         EXPECT_EQ(run(), 254) << option;
         EXPECT_GE(clock_now_us(), 60000000) << option;
         EXPECT_EQ(out.substr(out.size() - 9), "\nAborted\n");
-        EXPECT_EQ(err, "") << option;
+        EXPECT_EQ(err.rfind("avrload: wake-up: nothing came back at all", 0), 0u) << option << err;
     }
 }
 
@@ -92,7 +92,8 @@ TEST_F(WakeLimit, AKeyStillEndsTheWakeUpBeforeTheBound)
     keys_script_press(tick_us(5), ' ');
     EXPECT_EQ(run(), 254);
     EXPECT_LT(clock_now_us(), tick_us(7));
-    EXPECT_EQ(err, "") << "a key is the user's choice, not a timeout";
+    EXPECT_EQ(err.find("did not answer within"), std::string::npos) << "a key is the user's choice, not a timeout";
+    EXPECT_EQ(err.rfind("avrload: wake-up: nothing came back at all", 0), 0u) << err;
 }
 
 }  // namespace

@@ -194,6 +194,24 @@ TEST_F(SimRun, TheExampleIsProgrammedAndVerified)
     EXPECT_EQ(sim_debug_target()->flash(), expected);
 }
 
+// The debug target starts erased at every run, so a verify alone fails; the
+// message says why, and a program and verify in one run has no such word.
+TEST_F(SimRun, AVerifyAloneOnTheFreshTargetSaysItStartsBlank)
+{
+    const std::string hex = std::string(AVRLOAD_SOURCE_DIR) + "/examples/hello.hex";
+    args({"/D", "/V" + hex});
+    EXPECT_EQ(run(), 1) << out;
+    EXPECT_NE(err.find("avrload: debug mode (/D): the simulated target starts blank (erased) at every run, so a "
+                       "verify alone finds nothing of the file; program and verify in one run: /P" +
+                       hex + " /V" + hex + "\n"),
+              std::string::npos)
+        << err;
+    SetUp();
+    args({"/D", "/P" + hex, "/V" + hex});
+    EXPECT_EQ(run(), 0) << out;
+    EXPECT_EQ(err.find("starts blank"), std::string::npos) << err;
+}
+
 TEST_F(SimRun, RefusedBlockEndsTheStreamWithoutAnEndPair)
 {
     configure("refuse-block:1");

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "record.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,7 +63,12 @@ struct Options {
     std::string avrload;
     std::vector<std::string> ports;
     std::vector<std::string> passed;  // the avrload options behind --
+    std::string json;                 // --json: the record file
 };
+
+// --json: the record file, open for appending, and the files the boards get.
+int json_fd = -1;
+std::vector<HashedFile> json_files;
 
 volatile sig_atomic_t stop_signal = 0;
 volatile sig_atomic_t signals_seen = 0;
@@ -90,6 +98,8 @@ sigset_t unblocked;  // the signal mask the program started with
                 "  --retry-delay=MS  wait this long before trying a board again (0..60000; 500)\n"
                 "  --log-dir=DIR     where each board's log goes: DIR/<port>.log (default a new\n"
                 "                    avrload-gang-<date>-<time> in the current directory)\n"
+                "  --json=FILE       append one JSON line per board to FILE (a record to keep)\n"
+                "  --expect=PART     pass --expect=PART on: a board with another chip is refused\n"
                 "  --avrload=PATH    the avrload to run (the one beside avrload-gang, else\n"
                 "                    avrload on the PATH)\n"
                 "  -h, --help        show this help and end\n"
@@ -155,13 +165,16 @@ std::string beside_me(const char* name)
 
 Options parse_options(int argc, char** argv)
 {
-    enum { RETRY = 1000, RETRY_DELAY, LOG_DIR, AVRLOAD, VERSION };
+    enum { RETRY = 1000, RETRY_DELAY, LOG_DIR, AVRLOAD, VERSION, JSON, EXPECT };
     static const option longs[] = {
         {"retry", required_argument, nullptr, RETRY},
         {"retry-delay", required_argument, nullptr, RETRY_DELAY},
         {"log-dir", required_argument, nullptr, LOG_DIR},
         {"avrload", required_argument, nullptr, AVRLOAD}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, VERSION},       {nullptr, 0, nullptr, 0}};
+        {"version", no_argument, nullptr, VERSION},
+        {"json", required_argument, nullptr, JSON},       {"expect", required_argument, nullptr, EXPECT},
+        {nullptr, 0, nullptr, 0}};
+    std::string expect;
     Options o;
     // Stop at the first port: whatever follows belongs to the ports and to
     // avrload (its options start with / or -).
@@ -180,6 +193,13 @@ Options parse_options(int argc, char** argv)
             break;
         case AVRLOAD:
             o.avrload = optarg;
+            break;
+        case JSON:
+            if (!*optarg) fail(2, "--json: an empty file name");
+            o.json = optarg;
+            break;
+        case EXPECT:
+            expect = optarg;
             break;
         case 'h':
             usage();
@@ -204,6 +224,7 @@ Options parse_options(int argc, char** argv)
         refuse_passed(argv[i]);
         o.passed.push_back(argv[i]);
     }
+    if (!expect.empty()) o.passed.push_back("--expect=" + expect);  // avrload checks the value
     if (o.ports.empty()) fail(EXIT_INPUT, "no port given");
     if (o.avrload.empty()) o.avrload = beside_me("avrload");
     if (o.avrload.empty()) o.avrload = "avrload";
@@ -398,6 +419,34 @@ struct Tally {
     int worst = 0;
 };
 
+// A board refused for another chip than --expect names ends with 3 as a
+// missing device does; its log tells the two apart.
+std::string board_result(const Board& b, int status)
+{
+    if (status == 3) {
+        std::ifstream in(b.log);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("avrload: --expect=") == 0) return "wrong-mcu";
+    }
+    return result_word(status);
+}
+
+void record(const Board& b, int status, double seconds)
+{
+    BoardRecord r;
+    r.port = b.port;
+    port_identity(b.port, &r.by_id, &r.usb_serial);
+    target_in_log(b.log, &r.signature, &r.part);
+    r.result = board_result(b, status);
+    r.status = status;
+    r.attempts = b.attempts;
+    r.seconds = seconds;
+    if (!append_record(json_fd, record_line(r, json_files)))
+        std::fprintf(stderr, "%s: --json: the record of %s was not written: %s\n", PROGRAM, b.port.c_str(),
+                     std::strerror(errno));
+}
+
 // The board's summary line, as it finishes. A board whose last attempt
 // succeeded is ok; else its worst attempt speaks for it (a run killed
 // mid-flash followed by one that found no bootloader is a killed board, its
@@ -411,9 +460,10 @@ void finish(Board& b, Tally* t)
         b.log_fd = -1;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - b.started).count();
+    if (json_fd >= 0) record(b, status, seconds);
     std::string notes = b.attempts > 1 ? "  (" + std::to_string(b.attempts) + " attempts)" : "";
     if (!b.log_error.empty()) notes += "  warning: log " + b.log + " not written: " + b.log_error;
-    std::printf("%-20s %-6s %-9s exit %-3d %6.2f s%s\n", b.port.c_str(), b.signature.c_str(), result_word(status),
+    std::printf("%-20s %-6s %-9s exit %-3d %6.2f s%s\n", b.port.c_str(), b.signature.c_str(), board_result(b, status).c_str(),
                 status, seconds, notes.c_str());
     std::fflush(stdout);
     // A board without its log is not done: the record of its run is lost.
@@ -445,6 +495,13 @@ int main(int argc, char** argv)
     struct stat dir {};
     if (stat(o.log_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || access(o.log_dir.c_str(), W_OK | X_OK) != 0)
         fail(EXIT_DEVICE, "--log-dir: %s: not a directory this user can write in", o.log_dir.c_str());
+    if (!o.json.empty()) {
+        // O_APPEND and one write per line: records of other runs interleave
+        // whole, and a crash leaves no half line.
+        json_fd = open(o.json.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (json_fd < 0) fail(EXIT_DEVICE, "--json: %s: %s", o.json.c_str(), std::strerror(errno));
+        json_files = hash_passed_files(o.passed);
+    }
 
     // A reader that goes away (| head -1) must not end the gang and orphan
     // its runs: its lines are then lost, the runs and the status are not.

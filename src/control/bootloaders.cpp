@@ -1,0 +1,249 @@
+// --bootloader: how a board as bought gets our bootloader. The images go into
+// the boot section with an ISP programmer, together with the fuses that make
+// a reset start them; avrload only prints the commands, it never runs one.
+#include "control/bootloaders.h"
+
+#include "control/control.h"
+#include "image/image.h"
+#include "platform/platform.h"
+#include "protocol/protocol.h"
+#include "results.h"
+
+#include <cstdio>
+#include <cstring>
+
+#ifndef AVRLOAD_FIRMWARE_INSTALL_DIR
+#define AVRLOAD_FIRMWARE_INSTALL_DIR "/usr/local/share/avrload/firmware"
+#endif
+#ifndef AVRLOAD_FIRMWARE_BUILD_DIR
+#define AVRLOAD_FIRMWARE_BUILD_DIR ""
+#endif
+
+namespace {
+
+// One row per part that firmware/CMakeLists.txt knows. Fuses as the firmware
+// README explains them: full-speed crystal, a 2 KB boot section with
+// BOOTRST, SPI programming on, JTAG off, brown-out at 4.3 V, BLB1 mode 2.
+const BootloaderPart parts[] = {
+    // mcu         avrdude  signature  flash    page  largest boot  low   high  ext   lock  BOOTSZ in      BODLEVEL in    JTAG
+    {"atmega168", "m168", 0x1E9406, 16384, 128, 2048, {0xFF, 0xDC, 0xF8}, 0xEF, FUSE_EXTENDED, FUSE_HIGH, false},
+    {"atmega328p", "m328p", 0x1E950F, 32768, 128, 4096, {0xFF, 0xDA, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED, false},
+    {"atmega644", "m644", 0x1E9609, 65536, 256, 8192, {0xFF, 0xDC, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED, true},
+};
+const size_t part_count = sizeof parts / sizeof parts[0];
+
+const char* const fuse_names[3] = {"lfuse", "hfuse", "efuse"};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool same_text(const char* a, const char* b)
+{
+    for (; *a && *b; ++a, ++b)
+        if (lower(*a) != lower(*b)) return false;
+    return *a == *b;
+}
+
+const char* part_name(const BootloaderPart& part)
+{
+    int32_t signature = 0;
+    const char* name = "";
+    for (size_t row = 0; device_table_row(row, &signature, &name); ++row)
+        if (signature == part.signature) return name;
+    return part.mcu;
+}
+
+uint32_t boot_bytes(const BootloaderPart& part)
+{
+    const unsigned code = (part.fuse[part.bootsz_fuse] >> 1) & 3u;
+    return part.largest_boot >> code;
+}
+
+const char* brown_out(uint8_t fuse)
+{
+    switch (fuse & 7) {
+    case 7: return "brown-out detection off";
+    case 6: return "brown-out reset at 1.8 V";
+    case 5: return "brown-out reset at 2.7 V";
+    case 4: return "brown-out reset at 4.3 V (a supply that sags while a page is written would corrupt it)";
+    default: return "BODLEVEL reserved";
+    }
+}
+
+// What the bits of fuse byte `which` do, in the words of the datasheet.
+void describe_fuse(const BootloaderPart& part, int which, char* text, size_t size)
+{
+    const uint8_t value = part.fuse[which];
+    size_t used = 0;
+    auto add = [&](const char* phrase) {
+        const int n = snprintf(text + used, size - used, "%s%s", used ? "; " : "", phrase);
+        if (n > 0) used = used + size_t(n) < size ? used + size_t(n) : size - 1;
+    };
+    char phrase[160];
+    if (which == FUSE_LOW) {
+        add((value & 0x0F) == 0x0F ? "external crystal of 8 MHz and more, slowest start-up" : "another clock source");
+        add(value & 0x80 ? "CKDIV8 off: the clock is not divided by 8 (the factory's 0x62 divides it)"
+                         : "CKDIV8 on: the clock is divided by 8");
+    }
+    if (which == part.bootsz_fuse) {
+        snprintf(phrase, sizeof phrase, "BOOTSZ=%u%u: a boot section of %lu bytes from 0x%04lX", (value >> 2) & 1u,
+                 (value >> 1) & 1u, (unsigned long)boot_bytes(part), (unsigned long)bootloader_start(part));
+        add(phrase);
+        add(value & 1 ? "BOOTRST off: a reset starts the application, not the bootloader"
+                      : "BOOTRST on: a reset starts the bootloader");
+    }
+    if (which == part.bod_fuse) add(brown_out(value));
+    if (which == FUSE_HIGH) {
+        add(value & 0x20 ? "SPIEN off: no more ISP" : "SPIEN on: ISP stays possible");
+        if (!(value & 0x10)) add("WDTON on: the watchdog always runs");
+        if (part.jtag && (value & 0x40)) add("JTAG off: port C keeps its four pins");
+        if (!part.jtag && !(value & 0x40)) add("DWEN on: debugWIRE takes the reset pin");
+    }
+    if (used == 0) add("no setting of ours");
+}
+
+void describe_lock(uint8_t lock, char* text, size_t size)
+{
+    snprintf(text, size, "%s; %s",
+             (lock & 0x30) == 0x20 ? "BLB1 mode 2: SPM cannot change the boot section"
+                                   : "BLB1 not mode 2: the boot section is not protected from SPM",
+             (lock & 0x0C) == 0x0C ? "BLB0 mode 1: the bootloader may write the application section"
+                                   : "BLB0 programmed: the bootloader could not write the application");
+}
+
+// Where the image is: installed, or built in this tree. nullptr: neither.
+const char* find_image(const BootloaderPart& part, char* path, size_t size)
+{
+    const char* const dirs[] = {AVRLOAD_FIRMWARE_INSTALL_DIR, "/usr/share/avrload/firmware",
+                                "/usr/local/share/avrload/firmware", AVRLOAD_FIRMWARE_BUILD_DIR};
+    for (const char* dir : dirs) {
+        if (dir[0] == '\0') continue;
+        snprintf(path, size, "%s/bootloader-%s.hex", dir, part.mcu);
+        if (file_kind(path) == FILE_REGULAR) return path;
+    }
+    return nullptr;
+}
+
+// The bytes the image spans; 0 when it does not load (the loader has said why).
+uint32_t image_bytes(const char* path)
+{
+    uint8_t* image = nullptr;
+    uint16_t top = 0, bottom = 0;
+    bool no_memory = false;
+    const int16_t loaded = load_image_ahead(path, &image, &top, &bottom, &no_memory);
+    if (loaded != LOAD_OK && loaded != LOAD_WARNED) return 0;
+    mem_free(image);
+    return top >= bottom ? uint32_t(top) - bottom + 1 : 0;
+}
+
+// A path the shell takes as one word.
+void shell_word(const char* path, char* text, size_t size)
+{
+    if (strpbrk(path, " \t'\"\\$`*?[]()&;|<>!#~{}") == nullptr)
+        snprintf(text, size, "%s", path);
+    else
+        snprintf(text, size, "'%s'", path);
+}
+
+void print_part(const BootloaderPart& part)
+{
+    char path[300];
+    const char* image = find_image(part, path, sizeof path);
+    const uint32_t start = bootloader_start(part);
+    con_printf("%s (signature %06lX): our bootloader goes into its boot section\n", part_name(part),
+               (unsigned long)part.signature);
+    if (image) {
+        con_printf("Image: %s (%lu bytes)\n", image, (unsigned long)image_bytes(image));
+    } else {
+        snprintf(path, sizeof path, "bootloader-%s.hex", part.mcu);
+        con_printf("Image: %s, not found here; cmake --install puts it into %s/ when avr-gcc built it (the "
+                   "parts built are AVRLOAD_BOOT_MCUS, which %s must be in; see firmware/README.md)\n",
+                   path, AVRLOAD_FIRMWARE_INSTALL_DIR, part.mcu);
+    }
+    con_printf("Boot section: 0x%04lX to 0x%04lX (%lu bytes); size available %lu bytes, page %u bytes\n",
+               (unsigned long)start, (unsigned long)(part.flash_size - 1), (unsigned long)boot_bytes(part),
+               (unsigned long)start, unsigned(part.page_size));
+    con_printf("Fuses and lock byte:\n");
+    char text[600];
+    for (int which = FUSE_LOW; which <= FUSE_EXTENDED; ++which) {
+        describe_fuse(part, which, text, sizeof text);
+        con_printf("  %-5s 0x%02X  %s\n", fuse_names[which], unsigned(part.fuse[which]), text);
+    }
+    describe_lock(part.lock, text, sizeof text);
+    con_printf("  %-5s 0x%02X  %s\n", "lock", unsigned(part.lock), text);
+
+    char word[320];
+    shell_word(path, word, sizeof word);
+    char writes[500];
+    snprintf(writes, sizeof writes,
+             "-p %s -e -U lfuse:w:0x%02X:m -U hfuse:w:0x%02X:m -U efuse:w:0x%02X:m -U flash:w:%s:i -U "
+             "lock:w:0x%02X:m",
+             part.avrdude, unsigned(part.fuse[0]), unsigned(part.fuse[1]), unsigned(part.fuse[2]), word,
+             unsigned(part.lock));
+    con_printf("Put it on with an ISP programmer on the board's 6-pin ISP header (avrdude):\n"
+               "  USBasp:          avrdude -c usbasp %s\n"
+               "  Arduino as ISP:  avrdude -c avrisp -P /dev/ttyACM0 -b 19200 %s\n"
+               "  AVRISP mkII:     avrdude -c avrisp2 -P usb %s\n",
+               writes, writes, writes);
+    con_printf("-e erases the chip (flash, EEPROM, lock bits) first. A chip fresh from the factory runs at 1 MHz "
+               "until its fuses are written: add -B 10 (a slower ISP clock) for USBasp and AVRISP mkII. Then load "
+               "the application with avrload.\n");
+}
+
+void print_list()
+{
+    con_printf("Parts our bootloader is built for (avrload --bootloader=PART):\n");
+    char text[200];
+    for (const BootloaderPart& part : parts) {
+        bootloader_summary(part, text, sizeof text);
+        con_printf("  %-11s %s\n", part.mcu, text);
+    }
+}
+
+}  // namespace
+
+const BootloaderPart* bootloader_part(size_t row) { return row < part_count ? &parts[row] : nullptr; }
+
+const BootloaderPart* find_bootloader_part(const char* text)
+{
+    char signature[8];
+    for (const BootloaderPart& part : parts) {
+        snprintf(signature, sizeof signature, "%06lX", (unsigned long)part.signature);
+        if (same_text(text, part.mcu) || same_text(text, part_name(part)) || same_text(text, part.avrdude) ||
+            same_text(text, signature))
+            return &part;
+    }
+    return nullptr;
+}
+
+uint32_t bootloader_start(const BootloaderPart& part) { return part.flash_size - boot_bytes(part); }
+
+void bootloader_summary(const BootloaderPart& part, char* text, size_t size)
+{
+    snprintf(text, size, "%s, boot section 0x%04lX (%lu bytes), page %u bytes; fuses low 0x%02X, high 0x%02X, "
+             "extended 0x%02X, lock 0x%02X",
+             part_name(part), (unsigned long)bootloader_start(part), (unsigned long)boot_bytes(part),
+             unsigned(part.page_size), unsigned(part.fuse[0]), unsigned(part.fuse[1]), unsigned(part.fuse[2]),
+             unsigned(part.lock));
+}
+
+void show_bootloader()
+{
+    char value[BOOTLOADER_OPTION_SIZE];
+    if (!find_long_option(OPT_STRING, "bootloader", value, sizeof value)) return;
+    if (value[0] == '\0') {
+        print_list();
+        program_exit(EXIT_OK);
+    }
+    const BootloaderPart* part = find_bootloader_part(value);
+    if (!part) {
+        char names[200] = "";
+        for (const BootloaderPart& p : parts) {
+            const size_t used = strlen(names);
+            snprintf(names + used, sizeof names - used, "%s%s", used ? ", " : "", p.mcu);
+        }
+        diag_printf("--bootloader=%s: our bootloader is not built for that part; it is for %s", value, names);
+        program_exit(EXIT_INPUT);
+    }
+    print_part(*part);
+    program_exit(EXIT_OK);
+}

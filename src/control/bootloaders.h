@@ -1,0 +1,48 @@
+// The parts our bootloader (firmware/) is built for: where its image goes,
+// the fuses and lock byte a board needs for it, and the ISP commands that put
+// it on. --bootloader prints them; the firmware README's table and the
+// manual's list are held to the same rows by the tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum { FUSE_LOW = 0, FUSE_HIGH = 1, FUSE_EXTENDED = 2 };
+
+// The boot section the images are built for (firmware/, AVRLOAD_BOOT_SIZE).
+enum { BOOTLOADER_SECTION_BYTES = 2048 };
+
+struct BootloaderPart {
+    const char* mcu;      // avr-gcc's -mmcu and the image's name: bootloader-<mcu>.hex
+    const char* avrdude;  // avrdude's -p
+    int32_t signature;
+    uint32_t flash_size;
+    uint16_t page_size;
+    uint32_t largest_boot;  // the boot section for BOOTSZ = 00, in bytes; each code above halves it
+    uint8_t fuse[3];        // low, high, extended
+    uint8_t lock;
+    uint8_t bootsz_fuse;  // the fuse byte holding BOOTSZ (bits 2..1) and BOOTRST (bit 0)
+    uint8_t bod_fuse;     // the fuse byte holding BODLEVEL (bits 2..0)
+    bool jtag;            // the high fuse's bit 6 is JTAGEN (else DWEN)
+};
+
+// Row `row` of the table; nullptr past its end.
+const BootloaderPart* bootloader_part(size_t row);
+
+// The row named by text (the -mmcu name, the part's name, avrdude's id or
+// the signature in hex, any case); nullptr when none.
+const BootloaderPart* find_bootloader_part(const char* text);
+
+// Start of the boot section the fuses give.
+uint32_t bootloader_start(const BootloaderPart& part);
+
+// One line for a part: "ATmega328P, boot section 0x7800 (2048 bytes), page
+// 128 bytes; fuses low 0xFF, high 0xDA, extended 0xFC, lock 0xEF".
+void bootloader_summary(const BootloaderPart& part, char* text, size_t size);
+
+// --bootloader lists the parts, --bootloader=PART prints what PART needs;
+// both end with EXIT_OK, an unknown part with EXIT_INPUT and the list.
+// Returns when the option is not given. After check_arguments.
+void show_bootloader();
+
+enum { BOOTLOADER_OPTION_SIZE = 32 };

@@ -1,0 +1,202 @@
+// --bootloader: the one table of parts against the firmware build (the parts
+// it knows, their flash, the boot section it links to and checks the images
+// against), the simulated chip's reading of the fuses, the firmware README's
+// table and the manual's list.
+#include "harness.h"
+
+#include "control/bootloaders.h"
+#include "testkit/ihex.h"
+#include "tools/simchip/fuses.h"
+
+#include "text_file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::vector<const BootloaderPart*> table()
+{
+    std::vector<const BootloaderPart*> rows;
+    for (size_t i = 0; bootloader_part(i); ++i) rows.push_back(bootloader_part(i));
+    return rows;
+}
+
+std::string summary(const BootloaderPart& part)
+{
+    char text[300];
+    bootloader_summary(part, text, sizeof text);
+    return text;
+}
+
+// The parts firmware/CMakeLists.txt has a layout for, with their flash.
+std::map<std::string, uint32_t> firmware_parts()
+{
+    const std::string cmake = read_all(std::string(AVRLOAD_SOURCE_DIR) + "/firmware/CMakeLists.txt");
+    std::map<std::string, uint32_t> parts;
+    const std::regex row(R"(set\(flash_(\w+) (\d+)\))");
+    for (std::sregex_iterator it(cmake.begin(), cmake.end(), row), end; it != end; ++it)
+        parts[(*it)[1]] = uint32_t(std::stoul((*it)[2]));
+    return parts;
+}
+
+TEST(BootloaderTable, HoldsThePartsTheFirmwareBuildKnows)
+{
+    const std::map<std::string, uint32_t> firmware = firmware_parts();
+    ASSERT_GE(firmware.size(), 3u);
+    EXPECT_EQ(table().size(), firmware.size());
+    EXPECT_EQ(AVRLOAD_BOOT_SIZE, BOOTLOADER_SECTION_BYTES) << "the table's fuses are for the images' boot section";
+    for (const BootloaderPart* part : table()) {
+        SCOPED_TRACE(part->mcu);
+        ASSERT_EQ(firmware.count(part->mcu), 1u) << "no firmware build for this row";
+        EXPECT_EQ(part->flash_size, firmware.at(part->mcu));
+        // The build links the image to flash - AVRLOAD_BOOT_SIZE; the fuses must start the section there.
+        EXPECT_EQ(bootloader_start(*part), part->flash_size - BOOTLOADER_SECTION_BYTES);
+    }
+}
+
+// The simulated chip decodes fuses as the datasheets do, and its defaults are
+// those of the firmware README: the table's bytes must mean the same to it.
+TEST(BootloaderTable, TheFusesMeanTheSameToTheSimulatedChip)
+{
+    for (const BootloaderPart* part : table()) {
+        SCOPED_TRACE(part->mcu);
+        const PartLayout* layout = find_part(part->mcu);
+        ASSERT_NE(layout, nullptr) << "the simulated chip does not know this part";
+        EXPECT_EQ(layout->flash_size, part->flash_size);
+        for (unsigned code = 0; code < 4; ++code) EXPECT_EQ(layout->boot_words[code] * 2, part->largest_boot >> code);
+        EXPECT_EQ(layout->bootsz_in_extended, part->bootsz_fuse == FUSE_EXTENDED);
+        Fuses fuses;
+        fuses.low = part->fuse[FUSE_LOW];
+        fuses.high = part->fuse[FUSE_HIGH];
+        fuses.extended = part->fuse[FUSE_EXTENDED];
+        fuses.lock = part->lock;
+        EXPECT_EQ(boot_section_start(*layout, fuses), bootloader_start(*part));
+        EXPECT_TRUE(boot_reset(*layout, fuses));
+        EXPECT_FALSE(watchdog_forced(fuses));
+        EXPECT_FALSE(clock_divided(fuses));
+        EXPECT_TRUE(spm_may_change(*layout, fuses, 0));
+        EXPECT_FALSE(spm_may_change(*layout, fuses, bootloader_start(*part)));
+        const Fuses readme = default_fuses(*layout, BOOTLOADER_SECTION_BYTES, true);
+        EXPECT_EQ(readme.low, fuses.low);
+        EXPECT_EQ(readme.high, fuses.high);
+        EXPECT_EQ(readme.extended, fuses.extended);
+        EXPECT_EQ(readme.lock, fuses.lock);
+    }
+}
+
+// The images built here (with avr-gcc) start at the boot section and fit it.
+TEST(BootloaderTable, TheBuiltImagesSitInTheBootSection)
+{
+    int built = 0;
+    for (const BootloaderPart* part : table()) {
+        const std::string hex = std::string(AVRLOAD_BUILD_DIR) + "/firmware/bootloader-" + part->mcu + ".hex";
+        struct stat st {};
+        if (stat(hex.c_str(), &st) != 0) continue;
+        ++built;
+        SCOPED_TRACE(hex);
+        HexImage image;
+        std::string error;
+        ASSERT_TRUE(read_hex_file(hex, 0x20000, image, error)) << error;
+        EXPECT_EQ(image.lowest, bootloader_start(*part));
+        EXPECT_LT(image.highest, part->flash_size);
+    }
+    if (built == 0) GTEST_SKIP() << "no bootloader image built (avr-gcc missing)";
+}
+
+// The firmware README's table: one row per part, the same figures.
+TEST(BootloaderTable, TheFirmwareReadmeShowsTheSameRows)
+{
+    const std::string readme = read_all(std::string(AVRLOAD_SOURCE_DIR) + "/firmware/README.md");
+    const size_t head = readme.find("| part | boot section (2 KB) |");
+    ASSERT_NE(head, std::string::npos);
+    const std::string rows = readme.substr(head, readme.find("\n\n", head) - head);
+    size_t count = 0;
+    for (size_t at = 0; (at = rows.find("\n| ATmega", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, table().size()) << rows;
+    for (const BootloaderPart* part : table()) {
+        char row[200];
+        const std::string text = summary(*part);
+        snprintf(row, sizeof row, "\n| %s | 0x%04X | %u bytes | %u bytes | 0x%02X | 0x%02X | 0x%02X | 0x%02X |",
+                 text.substr(0, text.find(',')).c_str(), unsigned(bootloader_start(*part)),
+                 unsigned(bootloader_start(*part)), unsigned(part->page_size), unsigned(part->fuse[0]),
+                 unsigned(part->fuse[1]), unsigned(part->fuse[2]), unsigned(part->lock));
+        EXPECT_NE(rows.find(row), std::string::npos) << "firmware/README.md lacks the row" << row << "\n" << rows;
+    }
+}
+
+class BootloaderOption : public HostTest {};
+
+// The manual lists the parts with the same line --bootloader prints for each.
+TEST_F(BootloaderOption, ListsThePartsAsTheManualDoes)
+{
+    const std::string manual = read_all(std::string(AVRLOAD_SOURCE_DIR) + "/docs/avrload.1");
+    args({"--bootloader"});
+    EXPECT_EQ(run(), 0);
+    size_t items = 0;
+    for (size_t at = 0; (at = manual.find(", boot section 0x", at)) != std::string::npos; ++at) ++items;
+    EXPECT_EQ(items, table().size());
+    for (const BootloaderPart* part : table()) {
+        const std::string line = summary(*part);
+        EXPECT_NE(out.find(std::string(part->mcu) + " " ), std::string::npos) << out;
+        EXPECT_NE(out.find(line + "\n"), std::string::npos) << out;
+        EXPECT_NE(manual.find(".B " + std::string(part->mcu) + "\n" + line + "\n"), std::string::npos)
+            << "docs/avrload.1 lacks\n.B " << part->mcu << "\n" << line;
+    }
+    EXPECT_EQ(err, "");
+}
+
+// Each part by any of its names; the fuses and the three ISP commands, with
+// the bytes of the table; nothing opened or sent.
+TEST_F(BootloaderOption, PrintsWhatAPartNeedsAndTheIspCommands)
+{
+    for (const char* name : {"atmega328p", "ATmega328P", "m328p", "1e950f"}) {
+        SCOPED_TRACE(name);
+        ScriptPeer& line = peer();
+        args({std::string("--bootloader=") + name});
+        out.clear();
+        EXPECT_EQ(run(), 0);
+        EXPECT_TRUE(line.sent_bytes().empty());
+        EXPECT_NE(out.find("ATmega328P (signature 1E950F)"), std::string::npos) << out;
+        EXPECT_NE(out.find("Boot section: 0x7800 to 0x7FFF (2048 bytes); size available 30720 bytes"),
+                  std::string::npos);
+        EXPECT_NE(out.find("  hfuse 0xDA  BOOTSZ=01: a boot section of 2048 bytes from 0x7800; BOOTRST on"),
+                  std::string::npos) << out;
+        EXPECT_NE(out.find("  efuse 0xFC  brown-out reset at 4.3 V"), std::string::npos);
+        EXPECT_NE(out.find("  lock  0xEF  BLB1 mode 2"), std::string::npos);
+        const std::string writes = " -p m328p -e -U lfuse:w:0xFF:m -U hfuse:w:0xDA:m -U efuse:w:0xFC:m -U flash:w:";
+        for (const char* programmer : {"avrdude -c usbasp", "avrdude -c avrisp -P /dev/ttyACM0 -b 19200",
+                                       "avrdude -c avrisp2 -P usb"})
+            EXPECT_NE(out.find(programmer + writes), std::string::npos) << programmer << "\n" << out;
+        EXPECT_NE(out.find("bootloader-atmega328p.hex:i -U lock:w:0xEF:m\n"), std::string::npos);
+    }
+    // The ATmega168 keeps BOOTSZ in its extended fuse and BODLEVEL in its high one.
+    args({"--bootloader=atmega168"});
+    out.clear();
+    EXPECT_EQ(run(), 0);
+    EXPECT_NE(out.find("  hfuse 0xDC  brown-out reset at 4.3 V"), std::string::npos) << out;
+    EXPECT_NE(out.find("  efuse 0xF8  BOOTSZ=00: a boot section of 2048 bytes from 0x3800; BOOTRST on"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(BootloaderOption, AnUnknownPartIsRefusedWithTheList)
+{
+    for (const char* name : {"attiny85", "atmega328", "x"}) {
+        args({std::string("--bootloader=") + name});
+        err.clear();
+        EXPECT_EQ(run(), 2);
+        EXPECT_NE(err.find("not built for that part; it is for atmega168, atmega328p, atmega644"), std::string::npos)
+            << err;
+    }
+}
+
+}  // namespace
