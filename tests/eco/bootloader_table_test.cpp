@@ -81,8 +81,8 @@ TEST(BootloaderTable, TheFusesMeanTheSameToTheSimulatedChip)
         fuses.lock = part->lock;
         EXPECT_EQ(boot_section_start(*layout, fuses), bootloader_start(*part));
         EXPECT_TRUE(boot_reset(*layout, fuses));
-        EXPECT_FALSE(watchdog_forced(fuses));
-        EXPECT_FALSE(clock_divided(fuses));
+        EXPECT_FALSE(watchdog_forced(*layout, fuses));
+        EXPECT_FALSE(clock_divided(*layout, fuses));
         EXPECT_TRUE(spm_may_change(*layout, fuses, 0));
         EXPECT_FALSE(spm_may_change(*layout, fuses, bootloader_start(*part)));
         const Fuses readme = default_fuses(*layout, BOOTLOADER_SECTION_BYTES, true);

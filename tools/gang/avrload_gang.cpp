@@ -195,7 +195,7 @@ Options parse_options(int argc, char** argv)
             o.avrload = optarg;
             break;
         case JSON:
-            if (!*optarg) fail(2, "--json: an empty file name");
+            if (!*optarg) fail(EXIT_INPUT, "--json: an empty file name");
             o.json = optarg;
             break;
         case EXPECT:
