@@ -123,6 +123,19 @@ void wake_up_gave_up()
         diag_printf("--identify: no answer to the STK500 sync request either");
 }
 
+bool heard_own_password()
+{
+    const size_t length = strlen(password);
+    return length > 0 && echo_bytes >= int32_t(length);
+}
+
+void wake_up_echoed()
+{
+    diag_printf("wake-up: the bootloader answered, but the password came back first: the line echoes what "
+                "avrload sends, as the one-wire wiring does (RX and TX joined); run again with --one-wire");
+    program_exit(EXIT_DEVICE);
+}
+
 void heard_reset()
 {
     passwords_sent = 0;
