@@ -68,6 +68,7 @@ struct Options {
     std::string application;
     std::string mcu = "atmega328p";
     uint32_t frequency = 16000000;
+    double clock_error = 0;  // per cent: the clock runs this much off its nominal frequency
     long boot_start = -1;   // byte address; -1: lowest address of the firmware
     double time_limit = 0;  // wall-clock seconds; 0: none
     bool free_run = false;
@@ -90,6 +91,8 @@ const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
                           "  -m, --mcu NAME      atmega328p (default), atmega644, atmega168, atmega8,\n"
                           "                      atmega16, atmega32\n"
                           "  -f, --frequency HZ  clock frequency, default 16000000\n"
+                          "      --clock-error=PCT  the clock runs PCT per cent off --frequency, as an\n"
+                          "                      uncalibrated RC oscillator does (e.g. -3 or 3)\n"
                           "  -a, --app FILE      Intel HEX image preloaded into the flash\n"
                           "  -B, --boot-start A  byte address of the boot reset vector (0x... or decimal)\n"
                           "  -t, --time-limit S  stop after S seconds of wall-clock time\n"
@@ -173,6 +176,12 @@ bool parse_options(int argc, char** argv, Options& o)
                 return false;
             }
             o.frequency = static_cast<uint32_t>(n);
+        } else if (a == "--clock-error") {
+            if (!value(v) || !parse_number(v, d) || d < -20 || d > 20) {
+                std::fprintf(stderr, "avrload-simchip: bad clock error (per cent, -20 to 20)\n");
+                return false;
+            }
+            o.clock_error = d;
         } else if (a == "-a" || a == "--app") {
             if (!value(v)) return false;
             o.application = v;
@@ -1307,6 +1316,10 @@ bool Chip::setup(std::string& error)
     if (!load_firmware(*this, error) || !load_application(*this, error)) return false;
     avr->reset_pc = boot_start;
     if (clock_divided(*part, fuses)) opt.frequency /= 8;  // CKDIV8: the clock the firmware's baud rate meets
+    // The firmware was built for the nominal clock; the line, the flash's
+    // write time and the watchdog keep real time, so the chip's cycles are
+    // counted at the frequency it actually runs at.
+    opt.frequency = static_cast<uint32_t>(opt.frequency * (1 + opt.clock_error / 100) + 0.5);
     avr->frequency = opt.frequency;
     for (uint32_t a : opt.fault_readback) {
         if (a >= flash_size) {
