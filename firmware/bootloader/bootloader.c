@@ -227,6 +227,18 @@ static void start_application(void);
    throughout. */
 static uint8_t update_flag NOINIT;
 
+/* The clock prescaler as the bootloader found it: after a reset, what the
+   CKDIV8 fuse asks for (divide by 8, or not at all). The bootloader runs at
+   the full clock, which every bound here is counted in, and gives the
+   prescaler back to the application. */
+static __attribute__((unused)) uint8_t prescaler NOINIT;
+
+/* CLKPR takes a new value only within four cycles of CLKPCE. */
+#define SET_PRESCALER(value)                                                                                           \
+    __asm__ __volatile__("sts %0, %1\n\t"                                                                              \
+                         "sts %0, %2" ::"n"(_SFR_MEM_ADDR(CLKPR)),                                                    \
+                         "r"((uint8_t)_BV(CLKPCE)), "r"((uint8_t)(value)))
+
 /* Starts the write; SPM waits until it is done (the chip ignores SPM while
    the EEPROM is written). Called only while the EEPROM is idle. */
 static __attribute__((unused)) void set_update_flag(uint8_t value)
@@ -378,7 +390,11 @@ static int16_t receive(uint8_t ms)
         service();
         if (tick() && ++idle >= ms) return -1;
     }
+#ifdef BREAK_NO_OVERRUN_CHECK
+    if (UCSR0A & _BV(FE0)) fault = 1;
+#else
     if (UCSR0A & (_BV(FE0) | _BV(DOR0))) fault = 1;
+#endif
     uint8_t b = UDR0;
     crc = _crc16_update(crc, b);
     if (connected) since = 0;
@@ -422,6 +438,9 @@ static void start_application(void)
     /* timer 1 up to OCR1B, all 0 after a reset */
     for (volatile uint8_t* r = &TIMER1_FIRST; r <= &TIMER1_LAST; r++) *r = 0;
     TIFR1 = 0xFF;
+#if defined(CLKPR) && !defined(BREAK_NO_PRESCALER)
+    SET_PRESCALER(prescaler);
+#endif
     __asm__ __volatile__(JUMP_TO_ZERO);
     __builtin_unreachable();
 }
@@ -780,6 +799,13 @@ int main(void)
     GPIOR0 = MCUSR;
     MCUSR = 0;
 #endif
+    /* the older parts have no prescaler: they always run at the full clock */
+#if defined(CLKPR) && !defined(BREAK_NO_PRESCALER)
+    prescaler = CLKPR;
+    __asm__ __volatile__("sts %0, %1\n\t"
+                         "sts %0, __zero_reg__" ::"n"(_SFR_MEM_ADDR(CLKPR)),
+                         "r"((uint8_t)_BV(CLKPCE)));
+#endif
     /* what wdt_disable() does, without saving and restoring the interrupt
        flag: nothing here uses interrupts. The second write must follow the
        first within four cycles. */
@@ -816,7 +842,9 @@ int main(void)
 #else
     SET_UBRR(UBRR_VALUE);
     UCSR0A = UCSRA_VALUE;
-    UART_8N1(); /* after UBRRH: on the older parts they share an address */
+#ifdef OLDER_MEGA
+    UART_8N1(); /* after UBRRH, which shares its address */
+#endif
     UCSR0B = _BV(RXEN0) | _BV(TXEN0);
 #endif
 

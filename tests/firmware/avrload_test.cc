@@ -239,13 +239,15 @@ TEST(AvrloadRates, ProgramAndVerifyWakeTheBootloaderWithTheFirstPassword)
         std::unique_ptr<Host> other;
         if (c.reset_in_a_password) {
             other = std::make_unique<Host>(chip.pty(), c.baud);
-            std::string burst;  // back to back for 16 ms, the reset button after 6
+            std::string burst;  // back to back for 16 ms, the reset button once two bytes are on the line
             while (burst.size() * 10 * 1000 < 16 * c.baud) burst += password;
             other->send(std::vector<uint8_t>(burst.begin(), burst.end()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(6));
+            // what the chip reports, in its own time, not a wall-clock
+            // sleep that a loaded machine's simulation lags behind
+            ASSERT_TRUE(notes(chip, "host sent", 5000, 1)) << chip.errors();
             press_reset(chip);
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
-            while (other->receive(0) >= 0) {}  // an answer to a later one of them is no matter here
+            ASSERT_TRUE(notes(chip, "host sent", 10000, burst.size() - 1)) << "the burst's end: " << chip.errors();
+            while (other->receive(20) >= 0) {}  // an answer to a later one of them is no matter here
         }
         const size_t before = chip.errors().size();
         const Finished run = run_avrload(

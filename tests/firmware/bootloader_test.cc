@@ -619,6 +619,50 @@ TEST(Bounds, BytesAfterTheEndPairAreDiscardedAndRefused)
     }
 }
 
+// The factory's CKDIV8 divides the clock by 8 after every reset: the
+// bootloader runs at the full clock all the same (every bound it keeps, and
+// the rate it measures, are counted in it), keeps a watchdog that WDTON
+// forces on from running out, and gives the application the divided clock
+// the fuse asks for: the example, built for 16 MHz, then greets at an eighth
+// of its rate. The build that leaves the prescaler alone measures against
+// 2 MHz and never answers at 115200.
+TEST(DividedClock, TheBootloaderRunsAtTheFullClockAndTheApplicationAtTheFusesClock)
+{
+    const Image hello = load_hex(example_hex("hello"));
+    struct Case {
+        const char* what;
+        const char* variant;
+        const char* fuses;  // CKDIV8 programmed, 2 KB boot section, BOOTRST
+        bool answers;
+    } cases[] = {
+        {"CKDIV8", "", "--fuses=7F:DA:FC:EF", true},
+        {"CKDIV8 and WDTON", "", "--fuses=7F:CA:FC:EF", true},
+        {"CKDIV8, the prescaler left alone (deliberately broken)", "break-no_prescaler", "--fuses=7F:DA:FC:EF", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimChip chip(part_328p().mcu, *c.variant ? bootloader_elf(part_328p(), c.variant) : bootloader_elf(part_328p()),
+                     {c.fuses});
+        Host host(chip.pty());
+        if (!c.answers) {
+            EXPECT_FALSE(host.wake(1500));
+            EXPECT_EQ(chip.stop(), 0) << chip.errors();
+            continue;
+        }
+        ASSERT_TRUE(host.wake()) << chip.errors();
+        EXPECT_EQ(host.query(0x02), static_cast<long>(part_328p().signature));
+        EXPECT_EQ(host.program(hello, part_328p().page_size), 0xAA);
+        EXPECT_EQ(host.verify(hello), 0xAA);
+        EXPECT_EQ(host.check_crc(), 0xAA);
+        EXPECT_EQ(chip.stat("resets", true), 2) << "power-on and the host's open only: " << chip.errors();
+        host.send({0xA6, 0x05});
+        host.set_baud(115200 / 8);
+        const std::string greeting = "Hello from the avrload example!";
+        EXPECT_EQ(host.receive_text(greeting.size(), 5000), greeting) << chip.errors();
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    }
+}
+
 // Page 0 is held back: when an update to a different image stops after a
 // few blocks, a reset finds no application to start (page 0 is erased) and
 // the bootloader waits; a clean run then puts the whole image in place. The

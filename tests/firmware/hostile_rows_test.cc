@@ -496,27 +496,41 @@ TEST_P(HostileHostPart, ReceiverErrorsInsideAStreamMakeTheNextReplyAB)
 // A host that streams without waiting for A9 runs into the pages where the
 // CPU halts while the flash is written (from 0x7000 on the 328P): the bytes
 // that come meanwhile overrun the receiver, and the bootloader must say so.
+// The image holds no A5, so that no lost byte can damage an escape: DOR
+// alone tells the bootloader, and the build that ignores it takes the short
+// blocks.
 TEST_P(HostileHostPart, AnOverrunInsideAStreamMakesTheNextReplyAB)
 {
     const uint32_t nrww = part().nrww_start;
     if (nrww >= boot_start(part())) GTEST_SKIP() << "the bootloader's section is all of " << part().mcu << "'s NRWW section";
-    const Image image = test_image(nrww + 6 * page, 12);
-    SimChip chip(part());
-    Wire host(chip.pty());
-    ASSERT_TRUE(host.wake());
-    host.send({0xA6, 0x04});
-    std::vector<uint8_t> stream = escaped(image, 0, image.top);
-    stream.insert(stream.end(), end_pair.begin(), end_pair.end());
-    host.send(stream);
-    std::vector<uint8_t> replies = host.drain(500);
-    EXPECT_GT(chip.stat("overruns", true), 0) << "the test made no overrun";
-    auto first_ab = std::find(replies.begin(), replies.end(), 0xAB);
-    ASSERT_NE(first_ab, replies.end()) << "no AB after the overrun: " << hex(replies);
-    EXPECT_EQ(std::count(first_ab, replies.end(), 0xA9), 0) << "a block taken after the refusal";
-    EXPECT_EQ(std::count(first_ab, replies.end(), 0xAA), 0) << "the stream confirmed after the refusal";
-    Image clean = image;
-    clean.top = nrww + 6 * page - 1;
-    expect_clean_run(chip, part(), clean, CleanRun{true, 0, true});
+    Image image = test_image(nrww + 6 * page, 12);
+    for (uint32_t a = 0; a <= image.top; a++)
+        if (image.bytes[a] == 0xA5) image.bytes[a] = 0x5A;
+    for (const char* variant : {"", "break-no_overrun_check"}) {
+        SCOPED_TRACE(*variant ? variant : "sound build");
+        const bool sound = *variant == '\0';
+        SimChip chip(part().mcu, sound ? bootloader_elf(part()) : bootloader_elf(part(), variant), {});
+        Wire host(chip.pty());
+        ASSERT_TRUE(host.wake());
+        host.send({0xA6, 0x04});
+        std::vector<uint8_t> stream = escaped(image, 0, image.top);
+        stream.insert(stream.end(), end_pair.begin(), end_pair.end());
+        host.send(stream);
+        std::vector<uint8_t> replies = host.drain(500);
+        EXPECT_GT(chip.stat("overruns", true), 0) << "the test made no overrun";
+        auto first_ab = std::find(replies.begin(), replies.end(), 0xAB);
+        if (!sound) {
+            EXPECT_EQ(first_ab, replies.end()) << "the broken build noticed the loss: " << hex(replies);
+            chip.stop();
+            continue;
+        }
+        ASSERT_NE(first_ab, replies.end()) << "no AB after the overrun: " << hex(replies);
+        EXPECT_EQ(std::count(first_ab, replies.end(), 0xA9), 0) << "a block taken after the refusal";
+        EXPECT_EQ(std::count(first_ab, replies.end(), 0xAA), 0) << "the stream confirmed after the refusal";
+        Image clean = image;
+        clean.top = nrww + 6 * page - 1;
+        expect_clean_run(chip, part(), clean, CleanRun{true, 0, true});
+    }
 }
 
 // ---- limits of the part ----

@@ -296,16 +296,17 @@ int main(void)
 }
 )";
 
-// Builds a probe for the ATmega328P at `address` with these -D settings.
+// Builds a probe for the part (the ATmega328P unless named) at `address` with these -D settings.
 std::string build_probe(const char* source, const std::string& name, uint32_t address,
-                        const std::vector<std::string>& defines)
+                        const std::vector<std::string>& defines, const char* mcu = "atmega328p",
+                        const char* f_cpu = "16000000UL")
 {
     const std::string base = temp_dir() + "/" + name;
     {
         std::ofstream out(base + ".c");
         out << source;
     }
-    std::string command = "avr-gcc -mmcu=atmega328p -Os -DF_CPU=16000000UL";
+    std::string command = std::string("avr-gcc -mmcu=") + mcu + " -Os -DF_CPU=" + f_cpu;
     for (const auto& d : defines) command += " -D" + d;
     char start[64];
     std::snprintf(start, sizeof start, " -Wl,--section-start=.text=0x%X", address);
@@ -313,6 +314,40 @@ std::string build_probe(const char* source, const std::string& name, uint32_t ad
     if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot build the probe: " + command);
     return base + ".elf";
 }
+
+// For the ATtiny2313 at 8 MHz (38400 Bd, U2X): sends 'R'; once the host
+// sends a byte, erases and writes the page at PAGE with WORD in every word,
+// and reports the timer-1 ticks
+// (128 us) that the erase and the write instructions took, the page's first
+// byte after them, '.'.
+const char probe_tiny_spm[] = R"(
+#include <avr/io.h>
+#include <avr/boot.h>
+#include <avr/pgmspace.h>
+static void put(uint8_t b) { while (!(UCSRA & _BV(UDRE))) {} UDR = b; }
+int main(void)
+{
+    UCSRA = _BV(U2X);
+    UBRRL = 25;
+    UCSRB = _BV(TXEN) | _BV(RXEN);
+    TCCR1B = _BV(CS12) | _BV(CS10);
+    put('R');
+    while (!(UCSRA & _BV(RXC))) {}
+    (void)UDR;
+    uint16_t t0 = TCNT1;
+    boot_page_erase(PAGE);
+    uint16_t t1 = TCNT1;
+    put((uint8_t)(t1 - t0));
+    for (uint8_t i = 0; i < SPM_PAGESIZE; i += 2) boot_page_fill(PAGE + i, WORD);
+    t0 = TCNT1;
+    boot_page_write(PAGE);
+    t1 = TCNT1;
+    put((uint8_t)(t1 - t0));
+    put(pgm_read_byte(PAGE));
+    put('.');
+    for (;;) {}
+}
+)";
 
 void signal_chip(const SimChip& chip, int signal)
 {
@@ -506,6 +541,60 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
 // The reset button during a long erase or write: the page is neither what it
 // was nor what it was to become, but lies between: a write cut short never
 // clears a bit that its data keeps.
+// libsimavr's core of the ATtiny2313 has no self-programming at all: SPM
+// there changes nothing. The simulated chip supplies it as the part does it:
+// from anywhere in the flash once SELFPRGEN is programmed (the extended
+// fuse), nowhere without it, with the CPU halted through every erase and
+// write (the part has no read-while-write section) and the page buffer kept
+// by the bridge.
+TEST(SimChipFlash, TheAttiny2313SelfProgramsWithSelfprgen)
+{
+    const std::string probe = build_probe(probe_tiny_spm, "tiny-spm", 0, {"PAGE=0x400", "WORD=0x3C5A"}, "attiny2313",
+                                          "8000000UL");
+    struct Case {
+        const char* what;
+        const char* fuses;
+        bool written;
+    } cases[] = {
+        {"SELFPRGEN programmed", "--fuses=E4:DB:FE:FF", true},
+        {"SELFPRGEN unprogrammed", "--fuses=E4:DB:FF:FF", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stats = stats_file("tiny-spm");
+        SimChip chip("attiny2313", probe, {c.fuses, "--frequency", "8000000", "--stats=" + stats});
+        std::string seen;
+        {
+            Host host(chip.pty(), 38400);
+            ASSERT_EQ(host.receive(2000), 'R') << chip.errors();
+            host.send({'g'});
+            seen = host.receive_until(".", 2000);
+        }
+        ASSERT_EQ(seen.size(), 4u) << hex_of(seen);
+        if (c.written) {
+            EXPECT_GE(static_cast<uint8_t>(seen[0]), 30) << "the CPU halts through the erase: 4.5 ms is 35 ticks";
+            EXPECT_GE(static_cast<uint8_t>(seen[1]), 30) << "and through the write";
+            EXPECT_EQ(hex_of(seen.substr(2, 1)), hex_of("\x5A")) << "the page reads as written";
+        } else {
+            EXPECT_LE(static_cast<uint8_t>(seen[0]), 1) << hex_of(seen);
+            EXPECT_LE(static_cast<uint8_t>(seen[1]), 1) << hex_of(seen);
+            EXPECT_EQ(hex_of(seen.substr(2, 1)), hex_of("\xFF")) << "nothing was written";
+        }
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        const auto flash = chip.flash();
+        ASSERT_EQ(flash.size(), 2048u);
+        for (uint32_t a = 0x400; a < 0x420; a += 2) {
+            EXPECT_EQ(flash[a], c.written ? 0x5A : 0xFF) << "at " << a;
+            EXPECT_EQ(flash[a + 1], c.written ? 0x3C : 0xFF) << "at " << a + 1;
+        }
+        EXPECT_EQ(flash[0x420], 0xFF) << "one page of 32 bytes";
+        auto counts = read_stats(stats);
+        EXPECT_EQ(counts["erases"], c.written ? 1 : 0);
+        EXPECT_EQ(counts["writes"], c.written ? 1 : 0);
+        EXPECT_EQ(counts["spm_refused"], c.written ? 0 : 2 + 16) << "the erase, the 16 fills and the write";
+    }
+}
+
 TEST(SimChipFlash, AResetDuringAnEraseOrWriteDamagesThePage)
 {
     constexpr uint32_t page = 0x1000;
@@ -1002,37 +1091,37 @@ TEST_P(SimChipCatchesOnPart, AResetInTheMiddleOfAnUpdateLeavesNoStartableApplica
 // the I/O space, where the chip does not reset it: the sound build sets its
 // own and answers; one that trusts the stack pointer pushes into the UART's
 // registers.
-TEST(SimChipCatches, EnteredByAJumpTheBootloaderNeedsItsOwnStack)
+TEST_P(SimChipCatchesOnPart, EnteredByAJumpTheBootloaderNeedsItsOwnStack)
 {
-    const uint32_t boot = boot_start(part_328p()) / 2;  // word address
-    Image app;
-    const uint8_t code[] = {
-        0x07,
-        0xEC,
-        0x0D,
-        0xBF,  // ldi r16, 0xC7; out SPL, r16: just above UDR0
-        0x00,
-        0xE0,
-        0x0E,
-        0xBF,  // ldi r16, 0; out SPH, r16
-        0x0C,
-        0x94,
-        static_cast<uint8_t>(boot),
-        static_cast<uint8_t>(boot >> 8),  // jmp boot start
+    const uint32_t boot = boot_start(part()) / 2;  // word address
+    // just above the UART's data register: UDR0 at 0xC6, the older parts' UDR at 0x2C
+    const uint8_t low_stack = part().older ? 0x2D : 0xC7;
+    auto ldi = [](unsigned reg, uint8_t k) {
+        return std::vector<uint8_t>{static_cast<uint8_t>((reg - 16) << 4 | (k & 0x0F)),
+                                    static_cast<uint8_t>(0xE0 | k >> 4)};
     };
-    std::copy(std::begin(code), std::end(code), app.bytes.begin());
-    app.top = sizeof code - 1;
-    const std::string file = temp_dir() + "/jump-low-stack.hex";
+    std::vector<uint8_t> code;
+    auto add = [&code](const std::vector<uint8_t>& bytes) { code.insert(code.end(), bytes.begin(), bytes.end()); };
+    add(ldi(16, low_stack));
+    add({0x0D, 0xBF});  // out SPL, r16
+    add(ldi(16, 0));
+    add({0x0E, 0xBF});  // out SPH, r16
+    add(ldi(30, static_cast<uint8_t>(boot)));
+    add(ldi(31, static_cast<uint8_t>(boot >> 8)));
+    add({0x09, 0x94});  // ijmp: the boot start on every part (the ATmega8 has no JMP)
+    Image app;
+    std::copy(code.begin(), code.end(), app.bytes.begin());
+    app.top = static_cast<uint32_t>(code.size()) - 1;
+    const std::string file = temp_dir() + "/jump-low-stack-" + part().mcu + ".hex";
     write_hex(file, app, 0, app.top);
     for (const char* variant : {"", "break-no_sp_init"}) {
         SCOPED_TRACE(*variant ? variant : "sound build");
-        SimChip chip("atmega328p", *variant ? bootloader_elf(part_328p(), variant) : bootloader_elf(part_328p()),
-                     {"--app", file});
+        SimChip chip(part().mcu, *variant ? bootloader_elf(part(), variant) : bootloader_elf(part()), {"--app", file});
         bool answered = false;
         {
             Host host(chip.pty());
             EXPECT_TRUE(notes(chip, "application started", 3000)) << chip.errors();  // and jumps at once
-            answered = host.wake(1500) && host.query(0x01) == 128;
+            answered = host.wake(1500) && host.query(0x01) == static_cast<long>(part().page_size);
         }
         chip.stop();
         EXPECT_EQ(answered, *variant == '\0') << chip.errors();

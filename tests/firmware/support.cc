@@ -541,7 +541,7 @@ bool notes(const SimChip& chip, const std::string& what, int timeout_ms, size_t 
     for (;;) {
         if (count(chip.errors(), what) > seen) return true;
         if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout_ms)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

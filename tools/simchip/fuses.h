@@ -19,6 +19,14 @@ struct PartLayout {
     uint8_t wdton_bit = 0x10;  // in the high fuse; 0: the part has no WDTON
     uint16_t wdtcsr_address = 0x60;
     uint16_t pind_address = 0x29;
+    // CLKPR's data address; 0: none (the older parts, where 0x61 is RAM)
+    uint16_t clkpr_address = 0x61;
+    // The ATtiny2313: no boot section and no BOOTRST (the chip starts at 0),
+    // SPM from anywhere once SELFPRGEN (bit 0 of the extended fuse) is
+    // programmed, every page erase and write halts the CPU (no RWW section),
+    // and bit 4 of SPMCSR is CTPB (clear the page buffer), not RWWSRE.
+    bool boot_section = true;
+    uint32_t page_size = 0;  // for a core that keeps no page buffer of its own
 };
 
 // nullptr for a part this simulator does not know

@@ -24,8 +24,10 @@
 //     seen through inotify on the slave's device node (or, without inotify,
 //     by the master's POLLHUP going away); while no host has the pty open,
 //     what the chip sends is lost, as on a port that nobody listens to.
+#include "clock.h"
 #include "fuses.h"
 #include "host_line.h"
+#include "receive_flags.h"
 #include "testkit/ihex.h"
 
 #include <algorithm>
@@ -54,6 +56,7 @@ extern "C" {
 #include <avr_flash.h>
 #include <avr_ioport.h>
 #include <avr_uart.h>
+#include <avr_watchdog.h>
 #include <sim_avr.h>
 #include <sim_io.h>
 #include <sim_irq.h>
@@ -89,7 +92,8 @@ const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
                           "  FIRMWARE            bootloader as ELF or Intel HEX; the chip starts at its lowest\n"
                           "                      address (the boot reset vector) unless --boot-start says otherwise\n"
                           "  -m, --mcu NAME      atmega328p (default), atmega644, atmega168, atmega8,\n"
-                          "                      atmega16, atmega32\n"
+                          "                      atmega16, atmega32, attiny2313 (no boot section: it starts at\n"
+                          "                      0, and SPM works from anywhere with SELFPRGEN programmed)\n"
                           "  -f, --frequency HZ  clock frequency, default 16000000\n"
                           "      --clock-error=PCT  the clock runs PCT per cent off --frequency, as an\n"
                           "                      uncalibrated RC oscillator does (e.g. -3 or 3)\n"
@@ -319,7 +323,9 @@ struct Chip {
     avr_uart_t* uart = nullptr;
     avr_irq_t* uart_irq = nullptr;
     uint32_t flash_size = 0;
-    uint32_t boot_start = 0;    // the reset vector
+    uint32_t boot_start = 0;    // the reset vector; on a part without a boot section, where the bootloader begins
+    // a part without a boot section always starts at 0
+    uint32_t reset_vector() const { return part->boot_section ? boot_start : 0; }
     uint32_t boot_section = 0;  // where BOOTSZ puts the boot section: SPM runs only from there
     const PartLayout* part = nullptr;
     Fuses fuses;
@@ -350,6 +356,8 @@ struct Chip {
     uint64_t wire_end = 0;
     bool shift_held = false;  // a complete byte waiting in the receive shift register
     uint8_t shift_byte = 0;
+    bool shift_framing_ok = true, shift_dor = false;
+    ReceiveFlags receive_flags;  // DOR of each byte in the receive buffer
 
     // chip -> host
     std::deque<TimedByte> to_host;
@@ -378,12 +386,15 @@ struct Chip {
     unsigned long overruns = 0, framing_errors = 0, bytes_in = 0, bytes_out = 0, resets = 0, ignored = 0, erases = 0,
                   writes = 0, spm_refused = 0;
 
-    uint64_t cycles(double seconds) const { return static_cast<uint64_t>(seconds * opt.frequency + 0.5); }
+    // The oscillator through the prescaler that CKDIV8 and CLKPR set.
+    ChipClock clock;
+    uint64_t cycles(double seconds) const { return clock.cycles_for(seconds); }
+    double seconds_now() const { return clock.seconds_at(now()); }
 
     void trace_byte(const char* direction, uint8_t value)
     {
         if (opt.trace)
-            std::fprintf(stderr, "avrload-simchip: %.6f s: %s %02X\n", static_cast<double>(now()) / opt.frequency,
+            std::fprintf(stderr, "avrload-simchip: %.6f s: %s %02X\n", seconds_now(),
                          direction, value);
     }
 
@@ -391,14 +402,14 @@ struct Chip {
     void trace_flash(const char* what, uint32_t address)
     {
         if (opt.trace)
-            std::fprintf(stderr, "avrload-simchip: %.6f s: flash %s %04X\n", static_cast<double>(now()) / opt.frequency,
+            std::fprintf(stderr, "avrload-simchip: %.6f s: flash %s %04X\n", seconds_now(),
                          what, static_cast<unsigned>(address));
     }
 
     void note(const char* what)
     {
         if (opt.verbose)
-            std::fprintf(stderr, "avrload-simchip: %.3f s: %s\n", static_cast<double>(now()) / opt.frequency, what);
+            std::fprintf(stderr, "avrload-simchip: %.3f s: %s\n", seconds_now(), what);
     }
 
     // ---- UART0 settings as the firmware programmed them ----
@@ -418,7 +429,7 @@ struct Chip {
         uint32_t ubrr = avr_regbit_get(avr, uart->ubrrl) | (avr_regbit_get(avr, uart->ubrrh) << 8);
         return (avr_regbit_get(avr, uart->u2x) ? 8 : 16) * (ubrr + 1);
     }
-    double chip_rate() const { return static_cast<double>(opt.frequency) / chip_cycles_per_bit(); }
+    double chip_rate() const { return clock.hz() / chip_cycles_per_bit(); }
 
     // simavr counts a parity bit in every frame; the firmware's transmitter
     // timing (UDRE, TXC) must see the real frame length.
@@ -507,7 +518,7 @@ struct Chip {
     void pace()
     {
         if (opt.free_run) return;
-        auto sim = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(now()) * 1e9 / opt.frequency));
+        auto sim = std::chrono::nanoseconds(static_cast<int64_t>(seconds_now() * 1e9));
         auto ahead = pace_origin + sim - std::chrono::steady_clock::now();
         if (ahead > std::chrono::microseconds(50)) {
             std::this_thread::sleep_for(ahead);
@@ -548,7 +559,7 @@ struct Chip {
         uint64_t start = std::max({now(), b.when, wire_held_until});
         if (!avr_regbit_get(avr, uart->rxen)) ignored++;
         wire_busy = true;
-        double bit = static_cast<double>(opt.frequency) / line.baud;
+        double bit = clock.hz() / line.baud;
         wire_end = start + static_cast<uint64_t>(line.frame_bits * bit + 0.5);
         trace_byte("host sent", b.value);
         // start bit, eight data bits from the lowest, then the line stays high
@@ -608,6 +619,7 @@ struct Chip {
         if (shift_held) {
             shift_held = false;
             overruns++;
+            receive_flags.overrun();
             note("receiver overrun");
         }
         rx_active = true;
@@ -636,19 +648,23 @@ struct Chip {
         // what the receiver may still need: the edges since its last start bit
         while (rxd_history.size() > 1 && rxd_history[1].first <= rx_done_at) rxd_history.pop_front();
         trace_byte("to chip", value);
+        const bool dor = receive_flags.take_pending();
         if (!avr_regbit_get(avr, uart->rxen)) return;
         if (!framing_ok) framing_errors++;
         if (receive_buffer_fill() < 2) {
-            put_into_receiver(value, framing_ok);
+            put_into_receiver(value, framing_ok, dor);
         } else {
             shift_held = true;
             shift_byte = value;
+            shift_framing_ok = framing_ok;
+            shift_dor = dor;
         }
     }
 
-    void put_into_receiver(uint8_t value, bool framing_ok)
+    void put_into_receiver(uint8_t value, bool framing_ok, bool dor)
     {
         avr_raise_irq(uart_irq + UART_IRQ_INPUT, framing_ok ? value : (value | UART_INPUT_FE));
+        receive_flags.entered(dor);
         keep_receiver_flag();
     }
 
@@ -663,10 +679,13 @@ struct Chip {
     {
         if (shift_held && receive_buffer_fill() < 2) {
             shift_held = false;
-            put_into_receiver(shift_byte, true);
+            put_into_receiver(shift_byte, shift_framing_ok, shift_dor);
         } else if (receive_buffer_fill() > 0) {
             keep_receiver_flag();
         }
+        // simavr sets DOR only when its own 64-byte buffer overflows
+        const bool dor = receive_flags.head_dor(receive_buffer_fill());
+        if (avr_regbit_get(avr, uart->dor) != dor) avr_regbit_setto(avr, uart->dor, dor);
     }
 
     // ---- chip -> host ----
@@ -906,7 +925,7 @@ struct Chip {
             note(flash_busy ? "SPM while the flash is busy: ignored" : "SPM outside the boot section: ignored");
             return;
         }
-        uint32_t page = selfprog->spm_pagesize;
+        uint32_t page = page_bytes();
         uint32_t base = s.z & ~(page - 1);
         if (s.spm & (PGERS | PGWRT)) {
             if (!spm_may_change(*part, fuses, base)) {
@@ -926,21 +945,30 @@ struct Chip {
         } else if (s.spm & BLBSET) {
             // only the boot lock bits can be set this way, and only programmed
             fuses.lock &= static_cast<uint8_t>(avr->data[0] | 0xC3);
+        } else if ((s.spm & RWWSRE) && !part->boot_section) {
+            clear_page_buffer();  // CTPB on a part without an RWW section
         } else if (s.spm & RWWSRE) {
             trace_flash("rww enabled", base);
             rww_busy = false;
-        } else if ((s.z & (page - 1)) == 0) {
-            trace_flash("fill from", base);
+        } else {
+            if (!selfprog) own_page[(s.z & (page - 1)) / 2] = static_cast<uint16_t>(avr->data[0] | avr->data[1] << 8);
+            if ((s.z & (page - 1)) == 0) trace_flash("fill from", base);
         }
     }
+
+    // The temporary page buffer: simavr's, or the bridge's own for a core
+    // that has no self-programming (the ATtiny2313's).
+    std::vector<uint16_t> own_page;
+    uint32_t page_bytes() const { return selfprog ? selfprog->spm_pagesize : part->page_size; }
+    uint16_t page_word(uint32_t i) const { return selfprog ? selfprog->tmppage[i] : own_page[i]; }
 
     // A write can only clear bits: the page gets old AND new, as flash cells
     // that were not erased keep their zeros.
     void page_write(uint32_t base, uint32_t page)
     {
         for (uint32_t i = 0; i < page / 2; i++) {
-            avr->flash[base + 2 * i] &= static_cast<uint8_t>(selfprog->tmppage[i]);
-            avr->flash[base + 2 * i + 1] &= static_cast<uint8_t>(selfprog->tmppage[i] >> 8);
+            avr->flash[base + 2 * i] &= static_cast<uint8_t>(page_word(i));
+            avr->flash[base + 2 * i + 1] &= static_cast<uint8_t>(page_word(i) >> 8);
         }
         clear_page_buffer();
         writes++;
@@ -955,6 +983,10 @@ struct Chip {
 
     void clear_page_buffer()
     {
+        if (!selfprog) {
+            own_page.assign(page_bytes() / 2, 0xFFFF);
+            return;
+        }
         for (uint32_t i = 0; i < selfprog->spm_pagesize / 2u; i++) {
             selfprog->tmppage[i] = 0xFFFF;
             selfprog->tmppage_used[i] = 0;
@@ -1022,6 +1054,49 @@ struct Chip {
         }
     }
 
+    // ---- the clock prescaler (CLKPR), which CKDIV8 starts at 8 ----
+    RegisterHook clock_hook;
+
+    static void clkpr_written(avr_t* avr, avr_io_addr_t, uint8_t v, void* param)
+    {
+        Chip* c = static_cast<RegisterHook*>(param)->chip;
+        bool changed = false;
+        avr->data[c->part->clkpr_address] = c->clock.write(c->now(), v, changed);
+        if (changed) c->clock_changed();
+    }
+
+    void hook_clock_prescaler()
+    {
+        if (!part->clkpr_address) return;  // none: 0x61 is RAM on the ATmega8, 16 and 32
+        clock_hook = RegisterHook{this, part->clkpr_address, nullptr, nullptr};
+        avr_register_io_write(avr, part->clkpr_address, clkpr_written, &clock_hook);
+    }
+
+    // simavr converts times into cycles at avr->frequency (the watchdog's
+    // period among them, which on the chip comes from its own oscillator
+    // and does not change with the prescaler); the bridge's own periods are
+    // counted in cycles too.
+    void clock_changed()
+    {
+        const double before = avr->frequency;
+        avr->frequency = static_cast<uint32_t>(clock.hz());
+        service_period = cycles(250e-6);
+        for (avr_io_t* io = avr->io_port; io; io = io->next) {
+            if (!io->kind || std::strcmp(io->kind, "watchdog") != 0) continue;
+            auto* wd = reinterpret_cast<avr_watchdog_t*>(io);
+            wd->cycle_count = static_cast<avr_cycle_count_t>(static_cast<double>(wd->cycle_count) * clock.hz() / before);
+        }
+        note(clock.division() == 1 ? "clock prescaler: full clock" : "clock prescaler: divided");
+    }
+
+    void reset_clock()
+    {
+        clock.reset(now(), clock_divided(*part, fuses));
+        avr->frequency = static_cast<uint32_t>(clock.hz());
+        if (part->clkpr_address) avr->data[part->clkpr_address] = clock.clkpr();
+        service_period = cycles(250e-6);
+    }
+
     // ---- watchdog: the WDTON fuse keeps it on in reset mode ----
     RegisterHook watchdog_hook;
 
@@ -1053,7 +1128,7 @@ struct Chip {
     {
         avr_reset(avr);
         simavr_reset = false;
-        avr->pc = boot_start;
+        avr->pc = reset_vector();
         uint16_t mcusr = avr->reset_flags.extrf.reg ? avr->reset_flags.extrf.reg : MCUSR_ADDRESS;
         avr->data[mcusr] = external ? 0x02 : 0x01;  // EXTRF : PORF
         after_reset(external ? "reset (external)" : "reset (power-on)");
@@ -1067,7 +1142,7 @@ struct Chip {
             // Cut short, each bit that the erase was to set (or the write to
             // clear) is done or not in a fixed pseudo-random pattern: the page
             // lies between what it was and what it was to become.
-            for (uint32_t i = 0; i < selfprog->spm_pagesize; i++) {
+            for (uint32_t i = 0; i < page_bytes(); i++) {
                 uint8_t& cell = avr->flash[busy_page + i];
                 const uint8_t before = busy_before[i], target = cell, done = damage_mask(damage_state);
                 const uint8_t set = target & ~before, clear = before & ~target;
@@ -1077,12 +1152,14 @@ struct Chip {
         }
         flash_busy = false;
         rww_busy = false;
+        reset_clock();
         clear_page_buffer();
         uart->cycles_per_byte = 1;  // recomputed by the baud write; keep it non-zero
         ucsrc_older = 0x86;
         ubrrh_older = 0;
         if (part->older) avr->data[uart->r_ucsrc] = 0;
         shift_held = false;
+        receive_flags.clear();
         to_host.clear();  // a reset cuts the transmitter off
         tx_free_at = now();
         next_service = now();
@@ -1244,7 +1321,15 @@ bool load_firmware(Chip& c, std::string& error)
     } else {
         c.boot_start = lowest;
     }
-    if (c.opt.boot_start >= 0) c.boot_start = static_cast<uint32_t>(c.opt.boot_start);
+    if (c.opt.boot_start >= 0) {
+        c.boot_start = static_cast<uint32_t>(c.opt.boot_start);
+    } else if (!c.part->boot_section) {
+        // The chip starts at 0, where a bootloader at the top of the flash
+        // keeps its own jump: it begins at its lowest byte past word 0.
+        uint32_t a = 2;
+        while (a < c.flash_size && c.avr->flash[a] == 0xFF) a++;
+        c.boot_start = a & ~1u;
+    }
     if (!c.opt.fuses_given) {
         bool at_boot = c.boot_start > 0;
         c.fuses = default_fuses(*c.part, at_boot ? c.flash_size - c.boot_start : 1024, at_boot);
@@ -1314,12 +1399,12 @@ bool Chip::setup(std::string& error)
     avr->sleep = [](avr_t*, avr_cycle_count_t) {};
     std::memset(avr->flash, 0xFF, flash_size);
     if (!load_firmware(*this, error) || !load_application(*this, error)) return false;
-    avr->reset_pc = boot_start;
-    if (clock_divided(*part, fuses)) opt.frequency /= 8;  // CKDIV8: the clock the firmware's baud rate meets
+    avr->reset_pc = reset_vector();
     // The firmware was built for the nominal clock; the line, the flash's
     // write time and the watchdog keep real time, so the chip's cycles are
-    // counted at the frequency it actually runs at.
+    // counted at the frequency its oscillator actually runs at.
     opt.frequency = static_cast<uint32_t>(opt.frequency * (1 + opt.clock_error / 100) + 0.5);
+    clock.set_oscillator(opt.frequency);
     avr->frequency = opt.frequency;
     for (uint32_t a : opt.fault_readback) {
         if (a >= flash_size) {
@@ -1336,12 +1421,14 @@ bool Chip::setup(std::string& error)
     }
     for (avr_io_t* io = avr->io_port; io; io = io->next)
         if (io->kind && std::strcmp(io->kind, "flash") == 0) selfprog = reinterpret_cast<avr_flash_t*>(io);
-    if (!uart || !selfprog) {
+    if (!selfprog && part->page_size) clear_page_buffer();  // the bridge keeps the page buffer
+    if (!uart || (!selfprog && !part->page_size)) {
         error = "the simulated " + opt.mcu + " has no UART0 or no self-programming";
         return false;
     }
     rxd_irq = avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('D'), 0);
     hook_watchdog();
+    hook_clock_prescaler();
     watch_resets();
     // Polling-sleep would slow the firmware's busy loops and skew the pacing.
     uint32_t flags = 0;
@@ -1388,7 +1475,7 @@ bool Chip::setup(std::string& error)
     std::printf("%s\n", name);
     std::fflush(stdout);
 
-    service_period = cycles(250e-6);
+    reset_clock();
     wall_start = std::chrono::steady_clock::now();
     pace_origin = wall_start;
     return true;
@@ -1493,7 +1580,7 @@ int main(int argc, char** argv)
     std::fprintf(stderr,
                  "avrload-simchip: %.3f s simulated, %lu bytes from the host, %lu to it, %lu resets, "
                  "%lu framing errors, %lu overruns\n",
-                 static_cast<double>(chip.now()) / chip.opt.frequency, chip.bytes_in, chip.bytes_out, chip.resets,
+                 chip.seconds_now(), chip.bytes_in, chip.bytes_out, chip.resets,
                  chip.framing_errors, chip.overruns);
     if (chip.ignored > 0)
         std::fprintf(stderr, "avrload-simchip: %lu bytes came while the chip's receiver was off\n", chip.ignored);
