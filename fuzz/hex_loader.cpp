@@ -46,7 +46,7 @@ int number(const char* text, int n)
 
 // The file cut as the line read cuts it: through LF, CR LF or a lone CR, or
 // at 523 bytes (a CR that would take the last place waits for the next
-// piece, so that CR LF stays together).
+// piece, so that CR LF stays together). The loader reads a NUL as 0x01.
 std::vector<std::string> pieces_of(const uint8_t* data, size_t size)
 {
     std::vector<std::string> pieces;
@@ -54,7 +54,7 @@ std::vector<std::string> pieces_of(const uint8_t* data, size_t size)
     while (i < size) {
         std::string p;
         while (i < size && p.size() < HEX_LINE_SIZE - 1) {
-            const char c = char(data[i]);
+            const char c = data[i] ? char(data[i]) : '\x01';
             if (c == '\r' && p.size() == HEX_LINE_SIZE - 2) break;
             p += c;
             ++i;
@@ -71,13 +71,7 @@ std::vector<std::string> pieces_of(const uint8_t* data, size_t size)
     return pieces;
 }
 
-// A piece ends its line when it ends with a line end, or does not fill the
-// buffer as text (a NUL in it hides where it ends).
-bool ends_line(const std::string& piece)
-{
-    const size_t length = strlen(piece.c_str());
-    return length < HEX_LINE_SIZE - 2 || piece[length - 1] == '\n' || piece[length - 1] == '\r';
-}
+bool ends_line(const std::string& piece) { return piece.back() == '\n' || piece.back() == '\r'; }
 
 // Text as a C string holds only white space (or nothing).
 bool blank_text(const char* p)
@@ -87,12 +81,7 @@ bool blank_text(const char* p)
     return true;
 }
 
-bool blank(const std::string& piece)
-{
-    const char* p = piece.c_str();  // as text: a NUL ends it
-    if (*p == 0) return false;      // a piece that starts with NUL is binary
-    return blank_text(p);
-}
+bool blank(const std::string& piece) { return blank_text(piece.c_str()); }
 
 // What the loader takes for a record line when it looks on past a stop.
 bool record_like(const std::string& piece)

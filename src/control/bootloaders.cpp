@@ -25,10 +25,12 @@ namespace {
 // README explains them: full-speed crystal, a 2 KB boot section with
 // BOOTRST, SPI programming on, JTAG off, brown-out at 4.3 V, BLB1 mode 2.
 const BootloaderPart parts[] = {
-    // mcu         avrdude  signature  flash    page  largest boot  low   high  ext   lock  BOOTSZ in      BODLEVEL in    JTAG
-    {"atmega168", "m168", 0x1E9406, 16384, 128, 2048, {0xFF, 0xDC, 0xF8}, 0xEF, FUSE_EXTENDED, FUSE_HIGH, false},
-    {"atmega328p", "m328p", 0x1E950F, 32768, 128, 4096, {0xFF, 0xDA, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED, false},
-    {"atmega644", "m644", 0x1E9609, 65536, 256, 8192, {0xFF, 0xDC, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED, true},
+    // mcu, avrdude, signature, flash, page, largest boot, fuses, low/high/ext, lock, BOOTSZ in, BODLEVEL in, flags
+    {"atmega168", "m168", 0x1E9406, 16384, 128, 2048, 3, {0xFF, 0xDC, 0xF8}, 0xEF, FUSE_EXTENDED, FUSE_HIGH, PART_CKDIV8},
+    {"atmega328p", "m328p", 0x1E950F, 32768, 128, 4096, 3, {0xFF, 0xDA, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED,
+     PART_CKDIV8},
+    {"atmega644", "m644", 0x1E9609, 65536, 256, 8192, 3, {0xFF, 0xDC, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED,
+     PART_CKDIV8 | PART_JTAG},
 };
 const size_t part_count = sizeof parts / sizeof parts[0];
 
@@ -54,6 +56,7 @@ const char* part_name(const BootloaderPart& part)
 
 uint32_t boot_bytes(const BootloaderPart& part)
 {
+    if (part.bootsz_fuse == FUSE_NONE) return part.largest_boot;
     const unsigned code = (part.fuse[part.bootsz_fuse] >> 1) & 3u;
     return part.largest_boot >> code;
 }
@@ -81,9 +84,13 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
     char phrase[160];
     if (which == FUSE_LOW) {
         add((value & 0x0F) == 0x0F ? "external crystal of 8 MHz and more, slowest start-up" : "another clock source");
-        add(value & 0x80 ? "CKDIV8 off: the clock is not divided by 8 (the factory's 0x62 divides it)"
-                         : "CKDIV8 on: the clock is divided by 8");
+        if (part.flags & PART_CKDIV8)
+            add(value & 0x80 ? "CKDIV8 off: the clock is not divided by 8 (the factory's 0x62 divides it)"
+                             : "CKDIV8 on: the clock is divided by 8");
     }
+    if (which == FUSE_EXTENDED && (part.flags & PART_SELFPRGEN))
+        add(value & 1 ? "SELFPRGEN off: the bootloader could not write the flash"
+                      : "SELFPRGEN on: the bootloader may write the flash");
     if (which == part.bootsz_fuse) {
         snprintf(phrase, sizeof phrase, "BOOTSZ=%u%u: a boot section of %lu bytes from 0x%04lX", (value >> 2) & 1u,
                  (value >> 1) & 1u, (unsigned long)boot_bytes(part), (unsigned long)bootloader_start(part));
@@ -95,8 +102,9 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
     if (which == FUSE_HIGH) {
         add(value & 0x20 ? "SPIEN off: no more ISP" : "SPIEN on: ISP stays possible");
         if (!(value & 0x10)) add("WDTON on: the watchdog always runs");
-        if (part.jtag && (value & 0x40)) add("JTAG off: port C keeps its four pins");
-        if (!part.jtag && !(value & 0x40)) add("DWEN on: debugWIRE takes the reset pin");
+        const bool jtag = (part.flags & PART_JTAG) != 0;
+        if (jtag && (value & 0x40)) add("JTAG off: port C keeps its four pins");
+        if (!jtag && !(value & 0x40)) add("DWEN on: debugWIRE takes the reset pin");
     }
     if (used == 0) add("no setting of ours");
 }
@@ -149,8 +157,8 @@ void print_part(const BootloaderPart& part)
     char path[300];
     const char* image = find_image(part, path, sizeof path);
     const uint32_t start = bootloader_start(part);
-    con_printf("%s (signature %06lX): our bootloader goes into its boot section\n", part_name(part),
-               (unsigned long)part.signature);
+    con_printf("%s (signature %06lX): our bootloader goes into %s\n", part_name(part), (unsigned long)part.signature,
+               part.bootsz_fuse == FUSE_NONE ? "the top of its flash (word 0 jumps to it)" : "its boot section");
     if (image) {
         con_printf("Image: %s (%lu bytes)\n", image, (unsigned long)image_bytes(image));
     } else {
@@ -159,12 +167,12 @@ void print_part(const BootloaderPart& part)
                    "parts built are AVRLOAD_BOOT_MCUS, which %s must be in; see firmware/README.md)\n",
                    path, AVRLOAD_FIRMWARE_INSTALL_DIR, part.mcu);
     }
-    con_printf("Boot section: 0x%04lX to 0x%04lX (%lu bytes); size available %lu bytes, page %u bytes\n",
-               (unsigned long)start, (unsigned long)(part.flash_size - 1), (unsigned long)boot_bytes(part),
+    con_printf("%s: 0x%04lX to 0x%04lX (%lu bytes); size available %lu bytes, page %u bytes\n",
+               part.bootsz_fuse == FUSE_NONE ? "Bootloader" : "Boot section", (unsigned long)start, (unsigned long)(part.flash_size - 1), (unsigned long)boot_bytes(part),
                (unsigned long)start, unsigned(part.page_size));
     con_printf("Fuses and lock byte:\n");
     char text[600];
-    for (int which = FUSE_LOW; which <= FUSE_EXTENDED; ++which) {
+    for (int which = FUSE_LOW; which < part.fuse_count; ++which) {
         describe_fuse(part, which, text, sizeof text);
         con_printf("  %-5s 0x%02X  %s\n", fuse_names[which], unsigned(part.fuse[which]), text);
     }
@@ -174,10 +182,11 @@ void print_part(const BootloaderPart& part)
     char word[320];
     shell_word(path, word, sizeof word);
     char writes[500];
-    snprintf(writes, sizeof writes,
-             "-p %s -e -U lfuse:w:0x%02X:m -U hfuse:w:0x%02X:m -U efuse:w:0x%02X:m -U flash:w:%s:i -U "
-             "lock:w:0x%02X:m",
-             part.avrdude, unsigned(part.fuse[0]), unsigned(part.fuse[1]), unsigned(part.fuse[2]), word,
+    int used = snprintf(writes, sizeof writes, "-p %s -e", part.avrdude);
+    for (int which = FUSE_LOW; which < part.fuse_count; ++which)
+        used += snprintf(writes + used, sizeof writes - size_t(used), " -U %s:w:0x%02X:m", fuse_names[which],
+                         unsigned(part.fuse[which]));
+    snprintf(writes + used, sizeof writes - size_t(used), " -U flash:w:%s:i -U lock:w:0x%02X:m", word,
              unsigned(part.lock));
     con_printf("Put it on with an ISP programmer on the board's 6-pin ISP header (avrdude):\n"
                "  USBasp:          avrdude -c usbasp %s\n"
@@ -219,11 +228,12 @@ uint32_t bootloader_start(const BootloaderPart& part) { return part.flash_size -
 
 void bootloader_summary(const BootloaderPart& part, char* text, size_t size)
 {
-    snprintf(text, size, "%s, boot section 0x%04lX (%lu bytes), page %u bytes; fuses low 0x%02X, high 0x%02X, "
-             "extended 0x%02X, lock 0x%02X",
-             part_name(part), (unsigned long)bootloader_start(part), (unsigned long)boot_bytes(part),
-             unsigned(part.page_size), unsigned(part.fuse[0]), unsigned(part.fuse[1]), unsigned(part.fuse[2]),
-             unsigned(part.lock));
+    char extended[24] = "";
+    if (part.fuse_count > FUSE_EXTENDED) snprintf(extended, sizeof extended, ", extended 0x%02X", unsigned(part.fuse[2]));
+    snprintf(text, size, "%s, %s 0x%04lX (%lu bytes), page %u bytes; fuses low 0x%02X, high 0x%02X%s, lock 0x%02X",
+             part_name(part), part.bootsz_fuse == FUSE_NONE ? "top of flash" : "boot section",
+             (unsigned long)bootloader_start(part), (unsigned long)boot_bytes(part), unsigned(part.page_size),
+             unsigned(part.fuse[0]), unsigned(part.fuse[1]), extended, unsigned(part.lock));
 }
 
 void show_bootloader()

@@ -7,23 +7,36 @@
 #include <cstddef>
 #include <cstdint>
 
-enum { FUSE_LOW = 0, FUSE_HIGH = 1, FUSE_EXTENDED = 2 };
+enum { FUSE_LOW = 0, FUSE_HIGH = 1, FUSE_EXTENDED = 2, FUSE_NONE = 0xFF };
+
+// What a part's fuse bytes hold besides BOOTSZ, BOOTRST and BODLEVEL.
+enum {
+    PART_JTAG = 1,        // the high fuse's bit 6 is JTAGEN (else DWEN)
+    PART_CKDIV8 = 2,      // the low fuse's bit 7 is CKDIV8
+    PART_SELFPRGEN = 4    // the extended fuse's bit 0 is SELFPRGEN (parts without a boot section)
+};
 
 // The boot section the images are built for (firmware/, AVRLOAD_BOOT_SIZE).
 enum { BOOTLOADER_SECTION_BYTES = 2048 };
 
+// A row for a new part is one line in bootloaders.cpp. A part whose fuses put
+// these settings elsewhere needs its own words in describe_fuse.
 struct BootloaderPart {
     const char* mcu;      // avr-gcc's -mmcu and the image's name: bootloader-<mcu>.hex
     const char* avrdude;  // avrdude's -p
     int32_t signature;
     uint32_t flash_size;
     uint16_t page_size;
-    uint32_t largest_boot;  // the boot section for BOOTSZ = 00, in bytes; each code above halves it
-    uint8_t fuse[3];        // low, high, extended
+    // The boot section for BOOTSZ = 00 in bytes, each code above halving it;
+    // on a part without one (bootsz_fuse FUSE_NONE) the bytes at the top of
+    // the flash that the bootloader takes.
+    uint32_t largest_boot;
+    uint8_t fuse_count;  // fuse bytes the part has: 2 (low, high) or 3
+    uint8_t fuse[3];     // low, high, extended
     uint8_t lock;
-    uint8_t bootsz_fuse;  // the fuse byte holding BOOTSZ (bits 2..1) and BOOTRST (bit 0)
-    uint8_t bod_fuse;     // the fuse byte holding BODLEVEL (bits 2..0)
-    bool jtag;            // the high fuse's bit 6 is JTAGEN (else DWEN)
+    uint8_t bootsz_fuse;  // the fuse byte holding BOOTSZ (bits 2..1) and BOOTRST (bit 0), or FUSE_NONE
+    uint8_t bod_fuse;     // the fuse byte holding BODLEVEL (bits 2..0), or FUSE_NONE
+    uint8_t flags;        // PART_*
 };
 
 // Row `row` of the table; nullptr past its end.

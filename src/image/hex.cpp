@@ -73,13 +73,26 @@ uint16_t parse_hex_digits(const char* text, uint16_t* value, uint16_t count)
     return uint16_t(count - converted);
 }
 
+// One piece of the file into hex_line. A NUL byte would end the text early
+// and hide the rest of its line (a second record, say), so it is read as
+// 0x01, which is no digit, no blank and no ':' either.
+static bool read_piece(FILE* file)
+{
+    const int length = file_read_line(hex.hex_line, HEX_LINE_SIZE, file);
+    if (length <= 0) return false;
+    if (strlen(hex.hex_line) == size_t(length)) return true;
+    for (int i = 0; i < length; i++)
+        if (hex.hex_line[i] == '\0') hex.hex_line[i] = '\x01';
+    return true;
+}
+
 int16_t read_hex_record(FILE* file, uint16_t* address, uint8_t* data)
 {
     uint16_t count;
     uint16_t type;
     uint16_t byte;
 
-    if (!file_read_line(hex.hex_line, HEX_LINE_SIZE, file)) return RESULT_END_OF_FILE;
+    if (!read_piece(file)) return RESULT_END_OF_FILE;
     if (hex.hex_line[0] != ':') return RESULT_ERROR;
     if (parse_hex_digits(hex.hex_line + 1, &count, 2)) return RESULT_ERROR;
     if (parse_hex_digits(hex.hex_line + 3, address, 4)) return RESULT_ERROR;
@@ -138,12 +151,8 @@ static void count_piece()
 {
     hex.piece_continues = !hex.line_ended;
     if (hex.line_ended) hex.line_number++;
-    // A piece that does not fill the buffer (the line read leaves a CR that
-    // would take its last place for the next piece) ended its line, even
-    // when a NUL in it hides the line end: the next piece is a line of its
-    // own.
     const size_t length = strlen(hex.hex_line);
-    hex.line_ended = length < HEX_LINE_SIZE - 2 || hex.hex_line[length - 1] == '\n' || hex.hex_line[length - 1] == '\r';
+    hex.line_ended = length > 0 && (hex.hex_line[length - 1] == '\n' || hex.hex_line[length - 1] == '\r');
 }
 
 static bool is_blank(char c)
@@ -159,9 +168,8 @@ static bool text_is_blank(const char* text)
     return true;
 }
 
-// A piece read from the file that holds nothing but white space. A piece that
-// reads as empty text began with a NUL byte: binary, not blank.
-static bool piece_is_blank() { return hex.hex_line[0] != 0 && text_is_blank(hex.hex_line); }
+// A piece read from the file that holds nothing but white space.
+static bool piece_is_blank() { return text_is_blank(hex.hex_line); }
 
 static bool note_read_error(FILE* file)
 {
@@ -190,10 +198,10 @@ static void check_rest_of_file(FILE* file)
     const bool stop_record = hex.hex_line[0] == ':';
 
     unsigned long junk_line = 0;  // the first later line that is no record and not blank
-    while (file_read_line(hex.hex_line, HEX_LINE_SIZE, file)) {
+    while (read_piece(file)) {
         count_piece();
-        // Any piece that reads as a record counts, the rest of the stop line
-        // too: a NUL in a line hides where it ends.
+        // Any piece that reads as a record counts, one in the rest of an
+        // over-long stop line too: it would be left out all the same.
         if (!piece_is_record()) {
             if (!junk_line && !piece_is_blank()) junk_line = hex.line_number;
             continue;
@@ -288,8 +296,12 @@ static bool tail_ok()
     if (type != 0 && type != 1 && type != 2 && type != 4) return true;
     const char* tail = hex.hex_line + 9;
     uint16_t value;
-    for (uint16_t i = 0; i <= hex.record_count; i++, tail += 2)
-        if (parse_hex_digits(tail, &value, 2)) return true;  // no checksum to look behind
+    // A data record with bytes got here with all its digits read already.
+    if (type == 0 && hex.record_count > 0)
+        tail += 2 * hex.record_count + 2;
+    else
+        for (uint16_t i = 0; i <= hex.record_count; i++, tail += 2)
+            if (parse_hex_digits(tail, &value, 2)) return true;  // no checksum to look behind
     if (type == 1) hex.end_record_seen = true;
     hex.tail_checked = true;
     if (text_is_blank(tail)) return true;

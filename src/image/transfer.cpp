@@ -26,6 +26,15 @@ struct Prepared {
     bool no_memory;  // LOAD_FAILED for want of memory, not of the file
 };
 Prepared prepared[2];
+// The image of the transfer under way, kept here rather than only on the
+// stack so that a run ended inside it (a device lost) still releases it.
+uint8_t* sending = nullptr;
+
+void release_sending()
+{
+    if (sending) mem_free(sending);
+    sending = nullptr;
+}
 
 void release_slot(Prepared& p)
 {
@@ -76,6 +85,7 @@ int16_t prepare_file(const char* name, int16_t verify)
 
 void release_prepared()
 {
+    release_sending();
     release_slot(prepared[0]);
     release_slot(prepared[1]);
 }
@@ -256,8 +266,9 @@ int16_t transfer_file(const char* name, int16_t verify)
 
     int16_t loaded = take_image(name, verify, &image, &top_address);
     if (loaded == LOAD_FAILED || loaded == LOAD_REFUSED) return loaded;
+    sending = image;
     if (!start_stream(name, verify)) {
-        mem_free(image);
+        release_sending();
         return TRANSFER_FAILED;
     }
     bool answered_early = false;
@@ -268,7 +279,7 @@ int16_t transfer_file(const char* name, int16_t verify)
     bool confirmed = sent && finish_stream(top_address, &answered_early, &end_reply);
     flash_writing(nullptr);
     con_printf(confirmed ? " successful" : " failed !");
-    mem_free(image);
+    release_sending();
     con_printf("\n");
     if (!sent) say_block_failed(name, stopped.last, stopped.reply);
     if (sent && !answered_early && end_reply != REPLY_OK) say_end_failed(name, top_address, verify, end_reply);

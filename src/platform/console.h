@@ -9,8 +9,13 @@ void err_write(const char* text, unsigned long size);
 // whoever ends the program ends that line first. Safe in a signal handler.
 bool console_line_open();
 
-// Write what stdio holds for stdout.
+// Write out everything printed, waiting for the console as long as it takes
+// (the end of the program, the port released), and say when text was lost.
 void console_flush();
+
+// From a signal handler: give the console's writer a moment to write what
+// was printed before the signal, so that the handler's own text follows it.
+void console_drain_for_signal();
 
 // Tests: back to stdout and stderr, no line open.
 void console_reset();

@@ -35,5 +35,5 @@ std::string tty_permission_hint(const char* path);
 std::string tty_existing_devices();
 
 // Restore what the open serial device's line changed: its settings, modem
-// lines, latency and exclusive mode (async-signal-safe; signal handlers).
+// lines and latency (async-signal-safe; signal handlers).
 void tty_restore_for_signal();

@@ -19,9 +19,11 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -37,7 +39,7 @@ constexpr int MAX_LEAD_BYTES = 512;
 constexpr int64_t LEAD_US = 5000;
 
 // What a signal handler must put back: the device's settings as we found
-// them, its exclusive mode and its latency setting.
+// them, its modem lines and its latency setting.
 volatile int signal_fd = -1;
 serial_struct signal_serial{};
 volatile bool signal_restore = false;
@@ -170,8 +172,7 @@ void TtyLine::release()
     signal_termios_saved = false;
     signal_modem_saved = false;
     signal_fd = -1;
-    ioctl(fd_, TIOCNXCL);  // a pty kept open by its owner would stay exclusive
-    close(fd_);            // also drops the flock
+    close(fd_);  // also drops the flock
     fd_ = -1;
     lost_ = true;  // given up: nothing more goes through it, and nothing is reported
 }
@@ -481,18 +482,48 @@ std::string in_use_hint(const char* path)
     return std::string("; another program holds it (fuser -v ") + path + " names it)";
 }
 
-// The controlling terminal (the screen and keyboard the user types at) would
-// get the wire bytes, and its settings changed under the shell.
+// The device number of the process's controlling terminal, from
+// /proc/self/stat (its 7th field, tty_nr); 0 when there is none.
+dev_t controlling_terminal()
+{
+    char text[1024];
+    const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    // The program's name (field 2) is in parentheses and may hold blanks.
+    const char* after_name = strrchr(text, ')');
+    int tty_nr = 0;
+    char state = 0;
+    int ppid = 0, pgrp = 0, session = 0;
+    if (!after_name || sscanf(after_name + 1, " %c %d %d %d %d", &state, &ppid, &pgrp, &session, &tty_nr) != 5)
+        return 0;
+    return dev_t(unsigned(tty_nr));
+}
+
+// The terminal the user types at and reads, under whatever name it is given
+// (/dev/tty, /dev/pts/3, the /dev/ttyS0 of a serial console login): the wire
+// bytes would garble the screen, the password would be shown, and its
+// settings would be changed under the shell. Device numbers are compared,
+// not paths: the controlling terminal, and any terminal that stdin, stdout
+// or stderr is.
 bool is_own_terminal(int fd)
 {
-    struct stat device {
-    }, own{};
-    if (fstat(fd, &device) != 0) return false;
-    const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (tty < 0) return false;  // no controlling terminal
-    const bool same = fstat(tty, &own) == 0 && own.st_rdev == device.st_rdev;
-    close(tty);
-    return same;
+    struct stat device {};
+    if (fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return false;
+    if (device.st_rdev == makedev(5, 0)) return true;  // /dev/tty itself
+    pid_t session = 0;
+    if (ioctl(fd, TIOCGSID, &session) == 0 && session == getsid(0)) return true;
+    const dev_t own = controlling_terminal();
+    if (own != 0 && device.st_rdev == own) return true;
+    for (int standard = 0; standard <= 2; ++standard) {
+        struct stat st {};
+        if (isatty(standard) && fstat(standard, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device.st_rdev)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -507,12 +538,18 @@ void tty_restore_for_signal()
     if (signal_termios_saved) ioctl(signal_fd, TCSETS2, &signal_termios);
     if (signal_modem_saved) ioctl(signal_fd, TIOCMSET, &signal_modem);
     if (signal_restore) ioctl(signal_fd, TIOCSSERIAL, &signal_serial);
-    ioctl(signal_fd, TIOCNXCL);  // else a device its owner keeps open stays barred to others
 }
 
+// The lock is flock on the device, which the kernel drops with the last
+// descriptor, however the process ends (SIGKILL, the OOM killer). TIOCEXCL
+// is not used: it belongs to the device, not to the process, and outlives a
+// killed run wherever someone else keeps the device open (avrload-sim, a
+// pseudo-terminal's owner, ModemManager), barring every later run but
+// root's. A device that is exclusive already was made so by another program,
+// which is left alone.
 std::unique_ptr<Line> tty_line_open(const char* path, std::string* why)
 {
-    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int e = errno;
         *why = strerror(e);
@@ -522,6 +559,17 @@ std::unique_ptr<Line> tty_line_open(const char* path, std::string* why)
         if (e == EIO) *why += " (no serial port hardware answers behind it)" + tty_existing_devices();
         if (e == EBUSY) *why += in_use_hint(path);
         return nullptr;
+    }
+    if (fd <= 2) {
+        // The standard descriptors are filled at the start; should one be
+        // free all the same, the console must never write into the port.
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        if (moved < 0) {
+            *why = strerror(errno);
+            return nullptr;
+        }
+        fd = moved;
     }
     if (!isatty(fd)) {
         close(fd);
@@ -541,7 +589,5 @@ std::unique_ptr<Line> tty_line_open(const char* path, std::string* why)
         *why = e == EWOULDBLOCK ? "in use" + in_use_hint(path) : strerror(e);
         return nullptr;
     }
-    ioctl(fd, TIOCEXCL);  // keep programs that do not flock out too
-    auto line = std::make_unique<TtyLine>(fd, path);
-    return line;
+    return std::make_unique<TtyLine>(fd, path);
 }

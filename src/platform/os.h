@@ -50,6 +50,9 @@ void os_write_for_signal(const char* text, size_t size);
 // Interruptions (Ctrl-C and the like) restore the terminal and the port,
 // write the trace, and end with 128 + the signal's number.
 void os_signals_install();
+// Runs body on a thread of its own, detached, that no signal is delivered to
+// (the console's writer): interruptions stay with the main thread.
+void os_thread_start_quiet(void (*body)());
 
 // ---- Files (files_<os>.cpp) ----------------------------------------------------
 // file_kind (platform.h).

@@ -96,10 +96,11 @@ void diag_printf(const char* format, ...) __attribute__((format(AVRLOAD_PRINTF, 
 // ---- Files and memory -------------------------------------------------------
 
 FILE* file_open(const char* name);  // for reading, mode "rb"; nullptr on failure
-// One line of at most size - 1 characters, NUL-terminated, like fgets, but
-// a line ends at LF, CR LF or a lone CR. nullptr when nothing could be read
-// (end of file or a read error).
-char* file_read_line(char* buffer, int size, FILE* file);
+// One line of at most size - 1 bytes, NUL-terminated, like fgets, but a
+// line ends at LF, CR LF or a lone CR. The number of bytes read (a NUL among
+// them included); 0 when nothing could be read (end of file or a read
+// error).
+int file_read_line(char* buffer, int size, FILE* file);
 int file_failed(FILE* file);  // nonzero when a read error happened
 void file_close(FILE* file);
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -75,6 +76,7 @@ int win_console_event_end(DWORD event)
     if (status == 0) return 0;
     os_key_restore();
     tty_restore_for_signal();
+    console_drain_for_signal();
     trace_flush_for_signal();
     if (console_line_open()) write_text(STD_OUTPUT_HANDLE, "\n");
     if (const char* name = flash_writing_name()) {
@@ -99,3 +101,6 @@ void os_signals_install()
     if (!main_thread) main_thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetCurrentThreadId());
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
+
+// A console event comes on a thread the system starts, never on this one.
+void os_thread_start_quiet(void (*body)()) { std::thread(body).detach(); }

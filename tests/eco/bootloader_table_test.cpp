@@ -72,6 +72,7 @@ TEST(BootloaderTable, TheFusesMeanTheSameToTheSimulatedChip)
         const PartLayout* layout = find_part(part->mcu);
         ASSERT_NE(layout, nullptr) << "the simulated chip does not know this part";
         EXPECT_EQ(layout->flash_size, part->flash_size);
+        if (part->bootsz_fuse == FUSE_NONE) continue;  // no boot section: nothing of BOOTSZ to compare
         for (unsigned code = 0; code < 4; ++code) EXPECT_EQ(layout->boot_words[code] * 2, part->largest_boot >> code);
         EXPECT_EQ(layout->bootsz_in_extended, part->bootsz_fuse == FUSE_EXTENDED);
         Fuses fuses;
@@ -123,14 +124,31 @@ TEST(BootloaderTable, TheFirmwareReadmeShowsTheSameRows)
     for (size_t at = 0; (at = rows.find("\n| ATmega", at)) != std::string::npos; ++at) ++count;
     EXPECT_EQ(count, table().size()) << rows;
     for (const BootloaderPart* part : table()) {
-        char row[200];
+        char row[200], extended[8] = "-";
         const std::string text = summary(*part);
-        snprintf(row, sizeof row, "\n| %s | 0x%04X | %u bytes | %u bytes | 0x%02X | 0x%02X | 0x%02X | 0x%02X |",
+        if (part->fuse_count > FUSE_EXTENDED) snprintf(extended, sizeof extended, "0x%02X", unsigned(part->fuse[2]));
+        snprintf(row, sizeof row, "\n| %s | 0x%04X | %u bytes | %u bytes | 0x%02X | 0x%02X | %s | 0x%02X |",
                  text.substr(0, text.find(',')).c_str(), unsigned(bootloader_start(*part)),
                  unsigned(bootloader_start(*part)), unsigned(part->page_size), unsigned(part->fuse[0]),
-                 unsigned(part->fuse[1]), unsigned(part->fuse[2]), unsigned(part->lock));
+                 unsigned(part->fuse[1]), extended, unsigned(part->lock));
         EXPECT_NE(rows.find(row), std::string::npos) << "firmware/README.md lacks the row" << row << "\n" << rows;
     }
+}
+
+// A row of a part without a boot section, or with two fuse bytes, takes one
+// line too: its summary says where the bootloader sits and leaves out the
+// byte the part does not have.
+TEST(BootloaderTable, ARowWithoutBootSectionOrExtendedFuseIsSummedUp)
+{
+    const BootloaderPart top = {"attiny2313", "t2313", 0x1E910A, 2048, 32, 512, 3, {0xFF, 0xDB, 0xFE}, 0xFF,
+                                FUSE_NONE, FUSE_HIGH, PART_CKDIV8 | PART_SELFPRGEN};
+    EXPECT_EQ(bootloader_start(top), 1536u);
+    EXPECT_EQ(summary(top), "ATtiny2313, top of flash 0x0600 (512 bytes), page 32 bytes; fuses low 0xFF, high 0xDB, "
+                            "extended 0xFE, lock 0xFF");
+    const BootloaderPart two = {"atmega8", "m8", 0x1E9307, 8192, 64, 2048, 2, {0xBF, 0xDA, 0xFF}, 0xEF,
+                                FUSE_HIGH, FUSE_NONE, 0};
+    EXPECT_EQ(summary(two), "ATmega8, boot section 0x1C00 (1024 bytes), page 64 bytes; fuses low 0xBF, high 0xDA, "
+                            "lock 0xEF");
 }
 
 class BootloaderOption : public HostTest {};
@@ -142,7 +160,7 @@ TEST_F(BootloaderOption, ListsThePartsAsTheManualDoes)
     args({"--bootloader"});
     EXPECT_EQ(run(), 0);
     size_t items = 0;
-    for (size_t at = 0; (at = manual.find(", boot section 0x", at)) != std::string::npos; ++at) ++items;
+    for (size_t at = 0; (at = manual.find(" bytes; fuses low 0x", at)) != std::string::npos; ++at) ++items;
     EXPECT_EQ(items, table().size());
     for (const BootloaderPart* part : table()) {
         const std::string line = summary(*part);

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -90,7 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"HelpSigint", HELP, SIGINT}, SignalCase{"HelpSigterm", HELP, SIGTERM},
                       SignalCase{"WakeUpSigquit", WAKE_UP, SIGQUIT}, SignalCase{"WakeUpSigusr1", WAKE_UP, SIGUSR1},
                       SignalCase{"WakeUpSigusr2", WAKE_UP, SIGUSR2}, SignalCase{"TransferSigalrm", TRANSFER, SIGALRM},
-                      SignalCase{"TransferSigquit", TRANSFER, SIGQUIT}),
+                      SignalCase{"TransferSigquit", TRANSFER, SIGQUIT},
+                      // Limits, timers and the system: the same end as SIGTERM's.
+                      SignalCase{"TransferSigxfsz", TRANSFER, SIGXFSZ}, SignalCase{"WakeUpSigprof", WAKE_UP, SIGPROF},
+                      SignalCase{"TransferSigio", TRANSFER, SIGIO}, SignalCase{"WakeUpSigpwr", WAKE_UP, SIGPWR},
+                      SignalCase{"WakeUpSigvtalrm", WAKE_UP, SIGVTALRM},
+                      SignalCase{"TransferSigsys", TRANSFER, SIGSYS}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Ctrl-Z and fg: the run goes on with its keys raw and a key still ends the
@@ -131,6 +137,37 @@ TEST(Signals, ASecondRunTakesThePortAtOnce)
     const Finished f = second.wait(10000);
     EXPECT_EQ(f.status, 254) << f.err;  // it woke nobody, but it had the port
     EXPECT_EQ(f.err.find("in use"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("did not answer within 1 second"), std::string::npos) << f.err;
+}
+
+// A run killed outright (SIGKILL, the OOM killer) can restore nothing, and
+// need not: its lock goes with it. While it lives a second run is told the
+// port is in use; once it is gone, any user's next run takes the port, even
+// where another program keeps the device open.
+TEST(Signals, TheLockOfAKilledRunGoesWithIt)
+{
+    PluggedPeer peer(PluggedPeer::MUTE);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_GE(peer.hold_slave(), 0);
+    TerminalRun holder(AVRLOAD_BINARY, {"/S" + peer.path()});
+    ASSERT_TRUE(holder.wait_for("Baud:  \b", 5000)) << holder.out();
+    {
+        TerminalRun second(AVRLOAD_BINARY, {"/S" + peer.path(), "/W1"}, false);
+        const Finished f = second.wait(10000);
+        EXPECT_EQ(f.status, 3) << f.err;
+        EXPECT_NE(f.err.find(": in use; another program holds it"), std::string::npos) << f.err;
+    }
+    holder.signal(SIGKILL);
+    EXPECT_EQ(holder.wait(5000).status, 128 + SIGKILL);
+    expect_port_free(peer, "after SIGKILL");
+
+    // Another user: root would pass an exclusive device by.
+    const bool as_other_user = geteuid() == 0 && chmod(peer.path().c_str(), 0666) == 0;
+    TerminalRun next(AVRLOAD_BINARY, {"/S" + peer.path(), "/W1"}, false, [as_other_user] {
+        if (as_other_user && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(TerminalRun::SETUP_FAILED);
+    });
+    const Finished f = next.wait(10000);
+    EXPECT_EQ(f.status, 254) << f.err;  // it woke nobody, but it had the port
     EXPECT_NE(f.err.find("did not answer within 1 second"), std::string::npos) << f.err;
 }
 

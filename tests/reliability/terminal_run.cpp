@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +21,10 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-TerminalRun::TerminalRun(const std::string& program, const std::vector<std::string>& args, bool terminal)
+TerminalRun::TerminalRun(const std::string& program, const std::vector<std::string>& given, bool terminal,
+                         const std::function<void()>& child_setup)
 {
+    std::vector<std::string> args = given;
     if (terminal) {
         // A terminal as a terminal emulator opens one: canonical, echoing.
         term_master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -28,6 +32,10 @@ TerminalRun::TerminalRun(const std::string& program, const std::vector<std::stri
         term_slave_ = open(ptsname(term_master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (term_slave_ < 0) return;
         tcgetattr(term_slave_, &before_);
+        for (std::string& a : args) {
+            const size_t at = a.find(TERMINAL_PATH);
+            if (at != std::string::npos) a.replace(at, strlen(TERMINAL_PATH), ptsname(term_master_));
+        }
     }
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -50,6 +58,7 @@ TerminalRun::TerminalRun(const std::string& program, const std::vector<std::stri
         }
         dup2(out[1], 1);
         dup2(err[1], 2);
+        if (child_setup) child_setup();
         execv(program.c_str(), argv.data());
         _exit(127);
     }
@@ -315,6 +324,40 @@ void PluggedPeer::serve()
             break;
         }
     }
+}
+
+// ---- A /dev without devices ---------------------------------------------------------
+
+bool child_dev_emptied(const char* keep_pts_at)
+{
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    // Nothing mounted here may reach the parent's namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (keep_pts_at && mount("/dev/pts", keep_pts_at, nullptr, MS_BIND, nullptr) != 0) return false;
+    return mount("avrload-test", "/dev", "tmpfs", 0, "size=64k,mode=755") == 0;
+}
+
+bool child_terminal_also_at(int fd, const char* device_path, const char* kept_pts_at)
+{
+    // The descriptor's own file lies in the parent's namespace, which a bind
+    // mount may not take from: the same pseudo-terminal is taken from the
+    // kept devpts instead (/dev/pts/N there is kept_pts_at/N here).
+    char self[32] = "/proc/self/fd/0";
+    self[14] = char('0' + fd);  // fd is 0..9 here: one digit
+    char target[256];
+    const ssize_t n = readlink(self, target, sizeof target - 1);
+    static const char pts[] = "/dev/pts/";
+    if (n <= ssize_t(sizeof pts - 1) || memcmp(target, pts, sizeof pts - 1) != 0) return false;
+    char source[512];
+    size_t used = 0;
+    for (const char* p = kept_pts_at; *p && used < 256; ++p) source[used++] = *p;
+    source[used++] = '/';
+    for (ssize_t i = ssize_t(sizeof pts - 1); i < n; ++i) source[used++] = target[i];
+    source[used] = '\0';
+    const int made = open(device_path, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (made < 0) return false;
+    close(made);
+    return mount(source, device_path, nullptr, MS_BIND, nullptr) == 0;
 }
 
 // ---- Files ------------------------------------------------------------------------

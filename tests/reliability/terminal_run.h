@@ -29,9 +29,16 @@ struct Finished {
 
 class TerminalRun {
 public:
+    static constexpr const char* TERMINAL_PATH = "@terminal@";
+    enum { SETUP_FAILED = 125 };
+
     // terminal: stdin is a pseudo-terminal (its controlling terminal);
-    // otherwise /dev/null.
-    TerminalRun(const std::string& program, const std::vector<std::string>& args, bool terminal = true);
+    // otherwise /dev/null. TERMINAL_PATH in an argument stands for the
+    // terminal's device name. child_setup runs in the child just before
+    // exec (only async-signal-safe calls); a setup that cannot be made ends
+    // the child with SETUP_FAILED, which the test takes as a reason to skip.
+    TerminalRun(const std::string& program, const std::vector<std::string>& args, bool terminal = true,
+                const std::function<void()>& child_setup = {});
     ~TerminalRun();
     TerminalRun(const TerminalRun&) = delete;
     TerminalRun& operator=(const TerminalRun&) = delete;
@@ -138,3 +145,16 @@ private:
     std::string dir_, path_;
     std::vector<uint8_t> data_;
 };
+
+// In a child between fork and exec (async-signal-safe calls only): a mount
+// namespace of its own whose /dev is an empty tmpfs, as in a chroot or a
+// minimal sandbox: no /dev/null, no /dev/tty, no serial ports. The
+// pseudo-terminals stay reachable under keep_pts_at (an existing directory;
+// nullptr: not kept). False when the namespace cannot be made (no
+// CAP_SYS_ADMIN); then nothing has changed.
+bool child_dev_emptied(const char* keep_pts_at);
+
+// In such a child, made with kept_pts_at: the pseudo-terminal on descriptor
+// fd (0..9) also stands at device_path (a name in the emptied /dev), as a
+// login on a serial console has it.
+bool child_terminal_also_at(int fd, const char* device_path, const char* kept_pts_at);
