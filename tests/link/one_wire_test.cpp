@@ -15,6 +15,7 @@
 #include "platform/trace.h"
 #include "results.h"
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 
@@ -166,7 +167,10 @@ TEST_F(OneWire, ATwoWireTargetIsALineFault)
     sim_debug_configure(sim::TargetConfig{});
     args({"/D", "/W3", "--one-wire"});
     EXPECT_EQ(run(), EXIT_DEVICE);
-    EXPECT_NE(err.find("one-wire line fault: avrload sent 61 and heard AA back"), std::string::npos) << err;
+    char said[64];
+    std::snprintf(said, sizeof said, "one-wire line fault: avrload sent %02X and heard AA back",
+                  unsigned(uint8_t(build_password[0])));
+    EXPECT_NE(err.find(said), std::string::npos) << err;
 }
 
 // The built program over avrload-sim --one-wire.
