@@ -150,8 +150,16 @@ _Static_assert(PASSWORD_LENGTH >= 1 && PASSWORD_LENGTH <= 16, "the password must
    in 1/40 cycles: enough for 1 Mbaud (128 cycles), too little to take
    230400 Bd (3.5 % off) or 921600 Bd (8.5 %). */
 #define SPAN_SLACK 60
-/* Bytes without the password after a measurement, before the rate is measured again. */
-#define GARBAGE_LIMIT (2 * PASSWORD_LENGTH + 4)
+/* Where the frame of the first byte has an edge: bit i set for one at the
+   end of bit time i (1 to 7: b0 to b6, each differing from the bit before
+   it, the start bit before b0), and how many edges lie between the start
+   bit's and bit 7's: the measurement checks its byte's edges against them.
+   A byte taken so is PASSWORD_FIRST at the host's rate, so no count of
+   bytes without the password needs to end a measurement: a framing error
+   or 10 ms of quiet does (a reset in the middle of a password finds no
+   such byte there, only the next password's first). */
+#define EDGE_MASK (((PASSWORD_FIRST ^ (PASSWORD_FIRST << 1)) & 0x7F) << 1)
+#define EDGES (2 * FALLS - 1)
 #define RXD_HIGH() (PIND & _BV(PD0))
 #else
 /* Pick single or double speed, whichever gives the smaller rate error.
@@ -191,7 +199,9 @@ register uint8_t fault asm("r6");
 register uint16_t limit asm("r14");            /* first address refused: the boot start, by the build and the fuses */
 static uint8_t window[PASSWORD_LENGTH] NOINIT; /* the last bytes received outside a frame */
 #if AUTOBAUD
-static uint8_t garbage NOINIT; /* bytes since the rate was set without the password */
+/* The timer at each edge of the measured byte between its start bit's and
+   that of bit 7. */
+static uint16_t edges[EDGES] NOINIT;
 #endif
 
 /* The page being written behind the stream. */
@@ -431,12 +441,11 @@ static void start_application(void)
     UCSR0B = 0;
     UCSR0A = _BV(TXC0); /* clears TXC0 and U2X0 */
     SET_UBRR(0);
-    UART_8N1();
     PORTD &= ~_BV(PD0);
     MS_TIMER_STOP();
-    MS_TIFR = 0xFF;
     /* timer 1 up to OCR1B, all 0 after a reset */
     for (volatile uint8_t* r = &TIMER1_FIRST; r <= &TIMER1_LAST; r++) *r = 0;
+    MS_TIFR = 0xFF;
     TIFR1 = 0xFF;
 #if defined(CLKPR) && !defined(BREAK_NO_PRESCALER)
     SET_PRESCALER(prescaler);
@@ -463,12 +472,12 @@ static inline __attribute__((always_inline)) void value_answer(uint8_t count, ui
 static int16_t stream_byte(void)
 {
     int16_t b = receive(STREAM_GAP_MS);
-    if (b != BYTE_ESCAPE) return b < 0 ? STREAM_GAP : b;
-    b = receive(STREAM_GAP_MS);
-    if (b < 0) return STREAM_GAP;
-    if (b == 0xFF) return STREAM_END;
-    if (b != BYTE_ESCAPE) fault = 1;
-    return b;
+    if (b == BYTE_ESCAPE) {
+        b = receive(STREAM_GAP_MS);
+        if (b == 0xFF) return STREAM_END;
+        if (b >= 0 && b != BYTE_ESCAPE) fault = 1;
+    }
+    return b < 0 ? STREAM_GAP : b;
 }
 
 static void begin_stream(void) { fault = 0; }
@@ -510,7 +519,15 @@ static void end_program(uint16_t address, uint8_t fill, uint8_t* buffer, uint8_t
 #ifndef BREAK_PAGE0_FIRST
     if (in_step && (address != 0 || fill != 0)) {
         in_step = write_now(0, page0);
-        if (in_step && update_flag == UPDATING) set_update_flag(0xFF);
+        if (in_step && update_flag == UPDATING) {
+            set_update_flag(0xFF);
+            /* the chip reads no signature byte while the EEPROM is
+               written, and the host may ask for it right after the answer */
+#ifndef BREAK_NO_EEPROM_WAIT
+            while (EECR & _BV(EEPE))
+                ;
+#endif
+        }
     }
 #endif
     send(in_step && !refused ? REPLY_OK : REPLY_ERROR);
@@ -601,7 +618,10 @@ static uint8_t command(void)
         goto two_bytes;
     case CMD_GET_SIGNATURE:
 #ifdef SIGRD
-        value_answer(3, boot_signature_byte_get(0), boot_signature_byte_get(2), boot_signature_byte_get(4));
+        send(REPLY_VALUE);
+        send(4);
+        for (uint8_t z = 0; z < 6; z += 2) send(boot_signature_byte_get(z));
+        send(REPLY_OK);
 #else
         /* parts without a readable signature row (the first ATmega168) */
         value_answer(3, SIGNATURE_0, SIGNATURE_1, SIGNATURE_2);
@@ -633,34 +653,40 @@ static uint8_t command(void)
    larger boot section than this build needs. */
 static uint16_t fuse_boot_start(void)
 {
-    uint8_t bootsz = (boot_lock_fuse_bits_get(FUSE_BOOTSZ) >> 1) & 3;
+    /* BOOTSZ in bits 2:1, the others set: each step up to 0xFF halves the
+       section, from the largest at BOOTSZ = 00 */
+    uint8_t bootsz = boot_lock_fuse_bits_get(FUSE_BOOTSZ) | 0xF9;
     uint16_t size = BOOTSZ_UNIT;
-    SPMCSR = 0;
-    while (bootsz++ < 3) size <<= 1;
+    while (bootsz != 0xFF) {
+        size <<= 1;
+        bootsz += 2;
+    }
     return (uint16_t)(FLASHEND + 1UL) - size; /* modulo 64 KiB on the ATmega644 */
 }
 
 #if AUTOBAUD
 /* Times the first byte of a password on the RXD pin and sets the UART from
    it: returns the measured span less 32 cycles (the rounding), or 0 when no
-   frame came within the millisecond that OCR1A marks. At 1 Mbaud only 32
+   frame came within the millisecond that OCR1A marks or the byte was not
+   PASSWORD_FIRST. At 1 Mbaud only 32
    cycles pass from the edge that ends the measurement to the next byte's
    start bit, so from that edge on it is straight code: UBRR + 1 at double
    speed is the span / 64, rounded; where that count is even, single speed
    makes the same rate with half of it and samples each bit more often. The
-   receiver is on 22 cycles after the polling loop has seen the edge (a
+   receiver is on 25 cycles after the polling loop has seen the edge (a
    receiver turned on while the line is low waits for a falling edge);
    whether the rate is close enough is checked after that. The two ends are
    taken by the same loop, so their latencies cancel. */
 static uint16_t measure(void)
 {
-    uint16_t span;
+    register uint16_t span asm("r24");
     __asm__ __volatile__(
+        "ldi r30, lo8(%[edges])\n\t"
+        "ldi r31, hi8(%[edges])\n\t"
         "ldi r20, %[falls]\n\t"
         "clr r21\n\t"
         "ldi r26, %[on]\n\t"
         "ldi r27, %[u2x]\n\t"
-        "sts %[ubrrh], __zero_reg__\n\t"
         /* the line high, then a falling edge: a start bit */
         "1: sbic %[pin], 0\n\t"
         "rjmp 2f\n\t"
@@ -686,10 +712,15 @@ static uint16_t measure(void)
         /* the byte's other falling edges, the last one that of bit 7 */
         "4: dec r20\n\t"
         "5: sbic %[pin], 0\n\t"
-        "rjmp 6f\n\t"
+        "rjmp 14f\n\t"
         SKIP_IF_TIMER_FLAG
         "rjmp 5b\n\t"
         "rjmp 9f\n\t"
+        /* a rising edge (the flags still hold what dec left) */
+        "14: lds r24, %[tcntl]\n\t"
+        "lds r25, %[tcnth]\n\t"
+        "st Z+, r24\n\t"
+        "st Z+, r25\n\t"
         "6: sbis %[pin], 0\n\t"
         "rjmp 7f\n\t"
         SKIP_IF_TIMER_FLAG
@@ -697,47 +728,88 @@ static uint16_t measure(void)
         "rjmp 9f\n\t"
         "7: lds r24, %[tcntl]\n\t"
         "lds r25, %[tcnth]\n\t"
-        "brne 4b\n\t"
+        "breq 13f\n\t"
+        /* a falling edge before that of bit 7 */
+        "st Z+, r24\n\t"
+        "st Z+, r25\n\t"
+        "rjmp 4b\n\t"
+        "13: \n\t"
         "movw r18, r24\n\t"
         "sub r18, r22\n\t"
         "sbc r19, r23\n\t"
         "lsl r18\n\t"
         "rol r19\n\t"
         "rol r21\n\t"
+        /* UBRR's high byte (below 7813 Bd at 16 MHz) takes effect with
+           the write of the low one */
         "sbrs r18, 7\n\t"
         "rjmp 8f\n\t"
+        "sts %[ubrrh], r21\n\t"
         "sts %[ubrrl], r19\n\t"
         "sts %[ucsra], __zero_reg__\n\t"
         "sts %[ucsrb], r26\n\t"
-        "rjmp 10f\n\t"
+        "rjmp 12f\n\t"
         "8: lsl r18\n\t"
         "rol r19\n\t"
         "rol r21\n\t"
+        "sts %[ubrrh], r21\n\t"
         "sts %[ubrrl], r19\n\t"
         "sts %[ucsra], r27\n\t"
         "sts %[ucsrb], r26\n\t"
-        /* Below 7813 Bd (at 16 MHz) UBRR has a high byte, which takes
-           effect with the next write of the low one; the next start bit is
-           thousands of cycles away there. */
-        "10: tst r21\n\t"
-        "breq 12f\n\t"
-        "sts %[ubrrh], r21\n\t"
-        "sts %[ubrrl], r19\n\t"
-        "12: movw %[span], r24\n\t"
-        "sub %A[span], r22\n\t"
-        "sbc %B[span], r23\n\t"
+        "12: movw r26, r24\n\t"
+        "sub r24, r22\n\t"
+        "sbc r25, r23\n\t"
+#ifndef BREAK_FIRST_PATTERN_ONLY
+        /* The byte's value, now that the receiver is on: each edge kept
+           lies within half a bit of one of PASSWORD_FIRST's frame, so that
+           the middle of each bit, where a receiver samples, sees
+           PASSWORD_FIRST's bit (the rate alone would take any byte with as
+           many falling edges, `b` or `q` for `a`). Counted back from bit 7's
+           edge (X), a bit time (r18:r19, the span / 8 rounded) at a time,
+           from half a bit before each bit time's end; the edges are read
+           back from the last one. */
+        "movw r18, r24\n\t"
+        "subi r18, lo8(-36)\n\t"
+        "sbci r19, hi8(-36)\n\t"
+        "lsr r19\n\t"
+        "ror r18\n\t"
+        "lsr r19\n\t"
+        "ror r18\n\t"
+        "lsr r19\n\t"
+        "ror r18\n\t"
+        "movw r22, r18\n\t"
+        "lsr r23\n\t"
+        "ror r22\n\t"
+        "sub r26, r22\n\t"
+        "sbc r27, r23\n\t"
+        "ldi r20, %[mask]\n\t"
+        "15: sub r26, r18\n\t"
+        "sbc r27, r19\n\t"
+        "sbrs r20, 7\n\t"
+        "rjmp 16f\n\t"
+        "ld r23, -Z\n\t"
+        "ld r22, -Z\n\t"
+        "sub r22, r26\n\t"
+        "sbc r23, r27\n\t"
+        "cp r22, r18\n\t"
+        "cpc r23, r19\n\t"
+        "brsh 9f\n\t"
+        "16: lsl r20\n\t"
+        "brne 15b\n\t"
+#endif
         "rjmp 11f\n\t"
-        "9: ldi %A[span], 0\n\t"
-        "ldi %B[span], 0\n\t"
+        "9: ldi r24, 0\n\t"
+        "ldi r25, 0\n\t"
         "11:"
-        : [span] "=d"(span)
+        : [span] "=&w"(span)
         : [falls] "n"(FALLS), [on] "n"(_BV(RXEN0) | _BV(TXEN0)), [u2x] "n"(_BV(U2X0)),
           [pin] "I"(_SFR_IO_ADDR(PIND)), [tifr] "I"(_SFR_IO_ADDR(TIFR1)), [ocf] "I"(OCF1A),
           [tcntl] "n"(_SFR_MEM_ADDR(TCNT1L)), [tcnth] "n"(_SFR_MEM_ADDR(TCNT1H)), [limit] "n"(SPAN_LIMIT),
           [ocrl] "n"(_SFR_MEM_ADDR(OCR1AL)), [ocrh] "n"(_SFR_MEM_ADDR(OCR1AH)),
           [ubrrl] "n"(_SFR_MEM_ADDR(UBRR0L)), [ubrrh] "n"(_SFR_MEM_ADDR(UBRR0H)),
-          [ucsra] "n"(_SFR_MEM_ADDR(UCSR0A)), [ucsrb] "n"(_SFR_MEM_ADDR(UCSR0B))
-        : "r18", "r19", "r20", "r21", "r22", "r23", "r24", "r25", "r26", "r27", "memory");
+          [ucsra] "n"(_SFR_MEM_ADDR(UCSR0A)), [ucsrb] "n"(_SFR_MEM_ADDR(UCSR0B)),
+          [edges] "i"(edges), [mask] "n"(EDGE_MASK)
+        : "r18", "r19", "r20", "r21", "r22", "r23", "r26", "r27", "r30", "r31", "memory");
     return span;
 }
 
@@ -748,9 +820,9 @@ static uint16_t measure(void)
    of this password's. */
 static void autobaud(void)
 {
-    UCSR0B = 0;
     PORTD |= _BV(PD0); /* an unconnected line reads idle */
     for (;;) {
+        UCSR0B = 0;
         OCR1A = TCNT1 + (uint16_t)(F_CPU / 1000UL);
         TIFR1 = _BV(OCF1A);
         uint16_t x = measure();
@@ -760,12 +832,10 @@ static void autobaud(void)
         /* Below two counts (above F_CPU / 16, 1 Mbaud at 16 MHz) the
            receive loop, about 130 cycles a byte, could not keep up with a
            stream: silent there too. */
-        if (x >= 64 && x <= SPAN_LIMIT && error * 40 <= expected + SPAN_SLACK) break;
-        UCSR0B = 0;
+        if (x >= 64 && error * 40 <= expected + SPAN_SLACK) break;
         tick();
     }
     window[PASSWORD_LENGTH - 1] = PASSWORD_FIRST;
-    garbage = 0;
     fault = 0;
 }
 #endif
@@ -827,11 +897,9 @@ int main(void)
     app_wait = BOOT_WAIT_MS;
     job = JOB_IDLE;
     since = 0;
-    crc = 0;
     for (uint8_t i = 0; i < PASSWORD_LENGTH; i++) window[i] = 0;
 
     MS_TIMER_START(MS_TICKS - 1);
-    MS_TIFR = _BV(MS_FLAG);
     UART_8N1();
 #if AUTOBAUD
     TCCR1A = 0;
@@ -874,11 +942,10 @@ int main(void)
             connected = 1;
             app_wait = SESSION_MS;
 #if AUTOBAUD
-            garbage = 0;
-#endif
+        #endif
         }
 #if AUTOBAUD
-        else if (!connected && (fault || ++garbage >= GARBAGE_LIMIT)) {
+        else if (!connected && fault) {
             /* not the password at this rate: measure it again */
             autobaud();
         }

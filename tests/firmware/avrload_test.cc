@@ -235,7 +235,9 @@ TEST(AvrloadRates, ProgramAndVerifyWakeTheBootloaderWithTheFirstPassword)
     } cases[] = {{9600, false}, {1000000, false}, {9600, true}, {115200, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.baud) + (c.reset_in_a_password ? " Bd, reset in a password" : " Bd"));
-        SimChip chip(part_328p(), {"--trace"});
+        // low fuse 0xDF: the chip starts without a delay after the reset (with
+        // 0xFF it stays in reset 65 ms, and a host's first password is lost)
+        SimChip chip(part_328p(), {"--trace", "--fuses=DF:DA:FC:EF"});
         std::unique_ptr<Host> other;
         if (c.reset_in_a_password) {
             other = std::make_unique<Host>(chip.pty(), c.baud);

@@ -341,6 +341,55 @@ TEST(LineRate, EveryRateAt16MHzIsMeasured)
 // 115200 Bd against a chip clocked at 8 MHz: the closest rates it can make
 // are 3.5 % and 8.5 % off, so it stays silent however long the host tries;
 // a rate it can make then wakes it without a reset.
+// Only the exact password wakes the bootloader. Its first byte is timed on
+// the pin, not received: a byte with as many falling edges (the same rate)
+// must not pass for it, nor may any later byte one off. The build that
+// checks the first byte's edge pattern alone wakes to the first kind.
+TEST(LineRate, OnlyTheExactPasswordWakesTheBootloader)
+{
+    const std::string password = AVRLOAD_PASSWORD;
+    const auto falls = [](uint8_t c) {
+        int n = 0, before = 0;  // the start bit
+        for (int i = 0; i < 8; i++) {
+            const int bit = (c >> i) & 1;
+            n += before && !bit;
+            before = bit;
+        }
+        return n;
+    };
+    const uint8_t first = static_cast<uint8_t>(password[0]);
+    std::vector<uint8_t> same_edges;  // bit 7 0, bit 6 1, as many falling edges
+    for (int c = 0x40; c < 0x80; c++)
+        if (c != first && falls(static_cast<uint8_t>(c)) == falls(first)) same_edges.push_back(static_cast<uint8_t>(c));
+    ASSERT_FALSE(same_edges.empty());
+    std::vector<std::string> near_misses;
+    for (size_t k : {size_t{0}, same_edges.size() / 2, same_edges.size() - 1})
+        near_misses.push_back(static_cast<char>(same_edges[k]) + password.substr(1));
+    for (size_t i = 1; i < password.size(); i++) {
+        for (int d : {-1, 1}) {
+            std::string near = password;
+            near[i] = static_cast<char>(near[i] + d);
+            near_misses.push_back(near);
+        }
+    }
+    for (uint32_t baud : {115200u, 1000000u}) {
+        SCOPED_TRACE(std::to_string(baud) + " Bd");
+        {
+            SimChip chip(part_328p());
+            Host host(chip.pty(), baud);
+            for (const std::string& near : near_misses) EXPECT_FALSE(host.wake(300, near)) << "woken by " << near;
+            EXPECT_TRUE(host.wake()) << "and the password itself wakes it";
+            EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        }
+        {
+            SimChip chip(part_328p().mcu, bootloader_elf(part_328p(), "break-first_pattern_only"), {});
+            Host host(chip.pty(), baud);
+            EXPECT_TRUE(host.wake(600, near_misses.front())) << "the broken build takes " << near_misses.front();
+            EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        }
+    }
+}
+
 TEST(LineRate, ARateTheClockCannotMakeGetsNoAnswer)
 {
     SimChip chip(part_328p(), {"--frequency", "8000000"});
@@ -659,6 +708,31 @@ TEST(DividedClock, TheBootloaderRunsAtTheFullClockAndTheApplicationAtTheFusesClo
         host.set_baud(115200 / 8);
         const std::string greeting = "Hello from the avrload example!";
         EXPECT_EQ(host.receive_text(greeting.size(), 5000), greeting) << chip.errors();
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    }
+}
+
+// The update flag is cleared after the new page 0, and the EEPROM takes
+// 3.4 ms to write it, during which the chip reads no signature byte (an LPM
+// with SIGRD reads the flash): the bootloader answers the end of the stream
+// only once the write is done, so that the signature query a host sends
+// right after it is answered from the signature row. The build that
+// answers at once gives the query application bytes.
+TEST(UpdateFlag, TheSignatureRightAfterAnUpdateComesFromTheSignatureRow)
+{
+    const Image update = random_image(2 * part_328p().page_size - 1, 21);
+    for (const char* variant : {"", "break-no_eeprom_wait"}) {
+        SCOPED_TRACE(*variant ? variant : "sound build");
+        SimChip chip(part_328p().mcu, *variant ? bootloader_elf(part_328p(), variant) : bootloader_elf(part_328p()),
+                     {"--app", example_hex("hello")});
+        Host host(chip.pty());
+        ASSERT_TRUE(host.wake());
+        EXPECT_EQ(host.program(update, part_328p().page_size), 0xAA);
+        const long signature = host.query(0x02);
+        if (*variant)
+            EXPECT_NE(signature, static_cast<long>(part_328p().signature)) << chip.errors();
+        else
+            EXPECT_EQ(signature, static_cast<long>(part_328p().signature)) << chip.errors();
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
     }
 }

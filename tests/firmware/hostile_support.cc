@@ -163,7 +163,7 @@ std::string fuses_option(const Part& part, uint32_t boot_bytes, bool wdton, unsi
     const unsigned boot_bits = bootsz << 1;  // BOOTRST programmed
     unsigned low = 0xFF, high, extended;
     if (part.older) {
-        // crystal and brown-out at 4.0 V, SPI on, CKOPT on; no extended fuse
+        // crystal, brown-out at 4.0 V, SPI on, CKOPT on; no extended fuse
         low = 0x3F;
         high = 0xC8 | boot_bits;
         extended = 0xFF;

@@ -388,19 +388,19 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
         uint32_t page;
         bool erase, rww_enable;
         std::vector<std::string> options;
-        const char* reports;  // E, after erase, W, -, after write, after wait, after RWWSRE, .
+        const char* reports;  // E, after erase, W, -, after write, after wait, after RWWSRE, .; ? undefined
         bool halted;          // the write instruction took the write time itself
         uint8_t flash;        // the page's first byte at the end
         long erases, writes, refused;
     } cases[] = {
-        {"an RWW page reads 0xFF until RWWSRE",
+        {"an RWW page reads undefined values until RWWSRE",
          0x7E00,
          rww_page,
          true,
          true,
          {},
-         "E\xff"
-         "W-\xff\xff\x3c.",
+         "E?"
+         "W-??\x3c.",
          false,
          0x3C,
          1,
@@ -412,8 +412,8 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
          true,
          false,
          {},
-         "E\xff"
-         "W-\xff\xff\xff.",
+         "E?"
+         "W-???.",
          false,
          0x3C,
          1,
@@ -425,7 +425,7 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
          false,
          true,
          {"--app", filled_app("f0", rww_page, rww_page + 127, 0xF0)},
-         "EW-\xff\xff\x30.",
+         "EW-??\x30.",
          false,
          0x30,
          0,
@@ -519,7 +519,9 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
         const std::string expected = c.reports;
         ASSERT_EQ(seen.size(), expected.size()) << hex_of(seen);
         for (size_t i = 0; i < expected.size(); i++) {
-            if (expected[i] != '-') {
+            if (expected[i] == '?') {
+                continue;  // the busy RWW section: undefined, and the firmware must not care
+            } else if (expected[i] != '-') {
                 EXPECT_EQ(hex_of(seen.substr(i, 1)), hex_of(expected.substr(i, 1)))
                     << "report " << i << ": " << hex_of(seen);
             } else if (c.halted) {
@@ -801,7 +803,7 @@ TEST(SimChip, TheRxdPinShowsTheHostsFramesWhileTheReceiverIsOff)
     } cases[] = {
         {{0x00}, 1}, {{0xFF}, 1}, {{0x55}, 5}, {{0xF0}, 1}, {{0x0F}, 2}, {{0x55, 0x55}, 10}, {{0x61}, 3},
     };
-    SimChip chip("atmega328p", probe, {});
+    SimChip chip("atmega328p", probe, {"--fuses=DF:DE:FD:FF"});  // boot section at 0x7E00, no start-up delay
     Host host(chip.pty());
     for (uint32_t baud : {9600u, 115200u, 230400u}) {
         for (const Case& c : cases) {
@@ -1040,8 +1042,9 @@ TEST(SimChip, WdtonKeepsTheWatchdogOn)
         bool resets;
     } cases[] = {
         {{"--boot-start", "0"}, false},
-        {{"--boot-start", "0", "--wdton"}, true},
-        {{"--fuses=FF:CF:FD:FF"}, true},  // WDTON programmed, BOOTRST not: the reset vector is 0
+        // low fuse 0xDF: no start-up delay after each of the resets counted
+        {{"--fuses=DF:DB:FD:FF", "--wdton"}, true},  // BOOTRST not programmed: the reset vector is 0
+        {{"--fuses=DF:CF:FD:FF"}, true},             // WDTON programmed too
     };
     for (const Case& c : cases) {
         const std::string stats = stats_file("wdton");
@@ -1077,6 +1080,56 @@ int main(void)
 }
 )";
 
+// Echoes every byte it receives at 250000 Bd (U2X as the define says),
+// '!' for one with a framing error.
+const char probe_echo[] = R"(
+#include <avr/io.h>
+int main(void)
+{
+#if U2X
+    UCSR0A = _BV(U2X0);
+    UBRR0 = 7;
+#else
+    UBRR0 = 3;
+#endif
+    UCSR0B = _BV(TXEN0) | _BV(RXEN0);
+    for (;;) {
+        while (!(UCSR0A & _BV(RXC0))) {}
+        uint8_t fe = UCSR0A & _BV(FE0), b = UDR0;
+        while (!(UCSR0A & _BV(UDRE0))) {}
+        UDR0 = fe ? '!' : b;
+    }
+}
+)";
+
+// The receiver takes three samples in the middle of each bit and goes by
+// their majority, so a host's rate is received within the datasheet's
+// tolerance (95.4 % to 104.6 % of the chip's rate at normal speed, 96.0 % to
+// 103.9 % at double speed) and not beyond it, where one sample in the middle
+// of each bit would still have read it.
+TEST(SimChip, TheReceiverTakesTheDatasheetsToleranceOfTheHostsRate)
+{
+    const std::string bytes("\x00\x55\xF0\x0F\xAA\xFF", 6);
+    struct Case {
+        bool u2x;
+        double ratio;  // the host's rate over the chip's
+        bool received;
+    } cases[] = {
+        {false, 0.965, true}, {false, 1.035, true}, {false, 0.945, false}, {false, 1.055, false},
+        {true, 0.970, true},  {true, 1.030, true},  {true, 0.950, false},  {true, 1.050, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.u2x ? "double speed, " : "normal speed, ") + std::to_string(c.ratio));
+        const std::string probe = build_probe(probe_echo, c.u2x ? "echo-u2x" : "echo", 0x7800, {c.u2x ? "U2X=1" : "U2X=0"});
+        SimChip chip("atmega328p", probe, {"--fuses=DF:DA:FC:EF"});  // no start-up delay: the host sends at once
+        Host host(chip.pty(), static_cast<uint32_t>(250000 * c.ratio + 0.5));
+        host.send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        const std::string echo = host.receive_text(bytes.size(), 500);
+        EXPECT_EQ(echo == bytes, c.received) << hex_of(echo);
+        chip.stop();
+    }
+}
+
 TEST(SimChip, TheFirmwareReadsTheFusesItRunsWith)
 {
     const std::string probe = build_probe(probe_fuses, "fuses", 0x7800, {});
@@ -1106,6 +1159,29 @@ TEST(SimChip, WithBootrstUnprogrammedTheApplicationStartsAtZero)
 
 // CKDIV8 divides the clock: firmware set up for 115200 Bd at 16 MHz sends at
 // an eighth of that, which a host at 115200 cannot read.
+// After a reset the chip stays in reset for the start-up time CKSEL and SUT
+// give, its UART off: with the low fuse 0xFF (crystal, SUT = 11) 65 ms, and
+// the password a host sends with its open is lost; with 0xDF (SUT = 01)
+// there is no delay after a reset, and the same password wakes the
+// bootloader.
+TEST(SimChip, TheStartUpTimeOfTheFusesKeepsTheUartDeaf)
+{
+    const std::string password = AVRLOAD_PASSWORD;
+    struct Case {
+        const char* fuses;
+        bool answered;
+    } cases[] = {{"--fuses=DF:DA:FC:EF", true}, {"--fuses=FF:DA:FC:EF", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fuses);
+        SimChip chip(part_328p(), {c.fuses});
+        Host host(chip.pty());
+        host.send(std::vector<uint8_t>(password.begin(), password.end()));
+        EXPECT_EQ(host.receive(300) == 0xAA, c.answered) << chip.errors();
+        EXPECT_TRUE(host.wake()) << "a later password wakes it either way";
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    }
+}
+
 TEST(SimChip, CkDiv8SlowsTheClockTheBaudRateComesFrom)
 {
     const std::string probe = build_probe(probe_fuses, "fuses-ckdiv8", 0x7800, {});
@@ -1210,6 +1286,24 @@ TEST_P(SimChipCatchesOnPart, BrokenBootloadersThatASofterChipWouldPass)
     }
 }
 
+// Pages of 0xFF over an application are only erased, and the build that
+// never enables the RWW section again reads them back while it is still
+// busy: a chip whose busy section read 0xFF would pass that read-back, the
+// datasheet's leaves the values undefined, and the broken build's own
+// check fails. The sound build passes.
+TEST(SimChipCatches, AReadBackOfTheBusyRwwSectionIsNotTakenForErasedFlash)
+{
+    const std::string old_app = filled_app("old-app-ff", 0, 2 * 128 - 1, 0x0F);
+    Image erased;
+    erased.top = 2 * 128 - 1;  // all 0xFF
+    const Session sound = program_and_verify(part_328p(), "", erased, {"--app", old_app});
+    const Session broken = program_and_verify(part_328p(), "break-no_rww_enable", erased, {"--app", old_app});
+    EXPECT_EQ(sound.program, 0xAA);
+    EXPECT_EQ(sound.verify, 0xAA);
+    EXPECT_TRUE(holds(sound.flash, erased));
+    EXPECT_NE(broken.program, 0xAA) << "the broken build took undefined bytes for erased flash";
+}
+
 // A reset in the middle of an update: the sound build holds page 0 back
 // (and erases the old one first), so no half-written application can start;
 // one that writes page 0 in stream order leaves a startable half.
@@ -1253,9 +1347,12 @@ TEST_P(SimChipCatchesOnPart, AResetInTheMiddleOfAnUpdateLeavesNoStartableApplica
 // registers.
 TEST_P(SimChipCatchesOnPart, EnteredByAJumpTheBootloaderNeedsItsOwnStack)
 {
+    // On the older parts the I/O space ends at 0x5F, below the UART of the
+    // others: a stack there runs through registers that this probe's broken
+    // build survives (or that a watchdog reset recovers), so it proves nothing.
+    if (part().older) GTEST_SKIP() << "no stack in the I/O space that this probe tells apart on " << part().mcu;
     const uint32_t boot = boot_start(part()) / 2;  // word address
-    // just above the UART's data register: UDR0 at 0xC6, the older parts' UDR at 0x2C
-    const uint8_t low_stack = part().older ? 0x2D : 0xC7;
+    const uint8_t low_stack = 0xC7;                // just above UDR0 at 0xC6
     auto ldi = [](unsigned reg, uint8_t k) {
         return std::vector<uint8_t>{static_cast<uint8_t>((reg - 16) << 4 | (k & 0x0F)),
                                     static_cast<uint8_t>(0xE0 | k >> 4)};

@@ -72,9 +72,9 @@ Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst)
         return f;
     }
     if (part.older) {
-        // a 16 MHz crystal (CKSEL 1111, SUT 11, CKOPT programmed), brown-out
-        // at 4.0 V; SPI programming on, JTAG off on the ATmega16 and 32; no
-        // extended fuse
+        // a 16 MHz crystal, the slowest start-up as the newer parts' 0xFF
+        // (CKSEL 1111, SUT 11, CKOPT programmed), brown-out at 4.0 V; SPI
+        // programming on, JTAG off on the ATmega16 and 32; no extended fuse
         f.low = 0x3F;
         f.high = static_cast<uint8_t>(0xC8 | (bits & 0x07));
         f.extended = 0xFF;
@@ -106,4 +106,25 @@ bool spm_may_change(const PartLayout& part, const Fuses& f, uint32_t address)
     if (!part.boot_section) return true;  // LB1 and LB2 lock the chip against a programmer only
     bool boot = address >= boot_section_start(part, f);
     return boot ? (f.lock & 0x10) != 0 : (f.lock & 0x04) != 0;
+}
+
+double start_up_seconds(const Fuses& f, bool power_on, double hz)
+{
+    const unsigned cksel = f.low & 0x0F, sut = (f.low >> 4) & 3;
+    unsigned start_clocks = 6;  // external clock, calibrated RC oscillators
+    double delay_ms = sut == 0 ? 0 : sut == 1 ? 4.1 : 65;
+    if (cksel >= 6) {
+        // low power and full swing crystal oscillator: CKSEL0 and SUT pick
+        // a ceramic resonator's or a crystal's start-up, then the delay
+        static const unsigned clocks[8] = {258, 258, 1024, 1024, 1024, 16384, 16384, 16384};
+        static const double ms[8] = {4.1, 65, 0, 4.1, 65, 0, 4.1, 65};
+        const unsigned row = (cksel & 1) * 4 + sut;
+        start_clocks = clocks[row];
+        delay_ms = ms[row];
+    } else if (cksel == 4 || cksel == 5) {
+        // low frequency crystal
+        start_clocks = sut == 0 ? 1024 : 32768;
+        delay_ms = sut == 0 ? 4.1 : 65;
+    }
+    return (power_on ? start_clocks : 0) / hz + 14 / hz + delay_ms / 1000.0;
 }

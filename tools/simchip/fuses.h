@@ -58,6 +58,12 @@ inline bool clock_divided(const PartLayout& part, const Fuses& f)  // CKDIV8
     return !part.older && !(f.low & part.ckdiv8_bit);
 }
 
+// How long the chip stays in reset after the reset itself ends, from
+// CKSEL and SUT (low fuse): the time-out of every reset (14 clocks and 0,
+// 4.1 or 65 ms), and at power-on also the oscillator's start-up (16K
+// clocks for a crystal). `hz` is the clock the clocks are counted in.
+double start_up_seconds(const Fuses& f, bool power_on, double hz);
+
 // Lock bits: BLB01 programmed forbids SPM writes to the application section
 // (modes 2 and 3), BLB11 programmed those to the boot section.
 bool spm_may_change(const PartLayout& part, const Fuses& f, uint32_t address);

@@ -25,9 +25,11 @@
 //     by the master's POLLHUP going away); while no host has the pty open,
 //     what the chip sends is lost, as on a port that nobody listens to.
 #include "clock.h"
+#include "eeprom_write.h"
 #include "fuses.h"
 #include "host_line.h"
 #include "receive_flags.h"
+#include "receiver_samples.h"
 #include "testkit/ihex.h"
 
 #include <algorithm>
@@ -53,6 +55,7 @@
 #include <vector>
 
 extern "C" {
+#include <avr_eeprom.h>
 #include <avr_flash.h>
 #include <avr_ioport.h>
 #include <avr_uart.h>
@@ -414,7 +417,10 @@ struct Chip {
     bool rx_active = false;                            // the receiver is inside a frame that began at rx_start
     uint64_t receiver_on_at = 0;                       // the first cycle of the receiver's last turning on
     uint64_t wire_held_until = 0;                      // no frame from the host starts before (after a reset)
-    uint64_t rx_start = 0, rx_bit = 0, rx_done_at = 0;
+    uint64_t rx_start = 0, rx_done_at = 0;
+    ReceiverSamples rx_samples{0, 0, 16, 1};  // where the receiver samples the frame it is in
+    bool rx_pending = false;                   // a start edge after the stop bit's middle sample
+    uint64_t rx_pending_at = 0;
 
     // self-programming
     bool flash_busy = false;
@@ -423,7 +429,13 @@ struct Chip {
     std::vector<uint8_t> busy_before;  // the page before its erase or write began
     bool rww_busy = false;             // RWWSB: set by an erase or write of an RWW page until RWWSRE
     std::set<uint32_t> faulty_pages;
+    avr_eeprom_t* eeprom = nullptr;
+    EepromWrite eeprom_write;
     uint32_t damage_state = 0x2545F491;
+    // What a read of the busy RWW section gives: the datasheet leaves it
+    // undefined, so firmware must not take it for erased flash (0xFF).
+    uint32_t undefined_state = 0x9E3779B9;
+    uint8_t undefined_byte() { return damage_mask(undefined_state); }
 
     // statistics
     unsigned long overruns = 0, framing_errors = 0, bytes_in = 0, bytes_out = 0, resets = 0, ignored = 0, erases = 0,
@@ -662,7 +674,15 @@ struct Chip {
         // The edge's event may run a few cycles after the edge: a receiver
         // turned on meanwhile was still off at the edge, and the line is low
         // from before it was on, which starts nothing.
-        if (rx_active || !avr_regbit_get(avr, uart->rxen) || receiver_on_at > when) return;
+        if (!avr_regbit_get(avr, uart->rxen) || receiver_on_at > when) return;
+        if (rx_active) {
+            // the sender's next frame, begun after the stop bit's middle sample
+            if (when >= rx_samples.next_start_from()) {
+                rx_pending = true;
+                rx_pending_at = when;
+            }
+            return;
+        }
         // the start bit of a fourth byte while two wait in the buffer and one
         // in the shift register: the shift register's byte is lost
         if (shift_held) {
@@ -673,8 +693,9 @@ struct Chip {
         }
         rx_active = true;
         rx_start = when;
-        rx_bit = chip_cycles_per_bit();
-        rx_done_at = rx_start + rx_bit * 19 / 2;
+        const unsigned per_bit = avr_regbit_get(avr, uart->u2x) ? 8 : 16;
+        rx_samples = ReceiverSamples(receiver_on_at, when, per_bit, chip_cycles_per_bit() / per_bit);
+        rx_done_at = std::max(rx_samples.done(), now() + 1);
         schedule(rx_done_at);
     }
 
@@ -691,11 +712,25 @@ struct Chip {
     void frame_received()
     {
         rx_active = false;
-        uint8_t value = 0;
-        for (int i = 0; i < 8; i++) value |= static_cast<uint8_t>(line_at(rx_start + rx_bit * (2 * i + 3) / 2) << i);
-        const bool framing_ok = line_at(rx_done_at) == 1;
-        // what the receiver may still need: the edges since its last start bit
-        while (rxd_history.size() > 1 && rxd_history[1].first <= rx_done_at) rxd_history.pop_front();
+        const SampledFrame frame = rx_samples.frame([this](uint64_t t) { return line_at(t); });
+        const bool pending = rx_pending;
+        rx_pending = false;
+        // what the receiver may still need: the edges since its last start
+        // bit, or since the next frame's, which began before this one ended
+        const uint64_t keep_from = pending ? rx_pending_at : rx_done_at;
+        while (rxd_history.size() > 1 && rxd_history[1].first <= keep_from) rxd_history.pop_front();
+        take_frame(frame);
+        if (pending) start_bit_edge(rx_pending_at);
+    }
+
+    void take_frame(const SampledFrame& frame)
+    {
+        const uint8_t value = frame.value;
+        const bool framing_ok = frame.framing_ok;
+        if (!frame.start_ok) {
+            note("receiver: a false start bit");
+            return;
+        }
         trace_byte("to chip", value);
         const bool dor = receive_flags.take_pending();
         if (!avr_regbit_get(avr, uart->rxen)) return;
@@ -995,6 +1030,7 @@ struct Chip {
         if (wire_busy) next = std::min(next, wire_end);
         if (!to_host.empty()) next = std::min(next, to_host.front().when);
         if (flash_busy) next = std::min(next, flash_busy_until);
+        if (eeprom_write.busy()) next = std::min(next, eeprom_write.until());
         if (!rxd_edges.empty()) next = std::min(next, rxd_edges.front().first);
         if (rx_active) next = std::min(next, rx_done_at);
         if (host_rx.in_frame) next = std::min(next, host_rx.due());
@@ -1064,7 +1100,7 @@ struct Chip {
         s.spm = cmd;
         // While the flash is busy the chip ignores SPM; outside the boot
         // section SPM does nothing at all.
-        s.spm_allowed = !flash_busy && s.pc >= boot_section && s.pc < flash_size;
+        s.spm_allowed = !flash_busy && !eeprom_write.busy() && s.pc >= boot_section && s.pc < flash_size;
         if (!s.spm_allowed || (cmd & (PGERS | PGWRT | BLBSET)))
             avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~SPMEN);  // simavr leaves it alone
         return s;
@@ -1074,7 +1110,9 @@ struct Chip {
     {
         if (!s.spm_allowed) {
             spm_refused++;
-            note(flash_busy ? "SPM while the flash is busy: ignored" : "SPM outside the boot section: ignored");
+            note(flash_busy               ? "SPM while the flash is busy: ignored"
+                 : eeprom_write.busy() ? "SPM while the EEPROM is written: ignored"
+                                       : "SPM outside the boot section: ignored");
             return;
         }
         uint32_t page = page_bytes();
@@ -1178,13 +1216,19 @@ struct Chip {
         r = rww_busy ? static_cast<uint8_t>(r | RWWSB) : static_cast<uint8_t>(r & ~RWWSB);
     }
 
-    // LPM of the RWW section while it is busy reads 0xFF; LPM with SIGRD
+    // LPM of the RWW section while it is busy reads undefined values (pseudo-random); LPM with SIGRD
     // reads the signature row, which simavr does not model.
     void lpm_executed(const Step& s, uint8_t spmcsr_before)
     {
         if (!is_lpm(s.op)) return;
         unsigned rd = lpm_target(s.op);
-        if ((spmcsr_before & (SIGRD | SPMEN)) == (SIGRD | SPMEN)) {
+        if (eeprom_write.busy() && (spmcsr_before & (SIGRD | BLBSET))) {
+            // no fuse, lock or signature byte while the EEPROM is written:
+            // the LPM reads the flash
+            avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~(SIGRD | BLBSET | SPMEN));
+            note("signature, fuse or lock read while the EEPROM is written: flash read instead");
+            if (rww_busy && s.z < part->nrww_start) avr->data[rd] = undefined_byte();
+        } else if ((spmcsr_before & (SIGRD | SPMEN)) == (SIGRD | SPMEN)) {
             uint8_t value = 0xFF;
             if (s.z == 0)
                 value = signature[0];
@@ -1202,8 +1246,68 @@ struct Chip {
             avr->data[rd] = s.z < 4 ? bytes[s.z] : 0xFF;
             avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~(BLBSET | SPMEN));
         } else if (rww_busy && s.z < part->nrww_start) {
-            avr->data[rd] = 0xFF;
+            avr->data[rd] = undefined_byte();
         }
+    }
+
+    // ---- EEPROM writes take their time (eeprom_write.h) ----
+    RegisterHook eecr_hook;
+
+    uint16_t eeprom_address() const
+    {
+        return static_cast<uint16_t>(avr->data[eeprom->r_eearl] | (avr->data[eeprom->r_eearh] << 8)) %
+               eeprom->size;
+    }
+
+    static void eecr_written(avr_t* avr, avr_io_addr_t addr, uint8_t v, void* param)
+    {
+        auto* hook = static_cast<RegisterHook*>(param);
+        Chip* c = hook->chip;
+        avr_eeprom_t* ee = c->eeprom;
+        const bool busy = c->eeprom_write.busy();
+        // while a write runs, EEPE stays set and another write does not start
+        const bool starts = !busy && (v & 0x02) && avr_regbit_get(avr, ee->eempe);
+        const uint16_t address = c->eeprom_address();
+        const uint8_t before = ee->eeprom[address];
+        if (busy) v = static_cast<uint8_t>(v & ~0x02);
+        hook->original(avr, addr, v, hook->param);
+        if (starts) {
+            c->eeprom_write.start(address, before, ee->eeprom[address], c->now() + c->cycles(EepromWrite::write_seconds));
+            c->schedule(c->eeprom_write.until());
+        }
+        if (c->eeprom_write.busy()) avr_regbit_set(avr, ee->eepe);
+    }
+
+    void hook_eeprom()
+    {
+        for (avr_io_t* io = avr->io_port; io; io = io->next)
+            if (io->kind && std::strcmp(io->kind, "eeprom") == 0) eeprom = reinterpret_cast<avr_eeprom_t*>(io);
+        if (!eeprom) return;
+        auto& slot = avr->io[AVR_DATA_TO_IO(eeprom->r_eecr)].w;
+        if (!slot.c) return;
+        eecr_hook = RegisterHook{this, eeprom->r_eecr, slot.c, slot.param};
+        slot.c = eecr_written;
+        slot.param = &eecr_hook;
+    }
+
+    // EEPE as the chip drives it
+    void keep_eeprom_status()
+    {
+        if (!eeprom) return;
+        if (eeprom_write.ended(now())) {
+            avr_regbit_clear(avr, eeprom->eepe);
+        } else if (eeprom_write.busy()) {
+            avr_regbit_set(avr, eeprom->eepe);
+        }
+    }
+
+    // A reset during a write: the byte lies between old and new.
+    void cut_eeprom_write()
+    {
+        if (!eeprom || !eeprom_write.busy()) return;
+        const uint16_t address = eeprom_write.address();
+        eeprom->eeprom[address] = eeprom_write.cut_short(damage_mask(damage_state));
+        note("reset during an EEPROM write: byte damaged");
     }
 
     // ---- the clock prescaler (CLKPR), which CKDIV8 starts at 8 ----
@@ -1283,7 +1387,27 @@ struct Chip {
         avr->pc = reset_vector();
         uint16_t mcusr = avr->reset_flags.extrf.reg ? avr->reset_flags.extrf.reg : MCUSR_ADDRESS;
         avr->data[mcusr] = external ? 0x02 : 0x01;  // EXTRF : PORF
+        power_on = !external;
         after_reset(external ? "reset (external)" : "reset (power-on)");
+    }
+
+    // The chip stays in reset for the start-up time CKSEL and SUT give: the
+    // core does not run and the UART is off (what the host sends meanwhile
+    // is lost), while time, the line and the pty go on.
+    bool power_on = false;
+    void hold_for_start_up()
+    {
+        const uint64_t until = now() + cycles(start_up_seconds(fuses, power_on, clock.hz()));
+        power_on = false;
+        while (now() < until && !stop_signal && !reset_requested) {
+            avr->cycle = std::min<uint64_t>(now() + service_period, until);
+            in_callback = true;
+            events();
+            in_callback = false;
+        }
+        next_service = now();
+        // the watchdog counts from the end of the reset, not from its start
+        avr_ioctl(avr, AVR_IOCTL_WATCHDOG_RESET, nullptr);
     }
 
     // Also after a reset that simavr did itself (the watchdog), which cancels
@@ -1304,6 +1428,7 @@ struct Chip {
         }
         flash_busy = false;
         rww_busy = false;
+        cut_eeprom_write();
         reset_clock();
         clear_page_buffer();
         if (uart) {
@@ -1328,6 +1453,7 @@ struct Chip {
         next_service = now();
         schedule(now() + 1);
         rx_active = false;
+        rx_pending = false;
         set_rxd(rxd_level, now());
         // What a host sends with its open (or in the poll right after its
         // reset) reaches the pin one poll period after that reset at the
@@ -1335,12 +1461,13 @@ struct Chip {
         // later USB frame. Other resets leave the line as it is.
         if (reset_by_open) wire_held_until = now() + service_period;
         reset_by_open = false;
-        start_forced_watchdog();
         resets++;
         reset_requested = false;
         start_wire();
         in_application = false;
         note(what);
+        hold_for_start_up();
+        start_forced_watchdog();
     }
 
     // simavr tells every I/O module of each reset; this one notes those that
@@ -1592,6 +1719,7 @@ bool Chip::setup(std::string& error)
     }
     hook_watchdog();
     hook_clock_prescaler();
+    hook_eeprom();
     watch_resets();
     if (!uart) return setup_pins(error) && open_pty(error);
     rxd_irq = avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('D'), 0);
@@ -1675,6 +1803,7 @@ int Chip::run()
         lpm_executed(step, spmcsr);
         if (step.spm) spm_executed(step);
         keep_spm_status();
+        keep_eeprom_status();
         after_instruction();
         if (rww_busy && avr->pc < part->nrww_start && state != cpu_Crashed && !reset_requested) {
             std::fprintf(stderr,
