@@ -108,8 +108,15 @@ bool spm_may_change(const PartLayout& part, const Fuses& f, uint32_t address)
     return boot ? (f.lock & 0x10) != 0 : (f.lock & 0x04) != 0;
 }
 
-double start_up_seconds(const Fuses& f, bool power_on, double hz)
+double start_up_seconds(const PartLayout& part, const Fuses& f, bool power_on, double hz)
 {
+    if (part.software_uart && part.selfprgen_in_high) {
+        // the ATtiny13's low fuse: SUT in bits 3:2, CKSEL in bits 1:0; its
+        // RC oscillators start in 6 clocks, then 14 clocks and 0, 4 or 64 ms
+        const unsigned sut = (f.low >> 2) & 3;
+        const double ms = sut == 1 ? 4 : sut >= 2 ? 64 : 0;
+        return (power_on ? 6 : 0) / hz + 14 / hz + ms / 1000.0;
+    }
     const unsigned cksel = f.low & 0x0F, sut = (f.low >> 4) & 3;
     unsigned start_clocks = 6;  // external clock, calibrated RC oscillators
     double delay_ms = sut == 0 ? 0 : sut == 1 ? 4.1 : 65;

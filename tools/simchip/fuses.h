@@ -62,7 +62,7 @@ inline bool clock_divided(const PartLayout& part, const Fuses& f)  // CKDIV8
 // CKSEL and SUT (low fuse): the time-out of every reset (14 clocks and 0,
 // 4.1 or 65 ms), and at power-on also the oscillator's start-up (16K
 // clocks for a crystal). `hz` is the clock the clocks are counted in.
-double start_up_seconds(const Fuses& f, bool power_on, double hz);
+double start_up_seconds(const PartLayout& part, const Fuses& f, bool power_on, double hz);
 
 // Lock bits: BLB01 programmed forbids SPM writes to the application section
 // (modes 2 and 3), BLB11 programmed those to the boot section.

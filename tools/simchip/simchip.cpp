@@ -1397,7 +1397,7 @@ struct Chip {
     bool power_on = false;
     void hold_for_start_up()
     {
-        const uint64_t until = now() + cycles(start_up_seconds(fuses, power_on, clock.hz()));
+        const uint64_t until = now() + cycles(start_up_seconds(*part, fuses, power_on, clock.hz()));
         power_on = false;
         while (now() < until && !stop_signal && !reset_requested) {
             avr->cycle = std::min<uint64_t>(now() + service_period, until);
