@@ -55,6 +55,12 @@ void take_waiting()
 void say_heard()
 {
     const size_t length = strlen(password);
+    if (bytes_heard == 0 && one_wire) {
+        diag_printf("wake-up: nothing came back but the echo of what avrload sent: the one-wire line is joined, "
+                    "but the target never answered; check the target's pin and power, or the bootloader's window "
+                    "after a reset had passed: reset the board while avrload waits");
+        return;
+    }
     if (bytes_heard == 0) {
         diag_printf("wake-up: nothing came back at all: check the wiring (adapter TX to RXD, RX to TXD, GND to "
                     "GND) and the board's power; or the bootloader's window after a reset had passed: reset the "

@@ -13,6 +13,7 @@
 #include "link/link.h"
 #include "platform/test_hooks.h"
 #include "platform/trace.h"
+#include "protocol/protocol.h"
 #include "results.h"
 
 #include <cstdio>
@@ -103,6 +104,18 @@ TEST_F(OneWire, TheTraceShowsTheEchoApart)
     EXPECT_EQ(link_receive(2), 0xAA);
     trace_flush();
     EXPECT_NE(err.find("     0 tx 41 42\n     0 ec 41 42\n     0 rx AA\n"), std::string::npos) << err;
+}
+
+// A joined line and a target that never answers: the echo alone came back,
+// and the wake-up says so when /W ends it.
+TEST_F(OneWire, AnEchoAloneIsNoAnswer)
+{
+    ScriptPeer& line = peer();
+    line.on_byte([](ScriptPeer& l, uint8_t byte, int64_t now) { l.deliver({byte}, now + BYTE_US); });
+    args({"--one-wire", "/W1"});
+    EXPECT_EQ(exits([] { connect(); }), EXIT_ABORTED) << err;
+    EXPECT_NE(err.find("avrload: wake-up: nothing came back but the echo of what avrload sent"), std::string::npos)
+        << err;
 }
 
 // Whole runs in debug mode against the bootloader model on one wire.
