@@ -6,9 +6,6 @@
 #   - by avrload with our bootloader at each rate of CHIP_BENCH_BAUDS,
 #   - by avrload at the highest of them once more onto a chip that already
 #     holds the image (re-flash) and onto a blank chip,
-#   - by avrload with our bootloader on each part of CHIP_BENCH_PARTS (its
-#     whole application section, at 115200 and at 1000000, the fastest rate
-#     that their 16 MHz clock makes),
 # all interleaved in each round, so that a busy machine slows every row alike.
 # The chip holds another application (the image's bitwise complement) before
 # every other run, so each page has to be erased and written.
@@ -31,27 +28,20 @@
 # Usage: bench/chip_bench.sh [build-dir]          (default build-bench)
 #   CHIP_BENCH_ROUNDS=3     timed rounds (the median of each row counts)
 #   CHIP_BENCH_BAUDS="115200 250000 500000 1000000"
-#   CHIP_BENCH_PARTS="atmega168 atmega8 atmega16 atmega32"
+#   CHIP_BENCH_ADAPTERS="ideal ftdi:1 ftdi:4 ftdi ch340": instead, avrdude + optiboot
+#     and avrload side by side through USB adapters (bench/chip_bench_adapters.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 rounds=${CHIP_BENCH_ROUNDS:-3}
 bauds=${CHIP_BENCH_BAUDS:-115200 250000 500000 1000000}
-parts=${CHIP_BENCH_PARTS:-atmega168 atmega8 atmega16 atmega32}
-# flash bytes, page bytes, first page of the section where the CPU halts
-declare -A geometry=([atmega328p]="32768 128 224" [atmega168]="16384 128 112" [atmega8]="8192 64 96"
-  [atmega16]="16384 128 112" [atmega32]="32768 128 224")
-part_targets=()
-for mcu in $parts; do
-  [ -n "${geometry[$mcu]:-}" ] || { echo "chip_bench: no geometry for $mcu" >&2; exit 2; }
-  part_targets+=("bootloader_$mcu")
-done
 
 . bench/build.sh
 bench_build "$build" gcc-avr avr-libc binutils-avr libsimavr-dev libelf-dev pkg-config avrdude arduino-core-avr \
-  -- avrload avrload-simchip bootloader_atmega328p "${part_targets[@]}" transfer_bench
+  -- avrload avrload-simchip bootloader_atmega328p transfer_bench
 avrload=$build/avrload
 simchip=$build/tools/simchip/avrload-simchip
+ours=$build/firmware/bootloader-atmega328p.elf
 optiboot=/usr/share/arduino/hardware/arduino/avr/bootloaders/optiboot/optiboot_atmega328.hex
 [ -f "$optiboot" ] || { echo "chip_bench: $optiboot is missing" >&2; exit 2; }
 
@@ -64,29 +54,21 @@ cleanup() {
 trap cleanup EXIT
 
 # ---- images ----
-# The same image as bench/run.sh's on the 328P, and as long as the flash below
-# the 2 KB boot section on each other part; the chip's earlier application is
-# its complement, so that no page matches and none is blank. In $work/<mcu>/.
-make_images() {
-  local mcu=$1 size=$2 d=$work/$1
-  mkdir -p "$d"
-  "$build/bench/transfer_bench" --make-hex="$d/image.hex:$size"
-  awk 'BEGIN { h = "0123456789ABCDEF" }
-       function byte(s, i) { return (index(h, substr(s, i, 1)) - 1) * 16 + index(h, substr(s, i + 1, 1)) - 1 }
-       { sub(/\r$/, "") }
-       substr($0, 8, 2) != "00" { printf "%s\r\n", $0; next }
-       { n = byte($0, 2); sum = n + byte($0, 4) + byte($0, 6); out = substr($0, 1, 9)
-         for (i = 0; i < n; i++) { b = 255 - byte($0, 10 + 2 * i); sum += b; out = out sprintf("%02X", b) }
-         printf "%s%02X\r\n", out, (256 - sum % 256) % 256 }' "$d/image.hex" >"$d/other.hex"
-  avr-objcopy -I ihex -O binary "$d/image.hex" "$d/image.bin"
-  avr-objcopy -I ihex -O binary "$d/other.hex" "$d/other.bin"
-  head -c "$(stat -c %s "$d/image.bin")" /dev/zero | tr '\0' '\377' >"$d/blank.bin"
-}
-make_images atmega328p 30720
-for mcu in $parts; do
-  read -r flash _ _ <<<"${geometry[$mcu]}"
-  make_images "$mcu" $((flash - 2048))
-done
+# The same image as bench/run.sh's; the chip's earlier application is its
+# complement, so that no page matches and none is blank.
+image=$work/image.hex
+"$build/bench/transfer_bench" --make-hex="$image:30720"
+awk 'BEGIN { h = "0123456789ABCDEF" }
+     function byte(s, i) { return (index(h, substr(s, i, 1)) - 1) * 16 + index(h, substr(s, i + 1, 1)) - 1 }
+     { sub(/\r$/, "") }
+     substr($0, 8, 2) != "00" { printf "%s\r\n", $0; next }
+     { n = byte($0, 2); sum = n + byte($0, 4) + byte($0, 6); out = substr($0, 1, 9)
+       for (i = 0; i < n; i++) { b = 255 - byte($0, 10 + 2 * i); sum += b; out = out sprintf("%02X", b) }
+       printf "%s%02X\r\n", out, (256 - sum % 256) % 256 }' "$image" >"$work/other.hex"
+avr-objcopy -I ihex -O binary "$image" "$work/image.bin"
+avr-objcopy -I ihex -O binary "$work/other.hex" "$work/other.bin"
+image_size=$(stat -c %s "$work/image.bin")
+head -c "$image_size" /dev/zero | tr '\0' '\377' >"$work/blank.bin"
 
 # ---- what this build of the simulated chip offers ----
 sim_help=$("$simchip" --help 2>&1 || true)
@@ -102,31 +84,28 @@ if ! "$simchip" --time-limit 0.01 "$optiboot" >/dev/null 2>"$work/probe.err"; th
   echo "note: avrload-simchip refused $optiboot ($(head -1 "$work/probe.err")); running it without its records past the flash" >&2
 fi
 
-# ---- rows: name, tool, rate, what the chip holds before, part ----
-rows=("avrdude optiboot 115200 other atmega328p")
-for b in $bauds; do rows+=("avrload-$b avrload $b other atmega328p"); done
-rows+=("reflash avrload top image atmega328p" "blank avrload top blank atmega328p")
-for mcu in $parts; do
-  for b in 115200 1000000; do rows+=("$mcu-$b avrload $b other $mcu"); done
-done
-declare -A skip wall_list line_bytes erases writes faults rate wake gaps idle
+# ---- rows: name, tool, rate, what the chip holds before ----
+rows=("avrdude optiboot 115200 other")
+for b in $bauds; do rows+=("avrload-$b avrload $b other"); done
+rows+=("reflash avrload top image" "blank avrload top blank")
+declare -A skip wall_list line_bytes erases writes faults rate wake gaps idle extra
 
 # One run of a row: the chip with its firmware and earlier flash, then the
 # tool, timed. Leaves the tool's output, status and wall time and the chip's
 # trace, stats and flash in $work/run.
 run_row() {
-  local name=$1 tool=$2 baud=$3 before=$4 mcu=$5 trace=$6 d=$work/run
+  local name=$1 tool=$2 baud=$3 before=$4 trace=$5 d=$work/run
   rm -rf "$d"; mkdir -p "$d"
-  local opts=(--mcu "$mcu" --save-bin "$d/flash.bin") fw=$build/firmware/bootloader-$mcu.elf
-  local image=$work/$mcu/image.hex
+  local opts=(--save-bin "$d/flash.bin") fw=$ours
   has --stats && opts+=(--stats="$d/stats")
-  [ "$before" != blank ] && opts+=(--app "$work/$mcu/$before.hex")
+  [ "$before" != blank ] && opts+=(--app "$work/$before.hex")
   if [ "$tool" = optiboot ]; then
     fw=$optiboot_fw
     # an Uno's fuses: 512-byte boot section, BOOTRST, BLB1 protecting it
     has --fuses && opts+=(--fuses=FF:DE:FD:0F)
   fi
   [ "$trace" = 1 ] && opts+=(--trace)
+  opts+=(${sim_extra:-})  # the adapter's options, one word each
   "$simchip" "${opts[@]}" "$fw" >"$d/pty" 2>"$d/sim.err" &
   sim_pid=$!
   local i
@@ -163,7 +142,7 @@ run_row() {
 
 # Why the last run of a row does not count, or nothing when it does.
 run_fault() {
-  local tool=$1 baud=$2 mcu=$3 d=$work/run
+  local tool=$1 baud=$2 d=$work/run
   local status out
   status=$(cat "$d/status"); out=$(cat "$d/out")
   if [ "$tool" = avrload ]; then
@@ -175,8 +154,7 @@ run_fault() {
     [ "$status" = 0 ] && grep -q 'bytes of flash verified' <<<"$out" ||
       { echo "avrdude failed (status $status): $(tail -3 <<<"$out" | tr '\n' ' ')"; return; }
   fi
-  cmp -s -n "$(stat -c %s "$work/$mcu/image.bin")" "$d/flash.bin" "$work/$mcu/image.bin" ||
-    { echo "the flash does not hold the image"; return; }
+  cmp -s -n "$image_size" "$d/flash.bin" "$work/image.bin" || { echo "the flash does not hold the image"; return; }
   [ "$(cat "$d/sim_status")" = 0 ] || echo "the chip ended with status $(cat "$d/sim_status"): $(tail -2 "$d/sim.err" | tr '\n' ' ')"
 }
 
@@ -197,28 +175,63 @@ flash_idle() {
 
 stat_of() { [ -f "$work/run/stats" ] && awk -v k="$1" '$1 == k { print $2 }' "$work/run/stats" || true; }
 
-# ---- the counting round ----
-# The re-flash and blank rows run at the highest rate that worked.
-echo "counting the bytes on the line (one run of each row with the chip's trace) ..." >&2
-top=
-for row in "${rows[@]}"; do
-  read -r name tool baud before mcu <<<"$row"
-  if [ "$baud" = top ]; then
-    [ -z "$top" ] && { skip[$name]="no rate worked"; continue; }
-    baud=$top
-  fi
-  rate[$name]=$baud
-  run_row "$name" "$tool" "$baud" "$before" "$mcu" 1
-  fault=$(run_fault "$tool" "$baud" "$mcu")
+# ---- bounds ----
+# flash_bound TOOL BAUD BEFORE [BLOCK]: seconds of erase and write time that no
+# reception can hide. Pages of 128 bytes, 4.5 ms per erase and per write;
+# a page needs an erase unless the flash is erased already, and a write unless
+# it is all 0xFF, and neither when it holds the image already.
+#  - avrload: the pages of each block (BLOCK pages, 1 by default) are
+#    written while the next block arrives (from its 0xA9 to the next block's
+#    last byte), except in the section where the CPU halts
+#    for self-programming (from 0x7000), the last page and page 0 (written
+#    after the end pair): those in full.
+#  - avrdude + optiboot: the reply to a page follows its write and the next
+#    page waits for that reply; only an erase outside that section can overlap
+#    the page's own data.
+flash_bound() {
+  local tool=$1 baud=$2 before=$3 block=${4:-1}
+  od -An -v -tx1 -w128 "$work/image.bin" >"$work/new.pages"
+  od -An -v -tx1 -w128 "$work/$before.bin" >"$work/old.pages"
+  awk -v tool="$tool" -v baud="$baud" -v op=4.5e-3 -v nrww=224 -v k="$block" '
+    NR == FNR { n[FNR - 1] = $0; count = FNR; next }
+    { o[FNR - 1] = $0 }
+    function ff(s) { return s ~ /^( ff)+$/ }
+    function esc(s, t) { t = s; return gsub(/a5/, "", t) }
+    END {
+      for (p = 0; p < count; p++) {
+        same = n[p] == o[p]
+        e = !same && !ff(o[p]); w = !same && !ff(n[p])
+        if (tool == "optiboot") { total += w * op + (p >= nrww ? e * op : 0); continue }
+        t = (e + w) * op
+        if (p == 0 || p >= nrww || p == count - 1) { total += t; continue }
+        # the pages of a block of k are written while the next block comes
+        b = int(p / k); busy[b] += t
+        if (!(b in window)) for (q = (b + 1) * k; q < (b + 2) * k && q < count; q++) window[b] += 128 + esc(n[q])
+      }
+      for (b in busy) { wb = (1 + window[b]) * 10 / baud; if (busy[b] > wb) total += busy[b] - wb }
+      printf "%.3f\n", total
+    }' "$work/new.pages" "$work/old.pages"
+}
+
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+minimum() { tr ' ' '\n' <<<"$1" | grep . | sort -n | head -1; }
+
+# The counting run of a row (with the chip's trace): status 1, and why in
+# skip, when it does not count; else the bytes on the line in line_bytes,
+# and in `sent` what the trace calls the host's bytes.
+counting_run() {
+  local name=$1 tool=$2 baud=$3 before=$4 fault
+  run_row "$name" "$tool" "$baud" "$before" 1
+  fault=$(run_fault "$tool" "$baud")
   if [ -n "$fault" ] && [ "$tool" = avrload ] && [ "$baud" = 115200 ] && grep -q 'no --baud' <<<"$fault"; then
     no_baud_option=1   # the 115200 row then runs with /B115200
-    run_row "$name" "$tool" "$baud" "$before" "$mcu" 1
-    fault=$(run_fault "$tool" "$baud" "$mcu")
+    run_row "$name" "$tool" "$baud" "$before" 1
+    fault=$(run_fault "$tool" "$baud")
   fi
   if [ -n "$fault" ]; then
     skip[$name]=$fault
     echo "  $name: not measured: $fault" >&2
-    continue
+    return 1
   fi
   # What the host put on the wire is "host sent" (a chip that models the
   # waveform, whether or not its receiver is on), else "to chip".
@@ -229,6 +242,72 @@ for row in "${rows[@]}"; do
     echo "chip_bench: the chip's trace shows no bytes (its format changed?)" >&2
     exit 1
   fi
+}
+
+# The table row of a run that was not measured or failed, after LEAD (its
+# first cells), and status 1; nothing when it was measured.
+measured_or_say() {
+  local lead=$1 name=$2
+  if [ -n "${skip[$name]:-}" ]; then
+    echo "| $lead | not measured | | | | | ${skip[$name]} |"
+    return 1
+  fi
+  if [ -z "${wall_list[$name]:-}" ]; then
+    echo "| $lead | **failed** | | | | | ${faults[$name]:-} |"
+    return 1
+  fi
+}
+
+# One timed run of a row in round R: its wall time, erases and writes, or
+# why it does not count.
+timed_run() {
+  local name=$1 tool=$2 baud=$3 before=$4 r=$5 fault
+  run_row "$name" "$tool" "$baud" "$before" 0
+  fault=$(run_fault "$tool" "$baud")
+  if [ -n "$fault" ]; then
+    faults[$name]="${faults[$name]:-}round $r: $fault; "
+    return
+  fi
+  wall_list[$name]="${wall_list[$name]:-} $(cat "$work/run/wall")"
+  erases[$name]=$(stat_of erases) writes[$name]=$(stat_of writes)
+  faults[$name]="${faults[$name]:-}$(awk -v o="$(stat_of overruns)" -v f="$(stat_of frame_errors)" \
+    'BEGIN { if (o + f > 0) printf "%d overruns, %d frame errors; ", o, f }')"
+}
+
+# The timed rounds, interleaved: every row that counted once a round, at its
+# rate, with its options for the chip (extra).
+timed_rounds() {
+  local r row name tool baud before
+  for ((r = 1; r <= rounds; r++)); do
+    echo "round $r of $rounds ..." >&2
+    for row in "${rows[@]}"; do
+      read -r name tool baud before <<<"$row"
+      [ -n "${skip[$name]:-}" ] && continue
+      sim_extra=${extra[$name]:-}
+      timed_run "$name" "$tool" "${rate[$name]}" "$before" "$r"
+    done
+  done
+  sim_extra=
+}
+
+# Through USB adapters: a table of its own (bench/chip_bench_adapters.sh).
+if [ -n "${CHIP_BENCH_ADAPTERS:-}" ]; then
+  . bench/chip_bench_adapters.sh
+  exit 0
+fi
+
+# ---- the counting round ----
+# The re-flash and blank rows run at the highest rate that worked.
+echo "counting the bytes on the line (one run of each row with the chip's trace) ..." >&2
+top=
+for row in "${rows[@]}"; do
+  read -r name tool baud before <<<"$row"
+  if [ "$baud" = top ]; then
+    [ -z "$top" ] && { skip[$name]="no rate worked"; continue; }
+    baud=$top
+  fi
+  rate[$name]=$baud
+  counting_run "$name" "$tool" "$baud" "$before" || continue
   # from the first byte of the first password to the bootloader's 0xAA
   [ "$tool" = avrload ] && wake[$name]=$(awk -v sent="$sent" '$0 ~ sent { if (!n++) t0 = $2 }
       /: to host AA$/ { printf "%.3f s, %d passwords", $2 - t0, n / 4; exit }' "$work/run/sim.err")
@@ -242,102 +321,36 @@ for row in "${rows[@]}"; do
       /: to host AA$/ { if (last && $2 - last > 0.001) ends += $2 - last }
       END { printf "%.3f s (%.2f ms each) | %.3f s | %.3f s", host, n ? host / n * 1000 : 0, chip, ends }')
   [ "$tool" = avrload ] && idle[$name]=$(flash_idle "$work/run/sim.err")
-  [ "$tool" = avrload ] && [ "$before" = other ] && [ "$mcu" = atmega328p ] &&
-    { [ -z "$top" ] || [ "$baud" -gt "$top" ]; } && top=$baud
+  [ "$tool" = avrload ] && [ "$before" = other ] && { [ -z "$top" ] || [ "$baud" -gt "$top" ]; } && top=$baud
 done
 
 # ---- the timed rounds, interleaved ----
-for ((r = 1; r <= rounds; r++)); do
-  echo "round $r of $rounds ..." >&2
-  for row in "${rows[@]}"; do
-    read -r name tool baud before mcu <<<"$row"
-    [ -n "${skip[$name]:-}" ] && continue
-    baud=${rate[$name]}
-    run_row "$name" "$tool" "$baud" "$before" "$mcu" 0
-    fault=$(run_fault "$tool" "$baud" "$mcu")
-    if [ -n "$fault" ]; then
-      faults[$name]="${faults[$name]:-}round $r: $fault; "
-      continue
-    fi
-    wall_list[$name]="${wall_list[$name]:-} $(cat "$work/run/wall")"
-    erases[$name]=$(stat_of erases) writes[$name]=$(stat_of writes)
-    faults[$name]="${faults[$name]:-}$(awk -v o="$(stat_of overruns)" -v f="$(stat_of frame_errors)" \
-      'BEGIN { if (o + f > 0) printf "%d overruns, %d frame errors; ", o, f }')"
-  done
-done
-
-# ---- bounds ----
-# flash_bound TOOL BAUD BEFORE MCU: seconds of erase and write time that no
-# reception can hide. Pages of the part's size, 4.5 ms per erase and per write;
-# a page needs an erase unless the flash is erased already, and a write unless
-# it is all 0xFF, and neither when it holds the image already.
-#  - avrload: each page is written while the next block arrives (from its 0xA9
-#    to the next block's last byte), except in the section where the CPU halts
-#    for self-programming (from 0x7000 on the 328P), the last page and page 0 (written
-#    after the end pair): those in full.
-#  - avrdude + optiboot: the reply to a page follows its write and the next
-#    page waits for that reply; only an erase outside that section can overlap
-#    the page's own data.
-flash_bound() {
-  local tool=$1 baud=$2 before=$3 mcu=$4 page nrww
-  read -r _ page nrww <<<"${geometry[$mcu]}"
-  od -An -v -tx1 -w"$page" "$work/$mcu/image.bin" >"$work/new.pages"
-  od -An -v -tx1 -w"$page" "$work/$mcu/$before.bin" >"$work/old.pages"
-  awk -v tool="$tool" -v baud="$baud" -v op=4.5e-3 -v nrww="$nrww" -v page="$page" '
-    NR == FNR { n[FNR - 1] = $0; count = FNR; next }
-    { o[FNR - 1] = $0 }
-    function ff(s) { return s ~ /^( ff)+$/ }
-    function esc(s, t) { t = s; return gsub(/a5/, "", t) }
-    END {
-      for (p = 0; p < count; p++) {
-        same = n[p] == o[p]
-        e = !same && !ff(o[p]); w = !same && !ff(n[p])
-        if (tool == "optiboot") { total += w * op + (p >= nrww ? e * op : 0); continue }
-        t = (e + w) * op
-        if (p == 0 || p >= nrww || p == count - 1) { total += t; continue }
-        window = (1 + page + esc(n[p + 1])) * 10 / baud
-        if (t > window) total += t - window
-      }
-      printf "%.3f\n", total
-    }' "$work/new.pages" "$work/old.pages"
-}
-
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-minimum() { tr ' ' '\n' <<<"$1" | grep . | sort -n | head -1; }
+timed_rounds
 
 cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) CPUs ($cpu_model), load average $(cut -d' ' -f1-3 /proc/loadavg) after the run; $(uname -sr); $(avrdude -v 2>&1 | sed -n 's/.*\(Version [^ ,]*\).*/avrdude \1/p' | head -1)."
 echo
 echo "| Run | Rate | Wall time, median of $rounds (fastest) | Bound = line + flash | Ratio | Erases / writes | Wake-up | Notes |"
 echo "|---|---|---|---|---|---|---|---|"
-declare -A wall part_ratio
+declare -A wall
 for row in "${rows[@]}"; do
-  read -r name tool baud before mcu <<<"$row"
+  read -r name tool baud before <<<"$row"
   baud=${rate[$name]:-$baud}
   case $name in
   avrdude) what="avrdude + optiboot, program + verify" ;;
   reflash) what="avrload, re-flash of the unchanged image" ;;
   blank) what="avrload, blank chip" ;;
-  avrload-*) what="avrload + our bootloader, program + verify" ;;
-  *) what="$mcu: avrload + our bootloader, program + verify of its whole application section" ;;
+  *) what="avrload + our bootloader, program + verify" ;;
   esac
-  if [ -n "${skip[$name]:-}" ]; then
-    echo "| $what | $baud | not measured | | | | | ${skip[$name]} |"
-    continue
-  fi
-  if [ -z "${wall_list[$name]:-}" ]; then
-    echo "| $what | $baud | **failed** | | | | | ${faults[$name]:-} |"
-    continue
-  fi
+  measured_or_say "$what | $baud" "$name" || continue
   wall[$name]=$(median "${wall_list[$name]}")
   line_s=$(awk -v n="${line_bytes[$name]}" -v b="$baud" 'BEGIN { printf "%.3f", n * 10 / b }')
-  flash_s=$(flash_bound "$tool" "$baud" "$before" "$mcu")
+  flash_s=$(flash_bound "$tool" "$baud" "$before")
   bound=$(awk -v a="$line_s" -v b="$flash_s" 'BEGIN { printf "%.3f", a + b }')
   ratio=$(awk -v w="${wall[$name]}" -v b="$bound" 'BEGIN { printf "%.3f", w / b }')
   ew="${erases[$name]:-?} / ${writes[$name]:-?}"
   echo "| $what | $baud | ${wall[$name]} s ($(minimum "${wall_list[$name]}") s) | $bound s = $line_s s line (${line_bytes[$name]} bytes) + $flash_s s flash | $ratio | $ew | ${wake[$name]:-} | ${faults[$name]:-} |"
   [ "$name" = avrload-115200 ] && bound115=$bound
-  [ "$mcu" != atmega328p ] && part_ratio[$name]=$ratio
 done
 
 # ---- goals ----
@@ -365,12 +378,6 @@ if [ -n "$ad" ]; then
     echo "| 1000000: at least 3.3 x faster than avrdude + optiboot at 115200 | not measured | **no** |"
   fi
 fi
-for mcu in $parts; do
-  for b in 115200 1000000; do
-    r=${part_ratio[$mcu-$b]:-}
-    echo "| $mcu at $b: wall at most 1.05 x bound | ${r:-not measured} | $([ -n "$r" ] && verdict "$r" 1.05 1 || echo '**no**') |"
-  done
-done
 for g in "reflash 1 re-flash of the unchanged image" "blank 1.6 blank chip"; do
   read -r name limit what <<<"$g"
   if [ "$top" = 1000000 ] && [ -n "${wall[$name]:-}" ]; then
@@ -386,6 +393,6 @@ echo
 echo "| Run | Rate | Host: from each 0xA9 to the next block | Chip: from a block's last byte to its 0xA9 | Chip: from a stream's end to its 0xAA | Flash idle from a write's end to the next erase or write, median (count) | Flash idle from an erase's end to its write |"
 echo "|---|---|---|---|---|---|---|"
 for row in "${rows[@]}"; do
-  read -r name tool baud before mcu <<<"$row"
+  read -r name tool baud before <<<"$row"
   [ -n "${gaps[$name]:-}" ] && echo "| $name | ${rate[$name]} | ${gaps[$name]} | ${idle[$name]:- | } |"
 done

@@ -9,10 +9,10 @@
  * Wire protocol, as the host tool speaks it:
  *   password           -> AA, CRC register restarted
  *   A6 00              -> version      A8 03 major minor AA
- *   A6 01              -> buffer size  A8 03 hi lo AA        (one flash page)
+ *   A6 01              -> buffer size  A8 03 hi lo AA        (one block: BLOCK_PAGES pages)
  *   A6 02              -> signature    A8 04 s0 s1 s2 AA     (read from the chip)
  *   A6 03              -> size free    A8 03 hi lo AA        (flash below the boot section)
- *   A6 04 stream       -> A9 after each page, AA/AB after the end pair
+ *   A6 04 stream       -> A9 after each block, AA/AB after the end pair
  *   A6 05              -> start the application
  *   A6 06 lo hi        -> AA when the CRC of all bytes since the last restart is 0, else AB;
  *                         the CRC register restarts either way
@@ -23,12 +23,14 @@
  * recognised (and acknowledged) there too, so a host can reconnect to a
  * bootloader that a previous session left in command mode.
  *
- * Programming is write-behind: A9 goes out as soon as a page is in RAM, and
- * that page is compared, erased, filled, written and read back in small steps
- * between the bytes of the next one (two receive buffers). A page is finished
- * before the next A9 (or the reply to the end pair), and a page that failed
- * turns that reply into AB. Pages where the CPU halts while the flash is busy
- * (the NRWW section) are written before their A9, while the host waits.
+ * Programming is write-behind: the host waits for A9 only once a block (as
+ * many pages as RAM holds twice over) is in RAM and there is room for the
+ * next one, so that a USB adapter's latency is paid once a block, not once a
+ * page. The pages go round a ring of two blocks and are compared, erased,
+ * filled, written and read back one after the other, in small steps between
+ * the bytes that come meanwhile. A page that failed turns the next reply into
+ * AB. Pages where the CPU halts while the flash is busy (the NRWW section)
+ * are written at their block's end, before its A9, while the host waits.
  * Page 0 is held back in a third buffer and written last, after the end pair,
  * and it is erased before the first other page changes; a flag in the last
  * EEPROM byte marks the update from before the first change until page 0 has
@@ -111,6 +113,20 @@
 #define CMD_VERIFY 7
 
 #define PAGE_SIZE SPM_PAGESIZE
+/* A block is as many pages (a power of two) as RAM holds twice over, beside
+   page 0's own buffer and 256 bytes for the stack and the rest. */
+#define RAM_FREE ((RAMEND - RAMSTART + 1) - PAGE_SIZE - 256)
+#if 2 * 8 * PAGE_SIZE <= RAM_FREE
+#define BLOCK_PAGES 8
+#elif 2 * 4 * PAGE_SIZE <= RAM_FREE
+#define BLOCK_PAGES 4
+#elif 2 * 2 * PAGE_SIZE <= RAM_FREE
+#define BLOCK_PAGES 2
+#else
+#define BLOCK_PAGES 1
+#endif
+#define BLOCK_SIZE (BLOCK_PAGES * PAGE_SIZE)
+#define RING_SIZE (2 * BLOCK_SIZE)
 #define PASSWORD_LENGTH (sizeof(AVRLOAD_PASSWORD) - 1)
 
 _Static_assert(PASSWORD_LENGTH >= 1 && PASSWORD_LENGTH <= 16, "the password must have 1 to 16 characters");
@@ -204,7 +220,8 @@ static uint8_t window[PASSWORD_LENGTH] NOINIT; /* the last bytes received outsid
 static uint16_t edges[EDGES] NOINIT;
 #endif
 
-/* The page being written behind the stream. */
+/* The page being written behind the stream; once it is done the next one
+   that is in RAM follows, up to job_end. */
 enum { JOB_IDLE, JOB_COMPARE, JOB_CLEAR_PAGE0, JOB_ERASE, JOB_FILL, JOB_RWW, JOB_CHECK };
 register uint8_t job asm("r8");
 register uint16_t job_address asm("r10");
@@ -216,9 +233,13 @@ register uint8_t job_index asm("r9"); /* byte of the page; wraps to 0 after a 25
 #define JOB_DATA 4
 static uint8_t job_found NOINIT;
 register uint8_t* job_buffer asm("r12");
+static uint16_t job_end NOINIT; /* past the last page handed to the flash */
 
+#ifndef BREAK_PAGE0_FIRST
 static uint8_t page0[PAGE_SIZE] NOINIT;
-static uint8_t buffers[2][PAGE_SIZE] NOINIT;
+#endif
+static uint8_t ring[RING_SIZE] NOINIT;
+#define RING_PAGE(address) (ring + ((address) & (RING_SIZE - 1)))
 
 static uint8_t application_present(void);
 static void start_application(void);
@@ -289,6 +310,8 @@ static uint8_t tick(void)
     "eor %[f], %[d]\n\t"                                                                                               \
     "or %[df], %[f]\n\t"
 
+static void start_job(uint16_t address);
+
 /* One short step of the page being written: a microsecond or two, so that
    the receiver, polled between the steps, never overruns at 1 Mbaud. */
 static void service(void)
@@ -329,12 +352,14 @@ static void service(void)
 #ifndef BREAK_NO_READBACK
             if (job_found & JOB_DIFFERS) fault = 1;
 #endif
-            job = JOB_IDLE;
+        } else if (job_found & JOB_DIFFERS) {
+            /* erased flash takes a write alone; a page of FF only needs the
+               erase */
+            job = JOB_CLEAR_PAGE0;
             return;
         }
-        /* identical: nothing to do; erased flash takes a write alone; a page
-           of FF only needs the erase */
-        job = (job_found & JOB_DIFFERS) ? JOB_CLEAR_PAGE0 : JOB_IDLE;
+        /* the page is done (or was identical): the next one */
+        start_job(job_address + PAGE_SIZE);
         return;
     case JOB_CLEAR_PAGE0:
         /* a page that changes the flash: first the flag, then page 0 goes
@@ -377,15 +402,18 @@ static void service(void)
     }
 }
 
-static __attribute__((noinline)) void start_job(uint16_t address, uint8_t* buffer)
+/* The page at `address` is next; the flash starts on it unless it is not
+   yet in RAM (job_end). */
+static __attribute__((noinline)) void start_job(uint16_t address)
 {
     job_address = address;
-    job_buffer = buffer;
+    job_buffer = RING_PAGE(address);
     job_index = 0;
     job_found = 0;
-    job = JOB_COMPARE;
+    job = address == job_end ? JOB_IDLE : JOB_COMPARE;
 }
 
+/* Every page handed to the flash is done. */
 static void finish_job(void)
 {
     while (job != JOB_IDLE) service();
@@ -421,7 +449,7 @@ static void send(uint8_t b)
 }
 
 /* Discards input until the line has been quiet for QUIET_MS; 1 when nothing came. */
-static uint8_t quiet(void)
+static __attribute__((noinline)) uint8_t quiet(void)
 {
     uint8_t nothing = 1;
     while (receive(QUIET_MS) >= 0) nothing = 0;
@@ -482,14 +510,11 @@ static int16_t stream_byte(void)
 
 static void begin_stream(void) { fault = 0; }
 
-/* Writes a page now and waits for it: pages where the CPU halts, and the
-   last ones after the end pair. 0 when it failed. */
-static uint8_t write_now(uint16_t address, uint8_t* buffer)
+/* The pages below `end` are in RAM: the flash takes them on. */
+static __attribute__((noinline)) void hand_over(uint16_t end)
 {
-    finish_job();
-    start_job(address, buffer);
-    finish_job();
-    return !fault;
+    job_end = end;
+    if (job == JOB_IDLE) start_job(job_address);
 }
 
 /* After the end pair or a refusal: once the line is quiet and the stream was
@@ -497,29 +522,34 @@ static uint8_t write_now(uint16_t address, uint8_t* buffer)
    last. */
 static void end_program(uint16_t address, uint8_t fill, uint8_t* buffer, uint8_t refused)
 {
-    uint8_t in_step = quiet();
-    finish_job();
-    in_step = in_step && !fault;
-    if (refused) fill = 0; /* the page of the refusal is not written */
-    if (in_step && fill != 0) {
-        /* padded from a copy: fill stays non-zero, which says that page 0
-           is to be written (a 256-byte page would wrap it to 0) */
-#ifdef BREAK_PAD_WRAPS
-        uint8_t* pad = &fill;
-#else
-        uint8_t pad_index = fill, *pad = &pad_index;
-#endif
-        do buffer[*pad] = 0xFF;
-        while (++*pad != (uint8_t)PAGE_SIZE);
+    uint16_t end = address; /* past the last page to write */
+    /* Out of step with the host, or refused (the image reaches the boot
+       section): nothing more is written, page 0 neither, so that no part of
+       the image can start. */
+    if (!quiet() || refused) fault = 1;
+    if (!fault && fill != 0) {
+        /* the padding runs fill round to 0 on a 256-byte page: from here on
+           `end` says whether there was a last page */
+        do buffer[fill] = 0xFF;
+        while (++fill != (uint8_t)PAGE_SIZE);
         if (address >= limit)
-            refused = 1;
+            fault = 1;
         else
-            in_step = write_now(address, buffer);
+            end += PAGE_SIZE;
     }
+    if (!fault) hand_over(end);
+    finish_job();
 #ifndef BREAK_PAGE0_FIRST
-    if (in_step && (address != 0 || fill != 0)) {
-        in_step = write_now(0, page0);
-        if (in_step && update_flag == UPDATING) {
+    if (!fault && end != 0) { /* page 0, unless no byte came */
+        job_end = PAGE_SIZE;
+        start_job(0);
+        job_buffer = page0;
+        finish_job();
+        if (!fault && update_flag == UPDATING
+#ifdef BREAK_PAD_WRAPS
+            && fill != 0 /* taken as "no last page" where the padding ran it round to 0 */
+#endif
+        ) {
             set_update_flag(0xFF);
             /* the chip reads no signature byte while the EEPROM is
                written, and the host may ask for it right after the answer */
@@ -530,7 +560,7 @@ static void end_program(uint16_t address, uint8_t fill, uint8_t* buffer, uint8_t
         }
     }
 #endif
-    send(in_step && !refused ? REPLY_OK : REPLY_ERROR);
+    send(fault ? REPLY_ERROR : REPLY_OK);
 }
 
 /* 0 when the host went silent inside the stream. */
@@ -538,33 +568,38 @@ static uint8_t program_stream(void)
 {
     uint16_t address = 0;
     uint8_t fill = 0; /* wraps to 0 at the end of a 256-byte page */
-    uint8_t* buffer = page0;
+#ifdef BREAK_PAGE0_FIRST
+    uint8_t* buffer = ring;
+    job_end = 0;
+#else
+    uint8_t* buffer = page0; /* written last */
+    job_end = PAGE_SIZE;
+#endif
     int16_t d;
 
     begin_stream();
+    start_job(job_end);
     while ((d = stream_byte()) >= 0) {
         buffer[fill] = (uint8_t)d;
         if (++fill != (uint8_t)PAGE_SIZE) continue;
-        uint8_t flash_behind = job; /* the flash, not the line, sets the pace */
-        finish_job();
-        if (address >= limit || fault || (address >= NRWW_START && !write_now(address, buffer)))
-            break; /* refused: AB in place of this A9 */
-#ifdef BREAK_PAGE0_FIRST
-        if (address < NRWW_START)
-#else
-        if (address < NRWW_START && address != 0)
-#endif
-        {
-            /* When the flash sets the pace, the page goes as far as its erase
-               or write before the A9: the flash then works all the time the
-               next page arrives. */
-            start_job(address, buffer);
-            while (flash_behind && job != JOB_IDLE && !boot_spm_busy()) service();
-        }
-        send(REPLY_BLOCK_ACCEPTED);
-        address += PAGE_SIZE;
+        if (address >= limit || fault) break; /* refused: AB in place of the next A9 */
         fill = 0;
-        buffer = buffer == buffers[0] ? buffers[1] : buffers[0];
+        address += PAGE_SIZE;
+        buffer = RING_PAGE(address);
+        /* a page of the RWW section goes to the flash behind the stream */
+        if (address <= NRWW_START) hand_over(address);
+        if (address & (BLOCK_SIZE - 1)) continue;
+        /* A block is in RAM. The A9 waits until the block before is done,
+           whose half of the ring the next block fills; pages where the CPU
+           halts go to the flash only now, while the host waits, and are
+           done before it. */
+        if (address > NRWW_START) {
+            hand_over(address);
+            finish_job();
+        }
+        while (job_address < address - BLOCK_SIZE) service();
+        if (fault) break;
+        send(REPLY_BLOCK_ACCEPTED);
     }
     if (d == STREAM_GAP) {
         finish_job();
@@ -578,19 +613,29 @@ static uint8_t program_stream(void)
 static uint8_t verify_stream(void)
 {
     uint16_t address = 0;
-    uint8_t equal = 1;
+#if FLASHEND == 0xFFFF
     uint8_t beyond = 0; /* past the flash; the address wraps there on a 64 KiB part */
+#endif
     int16_t d;
 
     begin_stream();
     send(REPLY_OK);
+    /* a byte that differs from the flash is a fault of the stream, as one
+       the line damaged */
     while ((d = stream_byte()) >= 0) {
-        if (beyond || pgm_read_byte(address) != (uint8_t)d) equal = 0;
-        if (++address == (uint16_t)(FLASHEND + 1UL)) beyond = 1;
+#if FLASHEND == 0xFFFF
+        if (beyond || (uint8_t)(pgm_read_byte(address) ^ d)) fault = 1;
+        if (++address == 0) beyond = 1;
+#else
+        /* a byte past the flash is never equal (and the fault stays once
+           the address has wrapped) */
+        if (address > FLASHEND || (uint8_t)(pgm_read_byte(address) ^ d)) fault = 1;
+        address++;
+#endif
     }
     if (d == STREAM_GAP) return 0;
-    equal = quiet() && equal;
-    send(equal && !fault ? REPLY_OK : REPLY_ERROR);
+    if (!quiet()) fault = 1;
+    send(fault ? REPLY_ERROR : REPLY_OK);
     return 1;
 }
 
@@ -608,15 +653,16 @@ static uint8_t command(void)
 {
     int16_t r = receive(STREAM_GAP_MS);
     if (r < 0) return 0;
-    uint16_t value;
-    switch ((uint8_t)r) {
-    case CMD_GET_VERSION:
-        value = VERSION_MAJOR << 8 | VERSION_MINOR;
-        goto two_bytes;
-    case CMD_GET_BUFFER_SIZE:
-        value = PAGE_SIZE;
-        goto two_bytes;
-    case CMD_GET_SIGNATURE:
+    /* an if for each code: smaller than the switch's 16-bit search */
+    uint8_t code = (uint8_t)r;
+    if (code == CMD_PROGRAM) return program_stream();
+    if (code == CMD_VERIFY) return verify_stream();
+    if (code == CMD_CHECK_CRC) return check_crc();
+    if (code == CMD_FINISH) {
+        if (application_present()) start_application();
+        return 0;
+    }
+    if (code == CMD_GET_SIGNATURE) {
 #ifdef SIGRD
         send(REPLY_VALUE);
         send(4);
@@ -626,24 +672,13 @@ static uint8_t command(void)
         /* parts without a readable signature row (the first ATmega168) */
         value_answer(3, SIGNATURE_0, SIGNATURE_1, SIGNATURE_2);
 #endif
-        break;
-    case CMD_GET_FLASH_SIZE:
-        value = limit;
-    two_bytes:
-        value_answer(2, value >> 8, value & 0xFF, 0);
-        break;
-    case CMD_PROGRAM:
-        return program_stream();
-    case CMD_FINISH:
-        if (application_present()) start_application();
-        return 0;
-    case CMD_CHECK_CRC:
-        return check_crc();
-    case CMD_VERIFY:
-        return verify_stream();
-    default:
+    } else if (code > CMD_GET_FLASH_SIZE) {
         send(REPLY_NOT_IMPLEMENTED);
-        break;
+    } else {
+        uint16_t value = code == CMD_GET_VERSION       ? VERSION_MAJOR << 8 | VERSION_MINOR
+                         : code == CMD_GET_BUFFER_SIZE ? BLOCK_SIZE
+                                                       : limit;
+        value_answer(2, value >> 8, value & 0xFF, 0);
     }
     return 1;
 }

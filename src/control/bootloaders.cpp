@@ -138,7 +138,7 @@ void describe_lock(uint8_t lock, char* text, size_t size)
 // Where the image is: installed, or built in this tree. nullptr: neither.
 const char* find_image(const BootloaderPart& part, char* path, size_t size)
 {
-    const char* const dirs[] = {AVRLOAD_FIRMWARE_INSTALL_DIR, "/usr/share/avrload/firmware",
+    const char* const dirs[] = {firmware_beside_program(), AVRLOAD_FIRMWARE_INSTALL_DIR, "/usr/share/avrload/firmware",
                                 "/usr/local/share/avrload/firmware", AVRLOAD_FIRMWARE_BUILD_DIR};
     for (const char* dir : dirs) {
         if (dir[0] == '\0') continue;
@@ -160,15 +160,6 @@ uint32_t image_bytes(const char* path)
     return top >= bottom ? uint32_t(top) - bottom + 1 : 0;
 }
 
-// A path the shell takes as one word.
-void shell_word(const char* path, char* text, size_t size)
-{
-    if (strpbrk(path, " \t'\"\\$`*?[]()&;|<>!#~{}") == nullptr)
-        snprintf(text, size, "%s", path);
-    else
-        snprintf(text, size, "'%s'", path);
-}
-
 void print_part(const BootloaderPart& part)
 {
     char path[300];
@@ -180,9 +171,14 @@ void print_part(const BootloaderPart& part)
         con_printf("Image: %s (%lu bytes)\n", image, (unsigned long)image_bytes(image));
     } else {
         snprintf(path, sizeof path, "bootloader-%s.hex", part.mcu);
-        con_printf("Image: %s, not found here; cmake --install puts it into %s/ when avr-gcc built it (the "
-                   "parts built are AVRLOAD_BOOT_MCUS, which %s must be in; see firmware/README.md)\n",
-                   path, AVRLOAD_FIRMWARE_INSTALL_DIR, part.mcu);
+        if (firmware_beside_program()[0])
+            con_printf("Image: %s, not found here; the images of the parts built come in %s, beside the "
+                       "program\n",
+                       path, firmware_beside_program());
+        else
+            con_printf("Image: %s, not found here; cmake --install puts it into %s/ when avr-gcc built it (the "
+                       "parts built are AVRLOAD_BOOT_MCUS, which %s must be in; see firmware/README.md)\n",
+                       path, AVRLOAD_FIRMWARE_INSTALL_DIR, part.mcu);
     }
     con_printf("%s: 0x%04lX to 0x%04lX (%lu bytes); size available %lu bytes, page %u bytes\n",
                part.bootsz_fuse == FUSE_NONE ? "Bootloader" : "Boot section", (unsigned long)start, (unsigned long)(part.flash_size - 1), (unsigned long)boot_bytes(part),
@@ -207,9 +203,9 @@ void print_part(const BootloaderPart& part)
              unsigned(part.lock));
     con_printf("Put it on with an ISP programmer on the board's 6-pin ISP header (avrdude):\n"
                "  USBasp:          avrdude -c usbasp %s\n"
-               "  Arduino as ISP:  avrdude -c avrisp -P /dev/ttyACM0 -b 19200 %s\n"
+               "  Arduino as ISP:  avrdude -c avrisp -P %s -b 19200 %s\n"
                "  AVRISP mkII:     avrdude -c avrisp2 -P usb %s\n",
-               writes, writes, writes);
+               writes, system_text(TEXT_ISP_PORT_EXAMPLE), writes, writes);
     con_printf("-e erases the chip (flash, EEPROM, lock bits) first. A chip fresh from the factory runs at 1 MHz "
                "until its fuses are written: add -B 10 (a slower ISP clock) for USBasp and AVRISP mkII. Then load "
                "the application with avrload.\n");

@@ -66,7 +66,7 @@ const char* check_exact_baud(const char* value)
 
 const char* check_device(const char* value)
 {
-    if (value[0] == '\0') return "names the serial device directly behind the letter: /S/dev/ttyUSB0";
+    if (value[0] == '\0') return system_text(TEXT_DEVICE_MISSING);
     if (strncmp(value, "usb:", 4) == 0) return check_usb_device(value);
     return nullptr;
 }
@@ -78,7 +78,7 @@ const char* check_device(const char* value)
 const Option options[] = {
     {'?', nullptr, OPT_SWITCH, 0, nullptr, "run control", "/?", "the old help screen; waits for a key, ends with 255"},
     {'B', nullptr, OPT_LONG, 0, nullptr, "serial link", "/Brate", "line speed, 2 to 115200 baud (default 115200)"},
-    {'C', nullptr, OPT_INT, 0, nullptr, "serial link", "/Cn", "COM port 1 to 4, /dev/ttyS0 to /dev/ttyS3 (default 1)"},
+    {'C', nullptr, OPT_INT, 0, nullptr, "serial link", "/Cn", system_text(TEXT_PORT_NUMBER_HELP)},
     {'D', nullptr, OPT_SWITCH, 0, nullptr, "serial link", "/D",
      "debug mode: the built-in simulated target, not a board"},
     {'I', nullptr, OPT_STRING, PASSWORD_OPTION_SIZE, nullptr, "connection", "/Ipassword",
@@ -88,7 +88,7 @@ const Option options[] = {
     {'V', nullptr, OPT_STRING, FILE_NAME_SIZE, nullptr, "run sequence", "/Vfile",
      "verify the flash against this Intel HEX file"},
     {'S', nullptr, OPT_STRING, DEVICE_PATH_SIZE, check_device, "serial link", "/Sdevice",
-     "the serial device: /S/dev/ttyUSB0, /Susb:SERIAL (not /C)"},
+     system_text(TEXT_DEVICE_HELP)},
     {'T', nullptr, OPT_SWITCH, 0, check_no_value, "serial link", "/T",
      "wire trace: every byte on the line, on standard error"},
     {'W', nullptr, OPT_INT, 0, check_seconds, "connection", "/Wseconds",
@@ -106,7 +106,7 @@ const Option options[] = {
     {0, "identify", OPT_SWITCH, 0, nullptr, "connection", "--identify",
      "when the wake-up gives up, ask for an Arduino-type bootloader"},
     {0, "list", OPT_SWITCH, 0, nullptr, "serial link", "--list",
-     "list the serial ports (by-id name, USB ids, serial) and end"},
+     system_text(TEXT_LIST_HELP)},
     {0, "bootloader", OPT_STRING, BOOTLOADER_OPTION_SIZE, nullptr, "run control", "--bootloader[=part]",
      "what a board needs for our bootloader, and the ISP commands; ends"},
     {'H', "help", OPT_SWITCH, 0, nullptr, "run control", "--help, -h, /H", "this text; ends with 0"},
@@ -244,9 +244,10 @@ void print_usage()
                "       not be opened before anything was programmed\n"
                "  3    the device: it could not be opened, was in use, went away or was stuck,\n"
                "       or the bootloader stopped answering during the queries\n"
-               "  128+n  ended by signal n (130 Ctrl-C, 143 SIGTERM); port and terminal restored\n"
+               "%s"
                "  254  the wake-up was ended by a key or by /W\n"
-               "  255  the old help screen (/?) was shown\n");
+               "  255  the old help screen (/?) was shown\n",
+               system_text(TEXT_INTERRUPTED_STATUS));
 }
 
 }  // namespace

@@ -141,8 +141,8 @@ void say_port(int16_t port_number, int16_t port_index, bool port_given, bool dev
 {
     if (port_given && port_index != port_number - 1)
         diag_printf("option /C%d: COM ports are 1 to 4, so COM1 is used; name any other port with /S, "
-                    "e.g. /S/dev/ttyUSB0",
-                    int(port_number));
+                    "e.g. %s",
+                    int(port_number), system_text(TEXT_DEVICE_EXAMPLE));
     if (find_option(OPT_SWITCH, 'D', nullptr))
         diag_printf("debug mode (/D): talking to the built-in simulated target, not a board");
     else if (args_count() == 0)

@@ -113,8 +113,8 @@ void reset_board()
 {
     if (sequence_length == 0) return;
     if (!port_modem_lines(port_base)) {
-        diag_printf("--reset: %s has no modem lines (a pseudo-terminal?); the board is not reset",
-                    port_name(port_base));
+        diag_printf("--reset: %s has no modem lines (%s); the board is not reset", port_name(port_base),
+                    system_text(TEXT_NO_MODEM_LINES));
         return;
     }
     const uint16_t mcr_address = uint16_t(port_base + UART_MCR);

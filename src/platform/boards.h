@@ -7,8 +7,10 @@
 #include <cstdint>
 
 // One line per serial port on stdout, fields separated by tabs, "-" where
-// sysfs has nothing: path, by-id name, vendor:product, serial, maker,
-// product. A note on stderr when there is none.
+// the system has nothing: path, by-id name, vendor:product, serial, maker,
+// product (on Windows: COM port, "-", the USB ids, serial, the driver's
+// maker, the name the Device Manager shows). A note on stderr when there is
+// none.
 void serial_list_print();
 
 // 0 when the text is usb:SERIAL, usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL with hex

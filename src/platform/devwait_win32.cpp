@@ -8,6 +8,7 @@
 #include "platform/os.h"
 #include "platform/os_win32.h"
 #include "platform/platform.h"
+#include "platform/serial_list.h"
 #include "results.h"
 
 #include <windows.h>
@@ -82,19 +83,26 @@ int devwait_until(const std::string&, const std::function<bool()>& ready, int64_
 
 int device_locate(const std::string& wanted, std::string* path)
 {
+    const bool usb = wanted.compare(0, 4, "usb:") == 0;
+    const auto present = [&] { return usb ? !usb_matches(wanted.c_str()).empty() : port_present(wanted); };
     *path = wanted;
-    if (wait_seconds == 0 || port_present(wanted)) return 0;
-    devwait_announce(wanted, wait_seconds);
-    const int r = devwait_until(
-        wanted, [&] { return port_present(wanted); }, clock_now_us() + int64_t(wait_seconds) * 1000000);
-    if (r == WAIT_TIMED_OUT) {
-        diag_printf("%s: did not appear within %ld s; is the adapter plugged in, and is this its COM port "
-                    "(avrload --list)?",
-                    wanted.c_str(), long(wait_seconds));
-        return RESULT_ERROR;
+    if (wait_seconds > 0 && !present()) {
+        devwait_announce(wanted, wait_seconds);
+        const int r = devwait_until(wanted, present, clock_now_us() + int64_t(wait_seconds) * 1000000);
+        if (r == WAIT_TIMED_OUT) {
+            diag_printf("%s: did not appear within %ld s; is the adapter plugged in, and is %s (avrload --list)?",
+                        wanted.c_str(), long(wait_seconds),
+                        usb ? "it the one with that serial number" : "this its COM port");
+            return RESULT_ERROR;
+        }
+        if (r == WAIT_KEY) devwait_aborted();
     }
-    if (r == WAIT_KEY) devwait_aborted();
-    return 0;
+    if (!usb) return 0;
+    std::string why;
+    *path = usb_resolve(wanted.c_str(), &why);
+    if (!path->empty()) return 0;
+    diag_printf("%s: %s", wanted.c_str(), why.c_str());
+    return RESULT_ERROR;
 }
 
 void devwait_reset()

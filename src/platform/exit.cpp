@@ -26,6 +26,7 @@ const char* volatile writing_name = nullptr;
 void program_start(int argc, char** argv)
 {
     os_standard_streams_open();  // before anything else is opened
+    os_arguments(&argc, &argv);
     args_set(argc - 1, argv + 1);
     os_signals_install();
     sim_debug_install();  // debug mode (/D) talks to the built-in target

@@ -2,6 +2,7 @@
 // error in the middle of a file, an allocation that fails).
 #include "platform/files.h"
 
+#include "platform/os.h"
 #include "platform/platform.h"
 #include "platform/test_hooks.h"
 
@@ -27,7 +28,7 @@ long next_offset = 0;
 FILE* file_open(const char* name)
 {
     tracked_file = nullptr;  // a FILE closed elsewhere may come back at the same address
-    return fopen(name, "rb");
+    return os_file_open(name);
 }
 
 int file_read_line(char* buffer, int size, FILE* file)

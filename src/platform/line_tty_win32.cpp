@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 std::string win_device_path(const char* name)
@@ -74,22 +75,29 @@ WinLead win_lead_for(uint32_t baud)
     return w;
 }
 
-std::string win_error_text(DWORD error)
+std::string win_error_text(DWORD error, bool at_open)
 {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
         return "no such port";
     case ERROR_ACCESS_DENIED:
+        // At the open another program holds the port; once it is ours, the
+        // driver says this when the device is gone under the handle.
+        return at_open ? "in use by another program"
+                       : "the adapter was unplugged or its driver was stopped (access denied)";
     case ERROR_SHARING_VIOLATION:
         return "in use by another program";
     case ERROR_INVALID_PARAMETER:
         return "the driver refuses these settings";
-    case ERROR_GEN_FAILURE:
-    case ERROR_DEVICE_REMOVED:
-    case ERROR_BAD_COMMAND:
-    case ERROR_OPERATION_ABORTED:
-        return "the device stopped working (unplugged?)";
+    case ERROR_GEN_FAILURE:            // 31: the USB driver's answer once the device is gone
+    case ERROR_BAD_COMMAND:            // 22: the device no longer understands the request
+    case ERROR_SEM_TIMEOUT:            // 121: the device did not answer its driver
+    case ERROR_BROKEN_PIPE:            // 109: the far end of the line went away
+    case ERROR_OPERATION_ABORTED:      // 995: the driver ended the call itself
+    case ERROR_DEVICE_NOT_CONNECTED:   // 1167
+    case ERROR_DEVICE_REMOVED:         // 1617
+        return "the adapter was unplugged or stopped answering";
     default:
         break;
     }
@@ -105,7 +113,44 @@ std::string win_error_text(DWORD error)
 
 namespace {
 
+// The event an OVERLAPPED signals, without the low bit that keeps its end
+// off a completion port.
+HANDLE overlapped_event(const OVERLAPPED* ov)
+{
+    return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ov->hEvent) & ~uintptr_t(1));
+}
+
+}  // namespace
+
+bool win_overlapped_wait(HANDLE h, OVERLAPPED* ov, int64_t bound_us, DWORD* n, DWORD* error)
+{
+    *n = 0;
+    *error = ERROR_SUCCESS;
+    if (bound_us > 0) WaitForSingleObject(overlapped_event(ov), win_wait_ms(bound_us));
+    if (GetOverlappedResult(h, ov, n, FALSE)) return true;
+    *error = GetLastError();
+    if (*error != ERROR_IO_INCOMPLETE) return true;
+    *error = ERROR_SUCCESS;
+    return false;
+}
+
+bool win_overlapped_cancel(HANDLE h, OVERLAPPED* ov, int64_t bound_us, DWORD* n)
+{
+    CancelIoEx(h, ov);  // ERROR_NOT_FOUND: it has ended already, and the wait sees that at once
+    DWORD error = 0;
+    return win_overlapped_wait(h, ov, bound_us, n, &error);
+}
+
+namespace {
+
 constexpr int64_t DRAIN_LIMIT_US = 2000000;
+// How long a cancelled call may take to end: a driver ends one at once, or
+// never (a device that hangs in its driver).
+constexpr int64_t CANCEL_LIMIT_US = 500000;
+// How long a read of bytes the driver counted as there may take: they should
+// be there at once; a driver that counts bytes it has not got makes the read
+// wait for the line, which a tick and those bytes' time on the wire bound.
+constexpr int64_t QUEUED_READ_SLACK_US = 55000;
 
 // An OVERLAPPED's event with its low bit set: a call that ends at once then
 // queues nothing for a completion port, which would be one more round trip
@@ -164,25 +209,37 @@ private:
     WinLead lead_ = {MIN_LEAD_BYTES, MIN_LEAD_BYTES / 2};
     bool filling_ = true;  // false from a full FIFO until it is down to lead_.refill
 
-    HANDLE read_event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE write_event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    OVERLAPPED read_ov_{};
+    // What the driver works on while a call is under way. On the heap: a
+    // driver that never ends a cancelled call may still write into it after
+    // the port is closed, and it is then left to the end of the program.
+    struct Io {
+        HANDLE read_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE write_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        OVERLAPPED read_ov{};
+        OVERLAPPED write_ov{};
+        uint8_t read_buf[256];
+        uint8_t writing[MAX_LEAD_BYTES * 2];  // what the pending write sends
+        ~Io()
+        {
+            CloseHandle(read_event);
+            CloseHandle(write_event);
+        }
+    };
+    std::unique_ptr<Io> io_ = std::make_unique<Io>();
+
     bool read_pending_ = false;
-    uint8_t read_buf_[256];
     uint8_t in_[1024];  // bytes read, not yet taken
     int in_head_ = 0, in_count_ = 0;
 
-    OVERLAPPED write_ov_{};
     bool write_pending_ = false;
-    uint8_t writing_[MAX_LEAD_BYTES * 2];  // what the pending write sends
-    uint8_t out_[MAX_LEAD_BYTES * 2];      // handed over, not yet written
+    uint8_t out_[MAX_LEAD_BYTES * 2];  // handed over, not yet written
     int out_count_ = 0;
 };
 
 ComLine::ComLine(HANDLE h, std::string path) : h_(h), path_(std::move(path))
 {
-    read_ov_.hEvent = no_completion_port(read_event_);
-    write_ov_.hEvent = no_completion_port(write_event_);
+    io_->read_ov.hEvent = no_completion_port(io_->read_event);
+    io_->write_ov.hEvent = no_completion_port(io_->write_event);
     old_dcb_.DCBlength = sizeof old_dcb_;
     restore_dcb_ = GetCommState(h_, &old_dcb_) != 0;
     restore_timeouts_ = GetCommTimeouts(h_, &old_timeouts_) != 0;
@@ -192,6 +249,15 @@ ComLine::ComLine(HANDLE h, std::string path) : h_(h), path_(std::move(path))
     }
     signal_handle = h_;
     SetupComm(h_, 4096, 4096);
+    // A port as another program left it may stop every read at the first
+    // line error (fAbortOnError), and hold such an error still: the line's
+    // own settings first, then the error cleared. The rate is set again when
+    // the line is programmed; no read starts before that.
+    DCB start = win_dcb_for(restore_dcb_ && old_dcb_.BaudRate ? old_dcb_.BaudRate : 115200);
+    SetCommState(h_, &start);
+    DWORD errors = 0;
+    COMSTAT status{};
+    ClearCommError(h_, &errors, &status);
     // No timeouts: a read ends when it has all it asked for. The pending read
     // asks for one byte, so it ends the moment one comes (the "return on the
     // first byte" timeouts are not honoured by every driver, and an interval
@@ -203,15 +269,9 @@ ComLine::ComLine(HANDLE h, std::string path) : h_(h), path_(std::move(path))
     // pseudo-terminal under wine) refuses this.
     modem_lines_ = EscapeCommFunction(h_, CLRDTR) && EscapeCommFunction(h_, CLRRTS);
     PurgeComm(h_, PURGE_RXCLEAR | PURGE_TXCLEAR);
-    start_read();
 }
 
-ComLine::~ComLine()
-{
-    release();
-    CloseHandle(read_event_);
-    CloseHandle(write_event_);
-}
+ComLine::~ComLine() { release(); }
 
 // At the end of the program, before what the console and the trace still
 // hold is written: the port is as it was found when the user sees the end.
@@ -224,12 +284,11 @@ void ComLine::release()
         const int64_t until = clock_now_us() + DRAIN_LIMIT_US;
         while (!tx_empty() && clock_now_us() < until && !lost_) wait_silent(until);
     }
-    CancelIo(h_);
-    if (read_pending_ || write_pending_) {
-        DWORD n = 0;
-        if (read_pending_) GetOverlappedResult(h_, &read_ov_, &n, TRUE);
-        if (write_pending_) GetOverlappedResult(h_, &write_ov_, &n, TRUE);
-    }
+    DWORD n = 0;
+    bool stuck = read_pending_ && !win_overlapped_cancel(h_, &io_->read_ov, CANCEL_LIMIT_US, &n);
+    stuck = (write_pending_ && !win_overlapped_cancel(h_, &io_->write_ov, CANCEL_LIMIT_US, &n)) || stuck;
+    read_pending_ = write_pending_ = false;
+    if (stuck) (void)io_.release();  // the driver may still write into it: left to the end of the program
     if (restore_dcb_) SetCommState(h_, &old_dcb_);
     if (restore_timeouts_) SetCommTimeouts(h_, &old_timeouts_);
     CloseHandle(h_);
@@ -244,7 +303,7 @@ void ComLine::fail(const char* what, DWORD error)
     lost_ = true;
     out_count_ = 0;
     in_count_ = 0;
-    diag_printf("%s: %s: %s", path_.c_str(), what, win_error_text(error).c_str());
+    diag_printf("%s: %s: %s", path_.c_str(), what, win_error_text(error, false).c_str());
 }
 
 void ComLine::set_format(uint32_t baud, uint8_t)
@@ -255,6 +314,7 @@ void ComLine::set_format(uint32_t baud, uint8_t)
     if (exact_rate_) check_rate(baud);
     byte_us_ = tty_byte_us(baud);
     lead_ = win_lead_for(baud);
+    start_read();  // the first read waits for the line's format
 }
 
 // A driver may take a rate it cannot make and keep another (wine puts a
@@ -299,7 +359,7 @@ void ComLine::start_read()
     // ReadFile and WriteFile reset their event as they start: no ResetEvent,
     // which would be one more round trip each.
     DWORD n = 0;
-    started(ReadFile(h_, read_buf_, 1, &n, &read_ov_), &read_pending_, "cannot read");
+    started(ReadFile(h_, io_->read_buf, 1, &n, &io_->read_ov), &read_pending_, "cannot read");
 }
 
 // An overlapped call is under way, or done at once (its event is set then
@@ -334,7 +394,7 @@ void ComLine::finish_read()
 {
     if (!read_pending_ || lost_) return;
     DWORD n = 0;
-    if (!ended(&read_ov_, &read_pending_, &n, "cannot read") || lost_) return;
+    if (!ended(&io_->read_ov, &read_pending_, &n, "cannot read") || lost_) return;
     keep(n);
     read_queued();
     start_read();
@@ -343,7 +403,7 @@ void ComLine::finish_read()
 void ComLine::keep(DWORD n)
 {
     for (DWORD i = 0; i < n && in_count_ < int(sizeof in_); ++i)
-        in_[(in_head_ + in_count_++) % int(sizeof in_)] = read_buf_[i];
+        in_[(in_head_ + in_count_++) % int(sizeof in_)] = io_->read_buf[i];
 }
 
 // What the driver holds already: a read of that much ends at once.
@@ -355,15 +415,21 @@ void ComLine::read_queued()
     DWORD want = status.cbInQue;
     const DWORD room = DWORD(int(sizeof in_) - in_count_);
     if (want > room) want = room;
-    if (want > sizeof read_buf_) want = sizeof read_buf_;
+    if (want > sizeof io_->read_buf) want = sizeof io_->read_buf;
     if (want == 0) return;
     DWORD n = 0;
-    if (!ReadFile(h_, read_buf_, want, &n, &read_ov_)) {
-        const DWORD e = GetLastError();
-        if (e != ERROR_IO_PENDING || !GetOverlappedResult(h_, &read_ov_, &n, TRUE))
-            return fail("cannot read", GetLastError());
-    } else if (!GetOverlappedResult(h_, &read_ov_, &n, FALSE)) {
+    if (!ReadFile(h_, io_->read_buf, want, &n, &io_->read_ov) && GetLastError() != ERROR_IO_PENDING)
         return fail("cannot read", GetLastError());
+    DWORD error = 0;
+    if (!win_overlapped_wait(h_, &io_->read_ov, QUEUED_READ_SLACK_US + int64_t(want) * byte_us_, &n, &error)) {
+        // Fewer bytes than counted: what did come is kept, the rest comes
+        // through the next pending read.
+        if (!win_overlapped_cancel(h_, &io_->read_ov, CANCEL_LIMIT_US, &n)) {
+            read_pending_ = true;  // still the driver's: the close cancels it once more
+            return fail("cannot read", ERROR_SEM_TIMEOUT);
+        }
+    } else if (error != ERROR_SUCCESS) {
+        return fail("cannot read", error);
     }
     keep(n);
 }
@@ -372,18 +438,18 @@ bool ComLine::write_done()
 {
     if (!write_pending_) return true;
     DWORD n = 0;
-    return ended(&write_ov_, &write_pending_, &n, "cannot write");
+    return ended(&io_->write_ov, &write_pending_, &n, "cannot write");
 }
 
 // One write at a time: what was handed over while it ran goes in the next.
 void ComLine::start_write()
 {
     if (lost_ || out_count_ == 0 || !write_done() || lost_) return;
-    memcpy(writing_, out_, size_t(out_count_));
+    memcpy(io_->writing, out_, size_t(out_count_));
     const DWORD count = DWORD(out_count_);
     out_count_ = 0;
     DWORD n = 0;
-    started(WriteFile(h_, writing_, count, &n, &write_ov_), &write_pending_, "cannot write");
+    started(WriteFile(h_, io_->writing, count, &n, &io_->write_ov), &write_pending_, "cannot write");
 }
 
 bool ComLine::tx_ready()
@@ -442,9 +508,9 @@ void ComLine::wait(int64_t deadline_us, bool for_tx)
     if (lost_) return;
     HANDLE events[2];
     DWORD n = 0;
-    if (read_pending_) events[n++] = read_event_;
+    if (read_pending_) events[n++] = io_->read_event;
     // Bytes handed over while a write runs go when it ends, not a tick later.
-    if (write_pending_ && (for_tx || out_count_ > 0)) events[n++] = write_event_;
+    if (write_pending_ && (for_tx || out_count_ > 0)) events[n++] = io_->write_event;
     const int64_t left = until - clock_now_us();
     if (left <= 0) return;
     if (n == 0) return clock_sleep_until(until);
@@ -459,7 +525,7 @@ void ComLine::wait_silent(int64_t deadline_us)
     start_write();
     if (write_pending_) {
         const int64_t left = deadline_us - clock_now_us();
-        if (left > 0) WaitForSingleObject(write_event_, win_wait_ms(left));
+        if (left > 0) WaitForSingleObject(io_->write_event, win_wait_ms(left));
         write_done();
         start_write();
         return;
@@ -467,9 +533,22 @@ void ComLine::wait_silent(int64_t deadline_us)
     clock_sleep_until(line_free_us_ < deadline_us ? line_free_us_ : deadline_us);
 }
 
+// The console's names: the console is never a serial port, and its open as
+// one may fail with any error (wine: an invalid handle).
+bool console_name(const char* path)
+{
+    const char* name = strncmp(path, "\\\\.\\", 4) == 0 ? path + 4 : path;
+    return _stricmp(name, "CON") == 0 || _stricmp(name, "CONIN$") == 0 || _stricmp(name, "CONOUT$") == 0;
+}
+
+std::string not_a_port() { return "not a serial port" + tty_existing_devices(); }
+
 std::string open_refusal(DWORD error, const char* path)
 {
-    std::string why = win_error_text(error);
+    // A device with no use for a port's requests.
+    if (error == ERROR_INVALID_HANDLE || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED)
+        return not_a_port();
+    std::string why = win_error_text(error, true);
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) why += tty_existing_devices();
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) why += tty_permission_hint(path);
     return why;
@@ -489,18 +568,34 @@ void tty_restore_for_signal()
     }
 }
 
+bool win_is_serial_port(HANDLE h)
+{
+    // NUL and CON are character devices too; a serial driver answers for its
+    // settings, and at an odd rate that some cannot report, for its kind.
+    if (GetFileType(h) != FILE_TYPE_CHAR) return false;
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (GetCommState(h, &dcb)) return true;
+    COMMPROP properties{};
+    return GetCommProperties(h, &properties) && (properties.dwServiceMask & SP_SERIALCOMM);
+}
+
 std::unique_ptr<Line> tty_line_open(const char* path, std::string* why)
 {
+    if (console_name(path)) {
+        *why = not_a_port();
+        return nullptr;
+    }
     const std::string device = win_device_path(path);
-    const HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OVERLAPPED, nullptr);
+    const HANDLE h = CreateFileW(win_wide(device.c_str()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *why = open_refusal(GetLastError(), path);
         return nullptr;
     }
-    if (GetFileType(h) != FILE_TYPE_CHAR) {
+    if (!win_is_serial_port(h)) {
         CloseHandle(h);
-        *why = "not a serial port" + tty_existing_devices();
+        *why = not_a_port();
         return nullptr;
     }
     return std::make_unique<ComLine>(h, path);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // ---- Clock (clock_<os>.cpp) -------------------------------------------------
 
@@ -54,8 +55,16 @@ void os_signals_install();
 // (the console's writer): interruptions stay with the main thread.
 void os_thread_start_quiet(void (*body)());
 
-// ---- Files (files_<os>.cpp) ----------------------------------------------------
-// file_kind (platform.h).
+// ---- Names and files (files_<os>.cpp) -------------------------------------------
+// file_kind (platform.h), and:
+
+// The program's arguments in UTF-8, as the rest of the program takes every
+// name. POSIX keeps main's; Windows reads them again from the wide command
+// line, since main's are in the ANSI code page, which holds few of the names
+// a user types (блинк.hex, 日本.hex).
+void os_arguments(int* argc, char*** argv);
+// A file opened for reading in binary, its name in UTF-8; nullptr on failure.
+FILE* os_file_open(const char* name);
 
 // ---- Serial devices (line_tty_<os>.cpp, port_<os>.cpp) -------------------------
 // tty_line_open, tty_permission_hint, tty_existing_devices and

@@ -136,3 +136,31 @@ void flash_writing(const char* name);
 
 // The device behind a port base, for messages ("the simulated target" for 0).
 const char* port_name(uint16_t base);
+
+// ---- This system's words ------------------------------------------------------
+
+// The texts of --help and of the messages that name what only this system
+// has: its serial ports, how they are named and found, and how a run is
+// interrupted. One set per system (port_<os>.cpp); the rest of the text is
+// the same everywhere.
+enum SystemText {
+    TEXT_PORT_NUMBER_HELP,   // /Cn in --help
+    TEXT_DEVICE_HELP,        // /Sdevice in --help
+    TEXT_DEVICE_MISSING,     // /S with nothing behind it
+    TEXT_DEVICE_EXAMPLE,     // a /S option as a message's example
+    TEXT_LIST_HELP,          // --list in --help
+    TEXT_INTERRUPTED_STATUS, // the interruptions' lines of --help's exit statuses
+    TEXT_PORT_BY_NAME,       // the other way to name one of several adapters
+    TEXT_NO_MODEM_LINES,     // what a port without modem lines usually is
+    TEXT_ISP_PORT_EXAMPLE,   // the serial port of an Arduino used as ISP programmer
+    SYSTEM_TEXT_COUNT
+};
+const char* system_text(SystemText which);
+
+// The folder of bootloader images that comes with the program itself, ""
+// where there is none: on Windows the release ZIP's firmware folder beside
+// avrload.exe; POSIX installs them into the data folder instead.
+const char* firmware_beside_program();
+
+// A path as one word for this system's shell: quoted where it must be.
+void shell_word(const char* path, char* text, size_t size);

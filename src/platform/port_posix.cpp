@@ -1,6 +1,7 @@
 // The messages of a port that cannot be opened, on POSIX: who may open a
 // serial device, and which ones exist.
 #include "platform/line_tty.h"
+#include "platform/platform.h"
 
 #include <glob.h>
 #include <grp.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -71,4 +73,42 @@ std::string tty_existing_devices()
     }
     return found.empty() ? " (no USB serial device is connected; plug the adapter in, or name the port with /S)"
                          : " (serial devices present: " + found + ")";
+}
+
+const char* system_text(SystemText which)
+{
+    switch (which) {
+    case TEXT_PORT_NUMBER_HELP:
+        return "COM port 1 to 4, /dev/ttyS0 to /dev/ttyS3 (default 1)";
+    case TEXT_DEVICE_HELP:
+        return "the serial device: /S/dev/ttyUSB0, /Susb:SERIAL (not /C)";
+    case TEXT_DEVICE_MISSING:
+        return "names the serial device directly behind the letter: /S/dev/ttyUSB0";
+    case TEXT_DEVICE_EXAMPLE:
+        return "/S/dev/ttyUSB0";
+    case TEXT_LIST_HELP:
+        return "list the serial ports (by-id name, USB ids, serial) and end";
+    case TEXT_INTERRUPTED_STATUS:
+        return "  128+n  ended by signal n (130 Ctrl-C, 143 SIGTERM); port and terminal restored\n";
+    case TEXT_PORT_BY_NAME:
+        return "its path";
+    case TEXT_NO_MODEM_LINES:
+        return "a pseudo-terminal?";
+    case TEXT_ISP_PORT_EXAMPLE:
+        return "/dev/ttyACM0";
+    case SYSTEM_TEXT_COUNT:
+        break;
+    }
+    return "";
+}
+
+const char* firmware_beside_program() { return ""; }
+
+// A POSIX shell takes a word in single quotes as it is.
+void shell_word(const char* path, char* text, size_t size)
+{
+    if (strpbrk(path, " \t'\"\\$`*?[]()&;|<>!#~{}") == nullptr)
+        snprintf(text, size, "%s", path);
+    else
+        snprintf(text, size, "'%s'", path);
 }

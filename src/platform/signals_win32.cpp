@@ -2,7 +2,8 @@
 // back, the trace written, the end with the status the same interruption
 // gives on Linux (130 after Ctrl-C).
 // Also stdout and stderr in binary mode, so that the console bytes are those
-// of every other system (no \r before \n, backspaces as they are).
+// of every other system (no \r before \n, backspaces as they are), and the
+// console window set up for the run and put back at its end.
 #include "platform/console.h"
 #include "platform/exit.h"
 #include "platform/line_tty.h"
@@ -32,6 +33,17 @@ void write_text(DWORD which, const char* text) { write_text(which, text, strlen(
 
 HANDLE main_thread = nullptr;
 
+// The console as the user had it. Its output code page becomes UTF-8 for the
+// run, so that a name prints as it was typed (the program's texts are ASCII,
+// the same bytes in any code page); QuickEdit goes off, since a click in the
+// window starts a selection that holds every later write to the console, and
+// the program with it, until the user ends it; insert mode goes with it
+// (both are one switch in the console's properties).
+UINT saved_output_cp = 0;  // 0: left as it was
+HANDLE console_input = INVALID_HANDLE_VALUE;
+DWORD saved_input_mode = 0;
+volatile LONG console_set = 0;
+
 // Runs on a thread of its own that the system starts; the main thread is
 // somewhere in the run. It is stopped first, as a signal stops it on Linux:
 // otherwise it goes on printing behind the line the handler ended, and
@@ -50,6 +62,46 @@ BOOL WINAPI on_console_event(DWORD event)
 }
 
 }  // namespace
+
+DWORD win_input_mode_for_run(DWORD mode)
+{
+    return (mode | ENABLE_EXTENDED_FLAGS) & ~DWORD(ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE);
+}
+
+void win_console_begin()
+{
+    if (InterlockedExchange(&console_set, 1)) return;
+    const UINT cp = GetConsoleOutputCP();
+    saved_output_cp = cp != 0 && cp != CP_UTF8 && SetConsoleOutputCP(CP_UTF8) ? cp : 0;
+    // The window's input, even with stdin a pipe or a file: it is the window
+    // that is clicked.
+    console_input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (console_input != INVALID_HANDLE_VALUE &&
+        (!GetConsoleMode(console_input, &saved_input_mode) ||
+         !SetConsoleMode(console_input, win_input_mode_for_run(saved_input_mode)))) {
+        CloseHandle(console_input);
+        console_input = INVALID_HANDLE_VALUE;
+    }
+    atexit(win_console_end);
+}
+
+// From exit(), the console control handler and the tests; the first call
+// puts things back, later ones find nothing to do. Only console calls: safe
+// with the main thread stopped anywhere.
+void win_console_end()
+{
+    if (!InterlockedExchange(&console_set, 0)) return;
+    if (saved_output_cp) SetConsoleOutputCP(saved_output_cp);
+    saved_output_cp = 0;
+    if (console_input != INVALID_HANDLE_VALUE) {
+        // With the extended flags, so that QuickEdit and insert mode are set
+        // as they were, not left off.
+        SetConsoleMode(console_input, saved_input_mode | ENABLE_EXTENDED_FLAGS);
+        CloseHandle(console_input);
+        console_input = INVALID_HANDLE_VALUE;
+    }
+}
 
 // The statuses a shell on Linux shows for the same ends: SIGINT, a closed
 // terminal (SIGHUP), the system going down (SIGTERM).
@@ -85,6 +137,7 @@ int win_console_event_end(DWORD event)
         write_text(STD_ERROR_HANDLE, ": interrupted while programming; the flash is now partly written: "
                                      "program it again\n");
     }
+    win_console_end();  // after the last text, which may hold a name in UTF-8
     return status;
 }
 
@@ -92,6 +145,7 @@ void os_standard_streams_open()
 {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    win_console_begin();
 }
 
 void os_write_for_signal(const char* text, size_t size) { write_text(STD_ERROR_HANDLE, text, size); }

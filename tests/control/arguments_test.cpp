@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include "control/control.h"
+#include "platform/platform.h"
 #include "results.h"
 
 #include <string>
@@ -39,7 +40,7 @@ TEST_F(Arguments, WordsPathsAndValuesTypedApartAreRefusedBeforeThePortIsTouched)
         {{"--version=2"}, "avrload: --version=2: takes no value\n"},
         {{"/W0.5"}, "avrload: option /W: takes whole seconds"},
         {{"/Wx"}, "avrload: option /W: takes whole seconds"},
-        {{"/S"}, "avrload: option /S: names the serial device directly behind the letter: /S/dev/ttyUSB0\n"},
+        {{"/S"}, std::string("avrload: option /S: ") + system_text(TEXT_DEVICE_MISSING) + "\n"},
         {{"/Tx"}, "avrload: option /T: takes no value\n"},
         {{"/S/dev/ttyUSB0", "/P" + std::string(130, 'x')}, "avrload: option /P: the value is 130 characters long"},
     };
@@ -80,8 +81,9 @@ TEST_F(Arguments, WhatTheLookupsTakeStillRuns)
         {{"/P"}, "COM 1 at 115200 Baud:  ", ""},
         {{"/C7"},
          "COM 1 at 115200 Baud:  ",
-         "avrload: option /C7: COM ports are 1 to 4, so COM1 is used; name any other port with /S, e.g. "
-         "/S/dev/ttyUSB0\n"},
+         std::string("avrload: option /C7: COM ports are 1 to 4, so COM1 is used; name any other port with /S, "
+                     "e.g. ") +
+             system_text(TEXT_DEVICE_EXAMPLE) + "\n"},
     };
     for (const auto& c : cases) {
         SetUp();

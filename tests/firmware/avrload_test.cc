@@ -49,7 +49,7 @@ TEST_P(Avrload, ProgramsAndVerifiesTheExample)
     char target[64];
     std::snprintf(target, sizeof target, "Target: %06X", part().signature);
     EXPECT_NE(run.out.find(target), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("Buffer: " + std::to_string(part().page_size) + " Byte\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Buffer: " + std::to_string(part().block_size) + " Byte\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Size available: " + std::to_string(boot_start(part())) + " Byte\n"), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("\b\b\b\b" + hex4(image.top) + " successful\nVerify "), std::string::npos) << run.out;

@@ -45,7 +45,7 @@ TEST_P(Bootloader, WakesAndDescribesItself)
     EXPECT_EQ(host.check_crc(), 0xAA) << "the silent check right after the wake-up: A6 06 FB A2";
     EXPECT_EQ(host.query(0x00), 0x0100) << "version 1.0";
     EXPECT_EQ(host.query(0x02), static_cast<long>(part().signature));
-    EXPECT_EQ(host.query(0x01), static_cast<long>(part().page_size));
+    EXPECT_EQ(host.query(0x01), static_cast<long>(part().block_size));
     EXPECT_EQ(host.query(0x03), static_cast<long>(boot_start(part())));
     EXPECT_EQ(host.check_crc(), 0xAA);
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
@@ -100,8 +100,8 @@ TEST_P(Bootloader, ProgramsVerifiesAndStartsTheExample)
     ASSERT_TRUE(host.wake());
     EXPECT_EQ(host.check_crc(), 0xAA);
     int acked = 0;
-    EXPECT_EQ(host.program(image, part().page_size, &acked), 0xAA);
-    EXPECT_EQ(acked, static_cast<int>((image.top + 1) / part().page_size));
+    EXPECT_EQ(host.program(image, part().block_size, &acked), 0xAA);
+    EXPECT_EQ(acked, static_cast<int>((image.top + 1) / part().block_size));
     EXPECT_EQ(host.verify(image), 0xAA);
     EXPECT_EQ(host.check_crc(), 0xAA);
     host.send({0xA6, 0x05});
@@ -115,16 +115,16 @@ TEST_P(Bootloader, ProgramsVerifiesAndStartsTheExample)
 // bytes at the block ends; each is programmed and verified on one chip.
 TEST_P(Bootloader, StreamsOfEveryShapeAreWrittenExactly)
 {
-    const uint32_t page = part().page_size;
+    const uint32_t block = part().block_size;
     std::mt19937 random(42);
     struct Case {
         const char* what;
         uint32_t top;
     } cases[] = {
         {"one byte", 0},
-        {"two full blocks: A9 before the end pair", 2 * page - 1},
-        {"one block and one byte", page},
-        {"three blocks less one byte", 3 * page - 2},
+        {"two full blocks: A9 before the end pair", 2 * block - 1},
+        {"one block and one byte", block},
+        {"three blocks less one byte", 3 * block - 2},
     };
     SimChip chip(part());
     Host host(chip.pty());
@@ -138,10 +138,10 @@ TEST_P(Bootloader, StreamsOfEveryShapeAreWrittenExactly)
             uint32_t r = random();
             image.bytes[a] = r % 3 == 0 ? protocol_bytes[(r >> 8) % 5] : static_cast<uint8_t>(r >> 16);
         }
-        for (uint32_t a = page - 1; a <= c.top; a += page) image.bytes[a] = 0xA5;  // escape at each block end
+        for (uint32_t a = block - 1; a <= c.top; a += block) image.bytes[a] = 0xA5;  // escape at each block end
         int acked = 0;
-        EXPECT_EQ(host.program(image, page, &acked), 0xAA) << c.what;
-        EXPECT_EQ(acked, static_cast<int>((c.top + 1) / page)) << c.what;
+        EXPECT_EQ(host.program(image, block, &acked), 0xAA) << c.what;
+        EXPECT_EQ(acked, static_cast<int>((c.top + 1) / block)) << c.what;
         EXPECT_EQ(host.verify(image), 0xAA) << c.what;
     }
     EXPECT_EQ(host.check_crc(), 0xAA);
@@ -196,7 +196,7 @@ TEST_P(Bootloader, VerifyFindsADifferentImage)
     SimChip chip(part());
     Host host(chip.pty());
     ASSERT_TRUE(host.wake());
-    EXPECT_EQ(host.program(hello, part().page_size), 0xAA);
+    EXPECT_EQ(host.program(hello, part().block_size), 0xAA);
     EXPECT_EQ(host.verify(other), 0xAB);
     EXPECT_EQ(host.verify(hello), 0xAA) << "a failed verify leaves the bootloader ready";
     Image longer = hello;
@@ -212,9 +212,9 @@ TEST_P(Bootloader, VerifyFindsADifferentImage)
 // nothing of the boot section changes, and the bootloader answers afterwards.
 TEST_P(Bootloader, RefusesToOverwriteItself)
 {
-    const uint32_t page = part().page_size, boot = boot_start(part());
+    const uint32_t block = part().block_size, boot = boot_start(part());
     const Image bootloader = load_hex(std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-" + part().mcu + ".hex");
-    for (uint32_t reach : {16u, page + 16}) {
+    for (uint32_t reach : {16u, block + 16}) {
         // Paced to the wall clock: unpaced, the chip runs some four times too
         // fast, and a host descheduled for 10 ms of a loaded machine's time
         // would miss the bootloader's 40 ms bound on the gap between blocks.
@@ -225,8 +225,8 @@ TEST_P(Bootloader, RefusesToOverwriteItself)
         image.top = boot + reach - 1;
         for (uint32_t a = boot - 16; a <= image.top; a++) image.bytes[a] = static_cast<uint8_t>(a);
         int acked = 0;
-        EXPECT_EQ(host.program(image, page, &acked), 0xAB) << "reach " << reach;
-        EXPECT_EQ(acked, static_cast<int>(boot / page)) << "every block below the boot section is taken";
+        EXPECT_EQ(host.program(image, block, &acked), 0xAB) << "reach " << reach;
+        EXPECT_EQ(acked, static_cast<int>(boot / block)) << "every block below the boot section is taken";
         EXPECT_EQ(host.query(0x00), 0x0100) << "the bootloader still answers";
         EXPECT_EQ(host.check_crc(), 0xAA);
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
@@ -244,7 +244,7 @@ TEST_P(Bootloader, RefusesToOverwriteItself)
 // is damaged, nothing more is written, and the block (or end pair) gets AB.
 TEST_P(Bootloader, RefusesADamagedStream)
 {
-    const uint32_t page = part().page_size;
+    const uint32_t block = part().block_size;
     struct Case {
         const char* what;
         bool full_block;
@@ -255,7 +255,7 @@ TEST_P(Bootloader, RefusesADamagedStream)
         ASSERT_TRUE(host.wake());
         std::vector<uint8_t> stream{0xA6, 0x04, 0x01, 0x02, 0xA5, 0x00};  // 3 data bytes, one damaged
         if (c.full_block)
-            stream.insert(stream.end(), page - 3, 0x33);
+            stream.insert(stream.end(), block - 3, 0x33);
         else
             stream.push_back(0xA5), stream.push_back(0xFF);
         host.send(stream);
@@ -272,7 +272,7 @@ TEST_P(Bootloader, ThePasswordReconnectsAtAnyTimeOutsideAFrame)
     SimChip chip(part());
     Host host(chip.pty());
     ASSERT_TRUE(host.wake());
-    EXPECT_EQ(host.query(0x01), static_cast<long>(part().page_size));
+    EXPECT_EQ(host.query(0x01), static_cast<long>(part().block_size));
     host.send({0x99});
     EXPECT_TRUE(host.wake()) << "a host that lost its session wakes the bootloader again";
     EXPECT_EQ(host.check_crc(), 0xAA) << "the CRC restarts with the acknowledgement";
@@ -459,8 +459,8 @@ TEST_P(FullImage, EveryPageArrivesAndIsWritten)
     Host host(chip.pty(), GetParam().baud);
     ASSERT_TRUE(host.wake());
     int acked = 0;
-    EXPECT_EQ(host.program(image, part.page_size, &acked), 0xAA);
-    EXPECT_EQ(acked, static_cast<int>(boot_start(part) / part.page_size));
+    EXPECT_EQ(host.program(image, part.block_size, &acked), 0xAA);
+    EXPECT_EQ(acked, static_cast<int>(boot_start(part) / part.block_size));
     EXPECT_EQ(host.verify(image), 0xAA);
     EXPECT_EQ(host.check_crc(), 0xAA);
     host.send({0xA6, 0x05});
@@ -499,7 +499,7 @@ TEST(SkipWhatIsThere, OnlyWhatChangesIsErasedOrWritten)
     ASSERT_TRUE(host.wake());
     long erases = 0, writes = 0;
     for (const Case& c : cases) {
-        EXPECT_EQ(host.program(c.image, page), 0xAA) << c.what;
+        EXPECT_EQ(host.program(c.image, part_328p().block_size), 0xAA) << c.what;
         EXPECT_EQ(host.verify(c.image), 0xAA) << c.what;
         long e = chip.stat("erases", true), w = chip.stat("writes");
         EXPECT_EQ(e - erases, c.erases) << c.what;
@@ -510,20 +510,23 @@ TEST(SkipWhatIsThere, OnlyWhatChangesIsErasedOrWritten)
 }
 
 // A page that does not read back as written: the reply that follows it is
-// AB (the next block's, or its own where the CPU halts while it is written,
-// or the end pair's), and the pages before it stay written. Page 0, held
-// back, is not written: the half-updated application cannot start.
+// AB (its own block's when it is written while the block still comes, else
+// the next block's, or the end pair's), and the pages before it
+// stay written. Page 0, held back, is not written: the half-updated
+// application cannot start. Blocks of 4 pages.
 TEST(WriteBehind, APageThatDoesNotReadBackTurnsTheNextReplyIntoAB)
 {
-    const uint32_t page = part_328p().page_size;
+    const uint32_t page = part_328p().page_size, block = part_328p().block_size;
     struct Case {
         const char* what;
         uint32_t pages, faulty;
         int acked;  // A9s before the AB
     } cases[] = {
-        {"page 3 of 6: AB instead of the A9 of page 4", 6, 3, 4},
-        {"the last page: AB after the end pair", 6, 5, 6},
-        {"page 0x7000, where the CPU halts: AB instead of its own A9", 0x7100 / 128, 0x7000 / 128, 0x7000 / 128},
+        {"page 5 of 12, written while its block comes: AB instead of that block's A9", 12, 5, 1},
+        {"page 7 of 12, the last of its block: AB instead of the next block's A9", 12, 7, 2},
+        {"the last page: AB after the end pair", 6, 5, 1},
+        {"page 0x7000, where the CPU halts: AB instead of its block's A9", 0x7200 / 128, 0x7000 / 128,
+         0x7000 / 512},
     };
     for (const Case& c : cases) {
         const Image image = random_image(c.pages * page - 1, c.faulty);
@@ -532,7 +535,7 @@ TEST(WriteBehind, APageThatDoesNotReadBackTurnsTheNextReplyIntoAB)
         Host host(chip.pty());
         ASSERT_TRUE(host.wake()) << c.what;
         int acked = 0;
-        EXPECT_EQ(host.program(image, page, &acked), 0xAB) << c.what;
+        EXPECT_EQ(host.program(image, block, &acked), 0xAB) << c.what;
         EXPECT_EQ(acked, c.acked) << c.what;
         EXPECT_EQ(host.query(0x00), 0x0100) << c.what << ": the bootloader answers afterwards";
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
@@ -551,8 +554,8 @@ TEST(WriteBehind, APageThatDoesNotReadBackTurnsTheNextReplyIntoAB)
 // of it. A host that pauses 10 ms, as a busy one may, loses nothing.
 TEST(Bounds, AGapEndsAStreamOrAFrameButAShortPauseDoesNot)
 {
-    const uint32_t page = part_328p().page_size;
-    const Image image = random_image(2 * page + 9, 3);
+    const uint32_t block = part_328p().block_size;
+    const Image image = random_image(2 * block + 9, 3);
     const auto data = [&](uint32_t from, uint32_t to) { return escaped(image, from, to); };
     struct Case {
         const char* what;
@@ -585,12 +588,12 @@ TEST(Bounds, AGapEndsAStreamOrAFrameButAShortPauseDoesNot)
     host.send({0xA6, 0x04});
     host.send(data(0, 60));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    host.send(data(61, page - 1));
+    host.send(data(61, block - 1));
     EXPECT_EQ(host.receive(500), 0xA9);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    host.send(data(page, 2 * page - 1));
+    host.send(data(block, 2 * block - 1));
     EXPECT_EQ(host.receive(500), 0xA9);
-    host.send(data(2 * page, image.top));
+    host.send(data(2 * block, image.top));
     host.send({0xA5, 0xFF});
     EXPECT_EQ(host.receive(500), 0xAA);
     EXPECT_EQ(host.verify(image), 0xAA);
@@ -628,15 +631,15 @@ TEST(Bounds, AfterAStreamThatBrokeOffTheFirstPasswordWakesIt)
 // is written. A host that waits for the answer loses nothing.
 TEST(Bounds, BytesAfterTheEndPairAreDiscardedAndRefused)
 {
-    const uint32_t page = part_328p().page_size;
-    const Image image = random_image(page + 20, 5);
+    const uint32_t block = part_328p().block_size;
+    const Image image = random_image(block + 20, 5);
     for (bool verify : {false, true}) {
         const char* what = verify ? "verify" : "program";
         SimChip chip(part_328p());
         Host host(chip.pty());
         ASSERT_TRUE(host.wake()) << what;
         if (verify) {
-            EXPECT_EQ(host.program(image, page), 0xAA);
+            EXPECT_EQ(host.program(image, block), 0xAA);
             host.send({0xA6, 0x07});
             EXPECT_EQ(host.receive(500), 0xAA);
         } else {
@@ -644,9 +647,9 @@ TEST(Bounds, BytesAfterTheEndPairAreDiscardedAndRefused)
         }
         uint32_t from = 0;
         if (!verify) {
-            host.send(escaped(image, 0, page - 1));
+            host.send(escaped(image, 0, block - 1));
             EXPECT_EQ(host.receive(500), 0xA9);
-            from = page;
+            from = block;
         }
         std::vector<uint8_t> stream = escaped(image, from, image.top);
         stream.insert(stream.end(), end_pair.begin(), end_pair.end());
@@ -661,9 +664,9 @@ TEST(Bounds, BytesAfterTheEndPairAreDiscardedAndRefused)
         const auto flash = chip.flash();
         if (!verify) {
             EXPECT_EQ(flash.at(0), 0xFF) << "page 0 not written";
-            EXPECT_EQ(flash.at(page), 0xFF) << "the partial page not written";
+            EXPECT_EQ(flash.at(block), 0xFF) << "the partial block not written";
         } else {
-            EXPECT_EQ(flash.at(page + 3), image.bytes[page + 3]) << "a verify writes nothing";
+            EXPECT_EQ(flash.at(block + 3), image.bytes[block + 3]) << "a verify writes nothing";
         }
     }
 }
@@ -700,7 +703,7 @@ TEST(DividedClock, TheBootloaderRunsAtTheFullClockAndTheApplicationAtTheFusesClo
         }
         ASSERT_TRUE(host.wake()) << chip.errors();
         EXPECT_EQ(host.query(0x02), static_cast<long>(part_328p().signature));
-        EXPECT_EQ(host.program(hello, part_328p().page_size), 0xAA);
+        EXPECT_EQ(host.program(hello, part_328p().block_size), 0xAA);
         EXPECT_EQ(host.verify(hello), 0xAA);
         EXPECT_EQ(host.check_crc(), 0xAA);
         EXPECT_EQ(chip.stat("resets", true), 2) << "power-on and the host's open only: " << chip.errors();
@@ -727,7 +730,7 @@ TEST(UpdateFlag, TheSignatureRightAfterAnUpdateComesFromTheSignatureRow)
                      {"--app", example_hex("hello")});
         Host host(chip.pty());
         ASSERT_TRUE(host.wake());
-        EXPECT_EQ(host.program(update, part_328p().page_size), 0xAA);
+        EXPECT_EQ(host.program(update, part_328p().block_size), 0xAA);
         const long signature = host.query(0x02);
         if (*variant)
             EXPECT_NE(signature, static_cast<long>(part_328p().signature)) << chip.errors();
@@ -743,8 +746,8 @@ TEST(UpdateFlag, TheSignatureRightAfterAnUpdateComesFromTheSignatureRow)
 // build that writes page 0 in stream order starts the torn application.
 TEST(PageZero, AnInterruptedUpdateLeavesNothingToStart)
 {
-    const uint32_t page = part_328p().page_size;
-    const Image update = random_image(10 * page - 1, 11);
+    const uint32_t block = part_328p().block_size;
+    const Image update = random_image(10 * block - 1, 11);
     struct Case {
         const char* what;
         std::string firmware;
@@ -758,8 +761,8 @@ TEST(PageZero, AnInterruptedUpdateLeavesNothingToStart)
         Host host(chip.pty());
         ASSERT_TRUE(host.wake()) << c.what;
         host.send({0xA6, 0x04});
-        for (uint32_t from = 0; from < 3 * page; from += page) {
-            host.send(escaped(update, from, from + page - 1));
+        for (uint32_t from = 0; from < 3 * block; from += block) {
+            host.send(escaped(update, from, from + block - 1));
             EXPECT_EQ(host.receive(500), 0xA9) << c.what;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the host is gone
@@ -785,16 +788,14 @@ TEST(PageZero, AResetWhileTheNewPageZeroIsWrittenLeavesNothingToStart)
 {
     const uint32_t page = part_328p().page_size;
     const Image update = random_image(2 * page - 1, 12);
+    // two pages: less than a block, so no A9 before the end pair
     const auto send_blocks = [&](Host& host) {
         host.send({0xA6, 0x04});
-        for (uint32_t from = 0; from < 2 * page; from += page) {
-            host.send(escaped(update, from, from + page - 1));
-            EXPECT_EQ(host.receive(1000), 0xA9);
-        }
+        host.send(escaped(update, 0, 2 * page - 1));
     };
     int inside_the_write = 0;
-    // page 1 goes behind the stream: the old page 0 is erased, page 1 erased
-    // and written (600 ms); after the end pair page 0 is written (200 ms more)
+    // after the end pair: the old page 0 is erased, page 1 erased and written
+    // (600 ms); then page 0 is written (200 ms more)
     for (int after_ms : {680, 720, 760}) {
         SCOPED_TRACE(after_ms);
         SimChip chip(part_328p().mcu, bootloader_elf(part_328p()),

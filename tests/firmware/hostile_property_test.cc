@@ -118,8 +118,8 @@ private:
     std::vector<std::vector<uint8_t>> stream_blocks(uint32_t n, std::string& what)
     {
         std::vector<std::vector<uint8_t>> blocks;
-        for (uint32_t from = 0; from < n; from += part_.page_size)
-            blocks.push_back(escaped(data_, from, std::min(from + part_.page_size, n) - 1));
+        for (uint32_t from = 0; from < n; from += part_.block_size)
+            blocks.push_back(escaped(data_, from, std::min(from + part_.block_size, n) - 1));
         std::vector<uint8_t>& block = blocks[static_cast<size_t>(pick(0, static_cast<int>(blocks.size()) - 1))];
         // word 0 is left alone: whatever starts stays a loop
         const size_t at = block.size() > 2 ? static_cast<size_t>(pick(2, static_cast<int>(block.size()) - 1)) : 0;
@@ -159,7 +159,7 @@ private:
         if (!program && waits) host_->receive(100);
         for (size_t i = 0; i < blocks.size(); i++) {
             send(blocks[i]);
-            if (program && waits && (i + 1 < blocks.size() || n % part_.page_size == 0) &&
+            if (program && waits && (i + 1 < blocks.size() || n % part_.block_size == 0) &&
                 host_->receive(200) != 0xA9) {
                 what += ", stopped at a reply that was not A9";
                 break;

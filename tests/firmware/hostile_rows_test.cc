@@ -16,7 +16,8 @@ using namespace hostile;
 
 namespace {
 
-const uint32_t page = 128;  // the ATmega328P's
+const uint32_t page = 128;   // the ATmega328P's
+const uint32_t block = 512;  // what the bootloader there takes between two A9s
 
 bool have(const Part& part) { return std::filesystem::exists(bootloader_elf(part)); }
 
@@ -44,6 +45,7 @@ Image clean_over_probe(uint32_t seed)
 class HostileHostPart : public PartTest {
 protected:
     const uint32_t page = GetParam()->page_size;
+    const uint32_t block = GetParam()->block_size;
 };
 
 INSTANTIATE_TEST_SUITE_P(Parts, HostileHostPart, ::testing::ValuesIn(all_parts()), part_name);
@@ -66,16 +68,16 @@ TEST_P(HostileHostPart, AProgramStreamThatBrokeOffIsDroppedBeforeTheNextRun)
         bool port_closed;
         const char* rerun_rate;  // of the next run; the broken one ran at 115200
     } cases[] = {
-        {"in the middle of a block", page + page / 2, false, false, "115200"},
-        {"at a block end, after its A9", 2 * page, false, false, "115200"},
-        {"between the two bytes of an escape", page / 2, true, false, "115200"},
-        {"in the middle of a block, the port closed", page + page / 2, false, true, "115200"},
-        {"in the middle of a block, the next run at 1 Mbaud", page + page / 2, false, false, "1000000"},
+        {"in the middle of a block", block + block / 2, false, false, "115200"},
+        {"at a block end, after its A9", 2 * block, false, false, "115200"},
+        {"between the two bytes of an escape", block / 2, true, false, "115200"},
+        {"in the middle of a block, the port closed", block + block / 2, false, true, "115200"},
+        {"in the middle of a block, the next run at 1 Mbaud", block + block / 2, false, false, "1000000"},
     };
-    const Image clean = test_image(6 * page, 1);
+    const Image clean = test_image(6 * block, 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Image broken = test_image(4 * page, 2);
+        Image broken = test_image(4 * block, 2);
         if (c.half_escape) broken.bytes[c.bytes - 1] = 0xA5;
         SimChip chip(part());
         auto host = std::make_unique<Wire>(chip.pty());
@@ -85,7 +87,7 @@ TEST_P(HostileHostPart, AProgramStreamThatBrokeOffIsDroppedBeforeTheNextRun)
             host->send(escaped(broken, 0, c.bytes - 2));
             host->send({0xA5});
         } else {
-            EXPECT_EQ(program_blocks(*host, broken, c.bytes, page), std::vector<int>(c.bytes / page, 0xA9));
+            EXPECT_EQ(program_blocks(*host, broken, c.bytes, block), std::vector<int>(c.bytes / block, 0xA9));
         }
         if (c.port_closed) host.reset();
         expect_clean_run(chip, part(), clean, CleanRun{true, 0, false, {std::string("--baud=") + c.rerun_rate}});
@@ -123,17 +125,17 @@ TEST_P(HostileHostPart, AVerifyStreamThatBrokeOffIsDroppedBeforeTheNextRun)
 // A6 04 and a block of zeros. None of it may run, and the verdict is AB.
 TEST_P(HostileHostPart, AnEndPairMadeByADamagedByteLetsNothingAfterItRun)
 {
-    const uint32_t damaged = 2 * page + 10;  // the byte turned into A5, in the third block
-    Image clean = test_image(6 * page, 4);
+    const uint32_t damaged = 2 * block + 10;  // the byte turned into A5, in the third block
+    Image clean = test_image(6 * block, 4);
     clean.bytes[damaged] = 0x33;
     clean.bytes[damaged + 1] = 0xFF;
     clean.bytes[damaged + 2] = 0xA6;
     clean.bytes[damaged + 3] = 0x04;
-    for (uint32_t a = damaged + 4; a < damaged + 4 + page; a++) clean.bytes[a] = 0x00;
+    for (uint32_t a = damaged + 4; a < damaged + 4 + block; a++) clean.bytes[a] = 0x00;
     // The bytes of each block on the line; the damaged byte is a single A5.
     std::vector<std::vector<uint8_t>> blocks;
-    for (uint32_t from = 0; from <= clean.top; from += page) {
-        const uint32_t to = std::min(from + page, clean.top + 1) - 1;
+    for (uint32_t from = 0; from <= clean.top; from += block) {
+        const uint32_t to = std::min(from + block, clean.top + 1) - 1;
         std::vector<uint8_t> bytes;
         if (damaged >= from && damaged <= to) {
             bytes = escaped(clean, from, damaged - 1);
@@ -323,13 +325,13 @@ TEST(HostileHost, TheApplicationFindsThePeripheralsInTheirResetState)
 // A reset while an update works on the flash must not leave a half-written
 // application to start. The flash is made slow (40 ms an erase or a write)
 // so that the reset falls inside that work: with an older application on the
-// chip the update erases its page 0 first (0-40 ms after the second block),
+// chip the update erases its page 0 first (0-40 ms after the second page),
 // then erases and writes page 1 (40-80, 80-120 ms); on a blank chip page 1 is
 // only written (0-40 ms).
 struct UpdateCut {
     const char* what;
     bool old_application;
-    int reset_after_ms;  // after the second block's last byte is on the line
+    int reset_after_ms;  // after the second page's last byte is on the line
 };
 
 // Returns whether the reset fell inside an erase or a write.
@@ -343,9 +345,8 @@ bool cut_an_update(const Part& part, const UpdateCut& c)
     Wire host(chip.pty());
     EXPECT_TRUE(host.wake());
     host.send({0xA6, 0x04});
-    host.send(escaped(update, 0, part.page_size - 1));
-    EXPECT_EQ(host.receive(3000), 0xA9);
-    host.send(escaped(update, part.page_size, 2 * part.page_size - 1));
+    // less than a block on the 328P (no A9 comes); a block where two pages are one
+    host.send(escaped(update, 0, 2 * part.page_size - 1));
     host.pause(c.reset_after_ms);
     press_reset(chip);
     // the bootloader's window passes; an application would greet
@@ -391,13 +392,13 @@ TEST_P(HostileHostPart, PagesInTheBootSectionTheFusesGiveAreRefused)
     if (8 * part().boot_unit < 2 * AVRLOAD_BOOT_SIZE) GTEST_SKIP() << "no larger boot section than the build's";
     const uint32_t fused_boot = part().flash_size - 2 * AVRLOAD_BOOT_SIZE;
     SimChip chip(part(), {fuses_option(part(), 2 * AVRLOAD_BOOT_SIZE)});
-    Image image = test_image(fused_boot + 4 * page, 9);
+    Image image = test_image(fused_boot + block, 9);
     Wire host(chip.pty());
     ASSERT_TRUE(host.wake(5000));
-    std::vector<int> replies = program_blocks(host, image, image.top + 1, page);
-    ASSERT_EQ(replies.size(), fused_boot / page + 1);
+    std::vector<int> replies = program_blocks(host, image, image.top + 1, block);
+    ASSERT_EQ(replies.size(), fused_boot / block + 1);
     EXPECT_EQ(replies.back(), 0xAB) << "the first block in the boot section";
-    EXPECT_EQ(std::count(replies.begin(), replies.end(), 0xA9), static_cast<long>(fused_boot / page));
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), 0xA9), static_cast<long>(fused_boot / block));
     press_reset(chip);  // the port stays open: this is the only reset
     image.top = fused_boot - 1;
     expect_clean_run(chip, part(), image, CleanRun{true, fused_boot});
@@ -449,16 +450,13 @@ TEST_P(HostileHostPart, LockBitsThatForbidWritingTheApplicationFailEveryProgramR
 // the next reply AB: a block that lost bytes must not be padded and taken.
 TEST_P(HostileHostPart, ReceiverErrorsInsideAStreamMakeTheNextReplyAB)
 {
-    const Image image = test_image(4 * page, 11);
+    const Image image = test_image(4 * block, 11);
     for (bool last_block : {false, true}) {
         SCOPED_TRACE(last_block ? "framing errors in the last, partial block" : "framing errors in a full block");
         SimChip chip(part());
         Wire host(chip.pty());
         ASSERT_TRUE(host.wake());
-        // a quarter into the second block: the chip may make up to two
-        // frames of each of the 16 bytes, which must not complete the block
-        // while the host still listens at the wrong rate (a 64-byte page)
-        std::vector<int> replies = program_blocks(host, image, page + page / 4, page);
+        std::vector<int> replies = program_blocks(host, image, block + page / 2, block);
         ASSERT_EQ(replies, std::vector<int>{0xA9});
         host.set_rate(57600);  // the host's line setting went wrong mid-stream
         host.send(std::vector<uint8_t>(16, 0x00));
@@ -474,8 +472,8 @@ TEST_P(HostileHostPart, ReceiverErrorsInsideAStreamMakeTheNextReplyAB)
         } else {
             // How many bytes the chip made of the 16 is not known: the rest of
             // the block, then more data a byte at a time until a reply comes.
-            host.send(escaped(image, page + page / 4, 2 * page - 1 - 16));
-            for (uint32_t a = 2 * page - 16; a < 4 * page; a++) {
+            host.send(escaped(image, block + page / 2, 2 * block - 1 - 16));
+            for (uint32_t a = 2 * block - 16; a < 4 * block; a++) {
                 int reply = host.receive(2);
                 if (reply >= 0) {
                     answer.push_back(static_cast<uint8_t>(reply));

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -48,8 +51,8 @@ TEST(SimChip, ChipsSideBySideHaveTheirOwnPty)
     Host ha(a.pty()), hb(b.pty());
     EXPECT_TRUE(ha.wake());
     EXPECT_TRUE(hb.wake());
-    EXPECT_EQ(ha.query(0x01), 128);
-    EXPECT_EQ(hb.query(0x01), 128);
+    EXPECT_EQ(ha.query(0x01), 512);
+    EXPECT_EQ(hb.query(0x01), 512);
     EXPECT_EQ(a.stop(), 0);
     EXPECT_EQ(b.stop(), 0);
 }
@@ -116,8 +119,8 @@ TEST(SimChip, PageWritesTakeTheFlashWriteTime)
     std::fill(image.bytes.begin(), image.bytes.begin() + 256, 0x00);
     auto start = Clock::now();
     int acked = 0;
-    EXPECT_EQ(host.program(image, 128, &acked), 0xAA);
-    EXPECT_EQ(acked, 2);
+    EXPECT_EQ(host.program(image, part_328p().block_size, &acked), 0xAA);
+    EXPECT_EQ(acked, 0) << "less than a block";
     EXPECT_GE(seconds_since(start), 0.1);
     EXPECT_EQ(chip.stop(), 0);
 }
@@ -211,6 +214,11 @@ TEST(SimChip, RefusesBadArgumentsWithAMessage)
         {{"--fault-readback=page", example_hex("hello")}, "bad fault address"},
         {{"--stats"}, "needs a value"},
         {{"--wdton=1", example_hex("hello")}, "takes no value"},
+        {{"--adapter=pl2303", example_hex("hello")}, "bad adapter"},
+        {{"--latency-ms=4", example_hex("hello")}, "needs --adapter=ftdi"},
+        {{"--adapter=ch340", "--latency-ms=4", example_hex("hello")}, "needs --adapter=ftdi"},
+        {{"--adapter=ftdi", "--latency-ms=0", example_hex("hello")}, "bad latency"},
+        {{"--adapter=ftdi", "--latency-ms=256", example_hex("hello")}, "bad latency"},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -892,7 +900,7 @@ TEST(SimChip, StatisticsCountErasesWritesAndResetsAlsoOnSigusr2)
     Image image;
     for (uint32_t a = 0; a < 256; a++) image.bytes[a] = static_cast<uint8_t>(a * 7 + 1);
     image.top = 255;
-    EXPECT_EQ(host.program(image, 128), 0xAA);
+    EXPECT_EQ(host.program(image, part_328p().block_size), 0xAA);
     signal_chip(chip, SIGUSR2);
     auto counts = read_stats(stats);
     for (int tries = 0; counts.empty() && tries < 50; tries++) {
@@ -916,7 +924,7 @@ TEST(SimChip, TheResetButtonRestartsTheBootloader)
     host.send({0xA6});  // a frame left half-sent
     signal_chip(chip, SIGUSR1);
     EXPECT_TRUE(host.wake(1000)) << "the bootloader listens for the password again";
-    EXPECT_EQ(host.query(0x01), 128);
+    EXPECT_EQ(host.query(0x01), 512);
     EXPECT_EQ(chip.stop(), 0);
     EXPECT_EQ(read_stats(stats)["resets"], 3);
     EXPECT_NE(chip.errors().find("reset button"), std::string::npos) << chip.errors();
@@ -933,7 +941,7 @@ TEST(SimChip, AnInjectedReadBackFaultIsRefused)
     Image image;
     for (uint32_t a = 0; a < 4 * 128; a++) image.bytes[a] = static_cast<uint8_t>(a ^ 0x5A);
     image.top = 4 * 128 - 1;
-    EXPECT_NE(host.program(image, 128), 0xAA);
+    EXPECT_NE(host.program(image, part_328p().block_size), 0xAA);
     EXPECT_EQ(chip.stop(), 0);
     const auto flash = chip.flash();
     for (uint32_t a = 0x80; a < 0x100; a++) ASSERT_EQ(flash[a], image.bytes[a]) << "at " << a;
@@ -1002,12 +1010,12 @@ TEST(SimChip, WatchdogResetsKeepTheBridgeRunning)
 // 40 ms bound, and must not be squeezed past it.
 TEST(SimChip, LatenessOfTheSimulationIsNotCaughtUpAtFullSpeed)
 {
-    const uint32_t page = part_328p().page_size;
+    const uint32_t size = part_328p().block_size;
     Image image;
-    image.top = 2 * page - 1;
+    image.top = 2 * size - 1;
     for (uint32_t a = 0; a <= image.top; a++) image.bytes[a] = static_cast<uint8_t>(a & 0x7F);  // no escapes
     const auto block = [&](uint32_t n) {
-        return std::vector<uint8_t>(image.bytes.begin() + n * page, image.bytes.begin() + (n + 1) * page);
+        return std::vector<uint8_t>(image.bytes.begin() + n * size, image.bytes.begin() + (n + 1) * size);
     };
     SimChip chip(part_328p());
     Host host(chip.pty());
@@ -1234,7 +1242,7 @@ Session program_and_verify(const Part& part, const std::string& variant, const I
     {
         Host host(chip.pty());
         if (host.wake()) {
-            s.program = host.program(image, part.page_size);
+            s.program = host.program(image, part.block_size);
             s.verify = host.verify(image);
         }
     }
@@ -1319,16 +1327,20 @@ TEST_P(SimChipCatchesOnPart, AResetInTheMiddleOfAnUpdateLeavesNoStartableApplica
             Host host(chip.pty());
             ASSERT_TRUE(host.wake());
             host.send({0xA6, 0x04});
-            Image first;  // three blocks of the image, as the stream sends them
-            std::copy(image.bytes.begin(), image.bytes.begin() + 3 * page, first.bytes.begin());
-            first.top = 3 * page - 1;
+            // The first four pages of the image (one block, or two where a
+            // block is two pages), as the stream sends them: page 0 is held
+            // back, and the flash has begun on the pages after it.
+            const uint32_t block = part().block_size, sent = std::max(block, 4 * page);
+            Image first;
+            std::copy(image.bytes.begin(), image.bytes.begin() + sent, first.bytes.begin());
+            first.top = sent - 1;
             for (uint32_t a = 0; a <= first.top; a++) {
                 if (first.bytes[a] == 0xA5)
                     host.send({0xA5, 0xA5});
                 else
                     host.send({first.bytes[a]});
-                if (a % page == page - 1) {
-                    ASSERT_EQ(host.receive(500), 0xA9) << "block at " << a + 1 - page;
+                if (a % block == block - 1) {
+                    ASSERT_EQ(host.receive(500), 0xA9) << "block at " << a + 1 - block;
                 }
             }
             signal_chip(chip, SIGUSR1);
@@ -1378,11 +1390,55 @@ TEST_P(SimChipCatchesOnPart, EnteredByAJumpTheBootloaderNeedsItsOwnStack)
         {
             Host host(chip.pty());
             EXPECT_TRUE(notes(chip, "application started", 3000)) << chip.errors();  // and jumps at once
-            answered = host.wake(1500) && host.query(0x01) == static_cast<long>(part().page_size);
+            answered = host.wake(1500) && host.query(0x01) == static_cast<long>(part().block_size);
         }
         chip.stop();
         EXPECT_EQ(answered, *variant == '\0') << chip.errors();
     }
+}
+
+// Through an FTDI adapter with an 8 ms latency timer: every packet leaves at
+// a 1 ms frame, one towards the host that is not full leaves a whole number
+// of timer periods after the last one (the timer restarts at every packet,
+// its status-only ones too), and the packets are counted.
+TEST(SimChip, AnFtdiAdapterHoldsRepliesForItsLatencyTimer)
+{
+    const std::string stats = stats_file("adapter");
+    SimChip chip(part_328p(), {"--adapter=ftdi", "--latency-ms=8", "--trace", "--stats=" + stats});
+    Host host(chip.pty());
+    ASSERT_TRUE(host.wake());
+    EXPECT_EQ(host.query(0x00), 0x0100);
+    Image image = random_image(1023, 7);
+    EXPECT_EQ(host.program(image, part_328p().block_size), 0xAA);
+    EXPECT_EQ(chip.stop(), 0);
+
+    std::istringstream trace(chip.errors());
+    std::string line;
+    long last_to_host = -1, to_host = 0, to_chip = 0;
+    while (std::getline(trace, line)) {
+        double seconds = 0;
+        char direction[8] = "";
+        unsigned bytes = 0;
+        if (std::sscanf(line.c_str(), "avrload-simchip: %lf s: usb to %7s %u bytes", &seconds, direction, &bytes) != 3)
+            continue;
+        const long us = std::lround(seconds * 1e6);
+        EXPECT_EQ(us % 1000, 0) << line;
+        if (std::string(direction) == "chip") {
+            to_chip++;
+            continue;
+        }
+        to_host++;
+        EXPECT_LE(bytes, 62u) << line;
+        if (bytes < 62 && last_to_host >= 0) {
+            EXPECT_EQ((us - last_to_host) % 8000, 0) << line;
+        }
+        last_to_host = us;
+    }
+    EXPECT_GE(to_host, 4) << "the wake-up, the query, two blocks and the end";
+    auto counts = read_stats(stats);
+    EXPECT_EQ(counts["usb_packets_to_host"], to_host);
+    EXPECT_GE(counts["usb_packets_to_chip"], to_chip);
+    EXPECT_GT(counts["usb_status_packets"], 0);
 }
 
 }  // namespace

@@ -101,37 +101,37 @@ struct TempDir {
 
 const Part& part_328p()
 {
-    static const Part p{"atmega328p", 32768, 128, 0x1E950F, 0x7000, 512, 0x10};
+    static const Part p{"atmega328p", 32768, 128, 0x1E950F, 512, 0x7000, 512, 0x10};
     return p;
 }
 
 const Part& part_644()
 {
-    static const Part p{"atmega644", 65536, 256, 0x1E9609, 0xE000, 1024, 0x10};
+    static const Part p{"atmega644", 65536, 256, 0x1E9609, 1024, 0xE000, 1024, 0x10};
     return p;
 }
 
 const Part& part_168()
 {
-    static const Part p{"atmega168", 16384, 128, 0x1E9406, 0x3800, 256, 0x10, true};
+    static const Part p{"atmega168", 16384, 128, 0x1E9406, 256, 0x3800, 256, 0x10, true};
     return p;
 }
 
 const Part& part_8()
 {
-    static const Part p{"atmega8", 8192, 64, 0x1E9307, 0x1800, 256, 0x40, false, true};
+    static const Part p{"atmega8", 8192, 64, 0x1E9307, 256, 0x1800, 256, 0x40, false, true};
     return p;
 }
 
 const Part& part_16()
 {
-    static const Part p{"atmega16", 16384, 128, 0x1E9403, 0x3800, 256, 0, false, true};
+    static const Part p{"atmega16", 16384, 128, 0x1E9403, 256, 0x3800, 256, 0, false, true};
     return p;
 }
 
 const Part& part_32()
 {
-    static const Part p{"atmega32", 32768, 128, 0x1E9502, 0x7000, 512, 0, false, true};
+    static const Part p{"atmega32", 32768, 128, 0x1E9502, 512, 0x7000, 512, 0, false, true};
     return p;
 }
 

@@ -18,6 +18,7 @@ struct Part {
     uint32_t flash_size;
     uint32_t page_size;
     uint32_t signature;
+    uint32_t block_size;  // what the bootloader reports: the pages its RAM holds twice over
     uint32_t nrww_start;  // the CPU halts while a page from here on is written
     uint32_t boot_unit;   // the smallest boot section (BOOTSZ 11) in bytes
     // Where the fuses keep WDTON (a bit of the high fuse; 0: the part has

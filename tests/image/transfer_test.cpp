@@ -230,6 +230,32 @@ TEST_F(Transfer, WaitsForTheLastBlockBeforeTheEndPair)
     EXPECT_GE(s[s.size() - 2].at_us, tick_us(6));
 }
 
+// Blocks as a bootloader sizes them to its RAM: a size that is no multiple of
+// the flash page, and a last block shorter than the rest, which goes out
+// with the end pair and waits for no A9 of its own.
+TEST_F(Transfer, BlocksOfAnySizeAndAShorterLastOne)
+{
+    const struct {
+        uint16_t block;
+        size_t bytes;
+        int acks;
+    } cases[] = {{300, 1000, 3}, {512, 1300, 2}, {200, 600, 3}, {96, 95, 0}};
+    for (const auto& c : cases) {
+        fresh();
+        buffer_size = c.block;
+        boot.block = c.block;
+        boot.block_ticks = 2;
+        EXPECT_EQ(program(hex_of(counting(c.bytes))), LOAD_OK) << c.block;
+        EXPECT_EQ(boot.acks, c.acks) << c.block;
+        EXPECT_EQ(boot.data, counting(c.bytes)) << c.block;
+        EXPECT_TRUE(boot.ended) << c.block;
+        EXPECT_TRUE(boot.faults.empty()) << c.block << ": " << boot.faults[0];
+        // the end pair once the last A9 had come
+        const auto& sent = line->sent();
+        EXPECT_GE(sent[sent.size() - 2].at_us, tick_us(2 * c.acks)) << c.block;
+    }
+}
+
 TEST_F(Transfer, BlockSizesThatEndNoBlockWithinTheImage)
 {
     // 0 wraps to 65535 after the first byte; neither it nor 65534 ends a block

@@ -170,6 +170,9 @@ TEST_F(AvrloadSim, BadOptionsAreRefused)
         {{"--frobnicate"}, 2, "unknown option"},
         {{"--device"}, 2, "needs a value"},
         {{"extra"}, 2, "unexpected argument"},
+        {{"--adapter", "pl2303"}, 2, "unknown adapter \"pl2303\""},
+        {{"--adapter=ch340", "--latency-ms=4"}, 2, "has no latency timer"},
+        {{"--adapter=ftdi", "--latency-ms=256"}, 2, "from 1 to 255"},
         {{"--load", "/nonexistent/x.hex"}, 1, "/nonexistent/x.hex"},
         {{"--help"}, 0, "refuse-block:N"},
         {{"--list-devices"}, 0, "ATmega644"},
@@ -185,14 +188,15 @@ TEST_F(AvrloadSim, BadOptionsAreRefused)
 #ifdef AVRLOAD_BINARY
 // The real program over the real serial path, no board needed: afterwards
 // the flash that avrload-sim saves is the HEX file's image.
-void program_through_pty(const std::string& hex, const std::string& saved)
+void program_through_pty(const std::string& hex, const std::string& saved, std::vector<std::string> sim_args = {})
 {
     std::vector<uint8_t> expected(32768, 0xFF);
     std::string error;
     ASSERT_TRUE(sim::flash_load(hex, &expected, &error)) << error;
     std::remove(saved.c_str());
 
-    SimProcess sim({"--quiet", "--runs", "1", "--save", saved, "--timeout", "60"});
+    sim_args.insert(sim_args.end(), {"--quiet", "--runs", "1", "--save", saved, "--timeout", "60"});
+    SimProcess sim(sim_args);
     ASSERT_NE(sim.path(), "");
     Ran r = run_binary(AVRLOAD_BINARY, {"/S" + sim.path(), "/B115200", "/P" + hex, "/V" + hex}, nullptr, 60000);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -219,6 +223,9 @@ TEST_F(AvrloadSim, AvrloadProgramsManyBlocksThroughThePseudoTerminal)
     const std::string hex = temp("avrload_sim_image.hex");
     std::ofstream(hex) << sim::flash_hex_text(flash);
     program_through_pty(hex, temp("avrload_sim_after.hex"));
+    // the same through USB adapters: packets, frames and a latency timer
+    program_through_pty(hex, temp("avrload_sim_after.hex"), {"--adapter=ftdi", "--latency-ms=4"});
+    program_through_pty(hex, temp("avrload_sim_after.hex"), {"--adapter=ch340"});
 }
 
 // A run at 2 baud killed during the wake-up (SIGTERM, and SIGKILL, which

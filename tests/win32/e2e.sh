@@ -55,6 +55,22 @@ check "program and verify: succeeded" [ "$win_status" = 0 ]
 check "program and verify: stdout byte for byte as on Linux" same_console "$work/win.out" "$work/linux.out"
 check "program and verify: no carriage return added" bash -c "! grep -q $'\r' '$work/win.out'"
 
+# 1b. File names outside every ANSI code page, through the port: the file is
+# found, and its name is printed in the UTF-8 it was typed in, byte for byte
+# as on Linux. Wine hands the command line over in the Unix locale's
+# character set: a UTF-8 one here, as on a Windows system with such names.
+for name in блинк.hex 日本語.hex; do
+  cp "$hex" "$work/$name"
+  start_board 27
+  (cd "$work" && LC_ALL=C.UTF-8 "$WINE" "$exe" /SCOM27 "/P$name" "/V$name" </dev/null >wname.out 2>wname.err); win_status=$?
+  start_board 28
+  (cd "$work" && "$linux/avrload" "/S$pty" "/P$name" "/V$name" </dev/null >lname.out 2>lname.err); linux_status=$?
+  check "$name: program and verify succeeded (status $win_status, Linux $linux_status)" \
+    [ "$win_status" = 0 ] && [ "$linux_status" = 0 ]
+  check "$name: stdout byte for byte as on Linux" same_console "$work/wname.out" "$work/lname.out"
+  check "$name: the name printed as typed" grep -q "Program $name: " "$work/wname.out"
+done
+
 # Debug mode: the built-in simulated target, the same bytes on both outputs.
 (cd "$work" && "$WINE" "$exe" /D /Pblink.hex /Vblink.hex </dev/null >dwin.out 2>dwin.err); win_status=$?
 (cd "$work" && "$linux/avrload" /D /Pblink.hex /Vblink.hex </dev/null >dlinux.out 2>dlinux.err); linux_status=$?
@@ -87,6 +103,27 @@ check "piped stdin left unread (the next reader got '$left')" [ "$left" = "next 
 check "missing port: non-zero status ($status)" [ "$status" != 0 ]
 check "missing port: the ports present are named ($(head -c 160 "$work/missing.err"))" \
   grep -q 'COM33: no such port (COM ports present: COM1' "$work/missing.err"
+
+# 4b. Names that are no serial port: the NUL device, the console, a file.
+# wine's Z: drive is the Unix root.
+for name in NUL CON "Z:$(tr / '\\' <<<"$work/blink.hex")"; do
+  "$WINE" "$exe" "/S$name" /P"$work/blink.hex" </dev/null >/dev/null 2>"$work/notport.err"; status=$?
+  check "/S$name: refused with status 3 (got $status)" [ "$status" = 3 ]
+  check "/S$name: not a serial port ($(head -c 160 "$work/notport.err"))" \
+    grep -qF "$name: not a serial port" "$work/notport.err"
+done
+
+# 4c. --list: a line of six fields for each COM port (wine's SetupAPI knows
+# nothing of its ports' USB side: "-" there), and a usb: name that nothing
+# matches is said so, with status 3.
+"$WINE" "$exe" --list </dev/null >"$work/list.out" 2>"$work/list.err"; status=$?
+check "--list: status 0 (got $status)" [ "$status" = 0 ]
+check "--list: COM1 with six fields ($(head -n1 "$work/list.out" | tr '\t' ' '))" \
+  awk -F'\t' '$1 == "COM1" && NF == 6 { found = 1 } END { exit !found }' "$work/list.out"
+"$WINE" "$exe" /Susb:0403:6001 /P"$work/blink.hex" </dev/null >/dev/null 2>"$work/usb.err"; status=$?
+check "usb: name without a match: status 3 (got $status)" [ "$status" = 3 ]
+check "usb: name without a match: said so ($(head -c 160 "$work/usb.err"))" \
+  grep -q 'usb:0403:6001: no USB serial adapter matches' "$work/usb.err"
 
 # 5. The simulated target killed mid-run: a device error, not success.
 big=$work/big.hex
@@ -124,6 +161,36 @@ interrupted_run 23 interrupt
 check "SIGINT to wine: status 130 (got $status)" [ "$status" = 130 ]
 check "SIGINT to wine: the flash is said to be partly written ($err)" grep -q 'partly written' "$work/run23.err"
 
+# 6a. A console that takes nothing (a selection in a console window holds
+# its writes so; wine has no window to click): the wire trace goes to a pipe
+# that nobody reads for 15 s. The transfer (about 2.7 s) goes on meanwhile,
+# its elapsed time that of the line, not of the stall (a program that writes
+# the trace itself takes the whole 15 s); the text all comes once read.
+mkfifo "$work/stall"
+# The reader: opens at once, reads nothing for 15 s, then all to the end.
+python3 - "$work/stall" "$work/stall.err" <<'PY' &
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)
+time.sleep(15)
+os.set_blocking(fd, True)
+with open(sys.argv[2], "wb") as out:
+    while True:
+        data = os.read(fd, 65536)
+        if not data:
+            break
+        out.write(data)
+PY
+drain=$!
+pids+=("$drain")
+(cd "$work" && timeout 120 "$WINE" "$exe" /D /T /Pbig.hex </dev/null >stall.out 2>stall; echo $? >stall.status)
+wait "$drain"
+elapsed=$(awk '/^Elapsed time:/ {print $3}' "$work/stall.out")
+check "stalled console: the run succeeded (status $(cat "$work/stall.status"))" [ "$(cat "$work/stall.status")" = 0 ]
+check "stalled console: the transfer did not wait for it (elapsed ${elapsed:-none} s, the stall 15 s)" \
+  awk -v e="${elapsed:-99}" 'BEGIN { exit !(e < 10) }'
+check "stalled console: the whole trace came once it was read ($(wc -l <"$work/stall.err") lines)" \
+  [ "$(wc -l <"$work/stall.err")" -gt 1000 ]
+
 # 6b. --baud=RATE holds the port to exactly RATE: a rate the port runs at
 # goes ahead; one it does not make ends the run with 3 before anything is
 # sent. Wine sets a rate without a Linux constant (250000) to 38400 and
@@ -155,16 +222,57 @@ check "--one-wire collision: said, and no success ($(head -c 160 "$work/oc.err")
 # build run the same way (tests/win32/console.py has the table of cases).
 python3 "$here/tests/win32/console.py" "$linux/avrload" "$exe" "$sim" "$work" blink.hex || failures=$((failures + 1))
 
-# 8. What a Windows user downloads: one ZIP with the program, the README and
-# the manual, and a program that needs no DLL beyond those of every Windows.
+# 7b. The console's code page and QuickEdit for the run and back, on a real
+# console (ctest runs the unit suite without one, and the case skips there).
+on_console() {  # a unit test of avrload_tests.exe, run with a pseudo-terminal as its console: it passed
+  python3 - "$WINE" "$win/avrload_tests.exe" "--gtest_filter=$1" "$work/console-unit.out" <<'PY' &&
+import os, pty, subprocess, sys
+master, slave = pty.openpty()
+with open(sys.argv[4], "wb") as out:
+    status = subprocess.call(sys.argv[1:4], stdin=slave, stdout=out, stderr=subprocess.STDOUT, timeout=60)
+sys.exit(status)
+PY
+    grep -q '^\[       OK \]' "$work/console-unit.out"
+}
+check "on a console: UTF-8 and QuickEdit off for the run, put back at its end" \
+  on_console Win32Console.TheConsoleIsPutBackAsItWasFound
+
+# 8. What a Windows user downloads: one ZIP with the program, the READMEs, the
+# manual and the bootloader images, and a program that needs no DLL beyond
+# those of every Windows.
 imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p') || imports=unreadable
 foreign=$(grep -vixE 'kernel32.dll|advapi32.dll|msvcrt.dll|winmm.dll|user32.dll' <<<"$imports" | tr '\n' ' ')
 check "one executable: no DLL to ship with it (${foreign:-none})" [ -z "$foreign" ]
 (cd "$win" && cpack -G ZIP -B "$work/zip" >/dev/null 2>&1)
-files=$(python3 -c 'import sys, zipfile; print(" ".join(sorted(n.split("/", 1)[1] for n in zipfile.ZipFile(sys.argv[1]).namelist())))' \
-  "$work"/zip/*.zip 2>&1)
-check "the release ZIP holds avrload.exe, README.txt and the manual ($files)" \
-  [ "$files" = "README.txt avrload-manual.txt avrload.exe" ]
+unzipped=$work/unzipped
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$work"/zip/*.zip "$unzipped" 2>/dev/null
+top=$(find "$unzipped" -mindepth 1 -maxdepth 1 -type d | head -n1)
+files=$(cd "$top" 2>/dev/null && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+expected="README-Windows.txt README.txt avrload-manual.txt avrload.exe firmware/README.txt firmware/bootloader-atmega328p.hex firmware/bootloader-atmega644.hex "
+check "the release ZIP holds the program, the READMEs, the manual and the bootloader images ($files)" \
+  [ "$files" = "$expected" ]
+crlf_only() { python3 -c 'import sys; t = open(sys.argv[1], "rb").read(); sys.exit(not (b"\r\n" in t and b"\n" not in t.replace(b"\r\n", b"")))' "$1"; }
+for text in README-Windows.txt README.txt avrload-manual.txt firmware/README.txt; do
+  check "ZIP: $text has Windows line ends throughout" crlf_only "$top/$text"
+done
+readme=$top/README-Windows.txt
+check "ZIP: README-Windows.txt starts with the Windows steps" \
+  bash -c "head -n 12 '$readme' | grep -q 'Unzip and open a console in the folder'"
+for words in 'avrload --list' '.\avrload' 'firmware\bootloader-atmega328p.hex' '--reset' 'Latency Timer' '<NUL' 'Device Manager'; do
+  check "ZIP: README-Windows.txt tells of $words" grep -qF -- "$words" "$readme"
+done
+check "ZIP: README-Windows.txt has no /dev/null in its scripts" bash -c "! grep -q '/dev/null' '$readme'"
+# --bootloader from the unzipped folder: the image beside the program, a COM
+# port for the Arduino as ISP, a path quoted for cmd.
+"$WINE" "$top/avrload.exe" --bootloader=atmega328p </dev/null >"$work/isp.out" 2>&1; status=$?
+check "ZIP: --bootloader finds the image in the firmware folder beside the program (status $status)" \
+  grep -qE '^Image: Z:.*unzipped.*\\firmware[/\\]bootloader-atmega328p\.hex \(' "$work/isp.out"
+check "ZIP: --bootloader names a COM port, no /dev path ($(grep -m1 -o 'avrisp -P [^ ]*' "$work/isp.out"))" \
+  bash -c "grep -q 'avrisp -P COM5 ' '$work/isp.out' && ! grep -q '/dev/' '$work/isp.out'"
+check "ZIP: avrload.exe is stripped ($(stat -c %s "$top/avrload.exe") bytes, the build's $(stat -c %s "$exe"))" \
+  bash -c "! x86_64-w64-mingw32-objdump -h '$top/avrload.exe' | grep -q '\.debug_info'"
+check "ZIP: the debug symbols stay in the build folder" \
+  bash -c "x86_64-w64-mingw32-objdump -h '$win/avrload.debug' | grep -q '\.debug_info'"
 
 echo "end to end under wine: $failures failed"
 [ "$failures" = 0 ]

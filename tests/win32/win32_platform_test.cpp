@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include "harness.h"
 
+#include "platform/boards.h"
 #include "platform/devwait.h"
 #include "platform/line_tty.h"
 #include "platform/os.h"
@@ -153,11 +154,125 @@ TEST(Win32PortName, PortsListInTheOrderOfTheirNumbers)
     EXPECT_EQ(ports, (std::vector<std::string>{"COM1", "COM2", "COM3", "COM10", "COM21"}));
 }
 
-TEST(Win32PortName, APortHeldByAnotherProgramIsSaidSo)
+TEST(Win32Errors, EachFailureIsSaidInWordsAWindowsUserCanActOn)
 {
-    EXPECT_EQ(win_error_text(ERROR_ACCESS_DENIED), "in use by another program");
-    EXPECT_EQ(win_error_text(ERROR_FILE_NOT_FOUND), "no such port");
-    EXPECT_FALSE(win_error_text(ERROR_NOT_ENOUGH_MEMORY).empty());
+    const std::string gone = "the adapter was unplugged or stopped answering";
+    const struct {
+        DWORD error;
+        bool at_open;
+        std::string text;
+    } cases[] = {
+        {ERROR_ACCESS_DENIED, true, "in use by another program"},
+        {ERROR_SHARING_VIOLATION, true, "in use by another program"},
+        // Once the port is ours, access denied is the device gone under the handle.
+        {ERROR_ACCESS_DENIED, false, "the adapter was unplugged or its driver was stopped (access denied)"},
+        {ERROR_FILE_NOT_FOUND, true, "no such port"},
+        {ERROR_PATH_NOT_FOUND, true, "no such port"},
+        {ERROR_INVALID_PARAMETER, false, "the driver refuses these settings"},
+        {ERROR_GEN_FAILURE, false, gone},           // 31
+        {ERROR_BAD_COMMAND, false, gone},           // 22
+        {ERROR_SEM_TIMEOUT, false, gone},           // 121
+        {ERROR_BROKEN_PIPE, false, gone},           // 109
+        {ERROR_OPERATION_ABORTED, false, gone},     // 995
+        {ERROR_DEVICE_NOT_CONNECTED, false, gone},  // 1167
+        {ERROR_DEVICE_NOT_CONNECTED, true, gone},
+        {ERROR_DEVICE_REMOVED, false, gone},        // 1617
+    };
+    for (const auto& c : cases) EXPECT_EQ(win_error_text(c.error, c.at_open), c.text) << c.error << " " << c.at_open;
+    // Anything else: the system's own sentence, never an empty one.
+    const std::string other = win_error_text(ERROR_NOT_ENOUGH_MEMORY, false);
+    EXPECT_FALSE(other.empty());
+    EXPECT_NE(other.back(), '\n');
+    EXPECT_FALSE(win_error_text(0xDEADu, false).empty());
+}
+
+// The NUL device and a file open as character device and disk file: neither
+// is a serial port, and the open says so (a COM port's side is in e2e.sh).
+TEST(Win32PortName, NulAndFilesAreNoSerialPorts)
+{
+    HANDLE nul = CreateFileW(L"\\\\.\\NUL", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(nul, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(win_is_serial_port(nul));
+    CloseHandle(nul);
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    const std::wstring path = std::wstring(temp) + L"avrload-not-a-port.txt";
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(win_is_serial_port(file));
+    CloseHandle(file);
+    for (const char* name : {"NUL", "CON", "con", "CONOUT$", "\\\\.\\CONIN$"}) {
+        std::string why;
+        EXPECT_EQ(tty_line_open(name, &why), nullptr) << name;
+        EXPECT_EQ(why.compare(0, 17, "not a serial port"), 0) << name << ": " << why;
+    }
+}
+
+// A read on a pipe that nobody writes to: an overlapped call that does not
+// end by itself. Its server end and the read under way.
+struct PendingRead {
+    HANDLE server = INVALID_HANDLE_VALUE, client = INVALID_HANDLE_VALUE;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED ov{};
+    char buffer[16];
+    PendingRead()
+    {
+        const std::wstring name = L"\\\\.\\pipe\\avrload-pending-" + std::to_wstring(GetCurrentProcessId());
+        server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 64, 64,
+                                  0, nullptr);
+        client = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ov.hEvent = event;
+    }
+    bool started() { return !ReadFile(server, buffer, sizeof buffer, nullptr, &ov) && GetLastError() == ERROR_IO_PENDING; }
+    ~PendingRead()
+    {
+        CloseHandle(client);
+        CloseHandle(server);
+        CloseHandle(event);
+    }
+};
+
+TEST(Win32BoundedWait, AReadThatDoesNotEndIsWaitedForOnlyToItsBoundAndThenCancelled)
+{
+    PendingRead read;
+    ASSERT_NE(read.server, INVALID_HANDLE_VALUE);
+    ASSERT_NE(read.client, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(read.started());
+    DWORD n = 7, error = 7;
+    EXPECT_FALSE(win_overlapped_wait(read.server, &read.ov, 0, &n, &error));
+    EXPECT_FALSE(win_overlapped_wait(read.server, &read.ov, 30000, &n, &error));
+    EXPECT_EQ(error, DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(win_overlapped_cancel(read.server, &read.ov, 5000000, &n));
+    EXPECT_EQ(n, 0u);
+    // Cancelled again once it has ended: nothing to cancel, and no wait.
+    EXPECT_TRUE(win_overlapped_cancel(read.server, &read.ov, 5000000, &n));
+}
+
+TEST(Win32BoundedWait, ACallThatEndsIsTakenWithWhatItMoved)
+{
+    PendingRead read;
+    ASSERT_TRUE(read.started());
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(read.client, "abc", 3, &written, nullptr));
+    DWORD n = 0, error = 7;
+    EXPECT_TRUE(win_overlapped_wait(read.server, &read.ov, 5000000, &n, &error));
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(error, DWORD(ERROR_SUCCESS));
+}
+
+// A driver that never ends a call, not even cancelled: the OVERLAPPED of a
+// call that stays pending forever, on a handle that has no such call.
+TEST(Win32BoundedWait, ACallThatNeverEndsEvenCancelledGivesUpAtItsBound)
+{
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED ov{};
+    ov.Internal = STATUS_PENDING;
+    ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(never) | 1);  // as the port marks its own
+    DWORD n = 7, error = 7;
+    EXPECT_FALSE(win_overlapped_wait(never, &ov, 20000, &n, &error));
+    EXPECT_FALSE(win_overlapped_cancel(never, &ov, 20000, &n));
+    CloseHandle(never);
 }
 
 KEY_EVENT_RECORD key(bool down, WORD vk, char c)
@@ -209,6 +324,98 @@ TEST(Win32Console, WithoutAConsoleNoKeyEverComesAndNothingIsRead)
     EXPECT_EQ(os_key_byte(0), OS_KEY_ENDED);
     EXPECT_EQ(key_waiting(), 0);
     EXPECT_EQ(key_read(), -1);  // at once, never a wait for a key that cannot come
+}
+
+// Names cross into the system as UTF-16 and come back as the UTF-8 typed.
+TEST(Win32Names, Utf8AndTheWideApiMeetWithoutLoss)
+{
+    const struct {
+        const char* utf8;
+        std::wstring wide;
+    } cases[] = {
+        {"blink.hex", L"blink.hex"},
+        {"caf\xC3\xA9.hex", L"caf\u00E9.hex"},
+        {"\xD0\xB1\xD0\xBB\xD0\xB8\xD0\xBD\xD0\xBA.hex", L"\u0431\u043B\u0438\u043D\u043A.hex"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC.hex", L"\u65E5\u672C.hex"},
+        {"\xF0\x9F\x98\x80.hex", L"\U0001F600.hex"},  // outside the BMP: a surrogate pair
+        {"", L""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(win_wide(c.utf8), c.wide) << c.utf8;
+        EXPECT_EQ(win_utf8(c.wide.c_str()), c.utf8) << c.utf8;
+    }
+    EXPECT_EQ(win_wide("a\xFF" "b"), L"a\uFFFDb");  // no UTF-8: replaced, never cut short
+}
+
+// A file whose name no ANSI code page holds is found, opened and read.
+TEST(Win32Names, AFileNamedInAnyScriptIsFoundAndRead)
+{
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    const std::string dir = win_utf8(temp);
+    for (const char* name : {"\xD0\xB1\xD0\xBB\xD0\xB8\xD0\xBD\xD0\xBA.hex", "\xE6\x97\xA5\xE6\x9C\xAC.hex"}) {
+        const std::string path = dir + name;
+        FILE* made = _wfopen(win_wide(path.c_str()).c_str(), L"wb");
+        ASSERT_NE(made, nullptr) << path;
+        fputs(":00000001FF\n", made);
+        fclose(made);
+        EXPECT_EQ(file_kind(path.c_str()), FILE_REGULAR) << path;
+        FILE* f = file_open(path.c_str());
+        ASSERT_NE(f, nullptr) << path;
+        char line[32] = {};
+        EXPECT_EQ(file_read_line(line, sizeof line, f), 12);
+        EXPECT_STREQ(line, ":00000001FF\n");
+        file_close(f);
+        _wremove(win_wide(path.c_str()).c_str());
+        EXPECT_EQ(file_kind(path.c_str()), FILE_MISSING) << path;
+    }
+    EXPECT_EQ(file_kind(dir.c_str()), FILE_DIRECTORY);
+}
+
+TEST(Win32Console, QuickEditAndInsertModeAreOffForTheRunAndTheRestStays)
+{
+    const DWORD quick = ENABLE_QUICK_EDIT_MODE, insert = ENABLE_INSERT_MODE, ext = ENABLE_EXTENDED_FLAGS;
+    const DWORD usual = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_MOUSE_INPUT;
+    const struct {
+        DWORD mode, run;
+    } cases[] = {
+        {usual | quick | insert | ext, usual | ext},  // the default console
+        {usual | quick, usual | ext},                 // QuickEdit only takes effect with the extended flags
+        {usual, usual | ext},
+        {0, ext},
+    };
+    for (const auto& c : cases) EXPECT_EQ(win_input_mode_for_run(c.mode), c.run) << std::hex << c.mode;
+}
+
+// The console of a run: UTF-8 out and QuickEdit off while it lasts, and both
+// as the user had them after it, however often the end is called.
+TEST(Win32Console, TheConsoleIsPutBackAsItWasFound)
+{
+    const bool own = GetConsoleWindow() == nullptr && AllocConsole();
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    DWORD mode = 0;
+    if (in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) {
+        if (own) FreeConsole();
+        GTEST_SKIP() << "no console to be had here";
+    }
+    const DWORD user_mode = ENABLE_PROCESSED_INPUT | ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE | ENABLE_EXTENDED_FLAGS;
+    ASSERT_TRUE(SetConsoleMode(in, user_mode));
+    SetConsoleOutputCP(437);
+    const UINT user_cp = GetConsoleOutputCP();
+    win_console_begin();
+    EXPECT_EQ(GetConsoleOutputCP(), UINT(CP_UTF8));
+    ASSERT_TRUE(GetConsoleMode(in, &mode));
+    EXPECT_EQ(mode & (ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE), 0u) << std::hex << mode;
+    EXPECT_TRUE(mode & ENABLE_PROCESSED_INPUT);  // Ctrl-C still ends the run
+    win_console_end();
+    win_console_end();
+    EXPECT_EQ(GetConsoleOutputCP(), user_cp);
+    ASSERT_TRUE(GetConsoleMode(in, &mode));
+    EXPECT_EQ(mode & (ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE), DWORD(ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE))
+        << std::hex << mode;
+    CloseHandle(in);
+    if (own) FreeConsole();
 }
 
 }  // namespace
@@ -398,6 +605,121 @@ TEST_F(Win32ConsoleEvent, TheHandlerEndsTheLineAndSaysTheFlashIsPartlyWritten)
         EXPECT_EQ(StdPipes::text(pipes.out_read), c.out) << c.event;
         EXPECT_EQ(StdPipes::text(pipes.err_read), c.err) << c.event;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What only Linux has, and no Windows user should read.
+const char* const linux_words[] = {"/dev/", "by-id", "ttyS", "ttyUSB", "SIGTERM", "SIGINT", "signal", "terminal"};
+
+std::string linux_word_in(const std::string& text)
+{
+    for (const char* w : linux_words)
+        if (text.find(w) != std::string::npos) return w;
+    return "";
+}
+
+TEST(Win32Words, EveryTextOfThisSystemNamesWindowsThings)
+{
+    for (int i = 0; i < SYSTEM_TEXT_COUNT; ++i) {
+        const std::string text = system_text(SystemText(i));
+        EXPECT_FALSE(text.empty()) << i;
+        EXPECT_EQ(linux_word_in(text), "") << i << ": " << text;
+    }
+    EXPECT_NE(std::string(system_text(TEXT_DEVICE_EXAMPLE)).find("COM"), std::string::npos);
+    EXPECT_NE(std::string(system_text(TEXT_INTERRUPTED_STATUS)).find("Ctrl-C"), std::string::npos);
+    EXPECT_NE(std::string(system_text(TEXT_INTERRUPTED_STATUS)).find("window"), std::string::npos);
+}
+
+class Win32HelpWords : public HostTest {};
+
+TEST_F(Win32HelpWords, HelpAndTheMessagesOfPortOptionsSayComPortsNotDevicePaths)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* expected;  // in stdout and stderr together
+    } cases[] = {
+        {{"--help"}, "COM1 to COM4"},
+        {{"--help"}, "/SCOM7"},
+        {{"--help"}, "Ctrl-C"},
+        {{"/S"}, "/SCOM7"},    // /S with nothing behind it
+        {{"/C7", "/W1"}, "/SCOM7"},  // a port number beyond COM4
+        {{"--bootloader=atmega328p"}, "avrisp -P COM5 "},  // the ISP commands
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        args(c.args);
+        peer();
+        run();
+        const std::string all = out + err;
+        EXPECT_NE(all.find(c.expected), std::string::npos) << c.args[0] << ": " << all;
+        EXPECT_EQ(linux_word_in(all), "") << c.args[0] << ": " << all;
+        TearDown();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Hardware ids as the Ports class gives them, and what --list shows of them.
+TEST(Win32UsbIds, TheVendorAndProductComeFromAnyFormOfHardwareId)
+{
+    const struct {
+        const char* id;
+        const char *vendor, *product;  // nullptr: no USB ids in it
+    } cases[] = {
+        {"USB\\VID_1A86&PID_7523&REV_0264", "1A86", "7523"},         // CH340 (usbser-like drivers)
+        {"USB\\VID_2341&PID_0043", "2341", "0043"},                  // an Arduino Uno's CDC port
+        {"usb\\vid_2341&pid_8036&rev_0100&mi_00", "2341", "8036"},   // small letters: capitals
+        {"FTDIBUS\\COMPORT&VID_0403&PID_6001", "0403", "6001"},      // FTDI's own bus driver
+        {"FTDIBUS\\VID_0403+PID_6015+DN05ABCDA\\0000", "0403", "6015"},
+        {"ACPI\\PNP0501", nullptr, nullptr},                         // a built-in COM port
+        {"USB\\VID_12&PID_7523", nullptr, nullptr},                  // too short
+        {"USB\\VID_XYZW&PID_7523", nullptr, nullptr},                // no hex
+        {"USB\\VID_0403", nullptr, nullptr},                         // no product
+        {"", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string vendor = "unset", product = "unset";
+        EXPECT_EQ(win_usb_ids(c.id, &vendor, &product), c.vendor != nullptr) << c.id;
+        if (!c.vendor) continue;
+        EXPECT_EQ(vendor, c.vendor) << c.id;
+        EXPECT_EQ(product, c.product) << c.id;
+    }
+}
+
+// Instance ids of the port's device and the devices above it: only a USB
+// device's own id ends in its serial number.
+TEST(Win32UsbIds, TheSerialIsTheLastPartOfAUsbDevicesInstanceId)
+{
+    const struct {
+        const char* instance;
+        const char* serial;
+    } cases[] = {
+        {"USB\\VID_0403&PID_6001\\A50285BI", "A50285BI"},  // the USB device above an FTDI port
+        {"USB\\VID_2341&PID_0043\\75735323935351D0E1F1", "75735323935351D0E1F1"},
+        {"USB\\VID_1A86&PID_7523\\5&2E8D5D3A&0&2", ""},      // no serial: one made up by Windows
+        {"USB\\VID_2341&PID_8036&MI_00\\6&3A1B2C4D&0&0000", ""},  // an interface of a composite device
+        {"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", ""},   // the port below the USB device
+        {"ACPI\\PNP0501\\0", ""},
+        {"USB\\ROOT_HUB30\\4&1A2B3C4D&0&0", ""},
+        {"USB\\VID_0403&PID_6001\\", ""},
+        {"USB\\", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(win_instance_serial(c.instance), c.serial) << c.instance;
+}
+
+TEST(Win32UsbIds, UsbNamesAreTakenAsOnLinux)
+{
+    char why[256] = "";
+    for (const char* good : {"usb:A50285BI", "usb:0403:6001", "usb:1a86:7523:5&2", "usb:0403:6001:A50285BI"})
+        EXPECT_EQ(usb_text_check(good, why, sizeof why), 0) << good;
+    for (const char* bad : {"usb:", "usb:0403:", "usb:0403:60011", "usb:0403:6001:"})
+        EXPECT_EQ(usb_text_check(bad, why, sizeof why), RESULT_ERROR) << bad;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // one run after another, until it is stopped.
 #include "flash_file.h"
 #include "target.h"
+#include "usb_adapter.h"
 
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,8 @@ struct Options {
     bool quiet = false;
     long runs = 0;         // 0: no limit
     double timeout_s = 0;  // 0: no limit
+    const usb::Profile* adapter = nullptr;  // nullptr: the pty is the target's own line
+    long latency_ms = -1;                   // -1: not given
 };
 
 bool quiet = false;
@@ -91,7 +95,10 @@ void usage()
                 "      --baud-follow         time the bytes at the speed the host sets on\n"
                 "                            the terminal (default)\n"
                 "      --no-baud-follow      keep to --baud whatever the host sets\n"
-                "  -L, --latency-ms=MS       hold answers like a USB adapter's latency timer\n"
+                "      --adapter=NAME        a USB serial adapter between the terminal and\n"
+                "                            the target: ftdi, ch340, cp210x or ideal (none)\n"
+                "  -L, --latency-ms=MS       with --adapter=ftdi its latency timer (1 to 255,\n"
+                "                            16); alone, hold every burst of answers so long\n"
                 "      --bootloader-version=MAJOR.MINOR   version to report (1.2)\n"
                 "      --buffer-pages=N      buffer size in pages (1)\n"
                 "      --page-write-ms=MS    time of one page erase, and of one page write (4.5)\n"
@@ -183,7 +190,7 @@ int64_t milliseconds(const char* option, const char* text, double high)
 
 Options parse_options(int argc, char** argv)
 {
-    enum { FOLLOW = 1000, NO_FOLLOW, VERSION, BUFFER_PAGES, PAGE_WRITE, NO_WRITE_BEHIND, WATCHDOG, LIST, ONE_WIRE };
+    enum { FOLLOW = 1000, NO_FOLLOW, VERSION, BUFFER_PAGES, PAGE_WRITE, NO_WRITE_BEHIND, WATCHDOG, LIST, ONE_WIRE, ADAPTER };
     static const option longs[] = {
         {"device", required_argument, nullptr, 'd'},
         {"password", required_argument, nullptr, 'p'},
@@ -194,6 +201,7 @@ Options parse_options(int argc, char** argv)
         {"baud-follow", no_argument, nullptr, FOLLOW},
         {"no-baud-follow", no_argument, nullptr, NO_FOLLOW},
         {"latency-ms", required_argument, nullptr, 'L'},
+        {"adapter", required_argument, nullptr, ADAPTER},
         {"bootloader-version", required_argument, nullptr, VERSION},
         {"buffer-pages", required_argument, nullptr, BUFFER_PAGES},
         {"page-write-ms", required_argument, nullptr, PAGE_WRITE},
@@ -244,7 +252,11 @@ Options parse_options(int argc, char** argv)
             o.follow = false;
             break;
         case 'L':
-            o.target.reply_latency_us = number("latency-ms", optarg, 0, 1000) * 1000;
+            o.latency_ms = number("latency-ms", optarg, 0, 1000);
+            break;
+        case ADAPTER:
+            o.adapter = usb::find_profile(optarg);
+            if (!o.adapter) fail(2, "--adapter: unknown adapter \"%s\" (%s)", optarg, usb::profile_names());
             break;
         case VERSION: {
             unsigned major = 0, minor = 0;
@@ -291,6 +303,13 @@ Options parse_options(int argc, char** argv)
         }
     }
     if (optind < argc) fail(2, "unexpected argument '%s'", argv[optind]);
+    if (o.adapter && o.latency_ms >= 0) {
+        if (!o.adapter->latency_settable) fail(2, "--latency-ms: the %s adapter has no latency timer", o.adapter->name);
+        if (o.latency_ms < 1 || o.latency_ms > 255)
+            fail(2, "--latency-ms: \"%ld\" is not a whole number from 1 to 255", o.latency_ms);
+    } else if (o.latency_ms > 0) {
+        o.target.reply_latency_us = o.latency_ms * 1000;
+    }
     if (uint64_t(o.target.device.page_size) * o.target.buffer_pages > 0xFFFFFF)
         fail(2, "--buffer-pages: a buffer of %u pages is too large", unsigned(o.target.buffer_pages));
     return o;
@@ -395,6 +414,28 @@ std::string describe(const Options& o)
     return out;
 }
 
+// With an adapter, the target's bytes go into it at the moment each is
+// complete, and its packets go on: towards the host into `out`, towards the
+// target onto the line, in time order up to now.
+void pass_adapter(usb::Adapter& adapter, sim::Target& target, int64_t now, std::vector<uint8_t>& out)
+{
+    for (;;) {
+        const int64_t byte_at = target.next_event_us(), packet_at = adapter.next_event();
+        if (std::min(byte_at, packet_at) > now) return;
+        if (byte_at <= packet_at) {
+            uint8_t byte;
+            if (target.host_receive(&byte, 1, byte_at) == 1) adapter.chip_sent(byte, byte_at);
+            continue;
+        }
+        usb::Packet p;
+        if (!adapter.next_packet(packet_at, p)) return;
+        if (p.to_host)
+            out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+        else
+            for (uint8_t byte : p.bytes) target.host_send(byte, p.at);
+    }
+}
+
 // One pass for every wake-up: take what the host wrote, hand the model what
 // it delivered by now, and sleep until the next delivery, a byte from the
 // host, the end, or a signal.
@@ -406,6 +447,9 @@ int serve(const Options& o, Pty& pty, sim::Target& target, const sigset_t& durin
     long runs = 0;
     uint32_t baud = target.baud();
     bool held_back = false;  // bytes were left on the terminal for the line to carry
+    std::unique_ptr<usb::Adapter> adapter;
+    if (o.adapter && !usb::passes_at_once(*o.adapter))
+        adapter = std::make_unique<usb::Adapter>(*o.adapter, unsigned(std::max(0L, o.latency_ms)), 1000);
     while (true) {
         if (stop_signal) {
             say("stopped by %s", strsignal(stop_signal));
@@ -437,18 +481,25 @@ int serve(const Options& o, Pty& pty, sim::Target& target, const sigset_t& durin
         size_t room = 0;
         ssize_t got = 0;
         for (;;) {
-            const int64_t queued_us = int64_t(target.host_bytes_in_flight(now)) * byte_us;
+            const size_t queued = target.host_bytes_in_flight(now) + (adapter ? adapter->held_to_chip() : 0);
+            const int64_t queued_us = int64_t(queued) * byte_us;
             room = queued_us >= LINE_WINDOW_US ? 0 : size_t((LINE_WINDOW_US - queued_us) / byte_us) + 1;
             if (room == 0) break;
             got = read(pty.master, buffer, std::min(room, sizeof buffer));
             if (got <= 0) break;
-            for (ssize_t i = 0; i < got; ++i) target.host_send(buffer[i], now);
+            if (adapter)
+                adapter->host_wrote(buffer, size_t(got), now);
+            else
+                for (ssize_t i = 0; i < got; ++i) target.host_send(buffer[i], now);
         }
         if (got < 0 && errno != EAGAIN && errno != EINTR && errno != EIO)
             fail(1, "%s: %s", pty.path.c_str(), std::strerror(errno));
         held_back = room == 0;
 
-        while (size_t n = target.host_receive(buffer, sizeof buffer, now)) out.insert(out.end(), buffer, buffer + n);
+        if (adapter)
+            pass_adapter(*adapter, target, now, out);
+        else
+            while (size_t n = target.host_receive(buffer, sizeof buffer, now)) out.insert(out.end(), buffer, buffer + n);
         if (!out.empty()) {
             ssize_t written = write(pty.master, out.data(), out.size());
             if (written > 0) out.erase(out.begin(), out.begin() + written);
@@ -458,11 +509,17 @@ int serve(const Options& o, Pty& pty, sim::Target& target, const sigset_t& durin
             finishes = target.stats().finishes;
             ++runs;
             say("run %ld ended: the application was started", runs);
+            if (adapter)
+                say("adapter: %llu packets to the host (and %llu with its status only), %llu to the target so far",
+                    (unsigned long long)adapter->stats().packets_to_host,
+                    (unsigned long long)adapter->stats().status_packets,
+                    (unsigned long long)adapter->stats().packets_to_chip);
             save_flash(o, target);
             if (o.runs && runs >= o.runs) return 0;
         }
 
         int64_t wake = std::min(target.next_event_us(), end_us);
+        if (adapter) wake = std::min(wake, adapter->next_event());
         // While bytes wait on the terminal, look again soon: a new line speed
         // set meanwhile must cut the slow bytes still on the line.
         if (room == 0) wake = std::min({wake, target.next_host_byte_done_us(now), now + LINE_WINDOW_US});

@@ -19,6 +19,8 @@
 //     into the page, RWW section unreadable until RWWSRE, CPU halted during
 //     NRWW writes, only from the boot section and as the lock bits allow, a
 //     page damaged by a reset during its erase or write;
+//   - with --adapter, a USB serial adapter between the pty and the UART
+//     (usb_adapter.h): packets, 1 ms frames and the latency timer;
 //   - a watchdog reset keeps the bridge running;
 //   - each open of the pty by a host is an external reset (EXTRF in MCUSR),
 //     seen through inotify on the slave's device node (or, without inotify,
@@ -31,10 +33,12 @@
 #include "receive_flags.h"
 #include "receiver_samples.h"
 #include "testkit/ihex.h"
+#include "usb_adapter.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -44,6 +48,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gelf.h>
+#include <memory>
 #include <libelf.h>
 #include <poll.h>
 #include <set>
@@ -91,6 +96,8 @@ struct Options {
     bool wdton = false;
     std::string stats;
     std::vector<uint32_t> fault_readback;  // addresses whose page reads back wrong once
+    const usb::Profile* adapter = nullptr;   // nullptr: the pty is the chip's own line
+    unsigned latency_ms = 0;                 // 0: the profile's
 };
 
 const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
@@ -126,6 +133,9 @@ const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
                           "                      spm_refused, late_ms to FILE at exit and on SIGUSR2\n"
                           "      --fault-readback=ADDR  the page holding ADDR reads back wrong after its next\n"
                           "                      write (may be given more than once)\n"
+                          "      --adapter=NAME  a USB serial adapter between the pty and the chip: ftdi,\n"
+                          "                      ch340, cp210x or ideal (none, the default)\n"
+                          "      --latency-ms=MS the FTDI adapter's latency timer, 1 to 255 (default 16)\n"
                           "Options take their value as --name=VALUE or --name VALUE. SIGUSR1 is a press of\n"
                           "the reset button.\n"
                           "The first line on stdout is the path of the pseudo-terminal. The chip stops on\n"
@@ -257,6 +267,17 @@ bool parse_options(int argc, char** argv, Options& o)
                 return false;
             }
             o.fault_readback.push_back(static_cast<uint32_t>(n));
+        } else if (a == "--adapter") {
+            if (!value(v) || !(o.adapter = usb::find_profile(v))) {
+                std::fprintf(stderr, "avrload-simchip: bad adapter (%s)\n", usb::profile_names());
+                return false;
+            }
+        } else if (a == "--latency-ms") {
+            if (!value(v) || !parse_integer(v, n) || n < 1 || n > 255) {
+                std::fprintf(stderr, "avrload-simchip: bad latency (1 to 255 ms)\n");
+                return false;
+            }
+            o.latency_ms = static_cast<unsigned>(n);
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "avrload-simchip: unknown option %s\n%s", a.c_str(), usage_text);
             return false;
@@ -273,6 +294,10 @@ bool parse_options(int argc, char** argv, Options& o)
     }
     if (o.firmware.empty()) {
         std::fputs(usage_text, stderr);
+        return false;
+    }
+    if (o.latency_ms && !(o.adapter && o.adapter->latency_settable)) {
+        std::fprintf(stderr, "avrload-simchip: --latency-ms needs --adapter=ftdi\n");
         return false;
     }
     return true;
@@ -896,13 +921,58 @@ struct Chip {
     {
         while (!to_host.empty() && to_host.front().when <= now()) {
             pace();
-            uint8_t v = to_host.front().value;
+            const TimedByte b = to_host.front();
             to_host.pop_front();
             // A port that nobody has open receives nothing: the pty would keep
             // the bytes for the next open, so they are dropped here.
             if (!host_open) continue;
-            trace_byte("to host", v);
-            if (write(master, &v, 1) == 1) bytes_out++;
+            trace_byte("to host", b.value);
+            if (adapter)
+                adapter->chip_sent(b.value, adapter_time(b.when));
+            else if (write(master, &b.value, 1) == 1)
+                bytes_out++;
+        }
+    }
+
+    // ---- the USB adapter, when there is one ----
+    // Its clock is the simulated time in nanoseconds: the length of a cycle
+    // changes with the prescaler, a USB frame's does not.
+    static constexpr int64_t ADAPTER_TICKS_PER_MS = 1000000;
+    std::unique_ptr<usb::Adapter> adapter;
+
+    int64_t adapter_time(uint64_t cycle) const { return std::llround(clock.seconds_at(cycle) * 1e9); }
+    // The cycle at which an adapter time comes, at the present clock rate.
+    uint64_t adapter_cycle(int64_t t) const
+    {
+        const double ahead = static_cast<double>(t) * 1e-9 - seconds_now();
+        return now() + (ahead > 0 ? clock.cycles_for(ahead) : 0);
+    }
+
+    void trace_packet(const usb::Packet& p)
+    {
+        if (opt.trace)
+            std::fprintf(stderr, "avrload-simchip: %.6f s: usb %s %zu bytes in %u packet%s\n",
+                         static_cast<double>(p.at) * 1e-9, p.to_host ? "to host" : "to chip", p.bytes.size(),
+                         p.packets, p.packets == 1 ? "" : "s");
+    }
+
+    // Packets that left by now: towards the host onto the pty, towards the
+    // chip onto the wire.
+    void adapter_due()
+    {
+        if (!adapter) return;
+        usb::Packet p;
+        while (adapter->next_packet(adapter_time(now()), p)) {
+            trace_packet(p);
+            if (!p.to_host) {
+                for (uint8_t v : p.bytes) from_host.push_back({v, now()});
+                start_wire();
+                continue;
+            }
+            pace();
+            if (!host_open) continue;
+            ssize_t n = write(master, p.bytes.data(), p.bytes.size());
+            if (n > 0) bytes_out += static_cast<unsigned long>(n);
         }
     }
 
@@ -924,6 +994,7 @@ struct Chip {
         reset_by_open = true;
         // what the chip sent while the last host was closing is not for this one
         tcflush(master, TCOFLUSH);
+        if (adapter) adapter->purge();  // as the driver does at an open
         note("host opened the pty: external reset");
     }
 
@@ -931,6 +1002,7 @@ struct Chip {
     {
         if (slave_opens == 0 || --slave_opens > 0) return;
         host_open = false;
+        if (adapter) adapter->purge();
         discard_unread();
         note("host closed the pty");
     }
@@ -989,7 +1061,10 @@ struct Chip {
             uint8_t buf[256];
             ssize_t n = read(master, buf, sizeof buf);
             if (n <= 0) return;
-            for (ssize_t i = 0; i < n; i++) from_host.push_back({buf[i], now()});
+            if (adapter)
+                adapter->host_wrote(buf, static_cast<size_t>(n), adapter_time(now()));
+            else
+                for (ssize_t i = 0; i < n; i++) from_host.push_back({buf[i], now()});
             bytes_in += static_cast<unsigned long>(n);
             start_wire();
         }
@@ -1029,6 +1104,7 @@ struct Chip {
         uint64_t next = next_service;
         if (wire_busy) next = std::min(next, wire_end);
         if (!to_host.empty()) next = std::min(next, to_host.front().when);
+        if (adapter && adapter->next_event() != usb::NEVER) next = std::min(next, adapter_cycle(adapter->next_event()));
         if (flash_busy) next = std::min(next, flash_busy_until);
         if (eeprom_write.busy()) next = std::min(next, eeprom_write.until());
         if (!rxd_edges.empty()) next = std::min(next, rxd_edges.front().first);
@@ -1051,6 +1127,7 @@ struct Chip {
         frames_due();
         if (wire_busy && t >= wire_end) wire_done();
         deliver_due();
+        adapter_due();
         if (t >= next_service) {
             next_service = t + service_period;
             correct_frame_time();
@@ -1500,6 +1577,11 @@ struct Chip {
             f, "erases %lu\nwrites %lu\noverruns %lu\nframe_errors %lu\nresets %lu\nspm_refused %lu\nlate_ms %lld\n",
             erases, writes, overruns, framing_errors, resets, spm_refused,
             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(given_up).count()));
+        if (adapter)
+            std::fprintf(f, "usb_packets_to_host %llu\nusb_status_packets %llu\nusb_packets_to_chip %llu\n",
+                         static_cast<unsigned long long>(adapter->stats().packets_to_host),
+                         static_cast<unsigned long long>(adapter->stats().status_packets),
+                         static_cast<unsigned long long>(adapter->stats().packets_to_chip));
         if (std::fclose(f) != 0 || std::rename(temp.c_str(), opt.stats.c_str()) != 0)
             std::fprintf(stderr, "avrload-simchip: %s: cannot write the statistics\n", opt.stats.c_str());
     }
@@ -1775,6 +1857,8 @@ bool Chip::open_pty(std::string& error)
     std::printf("%s\n", name);
     std::fflush(stdout);
 
+    if (opt.adapter && !usb::passes_at_once(*opt.adapter))
+        adapter = std::make_unique<usb::Adapter>(*opt.adapter, opt.latency_ms, ADAPTER_TICKS_PER_MS);
     reset_clock();
     wall_start = std::chrono::steady_clock::now();
     pace_origin = wall_start;
