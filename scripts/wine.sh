@@ -26,9 +26,33 @@ wine_env() {
 }
 
 wineserver_start() {
-  "$WINESERVER" -f -p </dev/null >/dev/null 2>&1 &
-  WINESERVER_PID=$!
+  wineserver_launch "$WINESERVER" -f -p </dev/null >/dev/null 2>&1
   trap wineserver_stop EXIT
+}
+
+# Starts the server given (a wineserver command line, run in the background)
+# and returns once it listens. A server of the prefix that is already there
+# (one a wine call started by itself, which exits 3 s after its last client)
+# is ended first, and the first wine call is made only once ours listens:
+# else that call starts a server of its own, ours gives up, and the next
+# server after a quiet spell is started by a test's wine with the test's
+# terminal and output as its own, where it dumps its objects on a hang-up.
+wineserver_launch() {
+  "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true
+  "$@" &
+  WINESERVER_PID=$!
+  # The server's socket: Debian's wine keeps it in /tmp/wine-*/, upstream's
+  # in /tmp/.wine-UID/, under the prefix's device and inode (the server makes
+  # the prefix when it is not there yet).
+  local tries=0 id
+  while kill -0 "$WINESERVER_PID" 2>/dev/null && [ $tries -lt 100 ]; do
+    if id=$(stat -c '%d %i' "$WINEPREFIX" 2>/dev/null); then
+      id=$(printf 'server-%x-%x' $id)
+      compgen -G "/tmp/wine-*/$id/socket" >/dev/null || compgen -G "/tmp/.wine-$(id -u)/$id/socket" >/dev/null && break
+    fi
+    sleep 0.1
+    tries=$((tries + 1))
+  done
 }
 
 wineserver_stop() {
