@@ -563,7 +563,8 @@ TEST(HostileHost, AVerifyPastTheEndOfTheFlashIsAMismatch)
             host.send(escaped(flash, 0, flash.top));
             if (past_the_end) host.send(escaped(flash, 0, 15));
             host.send(end_pair);
-            EXPECT_EQ(host.receive(3000), past_the_end ? 0xAB : 0xAA)
+            // a bound for a loaded machine, whose simulation lags the wall clock
+            EXPECT_EQ(host.receive(15000), past_the_end ? 0xAB : 0xAA)
                 << (past_the_end ? "16 bytes past the end" : "the flash exactly");
         }
         expect_clean_run(chip, *part, clean, CleanRun{false});

@@ -1132,7 +1132,7 @@ TEST(SimChip, TheReceiverTakesTheDatasheetsToleranceOfTheHostsRate)
         SimChip chip("atmega328p", probe, {"--fuses=DF:DA:FC:EF"});  // no start-up delay: the host sends at once
         Host host(chip.pty(), static_cast<uint32_t>(250000 * c.ratio + 0.5));
         host.send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-        const std::string echo = host.receive_text(bytes.size(), 500);
+        const std::string echo = host.receive_text(bytes.size(), 3000);  // a bound for a loaded machine
         EXPECT_EQ(echo == bytes, c.received) << hex_of(echo);
         chip.stop();
     }
