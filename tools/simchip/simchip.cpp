@@ -332,6 +332,19 @@ struct TimedByte {
     uint64_t when;  // absolute cycle: arrival from the host, or delivery to it
 };
 
+// A line's level at `when`, from its edges (cycle, level) in time order:
+// `before` until the first of them.
+template <typename Edges>
+int level_in(const Edges& edges, uint64_t when, int before)
+{
+    int level = before;
+    for (const auto& edge : edges) {
+        if (edge.first > when) break;
+        level = edge.second;
+    }
+    return level;
+}
+
 // 8N1 frames read off a pin's level at the host's rate, as the adapter's
 // receiver does: a falling edge on an idle line starts one, and its bits
 // are taken in the middle of their bit times.
@@ -343,15 +356,7 @@ struct SoftFrames {
     std::vector<std::pair<uint64_t, int>> edges;  // since the start bit's edge
 
     uint64_t due() const { return start + static_cast<uint64_t>(bit * 9.5); }
-    int level_at(uint64_t t) const
-    {
-        int l = 0;
-        for (const auto& e : edges) {
-            if (e.first > t) break;
-            l = e.second;
-        }
-        return l;
-    }
+    int level_at(uint64_t t) const { return level_in(edges, t, 0); }
     uint8_t value() const
     {
         uint8_t v = 0;
@@ -724,15 +729,7 @@ struct Chip {
         schedule(rx_done_at);
     }
 
-    int line_at(uint64_t when) const
-    {
-        int level = 1;
-        for (const auto& edge : rxd_history) {
-            if (edge.first > when) break;
-            level = edge.second;
-        }
-        return level;
-    }
+    int line_at(uint64_t when) const { return level_in(rxd_history, when, 1); }
 
     void frame_received()
     {
