@@ -99,6 +99,8 @@ const Option options[] = {
      "reset the board by DTR/RTS first (seq: dtr,-dtr,rts,-rts,ms)"},
     {0, "wait", OPT_STRING, WAIT_OPTION_SIZE, check_wait_value, "serial link", "--wait[=seconds]",
      "wait up to 30 (1 to 3600) seconds for the device to appear"},
+    {0, "one-wire", OPT_SWITCH, 0, nullptr, "serial link", "--one-wire",
+     "RX and TX on one wire: each byte sent is heard back and checked"},
     {0, "expect", OPT_STRING, EXPECT_OPTION_SIZE, check_expect_value, "run sequence", "--expect=part",
      "refuse a target with another signature (a name or 1E950F); exit 3"},
     {0, "identify", OPT_SWITCH, 0, nullptr, "connection", "--identify",
