@@ -16,6 +16,7 @@ bench_build() {
   [ $# -gt 0 ] && shift
   ensure_packages "${need[@]}" || exit 2
   echo "building in $build ..." >&2
-  cmake -S . -B "$build" -DAVRLOAD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # the parts' default list, not one that an older configuration left cached
+  cmake -S . -B "$build" -DAVRLOAD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -UAVRLOAD_BOOT_MCUS >/dev/null
   cmake --build "$build" --target "$@" -j"$(nproc)" >/dev/null
 }

@@ -28,6 +28,9 @@
 # Usage: bench/chip_bench.sh [build-dir]          (default build-bench)
 #   CHIP_BENCH_ROUNDS=3     timed rounds (the median of each row counts)
 #   CHIP_BENCH_BAUDS="115200 250000 500000 1000000"
+#   CHIP_BENCH_PARTS="atmega168 atmega8 atmega16 atmega32": avrload on each of these
+#     too, over the whole flash below the 2 KB boot section, at 115200 and at
+#     1000000 (the fastest rate their 16 MHz clock makes)
 #   CHIP_BENCH_ADAPTERS="ideal ftdi:1 ftdi:4 ftdi ch340": instead, avrdude + optiboot
 #     and avrload side by side through USB adapters (bench/chip_bench_adapters.sh)
 set -euo pipefail
@@ -35,13 +38,22 @@ cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 rounds=${CHIP_BENCH_ROUNDS:-3}
 bauds=${CHIP_BENCH_BAUDS:-115200 250000 500000 1000000}
+parts=${CHIP_BENCH_PARTS:-atmega168 atmega8 atmega16 atmega32}
+# flash bytes, page bytes, first page of the section where the CPU halts,
+# pages in the bootloader's block
+declare -A geometry=([atmega328p]="32768 128 224 4" [atmega168]="16384 128 112 2" [atmega8]="8192 64 96 4"
+  [atmega16]="16384 128 112 2" [atmega32]="32768 128 224 4")
+part_targets=()
+for mcu in $parts; do
+  [ -n "${geometry[$mcu]:-}" ] || { echo "chip_bench: no geometry for $mcu" >&2; exit 2; }
+  part_targets+=("bootloader_$mcu")
+done
 
 . bench/build.sh
 bench_build "$build" gcc-avr avr-libc binutils-avr libsimavr-dev libelf-dev pkg-config avrdude arduino-core-avr \
-  -- avrload avrload-simchip bootloader_atmega328p transfer_bench
+  -- avrload avrload-simchip bootloader_atmega328p "${part_targets[@]}" transfer_bench
 avrload=$build/avrload
 simchip=$build/tools/simchip/avrload-simchip
-ours=$build/firmware/bootloader-atmega328p.elf
 optiboot=/usr/share/arduino/hardware/arduino/avr/bootloaders/optiboot/optiboot_atmega328.hex
 [ -f "$optiboot" ] || { echo "chip_bench: $optiboot is missing" >&2; exit 2; }
 
@@ -54,21 +66,40 @@ cleanup() {
 trap cleanup EXIT
 
 # ---- images ----
-# The same image as bench/run.sh's; the chip's earlier application is its
-# complement, so that no page matches and none is blank.
-image=$work/image.hex
-"$build/bench/transfer_bench" --make-hex="$image:30720"
-awk 'BEGIN { h = "0123456789ABCDEF" }
-     function byte(s, i) { return (index(h, substr(s, i, 1)) - 1) * 16 + index(h, substr(s, i + 1, 1)) - 1 }
-     { sub(/\r$/, "") }
-     substr($0, 8, 2) != "00" { printf "%s\r\n", $0; next }
-     { n = byte($0, 2); sum = n + byte($0, 4) + byte($0, 6); out = substr($0, 1, 9)
-       for (i = 0; i < n; i++) { b = 255 - byte($0, 10 + 2 * i); sum += b; out = out sprintf("%02X", b) }
-       printf "%s%02X\r\n", out, (256 - sum % 256) % 256 }' "$image" >"$work/other.hex"
-avr-objcopy -I ihex -O binary "$image" "$work/image.bin"
-avr-objcopy -I ihex -O binary "$work/other.hex" "$work/other.bin"
-image_size=$(stat -c %s "$work/image.bin")
-head -c "$image_size" /dev/zero | tr '\0' '\377' >"$work/blank.bin"
+# The same image as bench/run.sh's on the 328P, and as long as the flash below
+# the 2 KB boot section on each other part; the chip's earlier application is
+# its complement, so that no page matches and none is blank. In $work/<mcu>/.
+make_images() {
+  local d=$work/$1
+  mkdir -p "$d"
+  "$build/bench/transfer_bench" --make-hex="$d/image.hex:$2"
+  awk 'BEGIN { h = "0123456789ABCDEF" }
+       function byte(s, i) { return (index(h, substr(s, i, 1)) - 1) * 16 + index(h, substr(s, i + 1, 1)) - 1 }
+       { sub(/\r$/, "") }
+       substr($0, 8, 2) != "00" { printf "%s\r\n", $0; next }
+       { n = byte($0, 2); sum = n + byte($0, 4) + byte($0, 6); out = substr($0, 1, 9)
+         for (i = 0; i < n; i++) { b = 255 - byte($0, 10 + 2 * i); sum += b; out = out sprintf("%02X", b) }
+         printf "%s%02X\r\n", out, (256 - sum % 256) % 256 }' "$d/image.hex" >"$d/other.hex"
+  avr-objcopy -I ihex -O binary "$d/image.hex" "$d/image.bin"
+  avr-objcopy -I ihex -O binary "$d/other.hex" "$d/other.bin"
+  head -c "$(stat -c %s "$d/image.bin")" /dev/zero | tr '\0' '\377' >"$d/blank.bin"
+}
+make_images atmega328p 30720
+for mcu in $parts; do
+  read -r flash _ <<<"${geometry[$mcu]}"
+  make_images "$mcu" $((flash - 2048))
+done
+
+# The part that the next runs are on: its firmware, images and geometry.
+use_part() {
+  mcu=$1
+  pdir=$work/$1
+  ours=$build/firmware/bootloader-$1.elf
+  image=$pdir/image.hex
+  image_size=$(stat -c %s "$pdir/image.bin")
+  read -r _ page nrww block_pages <<<"${geometry[$1]}"
+}
+use_part atmega328p
 
 # ---- what this build of the simulated chip offers ----
 sim_help=$("$simchip" --help 2>&1 || true)
@@ -84,10 +115,13 @@ if ! "$simchip" --time-limit 0.01 "$optiboot" >/dev/null 2>"$work/probe.err"; th
   echo "note: avrload-simchip refused $optiboot ($(head -1 "$work/probe.err")); running it without its records past the flash" >&2
 fi
 
-# ---- rows: name, tool, rate, what the chip holds before ----
+# ---- rows: name, tool, rate, what the chip holds before, the part (the 328P when none) ----
 rows=("avrdude optiboot 115200 other")
 for b in $bauds; do rows+=("avrload-$b avrload $b other"); done
 rows+=("reflash avrload top image" "blank avrload top blank")
+for m in $parts; do
+  for b in 115200 1000000; do rows+=("$m-$b avrload $b other $m"); done
+done
 declare -A skip wall_list line_bytes erases writes faults rate wake gaps idle extra
 
 # One run of a row: the chip with its firmware and earlier flash, then the
@@ -96,9 +130,9 @@ declare -A skip wall_list line_bytes erases writes faults rate wake gaps idle ex
 run_row() {
   local name=$1 tool=$2 baud=$3 before=$4 trace=$5 d=$work/run
   rm -rf "$d"; mkdir -p "$d"
-  local opts=(--save-bin "$d/flash.bin") fw=$ours
+  local opts=(--mcu "$mcu" --save-bin "$d/flash.bin") fw=$ours
   has --stats && opts+=(--stats="$d/stats")
-  [ "$before" != blank ] && opts+=(--app "$work/$before.hex")
+  [ "$before" != blank ] && opts+=(--app "$pdir/$before.hex")
   if [ "$tool" = optiboot ]; then
     fw=$optiboot_fw
     # an Uno's fuses: 512-byte boot section, BOOTRST, BLB1 protecting it
@@ -154,7 +188,7 @@ run_fault() {
     [ "$status" = 0 ] && grep -q 'bytes of flash verified' <<<"$out" ||
       { echo "avrdude failed (status $status): $(tail -3 <<<"$out" | tr '\n' ' ')"; return; }
   fi
-  cmp -s -n "$image_size" "$d/flash.bin" "$work/image.bin" || { echo "the flash does not hold the image"; return; }
+  cmp -s -n "$image_size" "$d/flash.bin" "$pdir/image.bin" || { echo "the flash does not hold the image"; return; }
   [ "$(cat "$d/sim_status")" = 0 ] || echo "the chip ended with status $(cat "$d/sim_status"): $(tail -2 "$d/sim.err" | tr '\n' ' ')"
 }
 
@@ -177,22 +211,22 @@ stat_of() { [ -f "$work/run/stats" ] && awk -v k="$1" '$1 == k { print $2 }' "$w
 
 # ---- bounds ----
 # flash_bound TOOL BAUD BEFORE [BLOCK]: seconds of erase and write time that no
-# reception can hide. Pages of 128 bytes, 4.5 ms per erase and per write;
+# reception can hide. Pages of the part's size, 4.5 ms per erase and per write;
 # a page needs an erase unless the flash is erased already, and a write unless
 # it is all 0xFF, and neither when it holds the image already.
 #  - avrload: the pages of each block (BLOCK pages, 1 by default) are
 #    written while the next block arrives (from its 0xA9 to the next block's
 #    last byte), except in the section where the CPU halts
-#    for self-programming (from 0x7000), the last page and page 0 (written
+#    for self-programming (from 0x7000 on the 328P), the last page and page 0 (written
 #    after the end pair): those in full.
 #  - avrdude + optiboot: the reply to a page follows its write and the next
 #    page waits for that reply; only an erase outside that section can overlap
 #    the page's own data.
 flash_bound() {
   local tool=$1 baud=$2 before=$3 block=${4:-1}
-  od -An -v -tx1 -w128 "$work/image.bin" >"$work/new.pages"
-  od -An -v -tx1 -w128 "$work/$before.bin" >"$work/old.pages"
-  awk -v tool="$tool" -v baud="$baud" -v op=4.5e-3 -v nrww=224 -v k="$block" '
+  od -An -v -tx1 -w"$page" "$pdir/image.bin" >"$work/new.pages"
+  od -An -v -tx1 -w"$page" "$pdir/$before.bin" >"$work/old.pages"
+  awk -v tool="$tool" -v baud="$baud" -v op=4.5e-3 -v nrww="$nrww" -v k="$block" -v page="$page" '
     NR == FNR { n[FNR - 1] = $0; count = FNR; next }
     { o[FNR - 1] = $0 }
     function ff(s) { return s ~ /^( ff)+$/ }
@@ -206,7 +240,7 @@ flash_bound() {
         if (p == 0 || p >= nrww || p == count - 1) { total += t; continue }
         # the pages of a block of k are written while the next block comes
         b = int(p / k); busy[b] += t
-        if (!(b in window)) for (q = (b + 1) * k; q < (b + 2) * k && q < count; q++) window[b] += 128 + esc(n[q])
+        if (!(b in window)) for (q = (b + 1) * k; q < (b + 2) * k && q < count; q++) window[b] += page + esc(n[q])
       }
       for (b in busy) { wb = (1 + window[b]) * 10 / baud; if (busy[b] > wb) total += busy[b] - wb }
       printf "%.3f\n", total
@@ -277,17 +311,19 @@ timed_run() {
 # The timed rounds, interleaved: every row that counted once a round, at its
 # rate, with its options for the chip (extra).
 timed_rounds() {
-  local r row name tool baud before
+  local r row name tool baud before part
   for ((r = 1; r <= rounds; r++)); do
     echo "round $r of $rounds ..." >&2
     for row in "${rows[@]}"; do
-      read -r name tool baud before <<<"$row"
+      read -r name tool baud before part <<<"$row"
       [ -n "${skip[$name]:-}" ] && continue
+      use_part "${part:-atmega328p}"
       sim_extra=${extra[$name]:-}
       timed_run "$name" "$tool" "${rate[$name]}" "$before" "$r"
     done
   done
   sim_extra=
+  use_part atmega328p
 }
 
 # Through USB adapters: a table of its own (bench/chip_bench_adapters.sh).
@@ -301,7 +337,8 @@ fi
 echo "counting the bytes on the line (one run of each row with the chip's trace) ..." >&2
 top=
 for row in "${rows[@]}"; do
-  read -r name tool baud before <<<"$row"
+  read -r name tool baud before part <<<"$row"
+  use_part "${part:-atmega328p}"
   if [ "$baud" = top ]; then
     [ -z "$top" ] && { skip[$name]="no rate worked"; continue; }
     baud=$top
@@ -321,8 +358,10 @@ for row in "${rows[@]}"; do
       /: to host AA$/ { if (last && $2 - last > 0.001) ends += $2 - last }
       END { printf "%.3f s (%.2f ms each) | %.3f s | %.3f s", host, n ? host / n * 1000 : 0, chip, ends }')
   [ "$tool" = avrload ] && idle[$name]=$(flash_idle "$work/run/sim.err")
-  [ "$tool" = avrload ] && [ "$before" = other ] && { [ -z "$top" ] || [ "$baud" -gt "$top" ]; } && top=$baud
+  [ "$tool" = avrload ] && [ "$before" = other ] && [ "$mcu" = atmega328p ] &&
+    { [ -z "$top" ] || [ "$baud" -gt "$top" ]; } && top=$baud
 done
+use_part atmega328p
 
 # ---- the timed rounds, interleaved ----
 timed_rounds
@@ -332,26 +371,31 @@ echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) CPUs ($cpu_model), l
 echo
 echo "| Run | Rate | Wall time, median of $rounds (fastest) | Bound = line + flash | Ratio | Erases / writes | Wake-up | Notes |"
 echo "|---|---|---|---|---|---|---|---|"
-declare -A wall
+declare -A wall part_ratio
 for row in "${rows[@]}"; do
-  read -r name tool baud before <<<"$row"
+  read -r name tool baud before part <<<"$row"
+  use_part "${part:-atmega328p}"
   baud=${rate[$name]:-$baud}
   case $name in
   avrdude) what="avrdude + optiboot, program + verify" ;;
   reflash) what="avrload, re-flash of the unchanged image" ;;
   blank) what="avrload, blank chip" ;;
-  *) what="avrload + our bootloader, program + verify" ;;
+  avrload-*) what="avrload + our bootloader, program + verify" ;;
+  *) what="$mcu: avrload + our bootloader, program + verify of its whole application section" ;;
   esac
   measured_or_say "$what | $baud" "$name" || continue
   wall[$name]=$(median "${wall_list[$name]}")
   line_s=$(awk -v n="${line_bytes[$name]}" -v b="$baud" 'BEGIN { printf "%.3f", n * 10 / b }')
-  flash_s=$(flash_bound "$tool" "$baud" "$before")
+  # the other parts' rows with their block of pages
+  flash_s=$(flash_bound "$tool" "$baud" "$before" "$([ -n "${part:-}" ] && echo "$block_pages" || echo 1)")
   bound=$(awk -v a="$line_s" -v b="$flash_s" 'BEGIN { printf "%.3f", a + b }')
   ratio=$(awk -v w="${wall[$name]}" -v b="$bound" 'BEGIN { printf "%.3f", w / b }')
   ew="${erases[$name]:-?} / ${writes[$name]:-?}"
   echo "| $what | $baud | ${wall[$name]} s ($(minimum "${wall_list[$name]}") s) | $bound s = $line_s s line (${line_bytes[$name]} bytes) + $flash_s s flash | $ratio | $ew | ${wake[$name]:-} | ${faults[$name]:-} |"
   [ "$name" = avrload-115200 ] && bound115=$bound
+  [ -n "${part:-}" ] && part_ratio[$name]=$ratio
 done
+use_part atmega328p
 
 # ---- goals ----
 verdict() { awk -v a="$1" -v b="$2" -v le="$3" 'BEGIN { ok = le ? a <= b : a >= b; print ok ? "yes" : "**no**" }'; }
@@ -378,6 +422,12 @@ if [ -n "$ad" ]; then
     echo "| 1000000: at least 3.3 x faster than avrdude + optiboot at 115200 | not measured | **no** |"
   fi
 fi
+for m in $parts; do
+  for b in 115200 1000000; do
+    r=${part_ratio[$m-$b]:-}
+    echo "| $m at $b: wall at most 1.05 x bound | ${r:-not measured} | $([ -n "$r" ] && verdict "$r" 1.05 1 || echo '**no**') |"
+  done
+done
 for g in "reflash 1 re-flash of the unchanged image" "blank 1.6 blank chip"; do
   read -r name limit what <<<"$g"
   if [ "$top" = 1000000 ] && [ -n "${wall[$name]:-}" ]; then
@@ -393,6 +443,6 @@ echo
 echo "| Run | Rate | Host: from each 0xA9 to the next block | Chip: from a block's last byte to its 0xA9 | Chip: from a stream's end to its 0xAA | Flash idle from a write's end to the next erase or write, median (count) | Flash idle from an erase's end to its write |"
 echo "|---|---|---|---|---|---|---|"
 for row in "${rows[@]}"; do
-  read -r name tool baud before <<<"$row"
+  read -r name tool baud before _ <<<"$row"
   [ -n "${gaps[$name]:-}" ] && echo "| $name | ${rate[$name]} | ${gaps[$name]} | ${idle[$name]:- | } |"
 done

@@ -17,8 +17,9 @@ if ! ensure_packages g++-mingw-w64-x86-64 wine wine64 googletest python3 gcc-avr
 fi
 
 echo "== Windows build and tests under wine ($win)"
+# Warnings fail this build as they fail the Linux one.
 cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DAVRLOAD_PASSWORD="$(sed -n 's/^AVRLOAD_PASSWORD:[A-Z]*=//p' "$linux/CMakeCache.txt")" >/dev/null
+  -DAVRLOAD_WERROR=ON -DAVRLOAD_PASSWORD="$(sed -n 's/^AVRLOAD_PASSWORD:[A-Z]*=//p' "$linux/CMakeCache.txt")" >/dev/null
 cmake --build "$win" -j"$(nproc)"
 
 . scripts/wine.sh

@@ -1,5 +1,6 @@
 /*
- * avrload serial bootloader for ATmega328P (also ATmega644 and ATmega168).
+ * avrload serial bootloader for ATmega328P (also ATmega644, ATmega168 and the
+ * older ATmega8, ATmega16 and ATmega32; part.h says what differs).
  *
  * Lives in the boot section (BOOTRST fuse programmed, so a reset starts here).
  * After a reset it listens for the wake-up password for BOOT_WAIT_MS; without it
@@ -48,6 +49,8 @@
 #include <avr/wdt.h>
 #include <stdint.h>
 #include <util/crc16.h>
+
+#include "part.h"
 
 #ifndef F_CPU
 #define F_CPU 16000000UL
@@ -131,23 +134,6 @@ _Static_assert(PASSWORD_LENGTH >= 1 && PASSWORD_LENGTH <= 16, "the password must
 #error "BOOT_START must be a page boundary inside the flash"
 #endif
 
-/* The section where the CPU halts while the flash is busy, and where the boot
-   size fuses live. */
-#if defined(__AVR_ATmega328P__)
-#define NRWW_START 0x7000UL
-#define FUSE_BOOTSZ GET_HIGH_FUSE_BITS
-#define BOOTSZ_UNIT 512UL /* boot section of BOOTSZ = 11, in bytes */
-#elif defined(__AVR_ATmega644__)
-#define NRWW_START 0xE000UL
-#define FUSE_BOOTSZ GET_HIGH_FUSE_BITS
-#define BOOTSZ_UNIT 1024UL
-#elif defined(__AVR_ATmega168__)
-#define NRWW_START 0x3800UL
-#define FUSE_BOOTSZ GET_EXTENDED_FUSE_BITS
-#define BOOTSZ_UNIT 256UL
-#else
-#error "no layout for this part"
-#endif
 
 /* Timer 0 counts milliseconds (CTC at clk/64); every wait counts them. */
 #define MS_TICKS (F_CPU / 64UL / 1000UL)
@@ -176,7 +162,7 @@ _Static_assert(PASSWORD_LENGTH >= 1 && PASSWORD_LENGTH <= 16, "the password must
 /* The longest measurement: eight bit times at the lowest rate taken. */
 #define SPAN_LIMIT 60000U
 /* The two ends of the measurement are each seen up to 4 cycles late (the
-   polling loop takes 5); this much of it is allowed on top of the 2.5 %,
+   polling loop takes 5, 6 on the older parts); this much of it is allowed on top of the 2.5 %,
    in 1/40 cycles: enough for 1 Mbaud (128 cycles), too little to take
    230400 Bd (3.5 % off) or 921600 Bd (8.5 %). */
 #define SPAN_SLACK 60
@@ -306,8 +292,8 @@ static __attribute__((unused)) void set_update_flag(uint8_t value)
 static uint8_t tick(void)
 {
     wdt_reset();
-    if (!(TIFR0 & _BV(OCF0A))) return 0;
-    TIFR0 = _BV(OCF0A);
+    if (!(MS_TIFR & _BV(MS_FLAG))) return 0;
+    MS_TIFR = _BV(MS_FLAG);
     if (++since >= app_wait && application_present()) start_application();
     return 1;
 }
@@ -482,20 +468,17 @@ static void start_application(void)
 {
     UCSR0B = 0;
     UCSR0A = _BV(TXC0); /* clears TXC0 and U2X0 */
-    UBRR0 = 0;
+    SET_UBRR(0);
     PORTD &= ~_BV(PD0);
-    TCCR0B = 0;
-    TCCR0A = 0;
-    OCR0A = 0;
-    TCNT0 = 0;
-    /* timer 1: TCCR1A up to OCR1B, all 0 after a reset */
-    for (volatile uint8_t* r = &TCCR1A; r <= &OCR1BH; r++) *r = 0;
-    TIFR0 = 0xFF;
+    MS_TIMER_STOP();
+    /* timer 1 up to OCR1B, all 0 after a reset */
+    for (volatile uint8_t* r = &TIMER1_FIRST; r <= &TIMER1_LAST; r++) *r = 0;
+    MS_TIFR = 0xFF;
     TIFR1 = 0xFF;
-#ifndef BREAK_NO_PRESCALER
+#if defined(CLKPR) && !defined(BREAK_NO_PRESCALER)
     SET_PRESCALER(prescaler);
 #endif
-    __asm__ __volatile__("jmp 0");
+    __asm__ __volatile__(JUMP_TO_ZERO);
     __builtin_unreachable();
 }
 
@@ -742,12 +725,12 @@ static uint16_t measure(void)
         /* the line high, then a falling edge: a start bit */
         "1: sbic %[pin], 0\n\t"
         "rjmp 2f\n\t"
-        "sbis %[tifr], %[ocf]\n\t"
+        SKIP_IF_TIMER_FLAG
         "rjmp 1b\n\t"
         "rjmp 9f\n\t"
         "2: sbis %[pin], 0\n\t"
         "rjmp 3f\n\t"
-        "sbis %[tifr], %[ocf]\n\t"
+        SKIP_IF_TIMER_FLAG
         "rjmp 2b\n\t"
         "rjmp 9f\n\t"
         "3: lds r22, %[tcntl]\n\t"
@@ -765,7 +748,7 @@ static uint16_t measure(void)
         "4: dec r20\n\t"
         "5: sbic %[pin], 0\n\t"
         "rjmp 14f\n\t"
-        "sbis %[tifr], %[ocf]\n\t"
+        SKIP_IF_TIMER_FLAG
         "rjmp 5b\n\t"
         "rjmp 9f\n\t"
         /* a rising edge (the flags still hold what dec left) */
@@ -775,7 +758,7 @@ static uint16_t measure(void)
         "st Z+, r25\n\t"
         "6: sbis %[pin], 0\n\t"
         "rjmp 7f\n\t"
-        "sbis %[tifr], %[ocf]\n\t"
+        SKIP_IF_TIMER_FLAG
         "rjmp 6b\n\t"
         "rjmp 9f\n\t"
         "7: lds r24, %[tcntl]\n\t"
@@ -913,11 +896,16 @@ __attribute__((naked, used, section(".vectors"))) static void reset_entry(void)
 int main(void)
 {
     /* A watchdog reset leaves the watchdog running; the reset cause goes on
-       to the application in GPIOR0. With WDTON it cannot be stopped: every
-       wait here resets it. */
+       to the application in GPIOR0. (The older parts start with the
+       watchdog off after any reset and have no GPIOR0: MCUCSR stays as the
+       reset left it.) With WDTON it cannot be stopped: every wait here
+       resets it. */
+#ifdef GPIOR0
     GPIOR0 = MCUSR;
     MCUSR = 0;
-#ifndef BREAK_NO_PRESCALER
+#endif
+    /* the older parts have no prescaler: they always run at the full clock */
+#if defined(CLKPR) && !defined(BREAK_NO_PRESCALER)
     prescaler = CLKPR;
     __asm__ __volatile__("sts %0, %1\n\t"
                          "sts %0, __zero_reg__" ::"n"(_SFR_MEM_ADDR(CLKPR)),
@@ -946,10 +934,8 @@ int main(void)
     since = 0;
     for (uint8_t i = 0; i < PASSWORD_LENGTH; i++) window[i] = 0;
 
-    OCR0A = MS_TICKS - 1;
-    TCCR0A = _BV(WGM01);
-    TCCR0B = _BV(CS01) | _BV(CS00);
-    UCSR0C = _BV(UCSZ01) | _BV(UCSZ00);
+    MS_TIMER_START(MS_TICKS - 1);
+    UART_8N1();
 #if AUTOBAUD
     TCCR1A = 0;
     TCCR1B = _BV(CS10);
@@ -957,8 +943,11 @@ int main(void)
        port, and the open is what resets the board. */
     autobaud();
 #else
-    UBRR0 = UBRR_VALUE;
+    SET_UBRR(UBRR_VALUE);
     UCSR0A = UCSRA_VALUE;
+#ifdef OLDER_MEGA
+    UART_8N1(); /* after UBRRH, which shares its address */
+#endif
     UCSR0B = _BV(RXEN0) | _BV(TXEN0);
 #endif
 

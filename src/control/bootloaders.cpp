@@ -22,8 +22,9 @@
 namespace {
 
 // One row per part that firmware/CMakeLists.txt knows. Fuses as the firmware
-// README explains them: full-speed crystal, a 2 KB boot section with
-// BOOTRST, SPI programming on, JTAG off, brown-out at 4.3 V, BLB1 mode 2.
+// README explains them: full-speed crystal, a 2 KB
+// boot section with BOOTRST, SPI programming on, JTAG off, brown-out at 4.3 V
+// (4.0 V on the older parts), BLB1 mode 2.
 const BootloaderPart parts[] = {
     // mcu, avrdude, signature, flash, page, largest boot, fuses, low/high/ext, lock, BOOTSZ in, BODLEVEL in, flags
     {"atmega168", "m168", 0x1E9406, 16384, 128, 2048, 3, {0xFF, 0xDC, 0xF8}, 0xEF, FUSE_EXTENDED, FUSE_HIGH, PART_CKDIV8},
@@ -31,6 +32,11 @@ const BootloaderPart parts[] = {
      PART_CKDIV8},
     {"atmega644", "m644", 0x1E9609, 65536, 256, 8192, 3, {0xFF, 0xDC, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED,
      PART_CKDIV8 | PART_JTAG},
+    {"atmega8", "m8", 0x1E9307, 8192, 64, 2048, 2, {0x3F, 0xC8, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE, PART_CKOPT},
+    {"atmega16", "m16", 0x1E9403, 16384, 128, 2048, 2, {0x3F, 0xC8, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE,
+     PART_CKOPT | PART_JTAG},
+    {"atmega32", "m32", 0x1E9502, 32768, 128, 4096, 2, {0x3F, 0xCA, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE,
+     PART_CKOPT | PART_JTAG},
 };
 const size_t part_count = sizeof parts / sizeof parts[0];
 
@@ -83,10 +89,18 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
     };
     char phrase[160];
     if (which == FUSE_LOW) {
-        add((value & 0x0F) == 0x0F ? "external crystal of 8 MHz and more, slowest start-up" : "another clock source");
+        if ((value & 0x0F) != 0x0F)
+            add("another clock source");
+        else
+            add((value & 0x30) == 0x10 ? "external crystal of 8 MHz and more, started with no delay after a reset"
+                                       : "external crystal of 8 MHz and more, slowest start-up");
         if (part.flags & PART_CKDIV8)
             add(value & 0x80 ? "CKDIV8 off: the clock is not divided by 8 (the factory's 0x62 divides it)"
                              : "CKDIV8 on: the clock is divided by 8");
+        if (part.flags & PART_CKOPT)
+            add(value & 0x40 ? "brown-out detection off"
+                : value & 0x80 ? "brown-out reset at 2.7 V"
+                               : "brown-out reset at 4.0 V (a supply that sags while a page is written would corrupt it)");
     }
     if (which == FUSE_EXTENDED && (part.flags & PART_SELFPRGEN))
         add(value & 1 ? "SELFPRGEN off: the bootloader could not write the flash"
@@ -101,10 +115,13 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
     if (which == part.bod_fuse) add(brown_out(value));
     if (which == FUSE_HIGH) {
         add(value & 0x20 ? "SPIEN off: no more ISP" : "SPIEN on: ISP stays possible");
-        if (!(value & 0x10)) add("WDTON on: the watchdog always runs");
-        const bool jtag = (part.flags & PART_JTAG) != 0;
+        const bool ckopt = (part.flags & PART_CKOPT) != 0, jtag = (part.flags & PART_JTAG) != 0;
+        if (ckopt)
+            add(value & 0x10 ? "CKOPT off: a crystal above 8 MHz may not start" : "CKOPT on: the full-swing oscillator 16 MHz needs");
+        else if (!(value & 0x10))
+            add("WDTON on: the watchdog always runs");
         if (jtag && (value & 0x40)) add("JTAG off: port C keeps its four pins");
-        if (!jtag && !(value & 0x40)) add("DWEN on: debugWIRE takes the reset pin");
+        if (!jtag && !(value & 0x40)) add(ckopt ? "WDTON on: the watchdog always runs" : "DWEN on: debugWIRE takes the reset pin");
     }
     if (used == 0) add("no setting of ours");
 }

@@ -26,6 +26,14 @@ uint8_t reg_read(uint8_t offset)
     return value;
 }
 
+// LSR, of which the caller tests only bits.
+uint8_t status_read(uint8_t bits)
+{
+    const uint8_t value = uart_read_status(port_base, bits);
+    if (port_lost(port_base)) device_lost();
+    return value;
+}
+
 void reg_write(uint8_t offset, uint8_t value)
 {
     uart_write(uint16_t(port_base + offset), value);
@@ -37,13 +45,13 @@ void reg_write(uint8_t offset, uint8_t value)
 // missing).
 bool line_status_by(uint8_t bits, int32_t deadline, bool relative)
 {
-    if ((reg_read(UART_LSR) & bits) == bits) return true;
+    if (status_read(bits) == bits) return true;
     if (relative) deadline += tick_count();
     do {
         if (tick_count() - deadline >= 0) return false;
         wait_for_transmitter(port_base, (bits & LSR_TX_EMPTY) != 0, deadline);
         if (port_lost(port_base)) device_lost();
-    } while ((reg_read(UART_LSR) & bits) != bits);
+    } while (status_read(bits) != bits);
     return true;
 }
 
@@ -109,7 +117,7 @@ int16_t link_open()
 void uart_init()
 {
     if (!line_status_by(LSR_THR_EMPTY | LSR_TX_EMPTY, LINK_STUCK_TICKS, true)) transmitter_stuck();
-    while (reg_read(UART_LSR) & LSR_DATA_READY) reg_read(UART_DATA);
+    while (status_read(LSR_DATA_READY)) reg_read(UART_DATA);
     reg_write(UART_LCR, 0x87);
     // an exact rate (--baud) takes the place of whatever the divisor gives
     const uint32_t divisor = baud_rate <= 115200u ? 115200u / baud_rate : 1u;
@@ -134,7 +142,7 @@ int16_t link_receive(int16_t timeout)
     // that arrives at the timeout's tick boundary is left for the next call.
     const int32_t start = tick_count();
     for (int32_t now = start;;) {
-        if (reg_read(UART_LSR) & LSR_DATA_READY) return reg_read(UART_DATA);
+        if (status_read(LSR_DATA_READY)) return reg_read(UART_DATA);
         if (now - start >= int32_t(timeout)) return RESULT_TIMEOUT;
         wait_for_byte(port_base, now + 1);
         if (port_lost(port_base)) device_lost();
@@ -143,7 +151,7 @@ int16_t link_receive(int16_t timeout)
     }
 }
 
-int16_t link_pending() { return (reg_read(UART_LSR) & LSR_DATA_READY) ? 1 : 0; }
+int16_t link_pending() { return status_read(LSR_DATA_READY) ? 1 : 0; }
 
 // CRC-16/ARC: reflected polynomial 0xA001, initial 0, no final XOR. Sending
 // the register low byte first brings it back to 0.

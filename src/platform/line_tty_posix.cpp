@@ -142,10 +142,9 @@ private:
     bool restore_modem_ = false;
     int old_modem_ = 0;
 
-    int64_t byte_us_ = 87;                  // one frame of 10 bits at 115200
-    int64_t line_free_us_ = 0;              // when the wire will have sent all handed over
-    bool filling_ = true;                   // false from a full FIFO until it is half empty
-    int64_t last_send_us_ = INT64_MIN / 2;  // when the host last handed over a byte
+    int64_t byte_us_ = 87;      // one frame of 10 bits at 115200
+    int64_t line_free_us_ = 0;  // when the wire will have sent all handed over
+    bool filling_ = true;       // false from a full FIFO until it is half empty
 
     // Bytes handed over but not yet written: they go out when the FIFO is
     // full, when the host next waits (which it always does after sending), or
@@ -340,12 +339,8 @@ bool TtyLine::tx_ready()
 
 bool TtyLine::tx_empty()
 {
-    // Every line-status read asks for TEMT, the one before each byte of a
-    // stream too: writing the pending bytes here would cost a write per byte.
-    // While bytes come back to back they wait for their batch (send, tx_ready
-    // and wait write it); a caller that waits for the line to fall silent has
-    // them written once a byte time passes without a send.
-    if (out_count_ > 0 && queued_us() > 0 && clock_now_us() - last_send_us_ < byte_us_) return false;
+    // Only a caller that waits for the line to fall silent asks for TEMT (a
+    // stream's polls look at THRE alone), so what is batched goes out now.
     write_pending();
     return out_count_ == 0 && queued_us() <= 0;
 }
@@ -355,7 +350,6 @@ void TtyLine::send(uint8_t byte)
     if (out_count_ >= int(sizeof out_)) write_pending();
     if (out_count_ >= int(sizeof out_)) return;  // THRE was not looked at: a 16550 drops it too
     const int64_t now = clock_now_us();
-    last_send_us_ = now;
     const bool idle = line_free_us_ <= now;
     if (idle) line_free_us_ = now;
     line_free_us_ += byte_us_;

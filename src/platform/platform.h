@@ -39,6 +39,10 @@ void port_set_exact_rate(uint16_t base, uint32_t baud);
 // Neither ever sleeps.
 uint8_t uart_read(uint16_t address);
 void uart_write(uint16_t address, uint8_t value);
+// A read of LSR at base that looks only at the bits given (LSR_DATA_READY,
+// LSR_THR_EMPTY, LSR_TX_EMPTY; the others read as 0): what a poll tests is
+// all it costs the line.
+uint8_t uart_read_status(uint16_t base, uint8_t bits);
 
 // The one place the host sleeps: a loop that polls the UART at base calls
 // one of these in each round that found nothing, with the tick at which it

@@ -7,8 +7,6 @@
 #include "platform/trace.h"
 #include "platform/uart16550.h"
 
-#include <map>
-
 namespace {
 
 struct Uart {
@@ -21,7 +19,16 @@ struct Uart {
     uint32_t exact_rate = 0;  // 0: the divisor's rate
 };
 
-std::map<uint16_t, Uart> uarts;
+// The bases in use: the four COM ports and debug mode's 0, so a few slots
+// looked through in order cost less than any lookup structure, and a
+// register access allocates nothing.
+struct Slot {
+    uint16_t base = 0;
+    bool used = false;
+    Uart uart;
+};
+constexpr int SLOTS = 8;
+Slot slots[SLOTS];
 LineFactory debug_factory = nullptr;
 void (*trace_sink)(const UartAccess&) = nullptr;
 
@@ -39,19 +46,47 @@ public:
     void wait(int64_t deadline_us, bool) override { clock_sleep_until(deadline_us); }
 };
 
+Slot* slot_at(uint16_t base)
+{
+    for (Slot& s : slots)
+        if (s.used && s.base == base) return &s;
+    return nullptr;
+}
+
+// The slot of base, taken when there is none yet. With every slot taken the
+// last one is given up: only a test can use that many bases.
+Uart& uart_slot(uint16_t address)
+{
+    const uint16_t base = uint16_t(address & ~7u);
+    if (Slot* s = slot_at(base)) return s->uart;
+    Slot* free = &slots[SLOTS - 1];
+    for (Slot& s : slots)
+        if (!s.used) {
+            free = &s;
+            break;
+        }
+    free->uart = Uart{};
+    free->base = base;
+    free->used = true;
+    return free->uart;
+}
+
 Uart& uart_for(uint16_t address)
 {
-    Uart& u = uarts[uint16_t(address & ~7u)];
+    Uart& u = uart_slot(address);
     if (!u.line) u.line = std::make_unique<DeadLine>();
     return u;
 }
 
-uint8_t line_status(Uart& u)
+// Only the bits asked for are asked of the line: TEMT in particular may cost
+// the line a write of what it holds back, which a poll for THRE before each
+// byte of a stream must not.
+uint8_t line_status(Uart& u, uint8_t bits)
 {
     uint8_t lsr = 0;
-    if (u.line->rx_ready()) lsr |= LSR_DATA_READY;
-    if (u.line->tx_ready()) lsr |= LSR_THR_EMPTY;
-    if (u.line->tx_empty()) lsr |= LSR_TX_EMPTY;
+    if ((bits & LSR_DATA_READY) && u.line->rx_ready()) lsr |= LSR_DATA_READY;
+    if ((bits & LSR_THR_EMPTY) && u.line->tx_ready()) lsr |= LSR_THR_EMPTY;
+    if ((bits & LSR_TX_EMPTY) && u.line->tx_empty()) lsr |= LSR_TX_EMPTY;
     return lsr;
 }
 
@@ -70,7 +105,7 @@ uint8_t uart_read(uint16_t address)
     const uint8_t offset = address & 7;
     uint8_t value = 0;
     if (offset == UART_LSR) {
-        value = line_status(u);
+        value = line_status(u, LSR_DATA_READY | LSR_THR_EMPTY | LSR_TX_EMPTY);
     } else {
         switch (offset) {
         case UART_DATA:
@@ -102,6 +137,14 @@ uint8_t uart_read(uint16_t address)
         }
     }
     if (trace_sink) trace_sink({false, offset, value});
+    return value;
+}
+
+uint8_t uart_read_status(uint16_t base, uint8_t bits)
+{
+    Uart& u = uart_for(base);
+    const uint8_t value = line_status(u, bits);
+    if (trace_sink) trace_sink({false, UART_LSR, value});
     return value;
 }
 
@@ -170,7 +213,7 @@ int port_lost(uint16_t base)
 
 void line_install(uint16_t base, std::unique_ptr<Line> line)
 {
-    Uart& u = uarts[uint16_t(base & ~7u)];
+    Uart& u = uart_slot(base);
     u = Uart{};
     u.line = std::move(line);
 }
@@ -184,16 +227,19 @@ void port_set_exact_rate(uint16_t base, uint32_t baud)
 
 Line* line_at(uint16_t base)
 {
-    auto it = uarts.find(uint16_t(base & ~7u));
-    return it == uarts.end() ? nullptr : it->second.line.get();
+    const Slot* s = slot_at(uint16_t(base & ~7u));
+    return s ? s->uart.line.get() : nullptr;
 }
 
-void line_close_all() { uarts.clear(); }
+void line_close_all()
+{
+    for (Slot& s : slots) s = Slot{};
+}
 
 void line_release_all()
 {
-    for (auto& entry : uarts)
-        if (entry.second.line) entry.second.line->release();
+    for (Slot& s : slots)
+        if (s.used && s.uart.line) s.uart.line->release();
 }
 
 void line_set_debug_factory(LineFactory factory) { debug_factory = factory; }

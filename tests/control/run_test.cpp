@@ -328,6 +328,23 @@ TEST_F(RunSequence, ExitContractCommandLines)
     }
 }
 
+// A run whose outcomes differ ends with the worst of them, whichever came
+// last: a bootloader that left a query unanswered is the device's fault,
+// though the check at the end then only fails on a byte that answers
+// nothing.
+TEST_F(RunSequence, TheWorstOutcomeOutlastsALaterMilderOne)
+{
+    ScriptPeer& line = peer();
+    line.reply_to(build_password_bytes(), {0xAA}, 0, true);
+    line.reply_to({0xA6, 0x06, 0xFB, 0xA2}, {0xAA});
+    line.reply_to({0xA6, 0x00}, {0xA8, 0x03, 0x01, 0x02, 0xAA}, 0, true);
+    line.reply_to({0xA6, 0x02}, {0xA8, 0x04, 0x1E, 0x95, 0x0F, 0xAA}, 0, true);
+    // no answer to the block size (A6 01)
+    line.reply_to({0xA6, 0x03}, {0xA8, 0x03, 0x78, 0x00, 0xAA, 0x55}, 0, true);
+    EXPECT_EQ(run(), EXIT_DEVICE) << out << err;
+    EXPECT_NE(err.find("bytes that answer nothing"), std::string::npos) << err;
+}
+
 // A device lost in the middle of a program stream: the console line is
 // ended and the flash is said to be partly written, as after a signal.
 TEST_F(RunSequence, ExitContractADeviceLostWhileProgrammingSaysTheFlashIsPartlyWritten)

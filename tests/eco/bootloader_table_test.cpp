@@ -82,8 +82,8 @@ TEST(BootloaderTable, TheFusesMeanTheSameToTheSimulatedChip)
         fuses.lock = part->lock;
         EXPECT_EQ(boot_section_start(*layout, fuses), bootloader_start(*part));
         EXPECT_TRUE(boot_reset(*layout, fuses));
-        EXPECT_FALSE(watchdog_forced(fuses));
-        EXPECT_FALSE(clock_divided(fuses));
+        EXPECT_FALSE(watchdog_forced(*layout, fuses));
+        EXPECT_FALSE(clock_divided(*layout, fuses));
         EXPECT_TRUE(spm_may_change(*layout, fuses, 0));
         EXPECT_FALSE(spm_may_change(*layout, fuses, bootloader_start(*part)));
         const Fuses readme = default_fuses(*layout, BOOTLOADER_SECTION_BYTES, true);
@@ -204,6 +204,23 @@ TEST_F(BootloaderOption, PrintsWhatAPartNeedsAndTheIspCommands)
     EXPECT_NE(out.find("  efuse 0xF8  BOOTSZ=00: a boot section of 2048 bytes from 0x3800; BOOTRST on"),
               std::string::npos)
         << out;
+    // The older parts: two fuse bytes, CKOPT where the others have WDTON,
+    // brown-out in the low fuse; JTAG on the ATmega16 and 32 only.
+    for (const char* name : {"atmega8", "atmega16"}) {
+        SCOPED_TRACE(name);
+        args({std::string("--bootloader=") + name});
+        out.clear();
+        EXPECT_EQ(run(), 0);
+        EXPECT_NE(out.find("  lfuse 0x3F  external crystal of 8 MHz and more, slowest start-up; "
+                           "brown-out reset at 4.0 V"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("hfuse 0xC8  BOOTSZ=00: a boot section of 2048 bytes from 0x"), std::string::npos) << out;
+        EXPECT_NE(out.find("CKOPT on: the full-swing oscillator 16 MHz needs"), std::string::npos) << out;
+        EXPECT_EQ(out.find("WDTON on"), std::string::npos) << out;
+        EXPECT_EQ(out.find("efuse"), std::string::npos) << out;
+        EXPECT_EQ(out.find("JTAG off") != std::string::npos, std::string(name) == "atmega16") << out;
+    }
 }
 
 TEST_F(BootloaderOption, AnUnknownPartIsRefusedWithTheList)
@@ -212,7 +229,9 @@ TEST_F(BootloaderOption, AnUnknownPartIsRefusedWithTheList)
         args({std::string("--bootloader=") + name});
         err.clear();
         EXPECT_EQ(run(), 2);
-        EXPECT_NE(err.find("not built for that part; it is for atmega168, atmega328p, atmega644"), std::string::npos)
+        EXPECT_NE(err.find("not built for that part; it is for atmega168, atmega328p, atmega644, atmega8, atmega16, "
+                           "atmega32"),
+                  std::string::npos)
             << err;
     }
 }

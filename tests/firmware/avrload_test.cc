@@ -18,18 +18,9 @@ using namespace fwtest;
 
 namespace {
 
-class Avrload : public ::testing::TestWithParam<const Part*> {
-protected:
-    const Part& part() const { return *GetParam(); }
-    void SetUp() override
-    {
-        if (!std::filesystem::exists(bootloader_elf(part()))) GTEST_SKIP() << "no bootloader built for " << part().mcu;
-    }
-};
+using Avrload = PartTest;
 
-std::string part_name(const ::testing::TestParamInfo<const Part*>& info) { return info.param->mcu; }
-
-INSTANTIATE_TEST_SUITE_P(Parts, Avrload, ::testing::Values(&part_328p(), &part_644()), part_name);
+INSTANTIATE_TEST_SUITE_P(Parts, Avrload, ::testing::ValuesIn(all_parts()), part_name);
 
 std::string hex4(uint32_t v)
 {
@@ -50,7 +41,7 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms)
 
 TEST_P(Avrload, ProgramsAndVerifiesTheExample)
 {
-    const std::string hello = example_hex("hello");
+    const std::string hello = example_hex(part(), "hello");
     const Image image = load_hex(hello);
     SimChip chip(part());
     const Finished run = run_avrload({"/S" + chip.pty(), "/P" + hello, "/V" + hello});

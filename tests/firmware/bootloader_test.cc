@@ -14,13 +14,8 @@ using namespace fwtest;
 
 namespace {
 
-class Bootloader : public ::testing::TestWithParam<const Part*> {
+class Bootloader : public PartTest {
 protected:
-    const Part& part() const { return *GetParam(); }
-    void SetUp() override
-    {
-        if (!std::filesystem::exists(bootloader_elf(part()))) GTEST_SKIP() << "no bootloader built for " << part().mcu;
-    }
     // The flash of a chip that holds `image` below the boot section.
     void expect_flash_holds(const std::vector<uint8_t>& flash, const Image& image)
     {
@@ -32,9 +27,7 @@ protected:
     }
 };
 
-std::string part_name(const ::testing::TestParamInfo<const Part*>& info) { return info.param->mcu; }
-
-INSTANTIATE_TEST_SUITE_P(Parts, Bootloader, ::testing::Values(&part_328p(), &part_644()), part_name);
+INSTANTIATE_TEST_SUITE_P(Parts, Bootloader, ::testing::ValuesIn(all_parts()), part_name);
 
 TEST(Crc, MatchesTheHostsChecks)
 {
@@ -101,7 +94,7 @@ TEST_P(Bootloader, TakesNoCommandBeforeThePassword)
 
 TEST_P(Bootloader, ProgramsVerifiesAndStartsTheExample)
 {
-    const Image image = load_hex(example_hex("hello"));
+    const Image image = load_hex(example_hex(part(), "hello"));
     SimChip chip(part());
     Host host(chip.pty());
     ASSERT_TRUE(host.wake());
@@ -197,13 +190,14 @@ TEST_P(Bootloader, AnApplicationShorterThanOnePageStartsAfterAReset)
 
 TEST_P(Bootloader, VerifyFindsADifferentImage)
 {
-    const Image hello = load_hex(example_hex("hello"));
-    const Image blink = load_hex(example_hex("blink"));
+    const Image hello = load_hex(example_hex(part(), "hello"));
+    Image other = hello;
+    other.bytes[hello.top / 2] ^= 0x10;  // one bit of one byte
     SimChip chip(part());
     Host host(chip.pty());
     ASSERT_TRUE(host.wake());
     EXPECT_EQ(host.program(hello, part().block_size), 0xAA);
-    EXPECT_EQ(host.verify(blink), 0xAB);
+    EXPECT_EQ(host.verify(other), 0xAB);
     EXPECT_EQ(host.verify(hello), 0xAA) << "a failed verify leaves the bootloader ready";
     Image longer = hello;
     longer.top += 1;
@@ -305,7 +299,7 @@ TEST_P(Bootloader, StartsTheApplicationAfterTheWakeUpWindow)
 {
     using Clock = std::chrono::steady_clock;
     {
-        SimChip chip(part(), {"--app", example_hex("hello")});
+        SimChip chip(part(), {"--app", example_hex(part(), "hello")});
         Host host(chip.pty());
         auto opened = Clock::now();
         int first = host.receive(3000);
@@ -408,14 +402,21 @@ TEST(LineRate, ARateTheClockCannotMakeGetsNoAnswer)
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
 }
 
-// The fixed-rate setting still builds and talks at its one rate.
+// The fixed-rate setting still builds and talks at its one rate. On the
+// older parts it writes UCSRC (URSEL set) after UBRRH at the same address:
+// libsimavr's core alone takes that 0x86 for UBRRH and runs the UART at a
+// rate of UBRR 0x610, so these rows fail unless the simulated chip keeps
+// the two registers apart as the chip does.
 TEST(LineRate, TheFixedRateBuildTalksAt115200)
 {
-    SimChip chip(part_328p().mcu, bootloader_elf(part_328p(), "fixed"), {});
-    Host host(chip.pty(), 115200);
-    ASSERT_TRUE(host.wake());
-    EXPECT_EQ(host.query(0x02), static_cast<long>(part_328p().signature));
-    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    for (const Part* part : all_parts()) {
+        if (!std::filesystem::exists(bootloader_elf(*part, "fixed"))) continue;
+        SimChip chip(part->mcu, bootloader_elf(*part, "fixed"), {});
+        Host host(chip.pty(), 115200);
+        ASSERT_TRUE(host.wake()) << part->mcu;
+        EXPECT_EQ(host.query(0x02), static_cast<long>(part->signature)) << part->mcu;
+        EXPECT_EQ(chip.stop(), 0) << part->mcu << ": " << chip.errors();
+    }
 }
 
 // ---- program and verify at full line rate, and what the flash counts ----
@@ -436,16 +437,24 @@ std::string transfer_name(const ::testing::TestParamInfo<Transfer>& info)
 
 INSTANTIATE_TEST_SUITE_P(Rates, FullImage,
                          ::testing::Values(Transfer{&part_328p(), 115200}, Transfer{&part_328p(), 1000000},
-                                           Transfer{&part_644(), 1000000}),
+                                           Transfer{&part_644(), 1000000}, Transfer{&part_168(), 115200},
+                                           Transfer{&part_168(), 1000000}, Transfer{&part_8(), 115200},
+                                           Transfer{&part_8(), 1000000}, Transfer{&part_16(), 115200},
+                                           Transfer{&part_16(), 1000000}, Transfer{&part_32(), 115200},
+                                           Transfer{&part_32(), 1000000}),
                          transfer_name);
 
 // The whole application section, the pages where the CPU halts included,
 // from one build at 115200 and at 1 Mbaud: every byte arrives, the flash
-// holds the image, and the receiver never overran.
+// holds the image, the receiver never overran, and A6 05 starts it (word 0
+// jumps to itself).
 TEST_P(FullImage, EveryPageArrivesAndIsWritten)
 {
     const Part& part = *GetParam().part;
-    const Image image = random_image(boot_start(part) - 1, GetParam().baud);
+    if (!std::filesystem::exists(bootloader_elf(part))) GTEST_SKIP() << "no bootloader built for " << part.mcu;
+    Image image = random_image(boot_start(part) - 1, GetParam().baud);
+    image.bytes[0] = 0xFF;  // rjmp .-2
+    image.bytes[1] = 0xCF;
     SimChip chip(part);
     Host host(chip.pty(), GetParam().baud);
     ASSERT_TRUE(host.wake());
@@ -454,6 +463,8 @@ TEST_P(FullImage, EveryPageArrivesAndIsWritten)
     EXPECT_EQ(acked, static_cast<int>(boot_start(part) / part.block_size));
     EXPECT_EQ(host.verify(image), 0xAA);
     EXPECT_EQ(host.check_crc(), 0xAA);
+    host.send({0xA6, 0x05});
+    EXPECT_TRUE(notes(chip, "application started", 3000)) << chip.errors();
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
     EXPECT_EQ(chip.stat("overruns"), 0);
     EXPECT_EQ(chip.stat("frame_errors"), 0);

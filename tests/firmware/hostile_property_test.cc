@@ -8,6 +8,7 @@
 // that changes from run to run and is printed (AVRLOAD_HOSTILE_SEED repeats
 // one). By hand, for a longer run:
 //   AVRLOAD_HOSTILE_RUNS=200 build/tests/firmware/firmware_tests --gtest_filter='HostileSessions.*'
+// The other parts each get a shorter run of their own (AVRLOAD_HOSTILE_PART_RUNS).
 #include "hostile_support.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -244,33 +246,35 @@ private:
     const char* rerun_rate_ = "115200";
 };
 
-TEST(HostileSessions, AResetAndOneCleanRunRecoverTheBoardFromAnyHost)
+// `runs` sessions from the seed in AVRLOAD_HOSTILE_SEED (or the clock's),
+// each on the part that `part_for` picks for its seed.
+void hostile_sessions(const char* runs_variable, unsigned long default_runs,
+                      const std::function<const Part&(uint32_t seed)>& part_for)
 {
-    const unsigned long runs = env_number("AVRLOAD_HOSTILE_RUNS", 6);
+    const unsigned long runs = env_number(runs_variable, default_runs);
     const unsigned long first_seed =
         env_number("AVRLOAD_HOSTILE_SEED",
                    static_cast<unsigned long>(std::chrono::system_clock::now().time_since_epoch().count() % 1000000));
-    std::printf("hostile sessions: AVRLOAD_HOSTILE_SEED=%lu AVRLOAD_HOSTILE_RUNS=%lu\n", first_seed, runs);
+    std::printf("hostile sessions: AVRLOAD_HOSTILE_SEED=%lu %s=%lu\n", first_seed, runs_variable, runs);
     std::fflush(stdout);
     for (unsigned long i = 0; i < runs; i++) {
         const uint32_t seed = static_cast<uint32_t>(first_seed + i);
-        // every fourth session on the ATmega644, if it was built
-        const Part& part =
-            seed % 4 == 3 && std::filesystem::exists(bootloader_elf(part_644())) ? part_644() : part_328p();
+        const Part& part = part_for(seed);
         if (!std::filesystem::exists(bootloader_elf(part))) GTEST_SKIP() << "no bootloader built for " << part.mcu;
         std::mt19937 chip_choice(seed);
         // a board as the README sets it up, or with no lock bits (the
-        // bootloader alone keeps its section), perhaps with WDTON
-        const bool locked = chip_choice() % 2, wdton = chip_choice() % 5 == 0;
+        // bootloader alone keeps its section), perhaps with WDTON where the
+        // part has it
+        const bool locked = chip_choice() % 2, wdton = chip_choice() % 5 == 0 && part.wdton_bit != 0;
         std::vector<std::string> options{fuses_option(part, AVRLOAD_BOOT_SIZE, wdton, locked ? 0xEF : 0xFF)};
         const bool hello = chip_choice() % 3 == 0;
-        if (hello) options.insert(options.end(), {"--app", example_hex("hello")});  // an application to start
+        if (hello) options.insert(options.end(), {"--app", example_hex(part, "hello")});  // an application to start
         const Image clean = test_image(24 * part.page_size, seed);
         SimChip chip(part, options);
         Session session(seed, part, chip, clean.top + 1 - 2 * part.page_size);
         session.run(static_cast<int>(chip_choice() % 12 + 4));
         session.finish();
-        const std::string what = "AVRLOAD_HOSTILE_SEED=" + std::to_string(seed) + " AVRLOAD_HOSTILE_RUNS=1 (" +
+        const std::string what = "AVRLOAD_HOSTILE_SEED=" + std::to_string(seed) + " " + runs_variable + "=1 (" +
                                  part.mcu + (locked ? ", BLB1 mode 2" : ", no lock bits") + (wdton ? ", WDTON" : "") +
                                  (hello ? ", with hello" : "") + "): " + session.log();
         std::printf("%s\n", what.c_str());
@@ -280,5 +284,25 @@ TEST(HostileSessions, AResetAndOneCleanRunRecoverTheBoardFromAnyHost)
         if (::testing::Test::HasFailure()) break;  // its seed repeats it
     }
 }
+
+TEST(HostileSessions, AResetAndOneCleanRunRecoverTheBoardFromAnyHost)
+{
+    // every fourth session on the ATmega644, if it was built
+    hostile_sessions("AVRLOAD_HOSTILE_RUNS", 6, [](uint32_t seed) -> const Part& {
+        return seed % 4 == 3 && std::filesystem::exists(bootloader_elf(part_644())) ? part_644() : part_328p();
+    });
+}
+
+// The same on each of the other parts, fewer sessions a part
+// (AVRLOAD_HOSTILE_PART_RUNS, default 2).
+using HostileSessionsOnPart = PartTest;
+
+TEST_P(HostileSessionsOnPart, AResetAndOneCleanRunRecoverTheBoardFromAnyHost)
+{
+    hostile_sessions("AVRLOAD_HOSTILE_PART_RUNS", 2, [this](uint32_t) -> const Part& { return part(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, HostileSessionsOnPart, ::testing::Values(&part_168(), &part_8(), &part_16(), &part_32()),
+                         part_name);
 
 }  // namespace

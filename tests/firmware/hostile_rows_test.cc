@@ -40,6 +40,16 @@ Image clean_over_probe(uint32_t seed)
     return test_image((top / page + 2) * page, seed);
 }
 
+// The rows that hold on every part the bootloader is built for; those with
+// the probe application, which is built for the ATmega328P, stand below.
+class HostileHostPart : public PartTest {
+protected:
+    const uint32_t page = GetParam()->page_size;
+    const uint32_t block = GetParam()->block_size;
+};
+
+INSTANTIATE_TEST_SUITE_P(Parts, HostileHostPart, ::testing::ValuesIn(all_parts()), part_name);
+
 #define REQUIRE_PROBE()                                                                                                \
     REQUIRE_BOOTLOADER(part_328p());                                                                                   \
     if (!std::filesystem::exists(probe_hex())) GTEST_SKIP() << "the probe application was not built"
@@ -49,9 +59,8 @@ Image clean_over_probe(uint32_t seed)
 // The port is left open (a board without auto-reset, or the crashed host
 // still holds it), so the next run meets the bootloader where the stream
 // stopped; or it was closed, and the next run's open resets the board.
-TEST(HostileHost, AProgramStreamThatBrokeOffIsDroppedBeforeTheNextRun)
+TEST_P(HostileHostPart, AProgramStreamThatBrokeOffIsDroppedBeforeTheNextRun)
 {
-    REQUIRE_BOOTLOADER(part_328p());
     struct Case {
         const char* what;
         uint32_t bytes;
@@ -70,7 +79,7 @@ TEST(HostileHost, AProgramStreamThatBrokeOffIsDroppedBeforeTheNextRun)
         SCOPED_TRACE(c.what);
         Image broken = test_image(4 * block, 2);
         if (c.half_escape) broken.bytes[c.bytes - 1] = 0xA5;
-        SimChip chip(part_328p());
+        SimChip chip(part());
         auto host = std::make_unique<Wire>(chip.pty());
         ASSERT_TRUE(host->wake());
         if (c.half_escape) {
@@ -81,17 +90,16 @@ TEST(HostileHost, AProgramStreamThatBrokeOffIsDroppedBeforeTheNextRun)
             EXPECT_EQ(program_blocks(*host, broken, c.bytes, block), std::vector<int>(c.bytes / block, 0xA9));
         }
         if (c.port_closed) host.reset();
-        expect_clean_run(chip, part_328p(), clean, CleanRun{true, 0, false, {std::string("--baud=") + c.rerun_rate}});
+        expect_clean_run(chip, part(), clean, CleanRun{true, 0, false, {std::string("--baud=") + c.rerun_rate}});
     }
 }
 
-TEST(HostileHost, AVerifyStreamThatBrokeOffIsDroppedBeforeTheNextRun)
+TEST_P(HostileHostPart, AVerifyStreamThatBrokeOffIsDroppedBeforeTheNextRun)
 {
-    REQUIRE_BOOTLOADER(part_328p());
     const Image clean = test_image(6 * page, 3);
     for (bool half_escape : {false, true}) {
         SCOPED_TRACE(half_escape ? "between the two bytes of an escape" : "in the middle of the stream");
-        SimChip chip(part_328p());
+        SimChip chip(part());
         {
             const std::string file = save_hex(clean, "verify-broke-off");
             const Finished setup = run_avrload({"/S" + chip.pty(), "/W20", "/P" + file});
@@ -108,16 +116,15 @@ TEST(HostileHost, AVerifyStreamThatBrokeOffIsDroppedBeforeTheNextRun)
         if (half_escape) stream.pop_back();  // the A5 went out, its twin did not
         host.send(stream);
         // the host is gone, but the port stays open: the next run is no reset
-        expect_clean_run(chip, part_328p(), clean, CleanRun{false});
+        expect_clean_run(chip, part(), clean, CleanRun{false});
     }
 }
 
 // A byte damaged into A5 just before a data byte FF ends the stream early:
 // the rest of the image comes on as if it were commands, and here it holds
 // A6 04 and a block of zeros. None of it may run, and the verdict is AB.
-TEST(HostileHost, AnEndPairMadeByADamagedByteLetsNothingAfterItRun)
+TEST_P(HostileHostPart, AnEndPairMadeByADamagedByteLetsNothingAfterItRun)
 {
-    REQUIRE_BOOTLOADER(part_328p());
     const uint32_t damaged = 2 * block + 10;  // the byte turned into A5, in the third block
     Image clean = test_image(6 * block, 4);
     clean.bytes[damaged] = 0x33;
@@ -152,7 +159,7 @@ TEST(HostileHost, AnEndPairMadeByADamagedByteLetsNothingAfterItRun)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SimChip chip(part_328p());
+        SimChip chip(part());
         {
             const std::string file = save_hex(clean, "early-end");
             const Finished setup = run_avrload({"/S" + chip.pty(), "/W20", "/P" + file});
@@ -180,7 +187,7 @@ TEST(HostileHost, AnEndPairMadeByADamagedByteLetsNothingAfterItRun)
         auto rest = host.drain(500);
         replies.insert(replies.end(), rest.begin(), rest.end());
         EXPECT_EQ(hex(replies), hex(c.replies));
-        expect_clean_run(chip, part_328p(), clean, CleanRun{!c.verify});
+        expect_clean_run(chip, part(), clean, CleanRun{!c.verify});
     }
 }
 
@@ -188,9 +195,8 @@ TEST(HostileHost, AnEndPairMadeByADamagedByteLetsNothingAfterItRun)
 
 // Woken by a stray password, or by a host that then went away: after a few
 // quiet seconds the application runs again.
-TEST(HostileHost, ASessionLeftSilentStartsTheApplication)
+TEST_P(HostileHostPart, ASessionLeftSilentStartsTheApplication)
 {
-    REQUIRE_BOOTLOADER(part_328p());
     struct Case {
         const char* what;
         std::vector<uint8_t> after_wake;
@@ -204,7 +210,7 @@ TEST(HostileHost, ASessionLeftSilentStartsTheApplication)
     const std::string greeting = "Hello from the avrload example!\r\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SimChip chip(part_328p(), {"--app", example_hex("hello")});
+        SimChip chip(part(), {"--app", example_hex(part(), "hello")});
         auto host = std::make_unique<Wire>(chip.pty());
         ASSERT_TRUE(host->wake());
         host->send(c.after_wake);
@@ -213,7 +219,9 @@ TEST(HostileHost, ASessionLeftSilentStartsTheApplication)
         for (int i = 0; i < 3 && line.find("Hello") == std::string::npos; i++) line = host->receive_line(6000);
         EXPECT_NE(line.find(greeting), std::string::npos) << "got: " << line;
         host.reset();  // the next run's open resets the board
-        expect_clean_run(chip, part_328p(), test_image(4 * page, 5));
+        // it covers every byte of hello (on the ATmega8 4 pages would not)
+        const uint32_t hello_pages = load_hex(example_hex(part(), "hello")).top / page + 1;
+        expect_clean_run(chip, part(), test_image(std::max(4u, hello_pages + 1) * page, 5));
     }
 }
 
@@ -327,17 +335,18 @@ struct UpdateCut {
 };
 
 // Returns whether the reset fell inside an erase or a write.
-bool cut_an_update(const UpdateCut& c)
+bool cut_an_update(const Part& part, const UpdateCut& c)
 {
     SCOPED_TRACE(c.what);
     const Image update = load_hex(example_hex("blink"));
     std::vector<std::string> options{"--flash-write-ms", "40"};
-    if (c.old_application) options.insert(options.end(), {"--app", example_hex("hello")});
-    SimChip chip(part_328p(), options);
+    if (c.old_application) options.insert(options.end(), {"--app", example_hex(part, "hello")});
+    SimChip chip(part, options);
     Wire host(chip.pty());
     EXPECT_TRUE(host.wake());
     host.send({0xA6, 0x04});
-    host.send(escaped(update, 0, 2 * page - 1));  // less than a block: no A9 comes
+    // less than a block on the 328P (no A9 comes); a block where two pages are one
+    host.send(escaped(update, 0, 2 * part.page_size - 1));
     host.pause(c.reset_after_ms);
     press_reset(chip);
     // the bootloader's window passes; an application would greet
@@ -348,13 +357,12 @@ bool cut_an_update(const UpdateCut& c)
     EXPECT_EQ(count(chip.errors(), "application started"), 0u) << chip.errors();
     const bool in_flash_work = count(chip.errors(), "page damaged") > 0;
     // the port stays open: the next run is no reset
-    expect_clean_run(chip, part_328p(), test_image(5 * page, 8));
+    expect_clean_run(chip, part, test_image(5 * part.page_size, 8));
     return in_flash_work;
 }
 
-TEST(HostileHost, AResetDuringTheSecondPageOfAnUpdateLeavesNoApplicationToStart)
+TEST_P(HostileHostPart, AResetDuringTheSecondPageOfAnUpdateLeavesNoApplicationToStart)
 {
-    REQUIRE_BOOTLOADER(part_328p());
     const UpdateCut cases[] = {
         {"blank chip, early in the write of page 1", false, 10},
         {"blank chip, late in the write of page 1", false, 30},
@@ -362,17 +370,16 @@ TEST(HostileHost, AResetDuringTheSecondPageOfAnUpdateLeavesNoApplicationToStart)
         {"older application, in the write of page 1", true, 100},
     };
     int in_flash_work = 0;
-    for (const UpdateCut& c : cases) in_flash_work += cut_an_update(c);
+    for (const UpdateCut& c : cases) in_flash_work += cut_an_update(part(), c);
     EXPECT_GT(in_flash_work, 0) << "no reset fell inside an erase or a write: the test missed its moment";
 }
 
 // A reset while the update erases the older application's page 0 leaves that
 // page neither old nor erased; its word 0 is not FFFF, so it looks startable,
 // and only the bootloader's own record of the update keeps it from starting.
-TEST(HostileHost, AResetWhileTheOlderPageZeroIsErasedLeavesNoApplicationToStart)
+TEST_P(HostileHostPart, AResetWhileTheOlderPageZeroIsErasedLeavesNoApplicationToStart)
 {
-    REQUIRE_BOOTLOADER(part_328p());
-    EXPECT_TRUE(cut_an_update({"older application, in the erase of its page 0", true, 20}))
+    EXPECT_TRUE(cut_an_update(part(), {"older application, in the erase of its page 0", true, 20}))
         << "the reset did not fall inside the erase";
 }
 
@@ -380,12 +387,11 @@ TEST(HostileHost, AResetWhileTheOlderPageZeroIsErasedLeavesNoApplicationToStart)
 // for: the chip starts below it, runs through the erased flash into the
 // bootloader, and that must keep the whole section free of the application,
 // or the next reset runs into whatever was written there.
-TEST(HostileHost, PagesInTheBootSectionTheFusesGiveAreRefused)
+TEST_P(HostileHostPart, PagesInTheBootSectionTheFusesGiveAreRefused)
 {
-    REQUIRE_BOOTLOADER(part_328p());
-    if (AVRLOAD_BOOT_SIZE > 2048) GTEST_SKIP() << "no larger boot section than the build's";
-    const uint32_t fused_boot = part_328p().flash_size - 2 * AVRLOAD_BOOT_SIZE;
-    SimChip chip(part_328p(), {fuses_option(part_328p(), 2 * AVRLOAD_BOOT_SIZE)});
+    if (8 * part().boot_unit < 2 * AVRLOAD_BOOT_SIZE) GTEST_SKIP() << "no larger boot section than the build's";
+    const uint32_t fused_boot = part().flash_size - 2 * AVRLOAD_BOOT_SIZE;
+    SimChip chip(part(), {fuses_option(part(), 2 * AVRLOAD_BOOT_SIZE)});
     Image image = test_image(fused_boot + block, 9);
     Wire host(chip.pty());
     ASSERT_TRUE(host.wake(5000));
@@ -395,16 +401,16 @@ TEST(HostileHost, PagesInTheBootSectionTheFusesGiveAreRefused)
     EXPECT_EQ(std::count(replies.begin(), replies.end(), 0xA9), static_cast<long>(fused_boot / block));
     press_reset(chip);  // the port stays open: this is the only reset
     image.top = fused_boot - 1;
-    expect_clean_run(chip, part_328p(), image, CleanRun{true, fused_boot});
+    expect_clean_run(chip, part(), image, CleanRun{true, fused_boot});
 }
 
 // With WDTON the watchdog runs in reset mode and the firmware cannot stop
 // it: the bootloader must keep it from resetting the chip while it listens,
 // between commands, and while a run programs and verifies.
-TEST(HostileHost, TheWatchdogFuseDoesNotCutASessionShort)
+TEST_P(HostileHostPart, TheWatchdogFuseDoesNotCutASessionShort)
 {
-    REQUIRE_BOOTLOADER(part_328p());
-    SimChip chip(part_328p(), {fuses_option(part_328p(), AVRLOAD_BOOT_SIZE, true)});
+    if (part().wdton_bit == 0) GTEST_SKIP() << part().mcu << " has no WDTON fuse";
+    SimChip chip(part(), {fuses_option(part(), AVRLOAD_BOOT_SIZE, true)});
     Wire host(chip.pty());
     ASSERT_TRUE(host.wake());
     for (uint8_t code : {0x00, 0x02, 0x01}) {
@@ -416,40 +422,38 @@ TEST(HostileHost, TheWatchdogFuseDoesNotCutASessionShort)
     }
     EXPECT_EQ(chip.stat("resets", true), 2) << "power-on and the host's open only: " << chip.errors();
     // the host's port stays open: no reset before the run
-    expect_clean_run(chip, part_328p(), test_image(8 * page, 10));
+    expect_clean_run(chip, part(), test_image(8 * page, 10));
 }
 
 // Lock bits that forbid SPM in the application section (BLB0 mode 2): no
 // page can be written, so every program run must fail, never be reported
 // as written; the bootloader goes on answering, and the flash stays as it was.
-TEST(HostileHost, LockBitsThatForbidWritingTheApplicationFailEveryProgramRun)
+TEST_P(HostileHostPart, LockBitsThatForbidWritingTheApplicationFailEveryProgramRun)
 {
-    REQUIRE_BOOTLOADER(part_328p());
-    SimChip chip(part_328p(),
-                 {fuses_option(part_328p(), AVRLOAD_BOOT_SIZE, false, 0xFB), "--app", example_hex("hello")});
-    const Image hello = load_hex(example_hex("hello"));
+    SimChip chip(part(),
+                 {fuses_option(part(), AVRLOAD_BOOT_SIZE, false, 0xFB), "--app", example_hex(part(), "hello")});
+    const Image hello = load_hex(example_hex(part(), "hello"));
     const std::string file = save_hex(test_image(4 * page, 14), "locked");
     const Finished run = run_avrload({"/S" + chip.pty(), "/W20", "/P" + file});
     EXPECT_NE(run.status, 0) << run.out;
     EXPECT_NE(run.out.find(" failed !\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(" successful"), std::string::npos) << run.out;
-    const Finished again = run_avrload({"/S" + chip.pty(), "/W20", "/V" + example_hex("hello")});
+    const Finished again = run_avrload({"/S" + chip.pty(), "/W20", "/V" + example_hex(part(), "hello")});
     EXPECT_EQ(again.status, 0) << "the older application is still there, whole: " << again.out;
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
-    EXPECT_TRUE(holds_exactly(part_328p(), chip.flash(), hello, boot_start(part_328p())));
+    EXPECT_TRUE(holds_exactly(part(), chip.flash(), hello, boot_start(part())));
 }
 
 // ---- receiver errors ----
 
 // Bytes the receiver took with a framing error, or lost to an overrun, make
 // the next reply AB: a block that lost bytes must not be padded and taken.
-TEST(HostileHost, ReceiverErrorsInsideAStreamMakeTheNextReplyAB)
+TEST_P(HostileHostPart, ReceiverErrorsInsideAStreamMakeTheNextReplyAB)
 {
-    REQUIRE_BOOTLOADER(part_328p());
     const Image image = test_image(4 * block, 11);
     for (bool last_block : {false, true}) {
         SCOPED_TRACE(last_block ? "framing errors in the last, partial block" : "framing errors in a full block");
-        SimChip chip(part_328p());
+        SimChip chip(part());
         Wire host(chip.pty());
         ASSERT_TRUE(host.wake());
         std::vector<int> replies = program_blocks(host, image, block + page / 2, block);
@@ -483,26 +487,27 @@ TEST(HostileHost, ReceiverErrorsInsideAStreamMakeTheNextReplyAB)
         ASSERT_FALSE(answer.empty()) << "no reply";
         EXPECT_EQ(answer.front(), 0xAB) << hex(answer);
         EXPECT_GT(chip.stat("frame_errors", true), 0) << "the test made no framing error";
-        expect_clean_run(chip, part_328p(), image);
+        expect_clean_run(chip, part(), image);
     }
 }
 
 // A host that streams without waiting for A9 runs into the pages where the
-// CPU halts while the flash is written (from 0x7000): the bytes that come
-// meanwhile overrun the receiver, and the bootloader must say so. The image
-// holds no A5, so that no lost byte can damage an escape: DOR alone tells
-// the bootloader, and the build that ignores it takes the short blocks.
-TEST(HostileHost, AnOverrunInsideAStreamMakesTheNextReplyAB)
+// CPU halts while the flash is written (from 0x7000 on the 328P): the bytes
+// that come meanwhile overrun the receiver, and the bootloader must say so.
+// The image holds no A5, so that no lost byte can damage an escape: DOR
+// alone tells the bootloader, and the build that ignores it takes the short
+// blocks.
+TEST_P(HostileHostPart, AnOverrunInsideAStreamMakesTheNextReplyAB)
 {
-    REQUIRE_BOOTLOADER(part_328p());
-    const uint32_t nrww = 0x7000;
+    const uint32_t nrww = part().nrww_start;
+    if (nrww >= boot_start(part())) GTEST_SKIP() << "the bootloader's section is all of " << part().mcu << "'s NRWW section";
     Image image = test_image(nrww + 6 * page, 12);
     for (uint32_t a = 0; a <= image.top; a++)
         if (image.bytes[a] == 0xA5) image.bytes[a] = 0x5A;
     for (const char* variant : {"", "break-no_overrun_check"}) {
         SCOPED_TRACE(*variant ? variant : "sound build");
         const bool sound = *variant == '\0';
-        SimChip chip(part_328p().mcu, sound ? bootloader_elf(part_328p()) : bootloader_elf(part_328p(), variant), {});
+        SimChip chip(part().mcu, sound ? bootloader_elf(part()) : bootloader_elf(part(), variant), {});
         Wire host(chip.pty());
         ASSERT_TRUE(host.wake());
         host.send({0xA6, 0x04});
@@ -522,7 +527,7 @@ TEST(HostileHost, AnOverrunInsideAStreamMakesTheNextReplyAB)
         EXPECT_EQ(std::count(first_ab, replies.end(), 0xAA), 0) << "the stream confirmed after the refusal";
         Image clean = image;
         clean.top = nrww + 6 * page - 1;
-        expect_clean_run(chip, part_328p(), clean, CleanRun{true, 0, true});
+        expect_clean_run(chip, part(), clean, CleanRun{true, 0, true});
     }
 }
 
@@ -533,7 +538,7 @@ TEST(HostileHost, AnOverrunInsideAStreamMakesTheNextReplyAB)
 // bytes at 0 that they equal.
 TEST(HostileHost, AVerifyPastTheEndOfTheFlashIsAMismatch)
 {
-    for (const Part* part : {&part_328p(), &part_644()}) {
+    for (const Part* part : all_parts()) {
         SCOPED_TRACE(part->mcu);
         if (!have(*part)) continue;
         const Image clean = test_image(4 * part->page_size, 13);

@@ -157,12 +157,26 @@ Image bootloader_image(const Part& part)
 
 std::string fuses_option(const Part& part, uint32_t boot_bytes, bool wdton, unsigned lock)
 {
-    // BOOTSZ 11 gives the smallest section (512 bytes on the ATmega328P,
-    // 1 KB on the ATmega644), each step down doubles it
+    // BOOTSZ 11 gives the smallest section, each step down doubles it
     unsigned bootsz = 3;
-    for (uint32_t size = part.flash_size == 65536 ? 1024 : 512; size < boot_bytes && bootsz > 0; size *= 2) bootsz--;
-    char text[32];
-    std::snprintf(text, sizeof text, "--fuses=FF:%02X:FD:%02X", (wdton ? 0xC8 : 0xD8) | bootsz << 1, lock);
+    for (uint32_t size = part.boot_unit; size < boot_bytes && bootsz > 0; size *= 2) bootsz--;
+    const unsigned boot_bits = bootsz << 1;  // BOOTRST programmed
+    unsigned low = 0xFF, high, extended;
+    if (part.older) {
+        // crystal, brown-out at 4.0 V, SPI on, CKOPT on; no extended fuse
+        low = 0x3F;
+        high = 0xC8 | boot_bits;
+        extended = 0xFF;
+    } else if (part.bootsz_in_extended) {
+        high = 0xDC;  // brown-out at 4.3 V
+        extended = 0xF8 | boot_bits;
+    } else {
+        high = 0xD8 | boot_bits;
+        extended = 0xFD;
+    }
+    if (wdton) high &= ~static_cast<unsigned>(part.wdton_bit);
+    char text[40];
+    std::snprintf(text, sizeof text, "--fuses=%02X:%02X:%02X:%02X", low, high, extended, lock);
     return text;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -303,16 +304,17 @@ int main(void)
 }
 )";
 
-// Builds a probe for the ATmega328P at `address` with these -D settings.
+// Builds a probe for the part (the ATmega328P unless named) at `address` with these -D settings.
 std::string build_probe(const char* source, const std::string& name, uint32_t address,
-                        const std::vector<std::string>& defines)
+                        const std::vector<std::string>& defines, const char* mcu = "atmega328p",
+                        const char* f_cpu = "16000000UL")
 {
     const std::string base = temp_dir() + "/" + name;
     {
         std::ofstream out(base + ".c");
         out << source;
     }
-    std::string command = "avr-gcc -mmcu=atmega328p -Os -DF_CPU=16000000UL";
+    std::string command = std::string("avr-gcc -mmcu=") + mcu + " -Os -DF_CPU=" + f_cpu;
     for (const auto& d : defines) command += " -D" + d;
     char start[64];
     std::snprintf(start, sizeof start, " -Wl,--section-start=.text=0x%X", address);
@@ -320,6 +322,40 @@ std::string build_probe(const char* source, const std::string& name, uint32_t ad
     if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot build the probe: " + command);
     return base + ".elf";
 }
+
+// For the ATtiny2313 at 8 MHz (38400 Bd, U2X): sends 'R'; once the host
+// sends a byte, erases and writes the page at PAGE with WORD in every word,
+// and reports the timer-1 ticks
+// (128 us) that the erase and the write instructions took, the page's first
+// byte after them, '.'.
+const char probe_tiny_spm[] = R"(
+#include <avr/io.h>
+#include <avr/boot.h>
+#include <avr/pgmspace.h>
+static void put(uint8_t b) { while (!(UCSRA & _BV(UDRE))) {} UDR = b; }
+int main(void)
+{
+    UCSRA = _BV(U2X);
+    UBRRL = 25;
+    UCSRB = _BV(TXEN) | _BV(RXEN);
+    TCCR1B = _BV(CS12) | _BV(CS10);
+    put('R');
+    while (!(UCSRA & _BV(RXC))) {}
+    (void)UDR;
+    uint16_t t0 = TCNT1;
+    boot_page_erase(PAGE);
+    uint16_t t1 = TCNT1;
+    put((uint8_t)(t1 - t0));
+    for (uint8_t i = 0; i < SPM_PAGESIZE; i += 2) boot_page_fill(PAGE + i, WORD);
+    t0 = TCNT1;
+    boot_page_write(PAGE);
+    t1 = TCNT1;
+    put((uint8_t)(t1 - t0));
+    put(pgm_read_byte(PAGE));
+    put('.');
+    for (;;) {}
+}
+)";
 
 void signal_chip(const SimChip& chip, int signal)
 {
@@ -515,6 +551,60 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
 // The reset button during a long erase or write: the page is neither what it
 // was nor what it was to become, but lies between: a write cut short never
 // clears a bit that its data keeps.
+// libsimavr's core of the ATtiny2313 has no self-programming at all: SPM
+// there changes nothing. The simulated chip supplies it as the part does it:
+// from anywhere in the flash once SELFPRGEN is programmed (the extended
+// fuse), nowhere without it, with the CPU halted through every erase and
+// write (the part has no read-while-write section) and the page buffer kept
+// by the bridge.
+TEST(SimChipFlash, TheAttiny2313SelfProgramsWithSelfprgen)
+{
+    const std::string probe = build_probe(probe_tiny_spm, "tiny-spm", 0, {"PAGE=0x400", "WORD=0x3C5A"}, "attiny2313",
+                                          "8000000UL");
+    struct Case {
+        const char* what;
+        const char* fuses;
+        bool written;
+    } cases[] = {
+        {"SELFPRGEN programmed", "--fuses=E4:DB:FE:FF", true},
+        {"SELFPRGEN unprogrammed", "--fuses=E4:DB:FF:FF", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stats = stats_file("tiny-spm");
+        SimChip chip("attiny2313", probe, {c.fuses, "--frequency", "8000000", "--stats=" + stats});
+        std::string seen;
+        {
+            Host host(chip.pty(), 38400);
+            ASSERT_EQ(host.receive(2000), 'R') << chip.errors();
+            host.send({'g'});
+            seen = host.receive_until(".", 2000);
+        }
+        ASSERT_EQ(seen.size(), 4u) << hex_of(seen);
+        if (c.written) {
+            EXPECT_GE(static_cast<uint8_t>(seen[0]), 30) << "the CPU halts through the erase: 4.5 ms is 35 ticks";
+            EXPECT_GE(static_cast<uint8_t>(seen[1]), 30) << "and through the write";
+            EXPECT_EQ(hex_of(seen.substr(2, 1)), hex_of("\x5A")) << "the page reads as written";
+        } else {
+            EXPECT_LE(static_cast<uint8_t>(seen[0]), 1) << hex_of(seen);
+            EXPECT_LE(static_cast<uint8_t>(seen[1]), 1) << hex_of(seen);
+            EXPECT_EQ(hex_of(seen.substr(2, 1)), hex_of("\xFF")) << "nothing was written";
+        }
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        const auto flash = chip.flash();
+        ASSERT_EQ(flash.size(), 2048u);
+        for (uint32_t a = 0x400; a < 0x420; a += 2) {
+            EXPECT_EQ(flash[a], c.written ? 0x5A : 0xFF) << "at " << a;
+            EXPECT_EQ(flash[a + 1], c.written ? 0x3C : 0xFF) << "at " << a + 1;
+        }
+        EXPECT_EQ(flash[0x420], 0xFF) << "one page of 32 bytes";
+        auto counts = read_stats(stats);
+        EXPECT_EQ(counts["erases"], c.written ? 1 : 0);
+        EXPECT_EQ(counts["writes"], c.written ? 1 : 0);
+        EXPECT_EQ(counts["spm_refused"], c.written ? 0 : 2 + 16) << "the erase, the 16 fills and the write";
+    }
+}
+
 TEST(SimChipFlash, AResetDuringAnEraseOrWriteDamagesThePage)
 {
     constexpr uint32_t page = 0x1000;
@@ -962,15 +1052,15 @@ struct Session {
     std::vector<uint8_t> flash;
 };
 
-Image pseudo_random_pages(uint32_t pages, uint32_t seed)
+Image pseudo_random_pages(uint32_t pages, uint32_t seed, uint32_t page = 128)
 {
     Image image;
     uint32_t x = seed;
-    for (uint32_t a = 0; a < pages * 128; a++) {
+    for (uint32_t a = 0; a < pages * page; a++) {
         x = x * 1103515245u + 12345u;
         image.bytes[a] = static_cast<uint8_t>(x >> 16);
     }
-    image.top = pages * 128 - 1;
+    image.top = pages * page - 1;
     return image;
 }
 
@@ -983,15 +1073,16 @@ bool holds(const std::vector<uint8_t>& flash, const Image& image)
 
 // Program, then verify, the image with the scripted host on a chip running
 // `variant` ("" for the sound build).
-Session program_and_verify(const std::string& variant, const Image& image, const std::vector<std::string>& options)
+Session program_and_verify(const Part& part, const std::string& variant, const Image& image,
+                           const std::vector<std::string>& options)
 {
-    const std::string firmware = variant.empty() ? bootloader_elf(part_328p()) : bootloader_elf(part_328p(), variant);
-    SimChip chip("atmega328p", firmware, options);
+    const std::string firmware = variant.empty() ? bootloader_elf(part) : bootloader_elf(part, variant);
+    SimChip chip(part.mcu, firmware, options);
     Session s;
     {
         Host host(chip.pty());
         if (host.wake()) {
-            s.program = host.program(image, part_328p().block_size);
+            s.program = host.program(image, part.block_size);
             s.verify = host.verify(image);
         }
     }
@@ -1000,10 +1091,18 @@ Session program_and_verify(const std::string& variant, const Image& image, const
     return s;
 }
 
-TEST(SimChipCatches, BrokenBootloadersThatASofterChipWouldPass)
+// On every part the bootloader is built for.
+using SimChipCatchesOnPart = PartTest;
+
+INSTANTIATE_TEST_SUITE_P(Parts, SimChipCatchesOnPart, ::testing::ValuesIn(all_parts()), part_name);
+
+TEST_P(SimChipCatchesOnPart, BrokenBootloadersThatASofterChipWouldPass)
 {
-    const Image image = pseudo_random_pages(4, 7);
-    const std::string old_app = filled_app("old-app", 0, 4 * 128 - 1, 0x0F);  // a page not erased keeps its zeros
+    const uint32_t page = part().page_size;
+    const Image image = pseudo_random_pages(4, 7, page);
+    // a page not erased keeps its zeros
+    const std::string old_app = filled_app((std::string("old-app-") + part().mcu).c_str(), 0, 4 * page - 1, 0x0F);
+    const std::string faulty = "--fault-readback=" + std::to_string(2 * page + 5);
     struct Case {
         const char* variant;
         const char* rule;
@@ -1012,12 +1111,12 @@ TEST(SimChipCatches, BrokenBootloadersThatASofterChipWouldPass)
     } cases[] = {
         {"break-no_rww_enable", "the RWW section reads 0xFF until RWWSRE", {}, false},
         {"break-no_erase", "a write ANDs into the page", {"--app", old_app}, false},
-        {"break-no_readback", "a page that does not read back", {"--fault-readback=0x105"}, true},
+        {"break-no_readback", "a page that does not read back", {faulty}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.variant) + ": " + c.rule);
-        const Session sound = program_and_verify("", image, c.options);
-        const Session broken = program_and_verify(c.variant, image, c.options);
+        const Session sound = program_and_verify(part(), "", image, c.options);
+        const Session broken = program_and_verify(part(), c.variant, image, c.options);
         const bool faulty_chip = c.options.size() == 1;  // the injected fault fails the sound build too
         if (faulty_chip) {
             EXPECT_NE(sound.program, 0xAA) << "the sound build refuses the page";
@@ -1045,8 +1144,8 @@ TEST(SimChipCatches, AReadBackOfTheBusyRwwSectionIsNotTakenForErasedFlash)
     const std::string old_app = filled_app("old-app-ff", 0, 2 * 128 - 1, 0x0F);
     Image erased;
     erased.top = 2 * 128 - 1;  // all 0xFF
-    const Session sound = program_and_verify("", erased, {"--app", old_app});
-    const Session broken = program_and_verify("break-no_rww_enable", erased, {"--app", old_app});
+    const Session sound = program_and_verify(part_328p(), "", erased, {"--app", old_app});
+    const Session broken = program_and_verify(part_328p(), "break-no_rww_enable", erased, {"--app", old_app});
     EXPECT_EQ(sound.program, 0xAA);
     EXPECT_EQ(sound.verify, 0xAA);
     EXPECT_TRUE(holds(sound.flash, erased));
@@ -1056,27 +1155,32 @@ TEST(SimChipCatches, AReadBackOfTheBusyRwwSectionIsNotTakenForErasedFlash)
 // A reset in the middle of an update: the sound build holds page 0 back
 // (and erases the old one first), so no half-written application can start;
 // one that writes page 0 in stream order leaves a startable half.
-TEST(SimChipCatches, AResetInTheMiddleOfAnUpdateLeavesNoStartableApplication)
+TEST_P(SimChipCatchesOnPart, AResetInTheMiddleOfAnUpdateLeavesNoStartableApplication)
 {
-    const Image image = pseudo_random_pages(8, 11);
+    const uint32_t page = part().page_size;
+    const Image image = pseudo_random_pages(8, 11, page);
     for (const char* variant : {"", "break-page0_first"}) {
         SCOPED_TRACE(*variant ? variant : "sound build");
-        SimChip chip("atmega328p", *variant ? bootloader_elf(part_328p(), variant) : bootloader_elf(part_328p()),
-                     {"--app", example_hex("hello")});
+        SimChip chip(part().mcu, *variant ? bootloader_elf(part(), variant) : bootloader_elf(part()),
+                     {"--app", example_hex(part(), "hello")});
         {
             Host host(chip.pty());
             ASSERT_TRUE(host.wake());
             host.send({0xA6, 0x04});
-            Image first;  // the first block of the image (four pages), as the stream sends it
-            std::copy(image.bytes.begin(), image.bytes.begin() + 4 * 128, first.bytes.begin());
-            first.top = 4 * 128 - 1;
+            // The first four pages of the image (one block, or two where a
+            // block is two pages), as the stream sends them: page 0 is held
+            // back, and the flash has begun on the pages after it.
+            const uint32_t block = part().block_size, sent = std::max(block, 4 * page);
+            Image first;
+            std::copy(image.bytes.begin(), image.bytes.begin() + sent, first.bytes.begin());
+            first.top = sent - 1;
             for (uint32_t a = 0; a <= first.top; a++) {
                 if (first.bytes[a] == 0xA5)
                     host.send({0xA5, 0xA5});
                 else
                     host.send({first.bytes[a]});
-                if (a % 512 == 511) {
-                    ASSERT_EQ(host.receive(500), 0xA9) << "block at " << a - 511;
+                if (a % block == block - 1) {
+                    ASSERT_EQ(host.receive(500), 0xA9) << "block at " << a + 1 - block;
                 }
             }
             signal_chip(chip, SIGUSR1);
@@ -1093,37 +1197,40 @@ TEST(SimChipCatches, AResetInTheMiddleOfAnUpdateLeavesNoStartableApplication)
 // the I/O space, where the chip does not reset it: the sound build sets its
 // own and answers; one that trusts the stack pointer pushes into the UART's
 // registers.
-TEST(SimChipCatches, EnteredByAJumpTheBootloaderNeedsItsOwnStack)
+TEST_P(SimChipCatchesOnPart, EnteredByAJumpTheBootloaderNeedsItsOwnStack)
 {
-    const uint32_t boot = boot_start(part_328p()) / 2;  // word address
-    Image app;
-    const uint8_t code[] = {
-        0x07,
-        0xEC,
-        0x0D,
-        0xBF,  // ldi r16, 0xC7; out SPL, r16: just above UDR0
-        0x00,
-        0xE0,
-        0x0E,
-        0xBF,  // ldi r16, 0; out SPH, r16
-        0x0C,
-        0x94,
-        static_cast<uint8_t>(boot),
-        static_cast<uint8_t>(boot >> 8),  // jmp boot start
+    // On the older parts the I/O space ends at 0x5F, below the UART of the
+    // others: a stack there runs through registers that this probe's broken
+    // build survives (or that a watchdog reset recovers), so it proves nothing.
+    if (part().older) GTEST_SKIP() << "no stack in the I/O space that this probe tells apart on " << part().mcu;
+    const uint32_t boot = boot_start(part()) / 2;  // word address
+    const uint8_t low_stack = 0xC7;                // just above UDR0 at 0xC6
+    auto ldi = [](unsigned reg, uint8_t k) {
+        return std::vector<uint8_t>{static_cast<uint8_t>((reg - 16) << 4 | (k & 0x0F)),
+                                    static_cast<uint8_t>(0xE0 | k >> 4)};
     };
-    std::copy(std::begin(code), std::end(code), app.bytes.begin());
-    app.top = sizeof code - 1;
-    const std::string file = temp_dir() + "/jump-low-stack.hex";
+    std::vector<uint8_t> code;
+    auto add = [&code](const std::vector<uint8_t>& bytes) { code.insert(code.end(), bytes.begin(), bytes.end()); };
+    add(ldi(16, low_stack));
+    add({0x0D, 0xBF});  // out SPL, r16
+    add(ldi(16, 0));
+    add({0x0E, 0xBF});  // out SPH, r16
+    add(ldi(30, static_cast<uint8_t>(boot)));
+    add(ldi(31, static_cast<uint8_t>(boot >> 8)));
+    add({0x09, 0x94});  // ijmp: the boot start on every part (the ATmega8 has no JMP)
+    Image app;
+    std::copy(code.begin(), code.end(), app.bytes.begin());
+    app.top = static_cast<uint32_t>(code.size()) - 1;
+    const std::string file = temp_dir() + "/jump-low-stack-" + part().mcu + ".hex";
     write_hex(file, app, 0, app.top);
     for (const char* variant : {"", "break-no_sp_init"}) {
         SCOPED_TRACE(*variant ? variant : "sound build");
-        SimChip chip("atmega328p", *variant ? bootloader_elf(part_328p(), variant) : bootloader_elf(part_328p()),
-                     {"--app", file});
+        SimChip chip(part().mcu, *variant ? bootloader_elf(part(), variant) : bootloader_elf(part()), {"--app", file});
         bool answered = false;
         {
             Host host(chip.pty());
             EXPECT_TRUE(notes(chip, "application started", 3000)) << chip.errors();  // and jumps at once
-            answered = host.wake(1500) && host.query(0x01) == 512;
+            answered = host.wake(1500) && host.query(0x01) == static_cast<long>(part().block_size);
         }
         chip.stop();
         EXPECT_EQ(answered, *variant == '\0') << chip.errors();

@@ -101,14 +101,45 @@ struct TempDir {
 
 const Part& part_328p()
 {
-    static const Part p{"atmega328p", 32768, 128, 0x1E950F, 512};
+    static const Part p{"atmega328p", 32768, 128, 0x1E950F, 512, 0x7000, 512, 0x10};
     return p;
 }
 
 const Part& part_644()
 {
-    static const Part p{"atmega644", 65536, 256, 0x1E9609, 1024};
+    static const Part p{"atmega644", 65536, 256, 0x1E9609, 1024, 0xE000, 1024, 0x10};
     return p;
+}
+
+const Part& part_168()
+{
+    static const Part p{"atmega168", 16384, 128, 0x1E9406, 256, 0x3800, 256, 0x10, true};
+    return p;
+}
+
+const Part& part_8()
+{
+    static const Part p{"atmega8", 8192, 64, 0x1E9307, 256, 0x1800, 256, 0x40, false, true};
+    return p;
+}
+
+const Part& part_16()
+{
+    static const Part p{"atmega16", 16384, 128, 0x1E9403, 256, 0x3800, 256, 0, false, true};
+    return p;
+}
+
+const Part& part_32()
+{
+    static const Part p{"atmega32", 32768, 128, 0x1E9502, 512, 0x7000, 512, 0, false, true};
+    return p;
+}
+
+const std::vector<const Part*>& all_parts()
+{
+    static const std::vector<const Part*> parts{&part_328p(), &part_644(), &part_168(),
+                                                &part_8(),    &part_16(),  &part_32()};
+    return parts;
 }
 
 uint32_t boot_start(const Part& part) { return part.flash_size - AVRLOAD_BOOT_SIZE; }
@@ -123,7 +154,20 @@ std::string bootloader_elf(const Part& part, const std::string& variant)
     return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-" + part.mcu + "-" + variant + ".elf";
 }
 
+void PartTest::SetUp()
+{
+    if (!std::filesystem::exists(bootloader_elf(part()))) GTEST_SKIP() << "no bootloader built for " << part().mcu;
+}
+
+std::string part_name(const ::testing::TestParamInfo<const Part*>& info) { return info.param->mcu; }
+
 std::string example_hex(const char* name) { return std::string(AVRLOAD_SOURCE_DIR) + "/examples/" + name + ".hex"; }
+
+std::string example_hex(const Part& part, const char* name)
+{
+    if (&part == &part_328p() || &part == &part_644()) return example_hex(name);
+    return std::string(AVRLOAD_EXAMPLES_BUILD_DIR) + "/" + name + "-" + part.mcu + ".hex";
+}
 
 std::string avrload_binary() { return AVRLOAD_BINARY; }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 namespace fwtest {
@@ -18,15 +19,42 @@ struct Part {
     uint32_t page_size;
     uint32_t signature;
     uint32_t block_size;  // what the bootloader reports: the pages its RAM holds twice over
+    uint32_t nrww_start;  // the CPU halts while a page from here on is written
+    uint32_t boot_unit;   // the smallest boot section (BOOTSZ 11) in bytes
+    // Where the fuses keep WDTON (a bit of the high fuse; 0: the part has
+    // none) and BOOTSZ (the ATmega168: the extended fuse).
+    uint8_t wdton_bit;
+    bool bootsz_in_extended = false;
+    // The ATmega8, 16 and 32: MCUCSR handed on as the resets left it (no
+    // GPIOR0), no CKDIV8 and no extended fuse.
+    bool older = false;
 };
 const Part& part_328p();
 const Part& part_644();
+const Part& part_168();
+const Part& part_8();
+const Part& part_16();
+const Part& part_32();
+// Every part the bootloader is built for, the 328P first.
+const std::vector<const Part*>& all_parts();
 uint32_t boot_start(const Part& part);
 std::string bootloader_elf(const Part& part);
 // A build for the tests: "fixed" (115200 Bd, no rate measurement) or
 // "break-<name>" (one deliberate fault, see firmware/CMakeLists.txt).
 std::string bootloader_elf(const Part& part, const std::string& variant);
+// Tests run on each part: part() is the parameter; a part whose bootloader
+// was not built is skipped. part_name names the instances by the part.
+class PartTest : public ::testing::TestWithParam<const Part*> {
+protected:
+    const Part& part() const { return *GetParam(); }
+    void SetUp() override;
+};
+std::string part_name(const ::testing::TestParamInfo<const Part*>& info);
+
 std::string example_hex(const char* name);  // "hello" or "blink", as committed
+// "hello" for the part: the committed one on the 328P and the 644, else the
+// build's for that part.
+std::string example_hex(const Part& part, const char* name);
 std::string avrload_binary();
 std::string temp_dir();  // one per test process, removed at exit
 

@@ -3,7 +3,11 @@
 #include "harness.h"
 
 #include "link/link.h"
+#include "platform/platform.h"
+#include "platform/uart16550.h"
 #include "results.h"
+
+#include <memory>
 
 namespace {
 
@@ -223,4 +227,85 @@ TEST_F(Link, AByteArrivingAtTheTimeoutsBoundaryIsLeftForTheNextCall)
         EXPECT_EQ(clock_now_us(), tick_us(n));
         EXPECT_EQ(link_receive(0), 0x77);
     }
+}
+
+namespace {
+
+// Counts what the register model asks of the line.
+class AskedLine final : public Line {
+public:
+    int rx_asked = 0, tx_asked = 0, empty_asked = 0;
+    std::vector<uint8_t> waiting;
+
+    void set_format(uint32_t, uint8_t) override {}
+    void set_modem(uint8_t) override {}
+    void flush(bool, bool) override {}
+    bool tx_ready() override { return ++tx_asked, true; }
+    bool tx_empty() override { return ++empty_asked, true; }
+    void send(uint8_t) override {}
+    bool rx_ready() override { return ++rx_asked, !waiting.empty(); }
+    uint8_t take() override
+    {
+        if (waiting.empty()) return 0;
+        const uint8_t b = waiting.front();
+        waiting.erase(waiting.begin());
+        return b;
+    }
+    void wait(int64_t deadline_us, bool) override { clock_sleep_until(deadline_us); }
+};
+
+}  // namespace
+
+// A line may pay for each question (TEMT costs a serial device a write of
+// what it holds back), so a poll asks only what its caller tests.
+TEST_F(Link, EachPollAsksTheLineOnlyWhatItTests)
+{
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        bool rx, tx, empty;
+    } cases[] = {
+        {"a stream of bytes",
+         [] {
+             for (int i = 0; i < 20; ++i) link_send(uint8_t(i));
+         },
+         false, true, false},
+        {"a receive", [] { EXPECT_EQ(link_receive(9), 0x5A); }, true, false, false},
+        {"a look for a pending byte", [] { EXPECT_EQ(link_pending(), 1); }, true, false, false},
+        {"the start, which waits for silence, then drains", [] { uart_init(); }, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        auto owned = std::make_unique<AskedLine>();
+        AskedLine& line = *owned;
+        line.waiting = {0x5A};
+        line_install(0x3F8, std::move(owned));
+        port_base = 0x3F8;
+        c.run();
+        EXPECT_EQ(line.rx_asked > 0, c.rx) << c.what;
+        EXPECT_EQ(line.tx_asked > 0, c.tx) << c.what;
+        EXPECT_EQ(line.empty_asked > 0, c.empty) << c.what;
+    }
+}
+
+TEST_F(Link, EveryBaseKeepsItsOwnLine)
+{
+    const uint16_t bases[] = {0, 0x3F8, 0x2F8, 0x3E8, 0x2E8};
+    std::vector<ScriptPeer*> peers;
+    for (uint16_t base : bases) peers.push_back(&peer(base));
+    for (size_t i = 0; i < peers.size(); ++i) {
+        EXPECT_EQ(line_at(bases[i]), peers[i]);
+        EXPECT_EQ(line_at(uint16_t(bases[i] + 5)), peers[i]) << "a register's address names its base";
+        uart_write(bases[i], uint8_t(0x10 + i));
+    }
+    for (size_t i = 0; i < peers.size(); ++i)
+        EXPECT_EQ(hex_text(peers[i]->sent_bytes()), hex_text({uint8_t(0x10 + i)}));
+    EXPECT_EQ(line_at(0x100), nullptr);
+
+    // More bases than the model keeps: the newest still has its line.
+    for (uint16_t base = 0x100; base < 0x180; base += 8) peer(base);
+    EXPECT_NE(line_at(0x178), nullptr);
+    line_close_all();
+    for (uint16_t base : bases) EXPECT_EQ(line_at(base), nullptr);
+    EXPECT_EQ(uart_read(0x3F8 + 5) & LSR_DATA_READY, 0) << "an empty base reads as a line that carries nothing";
 }

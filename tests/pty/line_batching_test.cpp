@@ -53,8 +53,8 @@ TEST_F(LineBatching, PendingBytesGoOutOnceTheHostStopsSending)
 {
     send(3);
     EXPECT_EQ(arrived(), 1u);
-    // A loop that waits for the line to fall silent (TEMT) gets them written
-    // once a byte time has passed without a send.
+    // A loop that waits for the line to fall silent asks for TEMT, and that
+    // look writes them.
     clock_sleep_until(clock_now_us() + 100);
     uart_read(uint16_t(port_base + 5));
     EXPECT_EQ(arrived(), 3u);

@@ -98,10 +98,13 @@ INSTANTIATE_TEST_SUITE_P(Devices, SimQueries,
                          ::testing::Values(
                              // 32 KB, 128-byte pages, 2 KB boot: 30720 available
                              DeviceCase{"ATmega328P", "A8 04 1E 95 0F AA", "A8 03 00 80 AA", "A8 04 00 78 00 AA"},
-                             // 8 KB, 64-byte pages, 1 KB boot
-                             DeviceCase{"atmega8", "A8 04 1E 93 07 AA", "A8 03 00 40 AA", "A8 04 00 1C 00 AA"},
-                             // 16 KB, 128-byte pages, 1 KB boot
-                             DeviceCase{"ATMEGA168", "A8 04 1E 94 06 AA", "A8 03 00 80 AA", "A8 04 00 3C 00 AA"},
+                             // 8 KB, 64-byte pages, 2 KB boot: 6144 available
+                             DeviceCase{"atmega8", "A8 04 1E 93 07 AA", "A8 03 00 40 AA", "A8 04 00 18 00 AA"},
+                             // 16 KB, 128-byte pages, 2 KB boot
+                             DeviceCase{"ATMEGA168", "A8 04 1E 94 06 AA", "A8 03 00 80 AA", "A8 04 00 38 00 AA"},
+                             DeviceCase{"ATmega16", "A8 04 1E 94 03 AA", "A8 03 00 80 AA", "A8 04 00 38 00 AA"},
+                             // 32 KB, 128-byte pages, 2 KB boot
+                             DeviceCase{"ATmega32", "A8 04 1E 95 02 AA", "A8 03 00 80 AA", "A8 04 00 78 00 AA"},
                              // 64 KB, 256-byte pages, 2 KB boot
                              DeviceCase{"ATmega644", "A8 04 1E 96 09 AA", "A8 03 01 00 AA", "A8 04 00 F8 00 AA"}));
 

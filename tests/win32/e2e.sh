@@ -236,7 +236,9 @@ unzipped=$work/unzipped
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$work"/zip/*.zip "$unzipped" 2>/dev/null
 top=$(find "$unzipped" -mindepth 1 -maxdepth 1 -type d | head -n1)
 files=$(cd "$top" 2>/dev/null && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
-expected="README-Windows.txt README.txt avrload-manual.txt avrload.exe firmware/README.txt firmware/bootloader-atmega328p.hex firmware/bootloader-atmega644.hex "
+expected="README-Windows.txt README.txt avrload-manual.txt avrload.exe firmware/README.txt"
+for mcu in atmega16 atmega168 atmega32 atmega328p atmega644 atmega8; do expected+=" firmware/bootloader-$mcu.hex"; done
+expected+=" "
 check "the release ZIP holds the program, the READMEs, the manual and the bootloader images ($files)" \
   [ "$files" = "$expected" ]
 crlf_only() { python3 -c 'import sys; t = open(sys.argv[1], "rb").read(); sys.exit(not (b"\r\n" in t and b"\n" not in t.replace(b"\r\n", b"")))' "$1"; }

@@ -94,7 +94,9 @@ TEST(Win32Lead, NoReplyTimeoutRunsWhileAWriteIsStillOnTheWire)
     // quarter of it at every rate.
     for (uint32_t baud = 1200; baud <= 2000000; baud += 300) {
         const WinLead w = win_lead_for(baud);
-        if (w.lead > 16) EXPECT_LE(w.lead * tty_byte_us(baud), 13730) << baud;
+        if (w.lead > 16) {
+            EXPECT_LE(w.lead * tty_byte_us(baud), 13730) << baud;
+        }
         EXPECT_GE(w.refill, 1) << baud;
         EXPECT_LE(w.refill, w.lead / 2) << baud;
     }

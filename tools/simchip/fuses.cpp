@@ -9,7 +9,13 @@ const PartLayout parts[] = {
     {"atmega328p", 0x8000, 0x7000, {2048, 1024, 512, 256}, false},
     {"atmega644", 0x10000, 0xE000, {4096, 2048, 1024, 512}, false},
     {"atmega168", 0x4000, 0x3800, {1024, 512, 256, 128}, true},
+    {"atmega8", 0x2000, 0x1800, {1024, 512, 256, 128}, false, true, 0x40, 0x41, 0x30, 0},
+    {"atmega16", 0x4000, 0x3800, {1024, 512, 256, 128}, false, true, 0, 0x41, 0x30, 0},
+    {"atmega32", 0x8000, 0x7000, {2048, 1024, 512, 256}, false, true, 0, 0x41, 0x30, 0},
+    {"attiny2313", 0x800, 0, {0, 0, 0, 0}, false, false, 0x10, 0x41, 0x30, 0x46, false, 32},
 };
+
+bool self_programming_enabled(const Fuses& f) { return !(f.extended & 0x01); }  // SELFPRGEN
 
 uint8_t bootsz_byte(const PartLayout& part, const Fuses& f) { return part.bootsz_in_extended ? f.extended : f.high; }
 
@@ -48,7 +54,23 @@ Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst)
         }
     }
     uint8_t bits = static_cast<uint8_t>(0xF8 | (bootsz << 1) | (bootrst ? 0 : 1));
-    if (part.bootsz_in_extended) {
+    if (!part.boot_section) {
+        // the internal 8 MHz oscillator undivided, brown-out at 2.7 V, SPI
+        // programming on, SELFPRGEN programmed, no lock bits
+        f.low = 0xE4;
+        f.high = 0xDB;
+        f.extended = 0xFE;
+        f.lock = 0xFF;
+        return f;
+    }
+    if (part.older) {
+        // a 16 MHz crystal, the slowest start-up as the newer parts' 0xFF
+        // (CKSEL 1111, SUT 11, CKOPT programmed), brown-out at 4.0 V; SPI
+        // programming on, JTAG off on the ATmega16 and 32; no extended fuse
+        f.low = 0x3F;
+        f.high = static_cast<uint8_t>(0xC8 | (bits & 0x07));
+        f.extended = 0xFF;
+    } else if (part.bootsz_in_extended) {
         f.high = 0xDC;  // brown-out at 4.3 V, SPI programming on
         f.extended = bits;
     } else {
@@ -62,15 +84,18 @@ Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst)
 
 uint32_t boot_section_start(const PartLayout& part, const Fuses& f)
 {
+    // without a boot section SPM runs from anywhere, or nowhere
+    if (!part.boot_section) return self_programming_enabled(f) ? 0 : part.flash_size;
     unsigned bootsz = (bootsz_byte(part, f) >> 1) & 3;
     return part.flash_size - part.boot_words[bootsz] * 2;
 }
 
-bool boot_reset(const PartLayout& part, const Fuses& f) { return !(bootsz_byte(part, f) & 1); }
+bool boot_reset(const PartLayout& part, const Fuses& f) { return part.boot_section && !(bootsz_byte(part, f) & 1); }
 
 bool spm_may_change(const PartLayout& part, const Fuses& f, uint32_t address)
 {
     if (address >= part.flash_size) return false;
+    if (!part.boot_section) return true;  // LB1 and LB2 lock the chip against a programmer only
     bool boot = address >= boot_section_start(part, f);
     return boot ? (f.lock & 0x10) != 0 : (f.lock & 0x04) != 0;
 }

@@ -12,6 +12,21 @@ struct PartLayout {
     uint32_t nrww_start;      // the CPU halts while a page at or above this is erased or written
     uint32_t boot_words[4];   // boot section size in words for BOOTSZ = 00, 01, 10, 11
     bool bootsz_in_extended;  // the ATmega168 keeps BOOTSZ and BOOTRST in the extended fuse
+    // The older ATmega8, 16 and 32: no CKDIV8, UBRRH and UCSRC at one
+    // address (URSEL), WDTCR and PIND in the I/O space; WDTON where there is
+    // one (the ATmega8) is another bit of the high fuse.
+    bool older = false;
+    uint8_t wdton_bit = 0x10;  // in the high fuse; 0: the part has no WDTON
+    uint16_t wdtcsr_address = 0x60;
+    uint16_t pind_address = 0x29;
+    // CLKPR's data address; 0: none (the older parts, where 0x61 is RAM)
+    uint16_t clkpr_address = 0x61;
+    // The ATtiny2313: no boot section and no BOOTRST (the chip starts at 0),
+    // SPM from anywhere once SELFPRGEN (bit 0 of the extended fuse) is
+    // programmed, every page erase and write halts the CPU (no RWW section),
+    // and bit 4 of SPMCSR is CTPB (clear the page buffer), not RWWSRE.
+    bool boot_section = true;
+    uint32_t page_size = 0;  // for a core that keeps no page buffer of its own
 };
 
 // nullptr for a part this simulator does not know
@@ -31,8 +46,8 @@ Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst);
 
 uint32_t boot_section_start(const PartLayout& part, const Fuses& f);
 bool boot_reset(const PartLayout& part, const Fuses& f);                  // BOOTRST programmed
-inline bool watchdog_forced(const Fuses& f) { return !(f.high & 0x10); }  // WDTON
-inline bool clock_divided(const Fuses& f) { return !(f.low & 0x80); }     // CKDIV8
+inline bool watchdog_forced(const PartLayout& part, const Fuses& f) { return part.wdton_bit && !(f.high & part.wdton_bit); }
+inline bool clock_divided(const PartLayout& part, const Fuses& f) { return !part.older && !(f.low & 0x80); }  // CKDIV8
 
 // How long the chip stays in reset after the reset itself ends, from
 // CKSEL and SUT (low fuse): the time-out of every reset (14 clocks and 0,

@@ -100,7 +100,9 @@ struct Options {
 const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
                           "  FIRMWARE            bootloader as ELF or Intel HEX; the chip starts at its lowest\n"
                           "                      address (the boot reset vector) unless --boot-start says otherwise\n"
-                          "  -m, --mcu NAME      atmega328p (default), atmega644, atmega168\n"
+                          "  -m, --mcu NAME      atmega328p (default), atmega644, atmega168, atmega8,\n"
+                          "                      atmega16, atmega32, attiny2313 (no boot section: it starts at\n"
+                          "                      0, and SPM works from anywhere with SELFPRGEN programmed)\n"
                           "  -f, --frequency HZ  clock frequency, default 16000000\n"
                           "  -a, --app FILE      Intel HEX image preloaded into the flash\n"
                           "  -B, --boot-start A  byte address of the boot reset vector (0x... or decimal)\n"
@@ -308,10 +310,10 @@ struct TimedByte {
 
 // ---- the chip ----------------------------------------------------------------
 
-constexpr uint16_t SPMCSR_ADDRESS = 0x57;  // same on ATmega168, 328P and 644
+// SPMCSR (SPMCR) and MCUSR (MCUCSR) lie here on every part; WDTCSR and PIND
+// (RXD is PD0 everywhere) are in the part's layout.
+constexpr uint16_t SPMCSR_ADDRESS = 0x57;
 constexpr uint16_t MCUSR_ADDRESS = 0x54;
-constexpr uint16_t WDTCSR_ADDRESS = 0x60;
-constexpr uint16_t PIND_ADDRESS = 0x29;  // RXD0 is PD0 on all three parts
 constexpr uint8_t SPMEN = 0x01, PGERS = 0x02, PGWRT = 0x04, BLBSET = 0x08, RWWSRE = 0x10, SIGRD = 0x20, RWWSB = 0x40;
 constexpr uint8_t WDE = 0x08, WDCE = 0x10, WDIE = 0x40;
 constexpr uint16_t OPCODE_SPM = 0x95E8, OPCODE_LPM_R0 = 0x95C8;
@@ -340,7 +342,9 @@ struct Chip {
     avr_uart_t* uart = nullptr;
     avr_irq_t* uart_irq = nullptr;
     uint32_t flash_size = 0;
-    uint32_t boot_start = 0;    // the reset vector
+    uint32_t boot_start = 0;    // the reset vector; on a part without a boot section, where the bootloader begins
+    // a part without a boot section always starts at 0
+    uint32_t reset_vector() const { return part->boot_section ? boot_start : 0; }
     uint32_t boot_section = 0;  // where BOOTSZ puts the boot section: SPM runs only from there
     const PartLayout* part = nullptr;
     Fuses fuses;
@@ -437,12 +441,15 @@ struct Chip {
     }
 
     // ---- UART0 settings as the firmware programmed them ----
+    // UCSRC: UPM1 in bit 5, USBS in bit 3, UCSZ1:0 in bits 2:1 on every part
+    uint8_t chip_ucsrc() const { return part->older ? ucsrc_older : avr->data[uart->r_ucsrc]; }
     unsigned chip_frame_bits() const
     {
         const unsigned databits[8] = {5, 6, 7, 8, 8, 8, 8, 9};
-        unsigned db = databits[avr_regbit_get(avr, uart->ucsz) | (avr_regbit_get(avr, uart->ucsz2) << 2)];
-        unsigned sb = 1 + avr_regbit_get(avr, uart->usbs);
-        unsigned parity = (avr->data[uart->r_ucsrc] & 0x20) ? 1 : 0;  // UPMn1
+        const uint8_t ucsrc = chip_ucsrc();
+        unsigned db = databits[((ucsrc >> 1) & 3) | (avr_regbit_get(avr, uart->ucsz2) << 2)];
+        unsigned sb = 1 + ((ucsrc >> 3) & 1);
+        unsigned parity = (ucsrc & 0x20) ? 1 : 0;
         return 1 + db + parity + sb;
     }
     uint32_t chip_cycles_per_bit() const
@@ -491,12 +498,29 @@ struct Chip {
             hook->original(avr, addr, v, hook->param);
         else
             avr->data[addr] = v;
+        if (c->part->older && addr == c->uart->r_ucsrc) c->ubrrh_or_ucsrc_written(v);
         c->correct_frame_time();
         // The write lands at the end of the two cycles of STS (simavr counts
         // an instruction's cycles after it); edges before that find it off.
         if (!receiver_was_on && avr_regbit_get(avr, c->uart->rxen)) c->receiver_on_at = c->now() + 2;
         if (addr == c->uart->r_ucsrb && c->uart->tx_cnt == 0 && !avr_regbit_get(avr, c->uart->udrc.raised))
             avr_raise_interrupt(avr, &c->uart->udrc);
+    }
+
+    // UBRRH and UCSRC of the older parts share an address, and URSEL (bit 7)
+    // of what is written picks the register. simavr stores every write
+    // there, so that the 8N1 setting 0x86 written to UCSRC would read to its
+    // baud rate as UBRRH 6; the two registers are kept apart here, and the
+    // address holds UBRRH, which is what a single read of it returns.
+    uint8_t ucsrc_older = 0x86, ubrrh_older = 0;  // their values after a reset
+
+    void ubrrh_or_ucsrc_written(uint8_t v)
+    {
+        if (v & 0x80)
+            ucsrc_older = v;
+        else
+            ubrrh_older = v & 0x0F;
+        avr->data[uart->r_ucsrc] = ubrrh_older;
     }
 
     void hook_uart_registers()
@@ -588,9 +612,9 @@ struct Chip {
         if (rxd_irq) avr_raise_irq(rxd_irq, static_cast<uint32_t>(level));
         // the pin reads the line whatever the port's direction and the UART
         if (level)
-            avr->data[PIND_ADDRESS] |= 0x01;
+            avr->data[part->pind_address] |= 0x01;
         else
-            avr->data[PIND_ADDRESS] &= static_cast<uint8_t>(~0x01);
+            avr->data[part->pind_address] &= static_cast<uint8_t>(~0x01);
     }
 
     void rxd_due()
@@ -1007,7 +1031,7 @@ struct Chip {
                                        : "SPM outside the boot section: ignored");
             return;
         }
-        uint32_t page = selfprog->spm_pagesize;
+        uint32_t page = page_bytes();
         uint32_t base = s.z & ~(page - 1);
         if (s.spm & (PGERS | PGWRT)) {
             if (!spm_may_change(*part, fuses, base)) {
@@ -1027,21 +1051,30 @@ struct Chip {
         } else if (s.spm & BLBSET) {
             // only the boot lock bits can be set this way, and only programmed
             fuses.lock &= static_cast<uint8_t>(avr->data[0] | 0xC3);
+        } else if ((s.spm & RWWSRE) && !part->boot_section) {
+            clear_page_buffer();  // CTPB on a part without an RWW section
         } else if (s.spm & RWWSRE) {
             trace_flash("rww enabled", base);
             rww_busy = false;
-        } else if ((s.z & (page - 1)) == 0) {
-            trace_flash("fill from", base);
+        } else {
+            if (!selfprog) own_page[(s.z & (page - 1)) / 2] = static_cast<uint16_t>(avr->data[0] | avr->data[1] << 8);
+            if ((s.z & (page - 1)) == 0) trace_flash("fill from", base);
         }
     }
+
+    // The temporary page buffer: simavr's, or the bridge's own for a core
+    // that has no self-programming (the ATtiny2313's).
+    std::vector<uint16_t> own_page;
+    uint32_t page_bytes() const { return selfprog ? selfprog->spm_pagesize : part->page_size; }
+    uint16_t page_word(uint32_t i) const { return selfprog ? selfprog->tmppage[i] : own_page[i]; }
 
     // A write can only clear bits: the page gets old AND new, as flash cells
     // that were not erased keep their zeros.
     void page_write(uint32_t base, uint32_t page)
     {
         for (uint32_t i = 0; i < page / 2; i++) {
-            avr->flash[base + 2 * i] &= static_cast<uint8_t>(selfprog->tmppage[i]);
-            avr->flash[base + 2 * i + 1] &= static_cast<uint8_t>(selfprog->tmppage[i] >> 8);
+            avr->flash[base + 2 * i] &= static_cast<uint8_t>(page_word(i));
+            avr->flash[base + 2 * i + 1] &= static_cast<uint8_t>(page_word(i) >> 8);
         }
         clear_page_buffer();
         writes++;
@@ -1056,6 +1089,10 @@ struct Chip {
 
     void clear_page_buffer()
     {
+        if (!selfprog) {
+            own_page.assign(page_bytes() / 2, 0xFFFF);
+            return;
+        }
         for (uint32_t i = 0; i < selfprog->spm_pagesize / 2u; i++) {
             selfprog->tmppage[i] = 0xFFFF;
             selfprog->tmppage_used[i] = 0;
@@ -1196,14 +1233,15 @@ struct Chip {
     {
         Chip* c = static_cast<RegisterHook*>(param)->chip;
         bool changed = false;
-        avr->data[ChipClock::clkpr_address] = c->clock.write(c->now(), v, changed);
+        avr->data[c->part->clkpr_address] = c->clock.write(c->now(), v, changed);
         if (changed) c->clock_changed();
     }
 
     void hook_clock_prescaler()
     {
-        clock_hook = RegisterHook{this, ChipClock::clkpr_address, nullptr, nullptr};
-        avr_register_io_write(avr, ChipClock::clkpr_address, clkpr_written, &clock_hook);
+        if (!part->clkpr_address) return;  // none: 0x61 is RAM on the ATmega8, 16 and 32
+        clock_hook = RegisterHook{this, part->clkpr_address, nullptr, nullptr};
+        avr_register_io_write(avr, part->clkpr_address, clkpr_written, &clock_hook);
     }
 
     // simavr converts times into cycles at avr->frequency (the watchdog's
@@ -1225,9 +1263,9 @@ struct Chip {
 
     void reset_clock()
     {
-        clock.reset(now(), clock_divided(fuses));
+        clock.reset(now(), clock_divided(*part, fuses));
         avr->frequency = static_cast<uint32_t>(clock.hz());
-        avr->data[ChipClock::clkpr_address] = clock.clkpr();
+        if (part->clkpr_address) avr->data[part->clkpr_address] = clock.clkpr();
         service_period = cycles(250e-6);
     }
 
@@ -1243,9 +1281,9 @@ struct Chip {
 
     void hook_watchdog()
     {
-        auto& slot = avr->io[AVR_DATA_TO_IO(WDTCSR_ADDRESS)].w;
+        auto& slot = avr->io[AVR_DATA_TO_IO(part->wdtcsr_address)].w;
         if (!slot.c) return;
-        watchdog_hook = RegisterHook{this, WDTCSR_ADDRESS, slot.c, slot.param};
+        watchdog_hook = RegisterHook{this, part->wdtcsr_address, slot.c, slot.param};
         slot.c = watchdog_written;
         slot.param = &watchdog_hook;
     }
@@ -1253,8 +1291,8 @@ struct Chip {
     void start_forced_watchdog()
     {
         if (!wdton || !watchdog_hook.original) return;
-        watchdog_hook.original(avr, WDTCSR_ADDRESS, WDCE | WDE, watchdog_hook.param);
-        watchdog_hook.original(avr, WDTCSR_ADDRESS, WDE, watchdog_hook.param);
+        watchdog_hook.original(avr, part->wdtcsr_address, WDCE | WDE, watchdog_hook.param);
+        watchdog_hook.original(avr, part->wdtcsr_address, WDE, watchdog_hook.param);
     }
 
     // ---- reset ----
@@ -1262,7 +1300,7 @@ struct Chip {
     {
         avr_reset(avr);
         simavr_reset = false;
-        avr->pc = boot_start;
+        avr->pc = reset_vector();
         uint16_t mcusr = avr->reset_flags.extrf.reg ? avr->reset_flags.extrf.reg : MCUSR_ADDRESS;
         avr->data[mcusr] = external ? 0x02 : 0x01;  // EXTRF : PORF
         power_on = !external;
@@ -1296,7 +1334,7 @@ struct Chip {
             // Cut short, each bit that the erase was to set (or the write to
             // clear) is done or not in a fixed pseudo-random pattern: the page
             // lies between what it was and what it was to become.
-            for (uint32_t i = 0; i < selfprog->spm_pagesize; i++) {
+            for (uint32_t i = 0; i < page_bytes(); i++) {
                 uint8_t& cell = avr->flash[busy_page + i];
                 const uint8_t before = busy_before[i], target = cell, done = damage_mask(damage_state);
                 const uint8_t set = target & ~before, clear = before & ~target;
@@ -1310,6 +1348,9 @@ struct Chip {
         reset_clock();
         clear_page_buffer();
         uart->cycles_per_byte = 1;  // recomputed by the baud write; keep it non-zero
+        ucsrc_older = 0x86;
+        ubrrh_older = 0;
+        if (part->older) avr->data[uart->r_ucsrc] = 0;
         shift_held = false;
         receive_flags.clear();
         to_host.clear();  // a reset cuts the transmitter off
@@ -1483,13 +1524,21 @@ bool load_firmware(Chip& c, std::string& error)
     } else {
         c.boot_start = lowest;
     }
-    if (c.opt.boot_start >= 0) c.boot_start = static_cast<uint32_t>(c.opt.boot_start);
+    if (c.opt.boot_start >= 0) {
+        c.boot_start = static_cast<uint32_t>(c.opt.boot_start);
+    } else if (!c.part->boot_section) {
+        // The chip starts at 0, where a bootloader at the top of the flash
+        // keeps its own jump: it begins at its lowest byte past word 0.
+        uint32_t a = 2;
+        while (a < c.flash_size && c.avr->flash[a] == 0xFF) a++;
+        c.boot_start = a & ~1u;
+    }
     if (!c.opt.fuses_given) {
         bool at_boot = c.boot_start > 0;
         c.fuses = default_fuses(*c.part, at_boot ? c.flash_size - c.boot_start : 1024, at_boot);
     }
     c.boot_section = boot_section_start(*c.part, c.fuses);
-    c.wdton = c.opt.wdton || watchdog_forced(c.fuses);
+    c.wdton = c.opt.wdton || watchdog_forced(*c.part, c.fuses);
     if (c.boot_start >= c.flash_size || c.boot_start % 2 != 0) {
         error = "boot start address outside the flash or odd";
         return false;
@@ -1523,20 +1572,37 @@ bool Chip::setup(std::string& error)
         if (level <= LOG_ERROR) std::vfprintf(stderr, format, ap);
     });
     part = find_part(opt.mcu);
+    // simavr's cores of the older parts print a note of the ports they lack
+    // (with a NUL in it) on stdout, whose first line is the pty's path: it
+    // is dropped.
+    std::fflush(stdout);
+    const int saved_stdout = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
     avr = part ? avr_make_mcu_by_name(opt.mcu.c_str()) : nullptr;
+    if (avr) {
+        avr->log = LOG_ERROR;
+        avr_init(avr);
+    }
+    std::fflush(stdout);
+    if (saved_stdout >= 0) {
+        dup2(saved_stdout, STDOUT_FILENO);
+        close(saved_stdout);
+    }
     if (!avr) {
         error = "unknown MCU " + opt.mcu;
         return false;
     }
-    avr->log = LOG_ERROR;
-    avr_init(avr);
     flash_size = avr->flashend + 1;
     std::memcpy(signature, avr->signature, 3);
     // Pacing is done here; simavr's own sleeping while the core sleeps would count twice.
     avr->sleep = [](avr_t*, avr_cycle_count_t) {};
     std::memset(avr->flash, 0xFF, flash_size);
     if (!load_firmware(*this, error) || !load_application(*this, error)) return false;
-    avr->reset_pc = boot_start;
+    avr->reset_pc = reset_vector();
     clock.set_oscillator(opt.frequency);
     avr->frequency = opt.frequency;
     for (uint32_t a : opt.fault_readback) {
@@ -1554,7 +1620,8 @@ bool Chip::setup(std::string& error)
     }
     for (avr_io_t* io = avr->io_port; io; io = io->next)
         if (io->kind && std::strcmp(io->kind, "flash") == 0) selfprog = reinterpret_cast<avr_flash_t*>(io);
-    if (!uart || !selfprog) {
+    if (!selfprog && part->page_size) clear_page_buffer();  // the bridge keeps the page buffer
+    if (!uart || (!selfprog && !part->page_size)) {
         error = "the simulated " + opt.mcu + " has no UART0 or no self-programming";
         return false;
     }
