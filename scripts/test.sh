@@ -16,6 +16,8 @@ want=(gcc-avr avr-libc binutils-avr libsimavr-dev libelf-dev pkg-config)
 . scripts/packages.sh
 ensure_packages "${need[@]}"
 ensure_packages "${want[@]}" || echo "the firmware tests will be skipped" >&2
+# The Debian package's test reads the dependencies through dpkg-shlibdeps.
+ensure_packages dpkg-dev || echo "the package test will be skipped" >&2
 
 jobs=$(nproc)
 echo "== build and test ($build)"

@@ -47,6 +47,9 @@ const Syntax syntaxes[] = {
      "query-malformed:C     the answer to query C ends in 55, not AA"},
     {"query-silent", FaultKind::QuerySilent, Arg::Query, Value::None, false,
      "query-silent:C        query C gets no answer"},
+    {"collide", FaultKind::Collide, Arg::Count, Value::Byte, false,
+     "collide:N[:XX]        one-wire: the target drives the line during received\n"
+     "                      byte N, heard ANDed with hex XX (0F) by both ends"},
     {"signature", FaultKind::Signature, Arg::None, Value::Signature, true,
      "signature:XXXXXX      the signature query reports hex XXXXXX"},
 };

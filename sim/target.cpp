@@ -140,7 +140,9 @@ void Target::host_send(uint8_t byte, int64_t now_us)
     rx_line_free_us_ = end;
     in_flight_.push_back(end);
     ++stats_.rx_bytes;
+    on_line_ = byte;
     arrive(byte, end);
+    if (config_.one_wire) echo(on_line_, end);
 }
 
 size_t Target::host_receive(uint8_t* out, size_t max, int64_t now_us)
@@ -197,6 +199,10 @@ void Target::arrive(uint8_t byte, int64_t at_us)
         return;
     }
     uint64_t n = ++stats_.rx_since_wake;
+    if (const Fault* f = fault(FaultKind::Collide, n)) {
+        byte &= uint8_t(f->value_set ? f->value : 0x0F);
+        on_line_ = byte;
+    }
     if (fault(FaultKind::Silent, n)) {
         mode_ = Mode::Dead;
         note(at_us, "dead from received byte " + std::to_string(n) + " on");
@@ -280,6 +286,17 @@ void Target::send(uint8_t byte, int64_t at_us)
     if (const Fault* f = fault(FaultKind::CorruptTx, n)) byte ^= f->value_set ? f->value : 0x01;
     put_on_line(byte, at_us);
     if (fault(FaultKind::DupTx, n)) put_on_line(byte, at_us);
+}
+
+// The host hears its own byte once it is through, with the adapter's
+// latency as for the target's answers; whatever the target put on the line
+// to arrive before then comes first.
+void Target::echo(uint8_t byte, int64_t at_us)
+{
+    const int64_t delivered = at_us + config_.reply_latency_us;
+    auto after = std::upper_bound(to_host_.begin(), to_host_.end(), delivered,
+                                  [](int64_t t, const Outgoing& o) { return t < o.at_us; });
+    to_host_.insert(after, {delivered, byte});
 }
 
 // Bytes towards the host queue behind each other; with a reply latency the

@@ -66,6 +66,9 @@ enum class FaultKind {
     QueryMalformed,  // query code n gets a value answer that ends in 55, not AA
     QuerySilent,     // query code n gets no answer
     Signature,       // the signature query reports value
+    Collide,         // one-wire: the target drives the line during received
+                     // byte n, which it and the host's echo both hear ANDed
+                     // with value (default 0x0F)
 };
 
 struct Fault {
@@ -126,6 +129,9 @@ struct TargetConfig {
     int64_t stream_gap_us = 40000;
     int64_t quiet_us = 5000;
     bool page0_last = true;
+    // RX and TX on one wire: every byte of the host comes back to the host
+    // as it reaches the target, in order with the target's answers.
+    bool one_wire = false;
     std::vector<Fault> faults;
     uint32_t noise_seed = 0x2545F491;
     // Told of what the bootloader does ("woken", "page 0x0100 written", ...).
@@ -241,6 +247,7 @@ private:
     void answer_value(uint8_t code, uint32_t value, int bytes, int64_t at_us);
     void send(uint8_t byte, int64_t at_us);
     void put_on_line(uint8_t byte, int64_t at_us);
+    void echo(uint8_t byte, int64_t at_us);
     void noise(uint32_t count, int64_t at_us);
     const Fault* fault(FaultKind kind, uint64_t n) const;
     const Fault* fault_of(FaultKind kind) const;
@@ -268,6 +275,7 @@ private:
     std::deque<Outgoing> to_host_;
     int64_t tx_line_free_us_ = 0;
     int64_t burst_delivery_us_ = -1;
+    uint8_t on_line_ = 0;  // the host's last byte as the one-wire line carried it
 
     // Bootloader.
     Mode mode_ = Mode::Asleep;

@@ -17,7 +17,8 @@ enum {
                       // verify or the CRC check not confirmed; a file missing after programming)
     EXIT_INPUT = 2,   // the flash was not changed: the run, an argument or a /P file was refused or
                       // could not be opened before anything was programmed
-    EXIT_DEVICE = 3,  // the device: it could not be opened, was busy, went away or was stuck, or the
+    EXIT_DEVICE = 3,  // the device: it could not be opened, was busy, went away or was stuck, its one-wire
+                      // line echoed a byte wrong or not at all (at any point of the run), or the
                       // bootloader stopped answering during the queries
     // 128 + the signal's number (130 for SIGINT, 143 for SIGTERM): ended by a signal
     EXIT_ABORTED = 254,  // a key ended the wake-up

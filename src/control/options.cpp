@@ -4,8 +4,8 @@
 // opened check_arguments holds every argument against it.
 #include "control/board_options.h"
 #include "control/bootloaders.h"
-#include "control/expect.h"
 #include "control/control.h"
+#include "control/expect.h"
 #include "platform/platform.h"
 #include "results.h"
 
@@ -99,6 +99,8 @@ const Option options[] = {
      "reset the board by DTR/RTS first (seq: dtr,-dtr,rts,-rts,ms)"},
     {0, "wait", OPT_STRING, WAIT_OPTION_SIZE, check_wait_value, "serial link", "--wait[=seconds]",
      "wait up to 30 (1 to 3600) seconds for the device to appear"},
+    {0, "one-wire", OPT_SWITCH, 0, nullptr, "serial link", "--one-wire",
+     "RX and TX on one wire: each byte sent is heard back and checked"},
     {0, "expect", OPT_STRING, EXPECT_OPTION_SIZE, check_expect_value, "run sequence", "--expect=part",
      "refuse a target with another signature (a name or 1E950F); exit 3"},
     {0, "identify", OPT_SWITCH, 0, nullptr, "connection", "--identify",
@@ -238,13 +240,15 @@ void print_usage()
                "  0    everything asked for succeeded\n"
                "  1    something asked for failed once the flash may have changed: a transfer,\n"
                "       the verify or the CRC check was not confirmed\n"
-               "  2    the flash was not changed: an argument or a HEX file was refused or could\n"
-               "       not be opened before anything was programmed\n"
+               "  2    the flash was not changed: the run, an argument or a HEX file was refused\n"
+               "       or could not be opened before anything was programmed\n"
                "  3    the device: it could not be opened, was in use, went away or was stuck,\n"
-               "       or the bootloader stopped answering during the queries\n"
+               "       or the bootloader stopped answering during the queries, or the target\n"
+               "       is not the part --expect names\n"
                "%s"
                "  254  the wake-up was ended by a key or by /W\n"
-               "  255  the old help screen (/?) was shown\n",
+               "  255  the old help screen (/?) was shown\n"
+               "Of several outcomes the worst decides: 3 over 1 over 2.\n",
                system_text(TEXT_INTERRUPTED_STATUS));
 }
 
@@ -387,7 +391,8 @@ void check_conflicts()
     const struct {
         char letter;
         const char* name;
-    } single[] = {{'P', nullptr}, {'V', nullptr}, {'S', nullptr}, {0, "baud"}, {0, "reset"}, {0, "wait"}};
+    } single[] = {{'P', nullptr}, {'V', nullptr}, {'S', nullptr}, {0, "baud"},
+                  {0, "reset"},   {0, "wait"},    {0, "expect"}};
     for (const auto& o : single) {
         const int first = next_given(0, o.letter, o.name);
         const int second = first < 0 ? -1 : next_given(first + 1, o.letter, o.name);

@@ -5,6 +5,7 @@
 
 #include "control/control.h"
 #include "platform/platform.h"
+#include "platform/trace.h"
 #include "platform/uart16550.h"
 #include "results.h"
 
@@ -12,8 +13,18 @@ const uint16_t com_ports[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 uint16_t port_base = 0;
 uint32_t baud_rate = 115200;
 uint16_t tx_crc = 0;
+bool one_wire = false;
 
 namespace {
+
+// --one-wire: every byte sent comes back on the same line before anything
+// the bootloader says, so the bytes sent wait here for their echo. The
+// queue lets a block go out at the line rate; only a host that runs this
+// far ahead of its echo waits for one before it sends more.
+enum { ECHO_QUEUE_SIZE = 4096, ECHO_SLACK_TICKS = 4 };
+uint8_t echo_queue[ECHO_QUEUE_SIZE];
+size_t echo_head = 0;
+size_t echo_count = 0;
 
 [[noreturn]] void device_lost() { program_exit(EXIT_DEVICE); }
 
@@ -55,11 +66,74 @@ bool line_status_by(uint8_t bits, int32_t deadline, bool relative)
     return true;
 }
 
+// Ticks the bytes still on their way back may take: their time on the line
+// at the current rate (18.2 ticks a second, 10 bits a byte) and an adapter's
+// latency.
+int32_t echo_wait_ticks()
+{
+    const uint32_t rate = baud_rate ? baud_rate : 1;
+    return int32_t((uint64_t(echo_count) * 182u + rate - 1) / rate) + ECHO_SLACK_TICKS;
+}
+
+[[noreturn]] void echo_missing()
+{
+    diag_printf("one-wire line: the byte sent (%02X) did not come back within %ld ticks: with --one-wire the "
+                "adapter's RX must hear its own TX on the line to the target; check that both are joined at the "
+                "target's pin, or leave --one-wire out for a board with RX and TX apart",
+                unsigned(echo_queue[echo_head]), long(echo_wait_ticks()));
+    program_exit(EXIT_DEVICE);
+}
+
+[[noreturn]] void echo_differs(uint8_t sent, uint8_t heard)
+{
+    diag_printf("one-wire line fault: avrload sent %02X and heard %02X back: something else drove the line while "
+                "it sent (the target answered too early, a collision) or the wiring is faulty; nothing of this "
+                "transfer is confirmed",
+                unsigned(sent), unsigned(heard));
+    program_exit(EXIT_DEVICE);
+}
+
+// Reads the oldest outstanding echo, which has arrived, and holds it
+// against the byte sent.
+void take_echo()
+{
+    trace_echo(true);
+    const uint8_t heard = reg_read(UART_DATA);
+    trace_echo(false);
+    const uint8_t sent = echo_queue[echo_head];
+    echo_head = (echo_head + 1) % ECHO_QUEUE_SIZE;
+    --echo_count;
+    if (heard != sent) echo_differs(sent, heard);
+}
+
+// Waits for the oldest outstanding echo and takes it.
+void await_echo()
+{
+    const int32_t deadline = tick_count() + echo_wait_ticks();
+    while (!status_read(LSR_DATA_READY)) {
+        if (tick_count() - deadline >= 0) echo_missing();
+        wait_for_byte(port_base, deadline);
+        if (port_lost(port_base)) device_lost();
+    }
+    take_echo();
+}
+
+// Every echo still outstanding, before a reply may be taken.
+void await_echoes()
+{
+    while (echo_count > 0) await_echo();
+}
+
 int16_t send_within(uint8_t byte, int32_t deadline, bool relative)
 {
     if (!line_status_by(LSR_THR_EMPTY, deadline, relative)) return RESULT_TIMEOUT;
+    if (one_wire && echo_count == ECHO_QUEUE_SIZE) await_echo();
     reg_write(UART_DATA, byte);
     crc16_update(byte);
+    if (one_wire) {
+        echo_queue[(echo_head + echo_count) % ECHO_QUEUE_SIZE] = byte;
+        ++echo_count;
+    }
     return 0;
 }
 
@@ -105,6 +179,7 @@ int16_t link_open()
 
     if (device_given) port_set_path(com_ports[port_index], device_path);
 
+    one_wire = find_long_option(OPT_SWITCH, "one-wire", nullptr) != 0;
     if (find_option(OPT_SWITCH, 'T', nullptr)) wire_trace_start();  // from the drain of uart_init on
     if (!find_option(OPT_SWITCH, 'D', nullptr)) port_base = com_ports[port_index];
     if (port_open(port_base) != 0) program_exit(EXIT_DEVICE);
@@ -140,6 +215,7 @@ int16_t link_receive(int16_t timeout)
 {
     // The clock is read right after each wait, before the receiver: a byte
     // that arrives at the timeout's tick boundary is left for the next call.
+    await_echoes();
     const int32_t start = tick_count();
     for (int32_t now = start;;) {
         if (status_read(LSR_DATA_READY)) return reg_read(UART_DATA);
@@ -151,7 +227,14 @@ int16_t link_receive(int16_t timeout)
     }
 }
 
-int16_t link_pending() { return status_read(LSR_DATA_READY) ? 1 : 0; }
+int16_t link_pending()
+{
+    // Echoes that have come are not the bootloader's; one still on its way
+    // means nothing of the bootloader's can be waiting yet.
+    while (echo_count > 0 && status_read(LSR_DATA_READY)) take_echo();
+    if (echo_count > 0) return 0;
+    return status_read(LSR_DATA_READY) ? 1 : 0;
+}
 
 // CRC-16/ARC: reflected polynomial 0xA001, initial 0, no final XOR. Sending
 // the register low byte first brings it back to 0.
@@ -166,4 +249,7 @@ void link_reset()
     port_base = 0;
     baud_rate = 115200;
     tx_crc = 0;
+    one_wire = false;
+    echo_head = 0;
+    echo_count = 0;
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -102,7 +103,25 @@ const char* system_text(SystemText which)
     return "";
 }
 
-const char* firmware_beside_program() { return ""; }
+// An installed avrload finds the images under its own prefix
+// (<prefix>/bin/avrload beside <prefix>/share/avrload/firmware), wherever
+// `cmake --install --prefix` put it; "" where that folder is not there.
+const char* firmware_beside_program()
+{
+    static const std::string dir = [] {
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) return std::string();
+        exe[n] = '\0';
+        std::string d(exe);
+        d.erase(d.rfind('/'));                            // <prefix>/bin
+        d.erase(std::min(d.rfind('/'), d.size()));        // <prefix>
+        d += "/share/avrload/firmware";
+        struct stat st {};
+        return stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? d : std::string();
+    }();
+    return dir.c_str();
+}
 
 // A POSIX shell takes a word in single quotes as it is.
 void shell_word(const char* path, char* text, size_t size)

@@ -3,6 +3,7 @@
 //      12 tx 61 4C 34 32
 //      13 rx AA
 //
+// and, with --one-wire, "ec" for what came back of the bytes sent.
 // Lines are gathered in a buffer and written whole, 8 KB at a time or
 // whenever the host is about to wait for the bootloader; at 115200 baud that
 // is some 40 KB of text a second. A line is finished when the direction or
@@ -32,6 +33,8 @@ char line[LONGEST_LINE + 1];
 int line_length = 0;
 int line_bytes = 0;
 bool line_sent = false;
+bool line_echo = false;
+bool echoing = false;  // received bytes are echoes now
 int32_t line_tick = 0;
 
 void write_buffer()
@@ -52,10 +55,11 @@ void end_line()
     line_bytes = 0;
 }
 
-void begin_line(bool sent, int32_t tick)
+void begin_line(bool sent, bool echo, int32_t tick)
 {
-    line_length = snprintf(line, sizeof line, "%6ld %s", long(tick), sent ? "tx" : "rx");
+    line_length = snprintf(line, sizeof line, "%6ld %s", long(tick), sent ? "tx" : echo ? "ec" : "rx");
     line_sent = sent;
+    line_echo = echo;
     line_tick = tick;
 }
 
@@ -71,13 +75,18 @@ void wire_trace_stop()
 
 bool wire_trace_on() { return tracing; }
 
+void trace_echo(bool on) { echoing = on; }
+
 void trace_byte(bool sent, uint8_t byte)
 {
     if (!tracing) return;
     static const char digits[] = "0123456789ABCDEF";
     const int32_t tick = tick_count();
-    if (line_bytes > 0 && (sent != line_sent || tick != line_tick || line_bytes == BYTES_PER_LINE)) end_line();
-    if (line_bytes == 0) begin_line(sent, tick);
+    const bool echo = !sent && echoing;
+    if (line_bytes > 0 &&
+        (sent != line_sent || echo != line_echo || tick != line_tick || line_bytes == BYTES_PER_LINE))
+        end_line();
+    if (line_bytes == 0) begin_line(sent, echo, tick);
     line[line_length++] = ' ';
     line[line_length++] = digits[byte >> 4];
     line[line_length++] = digits[byte & 15];
@@ -133,6 +142,7 @@ void trace_flush_for_signal()
 void trace_reset()
 {
     tracing = false;
+    echoing = false;
     used = 0;
     line_length = 0;
     line_bytes = 0;

@@ -14,6 +14,10 @@ bool wire_trace_on();
 // share a line of at most 16.
 void trace_byte(bool sent, uint8_t byte);
 
+// While on, received bytes are the line's echo of bytes sent (--one-wire)
+// and go on lines of their own, "    12 ec 61 4C", apart from the replies.
+void trace_echo(bool on);
+
 // MCR went from before to after: one line per modem line that changed,
 // "    12 dtr on", in order with the bytes.
 void trace_modem(uint8_t before, uint8_t after);

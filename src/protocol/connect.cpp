@@ -113,7 +113,11 @@ void connect()
             wake_up_timed_out(seconds);
         heard_password_sent();
         const int16_t reply = link_receive(TIMEOUT_POLL);
-        if (reply == REPLY_OK) break;
+        if (reply == REPLY_OK) {
+            // Every answer would come after the bytes of its own request.
+            if (heard_own_password()) wake_up_echoed();
+            break;
+        }
         if (reply >= 0) heard_byte(uint8_t(reply));
     }
     key_release();

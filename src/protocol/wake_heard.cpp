@@ -55,6 +55,12 @@ void take_waiting()
 void say_heard()
 {
     const size_t length = strlen(password);
+    if (bytes_heard == 0 && one_wire) {
+        diag_printf("wake-up: nothing came back but the echo of what avrload sent: the one-wire line is joined, "
+                    "but the target never answered; check the target's pin and power, or the bootloader's window "
+                    "after a reset had passed: reset the board while avrload waits");
+        return;
+    }
     if (bytes_heard == 0) {
         diag_printf("wake-up: nothing came back at all: check the wiring (adapter TX to RXD, RX to TXD, GND to "
                     "GND) and the board's power; or the bootloader's window after a reset had passed: reset the "
@@ -121,6 +127,19 @@ void wake_up_gave_up()
                     "--bootloader=PART");
     else
         diag_printf("--identify: no answer to the STK500 sync request either");
+}
+
+bool heard_own_password()
+{
+    const size_t length = strlen(password);
+    return length > 0 && echo_bytes >= int32_t(length);
+}
+
+void wake_up_echoed()
+{
+    diag_printf("wake-up: the bootloader answered, but the password came back first: the line echoes what "
+                "avrload sends, as the one-wire wiring does (RX and TX joined); run again with --one-wire");
+    program_exit(EXIT_DEVICE);
 }
 
 void heard_reset()

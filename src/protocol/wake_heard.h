@@ -12,6 +12,15 @@ void heard_password_sent();
 // A byte that came back during the wake-up and was not the acknowledgement.
 void heard_byte(uint8_t byte);
 
+// The password came back whole before the acknowledgement (never with
+// --one-wire, which takes the echo apart).
+bool heard_own_password();
+
+// The bootloader answered on a line that echoes: says to add --one-wire and
+// ends the program with EXIT_DEVICE, as nothing it answers could be told
+// from the echo.
+[[noreturn]] void wake_up_echoed();
+
 // The wake-up was ended by a key or by /W: takes what is still waiting, says
 // on stderr what was heard, and with --identify asks for an Arduino-type
 // bootloader (the STK500 sync request) and says when one answers. Returns;

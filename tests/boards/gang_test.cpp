@@ -203,6 +203,7 @@ TEST_F(Gang, CommandLinesItCannotUseRunNothing)
         {{logs, link, "/dev/../" + a.substr(1)}, "are the same adapter"},
         {{logs, "--retry=11", a}, "--retry: \"11\" is not a whole number from 0 to 10"},
         {{logs, "--bogus", a}, "unknown option"},
+        {{logs, "--expect=ATmega999", a}, "--expect=ATmega999: names no part"},
     };
     for (const auto& c : cases) {
         const Ran r = gang(c.args);
@@ -614,6 +615,21 @@ TEST_F(Gang, JsonExpectIsPassedOnToEveryBoard)
     const std::vector<std::string> lines = lines_of(json);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(JsonLine(lines[2])["result"], "ok");
+}
+
+// A record line that cannot be written (a full file system: /dev/full) is a
+// warning on the board's line, as a log is, and the board does not count as
+// succeeded: the line's record of it is lost.
+TEST_F(Gang, JsonARecordThatCannotBeWrittenIsAWarningAndAFailure)
+{
+    const std::string a = target(1);
+    const Ran r = gang({"--json=/dev/full", "--log-dir=" + dir_ + "/logs", a, "--", "/W10", "/P" + hex_});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("exit 0  " /* the run itself went well */), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  warning: its --json record not written: No space left on device\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("1 board: 0 succeeded, 1 failed"), std::string::npos) << r.out;
+    EXPECT_NE(log_of(a).find(" successful"), std::string::npos);
 }
 
 TEST_F(Gang, JsonARecordFileThatCannotBeOpenedRunsNothing)

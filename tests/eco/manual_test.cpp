@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -91,6 +92,11 @@ TEST(Manual, InstallsBothPagesWithThePrefixsPaths)
               std::string::npos);
     if (access((build + "/firmware/bootloader-atmega328p.hex").c_str(), R_OK) == 0) {
         EXPECT_EQ(access((prefix + "/share/avrload/firmware/bootloader-atmega328p.hex").c_str(), R_OK), 0);
+        // The installed program finds the images under its own prefix.
+        const std::string told = command_output("'" + prefix + "/bin/avrload' --bootloader=atmega328p");
+        EXPECT_NE(told.find("\nImage: " + prefix + "/share/avrload/firmware/bootloader-atmega328p.hex ("),
+                  std::string::npos)
+            << told;
     }
     // Staged as a package build stages it: the files under DESTDIR, the
     // paths they name without it.
@@ -99,6 +105,65 @@ TEST(Manual, InstallsBothPagesWithThePrefixsPaths)
     const std::string staged = command_output("zcat '" + stage + "/usr/share/man/man1/avrload.1.gz' 2>&1");
     EXPECT_NE(staged.find("\n.I /usr/share/doc/avrload/README.md\n"), std::string::npos) << staged.substr(0, 200);
     EXPECT_EQ(system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
+}
+
+// The exit contract is one text in four places: --help, the README, this
+// page and avrload-gang's ranks. Each place is read as a user reads it
+// (rendered, one blank between words, any case) and must say the same.
+std::string as_read(const std::string& text)
+{
+    std::string plain;
+    for (char c : text) {
+        if (c == '`' || c == '*') continue;
+        const char lower = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        const bool blank = isspace(static_cast<unsigned char>(c)) != 0;
+        if (blank && (plain.empty() || plain.back() == ' ')) continue;
+        plain += blank ? ' ' : lower;
+    }
+    return plain;
+}
+
+TEST(Manual, TheExitContractReadsTheSameEverywhere)
+{
+    if (system("command -v groff >/dev/null 2>&1") != 0) GTEST_SKIP() << "groff is not installed";
+    const std::string gang_manual = std::string(AVRLOAD_SOURCE_DIR) + "/docs/avrload-gang.1";
+    const struct {
+        const char* place;
+        std::string text;
+    } places[] = {
+        {"avrload --help", as_read(command_output("'" AVRLOAD_BINARY "' --help"))},
+        {"README.md", as_read(read_all(std::string(AVRLOAD_SOURCE_DIR) + "/README.md"))},
+        {"avrload.1", as_read(command_output("groff -man -rHY=0 -Tascii -P-cbou '" + manual + "' 2>/dev/null"))},
+    };
+    const char* said[] = {
+        "everything asked for succeeded",
+        "something asked for failed once the flash may have changed",
+        "the flash was not changed: the run, an argument or a hex file was refused or could not be opened "
+        "before anything was programmed",
+        "the device: ",
+        "the bootloader stopped answering during the queries",
+        "--expect names",
+        "the wake-up was ended",
+        "never changes",
+        "3 over 1 over 2",
+    };
+    for (const auto& p : places)
+        for (const char* s : said) EXPECT_NE(p.text.find(s), std::string::npos) << p.place << " lacks: " << s;
+
+    // avrload-gang ranks the boards' statuses in one order in its --help and
+    // its page.
+    const std::string gang_help = as_read(command_output("'" AVRLOAD_GANG_BINARY "' --help"));
+    const std::string gang_page =
+        as_read(command_output("groff -man -rHY=0 -Tascii -P-cbou '" + gang_manual + "' 2>/dev/null"));
+    for (const std::string* text : {&gang_help, &gang_page}) {
+        size_t at = text->find("exit status");
+        ASSERT_NE(at, std::string::npos);
+        for (const char* rank : {" 1 (", " 128+n (", " 254 (", " 3 (", " 127 (", " 2 ("}) {
+            const size_t next = text->find(rank, at);
+            EXPECT_NE(next, std::string::npos) << rank << " not after the one before it in: " << text->substr(at, 600);
+            if (next != std::string::npos) at = next;
+        }
+    }
 }
 
 }  // namespace

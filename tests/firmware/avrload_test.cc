@@ -193,6 +193,30 @@ TEST(AvrloadRates, TheWholeFlashAt115200AndAt1Mbaud)
     }
 }
 
+// A clock 3 % off its nominal frequency, as an uncalibrated RC oscillator
+// runs: the bootloader times the host's rate from the password, so that the
+// rate it makes still meets the host's, at two rates, either way off.
+TEST(AvrloadRates, AClockThreePerCentOffStillMeetsTheHostsRate)
+{
+    const Part& part = part_328p();
+    const std::string hello = example_hex(part, "hello");
+    const Image image = load_hex(hello);
+    for (const char* error : {"-3", "0", "3"}) {
+        for (const char* rate : {"--baud=57600", "--baud=115200"}) {
+            SCOPED_TRACE(std::string(rate) + ", clock " + error + " %");
+            SimChip chip(part, {"--clock-error", error});
+            const Finished run = run_avrload({"/S" + chip.pty(), "/W10", rate, "/P" + hello, "/V" + hello});
+            EXPECT_EQ(run.status, 0) << run.out;
+            EXPECT_EQ(count(run.out, " successful\n"), 2u) << run.out;
+            EXPECT_NE(run.out.find("CRC: o.k.\n"), std::string::npos) << run.out;
+            EXPECT_EQ(chip.stop(), 0) << chip.errors();
+            const auto flash = chip.flash();
+            ASSERT_EQ(flash.size(), part.flash_size);
+            for (uint32_t a = 0; a <= image.top; a++) ASSERT_EQ(flash[a], image.bytes[a]) << "at " << a;
+        }
+    }
+}
+
 // The bootloader answers the very password whose first byte it timed, so
 // avrload's first password wakes it, at a low and at a high rate; also after
 // a reset that fell in the middle of a password (another program, which keeps

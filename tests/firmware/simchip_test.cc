@@ -605,6 +605,166 @@ TEST(SimChipFlash, TheAttiny2313SelfProgramsWithSelfprgen)
     }
 }
 
+// For the ATtiny13 and ATtiny45, which have no UART: a software UART at
+// BAUD, 8N1, RX on PB0 and TX on PB1, or both on PB1 (ONE_WIRE: an input
+// with pull-up that is driven low only for 0 bits). Sends 'R'; answers each
+// byte with the next one, and 'W' by erasing and writing the page at PAGE
+// with WORD in every word, then its first byte and '.'.
+const char probe_soft_uart[] = R"(
+#include <avr/io.h>
+#include <avr/boot.h>
+#include <avr/pgmspace.h>
+#define BIT (F_CPU / BAUD)
+#if ONE_WIRE
+#define RX _BV(PB1)
+#else
+#define RX _BV(PB0)
+#endif
+#define TX _BV(PB1)
+static void level(uint8_t high)
+{
+#if ONE_WIRE
+    if (high) { DDRB &= ~TX; PORTB |= TX; } else { PORTB &= ~TX; DDRB |= TX; }
+#else
+    if (high) PORTB |= TX; else PORTB &= ~TX;
+#endif
+}
+static void put(uint8_t b)
+{
+    level(0);
+    __builtin_avr_delay_cycles(BIT - 6);
+    for (uint8_t i = 0; i < 8; i++, b >>= 1) {
+        level(b & 1);
+        __builtin_avr_delay_cycles(BIT - 12);
+    }
+    level(1);
+    __builtin_avr_delay_cycles(BIT);
+}
+static uint8_t get(void)
+{
+    while (PINB & RX) {}
+    __builtin_avr_delay_cycles(BIT + BIT / 2 - 8);
+    uint8_t v = 0;
+    for (uint8_t i = 0; i < 8; i++) {
+        v >>= 1;
+        if (PINB & RX) v |= 0x80;
+        __builtin_avr_delay_cycles(BIT - 8);
+    }
+    __builtin_avr_delay_cycles(BIT / 2);  // the stop bit, before a reply drives the line
+    return v;
+}
+int main(void)
+{
+    PORTB = RX | TX;
+#if !ONE_WIRE
+    DDRB = TX;
+#endif
+    put('R');
+    for (;;) {
+        uint8_t b = get();
+        if (b != 'W') { put(b + 1); continue; }
+        boot_page_erase(PAGE);
+        for (uint8_t i = 0; i < SPM_PAGESIZE; i += 2) boot_page_fill(PAGE + i, WORD);
+        boot_page_write(PAGE);
+        put(pgm_read_byte(PAGE));
+        put('.');
+    }
+}
+)";
+
+struct SoftPart {
+    const char* mcu;
+    const char* f_cpu;
+    const char* frequency;
+    uint32_t flash, page;
+};
+const SoftPart soft_parts[] = {
+    {"attiny13", "9600000UL", "9600000", 1024, 32},
+    {"attiny45", "8000000UL", "8000000", 4096, 64},
+};
+
+// The software UART's pins carry the host's frames and the chip's, on two
+// wires or on one (where the host hears its own bytes first), with the
+// chip's clock 3 % off either way; SPM programs a page of the part's size.
+TEST(SimChipSoftUart, TwoWiresOrOneAtAnUncalibratedClock)
+{
+    for (const SoftPart& p : soft_parts) {
+        for (bool one_wire : {false, true}) {
+            const std::string probe = build_probe(
+                probe_soft_uart, std::string("soft-") + p.mcu + (one_wire ? "-1" : "-2"), 0,
+                {"BAUD=9600", one_wire ? "ONE_WIRE=1" : "ONE_WIRE=0", "PAGE=0x200", "WORD=0x3C5A"}, p.mcu, p.f_cpu);
+            for (const char* error : {"-3", "0", "3"}) {
+                SCOPED_TRACE(std::string(p.mcu) + (one_wire ? ", one wire" : ", two wires") + ", clock " + error +
+                             " %");
+                const std::string stats = stats_file("soft");
+                std::vector<std::string> options = {"--frequency", p.frequency, "--clock-error", error,
+                                                    "--stats=" + stats};
+                if (one_wire) options.push_back("--one-wire=PB1");
+                SimChip chip(p.mcu, probe, options);
+                std::string seen;
+                {
+                    Host host(chip.pty(), 9600);
+                    ASSERT_EQ(host.receive(2000), 'R') << chip.errors();
+                    host.send({'a'});
+                    seen = host.receive_text(one_wire ? 2 : 1, 2000);
+                    host.send({'W'});
+                    seen += host.receive_until(".", 2000);
+                }
+                EXPECT_EQ(hex_of(seen), hex_of(one_wire ? "abW\x5A." : "b\x5A.")) << chip.errors();
+                EXPECT_EQ(chip.stop(), 0) << chip.errors();
+                const auto flash = chip.flash();
+                ASSERT_EQ(flash.size(), p.flash);
+                EXPECT_EQ(flash[0x200], 0x5A);
+                EXPECT_EQ(flash[0x200 + p.page - 1], 0x3C) << "a whole page";
+                EXPECT_EQ(flash[0x200 + p.page], 0xFF) << "and no more";
+                EXPECT_EQ(read_stats(stats)["erases"], 1);
+                EXPECT_EQ(read_stats(stats)["writes"], 1);
+            }
+        }
+    }
+}
+
+// SELFPRGEN of the ATtiny13 is bit 0 of its high fuse: unprogrammed, SPM
+// changes nothing.
+TEST(SimChipSoftUart, TheAttiny13NeedsSelfprgenInItsHighFuse)
+{
+    const SoftPart& p = soft_parts[0];
+    const std::string probe = build_probe(probe_soft_uart, "soft-selfprgen", 0,
+                                          {"BAUD=9600", "ONE_WIRE=0", "PAGE=0x200", "WORD=0x3C5A"}, p.mcu, p.f_cpu);
+    for (const char* fuses : {"--fuses=7A:F6:FF:FF", "--fuses=7A:F7:FF:FF"}) {
+        SCOPED_TRACE(fuses);
+        const bool enabled = std::string(fuses) == "--fuses=7A:F6:FF:FF";
+        const std::string stats = stats_file("soft-selfprgen");
+        SimChip chip(p.mcu, probe, {"--frequency", p.frequency, fuses, "--stats=" + stats});
+        std::string seen;
+        {
+            Host host(chip.pty(), 9600);
+            ASSERT_EQ(host.receive(2000), 'R') << chip.errors();
+            host.send({'W'});
+            seen = host.receive_until(".", 2000);
+        }
+        EXPECT_EQ(hex_of(seen), hex_of(enabled ? "\x5A." : "\xFF."));
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        EXPECT_EQ(chip.flash()[0x200], enabled ? 0x5A : 0xFF);
+        EXPECT_EQ(read_stats(stats)["spm_refused"], enabled ? 0 : 2 + 16) << "the erase, the 16 fills and the write";
+    }
+}
+
+// On one wire, a chip that answers while the host still sends: the line is
+// the AND of both, and what the host hears is not what it sent.
+TEST(SimChipSoftUart, ACollisionOnOneWireGarblesWhatTheHostHears)
+{
+    const SoftPart& p = soft_parts[0];
+    const std::string probe = build_probe(probe_soft_uart, "soft-collide", 0,
+                                          {"BAUD=9600", "ONE_WIRE=1", "PAGE=0x200", "WORD=0x3C5A"}, p.mcu, p.f_cpu);
+    SimChip chip(p.mcu, probe, {"--frequency", p.frequency, "--one-wire=PB1"});
+    Host host(chip.pty(), 9600);
+    ASSERT_EQ(host.receive(2000), 'R') << chip.errors();
+    host.send(std::vector<uint8_t>(8, 'a'));
+    const std::string seen = host.receive_text(8, 2000);
+    EXPECT_NE(seen.find_first_not_of("ab"), std::string::npos) << hex_of(seen);
+}
+
 TEST(SimChipFlash, AResetDuringAnEraseOrWriteDamagesThePage)
 {
     constexpr uint32_t page = 0x1000;

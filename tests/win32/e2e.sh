@@ -205,6 +205,18 @@ check "--baud=250000 under wine: status 3 (got $status)" [ "$status" = 3 ]
 check "--baud=250000 under wine: the rate the port runs at is named ($(head -c 160 "$work/b2.err"))" \
   grep -q 'the line cannot run at 250000 baud: the device runs at 38400' "$work/b2.err"
 
+# 6c. --one-wire: the echo of every byte is read back on Windows as on
+# Linux; a collision on the line ends with 3 and no success.
+start_board 27 --one-wire --latency-ms=2
+(cd "$work" && "$WINE" "$exe" /SCOM27 --one-wire /Pblink.hex /Vblink.hex </dev/null >ow.out 2>ow.err); status=$?
+check "--one-wire: status 0 (got $status)" [ "$status" = 0 ]
+check "--one-wire: the CRC is confirmed" grep -q 'CRC: o.k.' "$work/ow.out"
+start_board 28 --one-wire --fault=collide:40
+(cd "$work" && "$WINE" "$exe" /SCOM28 --one-wire /Pblink.hex /Vblink.hex </dev/null >oc.out 2>oc.err); status=$?
+check "--one-wire collision: status 3 (got $status)" [ "$status" = 3 ]
+check "--one-wire collision: said, and no success ($(head -c 160 "$work/oc.err"))" \
+  bash -c "grep -q 'one-wire line fault' '$work/oc.err' && ! grep -q ' successful' '$work/oc.out'"
+
 # 7. A real console: keys typed on the terminal that wine's console stands
 # on, Ctrl-C from it, the help screen's wait and --wait, against the Linux
 # build run the same way (tests/win32/console.py has the table of cases).

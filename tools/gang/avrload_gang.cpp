@@ -3,6 +3,7 @@
 // own; one line per board as it finishes, a tally at the end, and an exit
 // status that is 0 only when every board succeeded.
 #include "adapters.h"
+#include "control/expect.h"
 #include "results.h"
 
 #include <fcntl.h>
@@ -111,7 +112,7 @@ sigset_t unblocked;  // the signal mask the program started with
                 "Exit status: 0 when every board succeeded; otherwise the status of the\n"
                 "highest-ranking failure: 1 (the flash may have changed and was not\n"
                 "confirmed), then 128+n (a run ended by signal n), 254 (the bootloader never\n"
-                "answered), 3 (the device could not be used, or a log not written),\n"
+                "answered), 3 (the device could not be used, or a log or record not written),\n"
                 "127 (avrload could not be started), 2 (refused before programming: nothing\n"
                 "changed), any other; 2 also for a bad command line.\n",
                 PROGRAM, PROGRAM);
@@ -199,6 +200,8 @@ Options parse_options(int argc, char** argv)
             o.json = optarg;
             break;
         case EXPECT:
+            // Refused here, once, rather than by every board's avrload.
+            if (const char* why = check_expect_value(optarg)) fail(EXIT_INPUT, "--expect=%s: %s", optarg, why);
             expect = optarg;
             break;
         case 'h':
@@ -224,7 +227,7 @@ Options parse_options(int argc, char** argv)
         refuse_passed(argv[i]);
         o.passed.push_back(argv[i]);
     }
-    if (!expect.empty()) o.passed.push_back("--expect=" + expect);  // avrload checks the value
+    if (!expect.empty()) o.passed.push_back("--expect=" + expect);
     if (o.ports.empty()) fail(EXIT_INPUT, "no port given");
     if (o.avrload.empty()) o.avrload = beside_me("avrload");
     if (o.avrload.empty()) o.avrload = "avrload";
@@ -432,7 +435,9 @@ std::string board_result(const Board& b, int status)
     return result_word(status);
 }
 
-void record(const Board& b, int status, double seconds)
+// Appends the board's line to the --json record; false (errno says why)
+// when the line did not go out.
+bool record(const Board& b, int status, double seconds)
 {
     BoardRecord r;
     r.port = b.port;
@@ -442,9 +447,12 @@ void record(const Board& b, int status, double seconds)
     r.status = status;
     r.attempts = b.attempts;
     r.seconds = seconds;
-    if (!append_record(json_fd, record_line(r, json_files)))
-        std::fprintf(stderr, "%s: --json: the record of %s was not written: %s\n", PROGRAM, b.port.c_str(),
-                     std::strerror(errno));
+    if (append_record(json_fd, record_line(r, json_files))) return true;
+    const int error = errno;
+    std::fprintf(stderr, "%s: --json: the record of %s was not written: %s\n", PROGRAM, b.port.c_str(),
+                 std::strerror(error));
+    errno = error;
+    return false;
 }
 
 // The board's summary line, as it finishes. A board whose last attempt
@@ -460,14 +468,18 @@ void finish(Board& b, Tally* t)
         b.log_fd = -1;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - b.started).count();
-    if (json_fd >= 0) record(b, status, seconds);
+    std::string record_error;
+    if (json_fd >= 0 && !record(b, status, seconds)) record_error = std::strerror(errno);
     std::string notes = b.attempts > 1 ? "  (" + std::to_string(b.attempts) + " attempts)" : "";
     if (!b.log_error.empty()) notes += "  warning: log " + b.log + " not written: " + b.log_error;
+    if (!record_error.empty()) notes += "  warning: its --json record not written: " + record_error;
     std::printf("%-20s %-6s %-9s exit %-3d %6.2f s%s\n", b.port.c_str(), b.signature.c_str(), board_result(b, status).c_str(),
                 status, seconds, notes.c_str());
     std::fflush(stdout);
-    // A board without its log is not done: the record of its run is lost.
-    const int counted = status == EXIT_OK && !b.log_error.empty() ? EXIT_DEVICE : status;
+    // A board without its log, or without its line in the record, is not
+    // done: what the line keeps of its run is lost.
+    const bool lost = !b.log_error.empty() || !record_error.empty();
+    const int counted = status == EXIT_OK && lost ? EXIT_DEVICE : status;
     if (counted == 0)
         ++t->succeeded;
     else if (rank(counted) > rank(t->worst))

@@ -103,6 +103,8 @@ void usage()
                 "      --buffer-pages=N      buffer size in pages (1)\n"
                 "      --page-write-ms=MS    time of one page erase, and of one page write (4.5)\n"
                 "      --no-write-behind     write each block before its A9, taking no byte meanwhile\n"
+                "      --one-wire            RX and TX on one wire: echo every byte received\n"
+                "                            (collide:N shows a collision on it)\n"
                 "      --watchdog=S          restart when awake and hearing nothing for S\n"
                 "                            seconds (15; 0: never)\n"
                 "  -n, --runs=N              end after N runs (a run ends when the host\n"
@@ -188,7 +190,7 @@ int64_t milliseconds(const char* option, const char* text, double high)
 
 Options parse_options(int argc, char** argv)
 {
-    enum { FOLLOW = 1000, NO_FOLLOW, VERSION, BUFFER_PAGES, PAGE_WRITE, NO_WRITE_BEHIND, WATCHDOG, LIST, ADAPTER };
+    enum { FOLLOW = 1000, NO_FOLLOW, VERSION, BUFFER_PAGES, PAGE_WRITE, NO_WRITE_BEHIND, WATCHDOG, LIST, ONE_WIRE, ADAPTER };
     static const option longs[] = {
         {"device", required_argument, nullptr, 'd'},
         {"password", required_argument, nullptr, 'p'},
@@ -204,6 +206,7 @@ Options parse_options(int argc, char** argv)
         {"buffer-pages", required_argument, nullptr, BUFFER_PAGES},
         {"page-write-ms", required_argument, nullptr, PAGE_WRITE},
         {"no-write-behind", no_argument, nullptr, NO_WRITE_BEHIND},
+        {"one-wire", no_argument, nullptr, ONE_WIRE},
         {"watchdog", required_argument, nullptr, WATCHDOG},
         {"runs", required_argument, nullptr, 'n'},
         {"timeout", required_argument, nullptr, 't'},
@@ -268,6 +271,9 @@ Options parse_options(int argc, char** argv)
             break;
         case PAGE_WRITE:
             o.target.page_write_us = o.target.page_erase_us = milliseconds("page-write-ms", optarg, 1000);
+            break;
+        case ONE_WIRE:
+            o.target.one_wire = true;
             break;
         case NO_WRITE_BEHIND:
             o.target.write_behind = false;

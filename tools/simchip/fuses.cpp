@@ -13,9 +13,15 @@ const PartLayout parts[] = {
     {"atmega16", 0x4000, 0x3800, {1024, 512, 256, 128}, false, true, 0, 0x41, 0x30, 0},
     {"atmega32", 0x8000, 0x7000, {2048, 1024, 512, 256}, false, true, 0, 0x41, 0x30, 0},
     {"attiny2313", 0x800, 0, {0, 0, 0, 0}, false, false, 0x10, 0x41, 0x30, 0x46, false, 32},
+    // WDTON of the ATtiny13 is in its low fuse, which is not modelled (--wdton is)
+    {"attiny13", 0x400, 0, {0, 0, 0, 0}, false, false, 0, 0x41, 0x36, 0x46, false, 32, true, true, 0x10},
+    {"attiny45", 0x1000, 0, {0, 0, 0, 0}, false, false, 0x10, 0x41, 0x36, 0x46, false, 64, true},
 };
 
-bool self_programming_enabled(const Fuses& f) { return !(f.extended & 0x01); }  // SELFPRGEN
+bool self_programming_enabled(const PartLayout& part, const Fuses& f)  // SELFPRGEN
+{
+    return !((part.selfprgen_in_high ? f.high : f.extended) & 0x01);
+}
 
 uint8_t bootsz_byte(const PartLayout& part, const Fuses& f) { return part.bootsz_in_extended ? f.extended : f.high; }
 
@@ -55,11 +61,13 @@ Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst)
     }
     uint8_t bits = static_cast<uint8_t>(0xF8 | (bootsz << 1) | (bootrst ? 0 : 1));
     if (!part.boot_section) {
-        // the internal 8 MHz oscillator undivided, brown-out at 2.7 V, SPI
-        // programming on, SELFPRGEN programmed, no lock bits
-        f.low = 0xE4;
-        f.high = 0xDB;
-        f.extended = 0xFE;
+        // the internal oscillator undivided (8 MHz; 9.6 MHz on the
+        // ATtiny13), brown-out at 2.7 V, SPI programming on, SELFPRGEN
+        // programmed, no lock bits
+        f.low = part.software_uart ? (part.selfprgen_in_high ? 0x7A : 0xE2) : 0xE4;
+        f.high = part.selfprgen_in_high ? 0xF6 : 0xDD;
+        if (!part.software_uart) f.high = 0xDB;
+        f.extended = part.selfprgen_in_high ? 0xFF : 0xFE;
         f.lock = 0xFF;
         return f;
     }
@@ -85,7 +93,7 @@ Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst)
 uint32_t boot_section_start(const PartLayout& part, const Fuses& f)
 {
     // without a boot section SPM runs from anywhere, or nowhere
-    if (!part.boot_section) return self_programming_enabled(f) ? 0 : part.flash_size;
+    if (!part.boot_section) return self_programming_enabled(part, f) ? 0 : part.flash_size;
     unsigned bootsz = (bootsz_byte(part, f) >> 1) & 3;
     return part.flash_size - part.boot_words[bootsz] * 2;
 }
@@ -100,8 +108,15 @@ bool spm_may_change(const PartLayout& part, const Fuses& f, uint32_t address)
     return boot ? (f.lock & 0x10) != 0 : (f.lock & 0x04) != 0;
 }
 
-double start_up_seconds(const Fuses& f, bool power_on, double hz)
+double start_up_seconds(const PartLayout& part, const Fuses& f, bool power_on, double hz)
 {
+    if (part.software_uart && part.selfprgen_in_high) {
+        // the ATtiny13's low fuse: SUT in bits 3:2, CKSEL in bits 1:0; its
+        // RC oscillators start in 6 clocks, then 14 clocks and 0, 4 or 64 ms
+        const unsigned sut = (f.low >> 2) & 3;
+        const double ms = sut == 1 ? 4 : sut >= 2 ? 64 : 0;
+        return (power_on ? 6 : 0) / hz + 14 / hz + ms / 1000.0;
+    }
     const unsigned cksel = f.low & 0x0F, sut = (f.low >> 4) & 3;
     unsigned start_clocks = 6;  // external clock, calibrated RC oscillators
     double delay_ms = sut == 0 ? 0 : sut == 1 ? 4.1 : 65;

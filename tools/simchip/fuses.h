@@ -27,6 +27,12 @@ struct PartLayout {
     // and bit 4 of SPMCSR is CTPB (clear the page buffer), not RWWSRE.
     bool boot_section = true;
     uint32_t page_size = 0;  // for a core that keeps no page buffer of its own
+    // The ATtiny13 and ATtiny45: no UART at all; the bootloader's software
+    // UART runs on pins of port B (PIN, DDR and PORT at pind_address and the
+    // two above it).
+    bool software_uart = false;
+    bool selfprgen_in_high = false;  // SELFPRGEN: bit 0 of the high fuse (ATtiny13), else of the extended
+    uint8_t ckdiv8_bit = 0x80;       // in the low fuse (bit 4 on the ATtiny13)
 };
 
 // nullptr for a part this simulator does not know
@@ -47,13 +53,16 @@ Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst);
 uint32_t boot_section_start(const PartLayout& part, const Fuses& f);
 bool boot_reset(const PartLayout& part, const Fuses& f);                  // BOOTRST programmed
 inline bool watchdog_forced(const PartLayout& part, const Fuses& f) { return part.wdton_bit && !(f.high & part.wdton_bit); }
-inline bool clock_divided(const PartLayout& part, const Fuses& f) { return !part.older && !(f.low & 0x80); }  // CKDIV8
+inline bool clock_divided(const PartLayout& part, const Fuses& f)  // CKDIV8
+{
+    return !part.older && !(f.low & part.ckdiv8_bit);
+}
 
 // How long the chip stays in reset after the reset itself ends, from
 // CKSEL and SUT (low fuse): the time-out of every reset (14 clocks and 0,
 // 4.1 or 65 ms), and at power-on also the oscillator's start-up (16K
 // clocks for a crystal). `hz` is the clock the clocks are counted in.
-double start_up_seconds(const Fuses& f, bool power_on, double hz);
+double start_up_seconds(const PartLayout& part, const Fuses& f, bool power_on, double hz);
 
 // Lock bits: BLB01 programmed forbids SPM writes to the application section
 // (modes 2 and 3), BLB11 programmed those to the boot section.

@@ -79,6 +79,9 @@ struct Options {
     std::string application;
     std::string mcu = "atmega328p";
     uint32_t frequency = 16000000;
+    double clock_error = 0;  // per cent: the clock runs this much off its nominal frequency
+    int rx_pin = -1, tx_pin = -1;  // PBn of the software UART; -1: the part's default
+    int one_wire_pin = -1;         // PBn that is RX and TX at once; -1: two wires
     long boot_start = -1;   // byte address; -1: lowest address of the firmware
     double time_limit = 0;  // wall-clock seconds; 0: none
     bool free_run = false;
@@ -101,9 +104,16 @@ const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
                           "  FIRMWARE            bootloader as ELF or Intel HEX; the chip starts at its lowest\n"
                           "                      address (the boot reset vector) unless --boot-start says otherwise\n"
                           "  -m, --mcu NAME      atmega328p (default), atmega644, atmega168, atmega8,\n"
-                          "                      atmega16, atmega32, attiny2313 (no boot section: it starts at\n"
-                          "                      0, and SPM works from anywhere with SELFPRGEN programmed)\n"
+                          "                      atmega16, atmega32, attiny2313, attiny13, attiny45 (no boot\n"
+                          "                      section: they start at 0, and SPM works from anywhere with\n"
+                          "                      SELFPRGEN programmed; the last two have no UART)\n"
                           "  -f, --frequency HZ  clock frequency, default 16000000\n"
+                          "      --rx-pin=PBn, --tx-pin=PBn  the software UART's pins on the ATtiny13\n"
+                          "                      and ATtiny45 (PB0 and PB1)\n"
+                          "      --one-wire=PBn  RX and TX on that one pin: the line is the wired AND of\n"
+                          "                      the host's TX and the pin, and the host's RX hears it\n"
+                          "      --clock-error=PCT  the clock runs PCT per cent off --frequency, as an\n"
+                          "                      uncalibrated RC oscillator does (e.g. -3 or 3)\n"
                           "  -a, --app FILE      Intel HEX image preloaded into the flash\n"
                           "  -B, --boot-start A  byte address of the boot reset vector (0x... or decimal)\n"
                           "  -t, --time-limit S  stop after S seconds of wall-clock time\n"
@@ -190,6 +200,20 @@ bool parse_options(int argc, char** argv, Options& o)
                 return false;
             }
             o.frequency = static_cast<uint32_t>(n);
+        } else if (a == "--rx-pin" || a == "--tx-pin" || a == "--one-wire") {
+            if (!value(v)) return false;
+            const char* digits = (std::strncmp(v, "PB", 2) == 0 || std::strncmp(v, "pb", 2) == 0) ? v + 2 : v;
+            if (!parse_integer(digits, n) || n < 0 || n > 5) {
+                std::fprintf(stderr, "avrload-simchip: %s: a pin of port B, PB0 to PB5\n", a.c_str());
+                return false;
+            }
+            (a == "--rx-pin" ? o.rx_pin : a == "--tx-pin" ? o.tx_pin : o.one_wire_pin) = static_cast<int>(n);
+        } else if (a == "--clock-error") {
+            if (!value(v) || !parse_number(v, d) || d < -20 || d > 20) {
+                std::fprintf(stderr, "avrload-simchip: bad clock error (per cent, -20 to 20)\n");
+                return false;
+            }
+            o.clock_error = d;
         } else if (a == "-a" || a == "--app") {
             if (!value(v)) return false;
             o.application = v;
@@ -306,6 +330,39 @@ uint8_t resample(uint8_t byte, double sender_rate, double receiver_rate, bool& f
 struct TimedByte {
     uint8_t value;
     uint64_t when;  // absolute cycle: arrival from the host, or delivery to it
+};
+
+// A line's level at `when`, from its edges (cycle, level) in time order:
+// `before` until the first of them.
+template <typename Edges>
+int level_in(const Edges& edges, uint64_t when, int before)
+{
+    int level = before;
+    for (const auto& edge : edges) {
+        if (edge.first > when) break;
+        level = edge.second;
+    }
+    return level;
+}
+
+// 8N1 frames read off a pin's level at the host's rate, as the adapter's
+// receiver does: a falling edge on an idle line starts one, and its bits
+// are taken in the middle of their bit times.
+struct SoftFrames {
+    int level = 1;
+    bool in_frame = false;
+    uint64_t start = 0;
+    double bit = 0;  // cycles
+    std::vector<std::pair<uint64_t, int>> edges;  // since the start bit's edge
+
+    uint64_t due() const { return start + static_cast<uint64_t>(bit * 9.5); }
+    int level_at(uint64_t t) const { return level_in(edges, t, 0); }
+    uint8_t value() const
+    {
+        uint8_t v = 0;
+        for (int i = 0; i < 8; i++) v |= static_cast<uint8_t>(level_at(start + static_cast<uint64_t>(bit * (1.5 + i))) << i);
+        return v;
+    }
 };
 
 // ---- the chip ----------------------------------------------------------------
@@ -463,6 +520,7 @@ struct Chip {
     // timing (UDRE, TXC) must see the real frame length.
     void correct_frame_time()
     {
+        if (!uart) return;
         avr_cycle_count_t frame = static_cast<avr_cycle_count_t>(chip_cycles_per_bit()) * chip_frame_bits();
         if (uart->cycles_per_byte != frame) uart->cycles_per_byte = frame;
     }
@@ -585,7 +643,7 @@ struct Chip {
         from_host.pop_front();
         const HostLine line = host_line();
         uint64_t start = std::max({now(), b.when, wire_held_until});
-        if (!avr_regbit_get(avr, uart->rxen)) ignored++;
+        if (uart && !avr_regbit_get(avr, uart->rxen)) ignored++;
         wire_busy = true;
         double bit = clock.hz() / line.baud;
         wire_end = start + static_cast<uint64_t>(line.frame_bits * bit + 0.5);
@@ -604,6 +662,11 @@ struct Chip {
     // few cycles past.
     void set_rxd(int level, uint64_t when)
     {
+        if (!uart) {
+            host_level = level;
+            pins_changed(when);
+            return;
+        }
         const bool falling = rxd_level == 1 && level == 0;
         rxd_level = level;
         if (!rx_active) rxd_history.clear();  // a frame samples only edges from its start bit on
@@ -666,15 +729,7 @@ struct Chip {
         schedule(rx_done_at);
     }
 
-    int line_at(uint64_t when) const
-    {
-        int level = 1;
-        for (const auto& edge : rxd_history) {
-            if (edge.first > when) break;
-            level = edge.second;
-        }
-        return level;
-    }
+    int line_at(uint64_t when) const { return level_in(rxd_history, when, 1); }
 
     void frame_received()
     {
@@ -728,6 +783,10 @@ struct Chip {
 
     void after_instruction()
     {
+        if (!uart) {
+            sample_tx_pin();
+            return;
+        }
         if (shift_held && receive_buffer_fill() < 2) {
             shift_held = false;
             put_into_receiver(shift_byte, shift_framing_ok, shift_dor);
@@ -737,6 +796,102 @@ struct Chip {
         // simavr sets DOR only when its own 64-byte buffer overflows
         const bool dor = receive_flags.head_dor(receive_buffer_fill());
         if (avr_regbit_get(avr, uart->dor) != dor) avr_regbit_setto(avr, uart->dor, dor);
+    }
+
+    // ---- the software UART's pins (the ATtiny13 and ATtiny45) ----
+    // The host's TX drives the RX pin; the chip drives its TX pin low when
+    // the pin is an output at 0 and leaves it high (its pull-up, or the
+    // adapter's) otherwise. With --one-wire both are one line, the wired AND
+    // of the two, which the pin reads and the host's RX hears, echo and all.
+    int rx_pin = 0, tx_pin = 1;
+    avr_irq_t* rx_pin_irq = nullptr;
+    int host_level = 1, chip_level = 1, pin_level = 1;
+    SoftFrames host_rx, chip_tx;
+
+    void sample_tx_pin()
+    {
+        const uint8_t ddr = avr->data[part->pind_address + 1], port = avr->data[part->pind_address + 2];
+        const int level = ((ddr >> tx_pin) & 1) && !((port >> tx_pin) & 1) ? 0 : 1;
+        if (level == chip_level) return;
+        chip_level = level;
+        pins_changed(now());
+    }
+
+    void pins_changed(uint64_t when)
+    {
+        const int line = opt.one_wire_pin >= 0 ? (host_level & chip_level) : host_level;
+        if (line != pin_level) {
+            pin_level = line;
+            avr_raise_irq(rx_pin_irq, static_cast<uint32_t>(line));
+            const uint8_t mask = static_cast<uint8_t>(1u << rx_pin);
+            if (line)
+                avr->data[part->pind_address] |= mask;
+            else
+                avr->data[part->pind_address] &= static_cast<uint8_t>(~mask);
+        }
+        heard(host_rx, opt.one_wire_pin >= 0 ? line : chip_level, when);
+        heard(chip_tx, chip_level, when);
+    }
+
+    void heard(SoftFrames& f, int level, uint64_t when)
+    {
+        if (level == f.level) return;
+        f.level = level;
+        if (!f.in_frame && level == 0) {
+            f.in_frame = true;
+            f.start = when;
+            f.bit = clock.hz() / host_line().baud;
+            f.edges.clear();
+            schedule(f.due());
+        }
+        if (f.in_frame) f.edges.emplace_back(when, level);
+    }
+
+    // A frame complete on the host's RX goes to the host at the end of its
+    // stop bit; one the chip drove is its byte, for --uart-log.
+    void frames_due()
+    {
+        if (host_rx.in_frame && now() >= host_rx.due()) {
+            host_rx.in_frame = false;
+            const uint64_t stop = host_rx.due();
+            const uint64_t end = host_rx.start + static_cast<uint64_t>(host_rx.bit * 10);
+            to_host.push_back({host_rx.value(), end});
+            schedule(end);
+            // A line low after the stop bit's sample starts the next frame
+            // there, as a receiver that looks for a low level does.
+            if (host_rx.level == 0) {
+                host_rx.in_frame = true;
+                host_rx.start = stop;
+                host_rx.edges.clear();
+                host_rx.edges.emplace_back(stop, 0);
+                schedule(host_rx.due());
+            }
+        }
+        if (chip_tx.in_frame && now() >= chip_tx.due()) {
+            chip_tx.in_frame = false;
+            const uint8_t v = chip_tx.value();
+            trace_byte("chip sent", v);
+            if (uart_log) std::fputc(v, uart_log);
+        }
+    }
+
+    bool setup_pins(std::string& error)
+    {
+        if (opt.one_wire_pin >= 0) rx_pin = tx_pin = opt.one_wire_pin;
+        if (opt.rx_pin >= 0 && opt.one_wire_pin < 0) rx_pin = opt.rx_pin;
+        if (opt.tx_pin >= 0 && opt.one_wire_pin < 0) tx_pin = opt.tx_pin;
+        if (rx_pin == tx_pin && opt.one_wire_pin < 0) {
+            error = "RX and TX on one pin: give --one-wire=PIN";
+            return false;
+        }
+        rx_pin_irq = avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('B'), rx_pin);
+        if (!rx_pin_irq) {
+            error = "the simulated " + opt.mcu + " has no pin PB" + std::to_string(rx_pin);
+            return false;
+        }
+        avr_raise_irq(rx_pin_irq, 1);
+        avr->data[part->pind_address] |= static_cast<uint8_t>(1u << rx_pin);
+        return true;
     }
 
     // ---- chip -> host ----
@@ -951,6 +1106,8 @@ struct Chip {
         if (eeprom_write.busy()) next = std::min(next, eeprom_write.until());
         if (!rxd_edges.empty()) next = std::min(next, rxd_edges.front().first);
         if (rx_active) next = std::min(next, rx_done_at);
+        if (host_rx.in_frame) next = std::min(next, host_rx.due());
+        if (chip_tx.in_frame) next = std::min(next, chip_tx.due());
         return std::max(next, now() + 1);
     }
 
@@ -964,6 +1121,7 @@ struct Chip {
         }
         rxd_due();
         if (rx_active && t >= rx_done_at) frame_received();
+        frames_due();
         if (wire_busy && t >= wire_end) wire_done();
         deliver_due();
         adapter_due();
@@ -1313,7 +1471,7 @@ struct Chip {
     bool power_on = false;
     void hold_for_start_up()
     {
-        const uint64_t until = now() + cycles(start_up_seconds(fuses, power_on, clock.hz()));
+        const uint64_t until = now() + cycles(start_up_seconds(*part, fuses, power_on, clock.hz()));
         power_on = false;
         while (now() < until && !stop_signal && !reset_requested) {
             avr->cycle = std::min<uint64_t>(now() + service_period, until);
@@ -1347,12 +1505,23 @@ struct Chip {
         cut_eeprom_write();
         reset_clock();
         clear_page_buffer();
-        uart->cycles_per_byte = 1;  // recomputed by the baud write; keep it non-zero
-        ucsrc_older = 0x86;
-        ubrrh_older = 0;
-        if (part->older) avr->data[uart->r_ucsrc] = 0;
+        if (uart) {
+            uart->cycles_per_byte = 1;  // recomputed by the baud write; keep it non-zero
+            ucsrc_older = 0x86;
+            ubrrh_older = 0;
+            if (part->older) avr->data[uart->r_ucsrc] = 0;
+        }
         shift_held = false;
         receive_flags.clear();
+        host_rx = SoftFrames{};
+        chip_tx = SoftFrames{};
+        if (!uart) {
+            // the reset cleared PINB: the pin reads the line again, and the
+            // TX pin is an input (high) until the firmware drives it
+            pin_level = -1;
+            chip_level = 1;
+            pins_changed(now());
+        }
         to_host.clear();  // a reset cuts the transmitter off
         tx_free_at = now();
         next_service = now();
@@ -1418,6 +1587,7 @@ struct Chip {
     }
 
     bool setup(std::string& error);
+    bool open_pty(std::string& error);
     int run();
     void halt_until_reset();
     bool save(std::string& error);
@@ -1603,6 +1773,10 @@ bool Chip::setup(std::string& error)
     std::memset(avr->flash, 0xFF, flash_size);
     if (!load_firmware(*this, error) || !load_application(*this, error)) return false;
     avr->reset_pc = reset_vector();
+    // The firmware was built for the nominal clock; the line, the flash's
+    // write time and the watchdog keep real time, so the chip's cycles are
+    // counted at the frequency its oscillator actually runs at.
+    opt.frequency = static_cast<uint32_t>(opt.frequency * (1 + opt.clock_error / 100) + 0.5);
     clock.set_oscillator(opt.frequency);
     avr->frequency = opt.frequency;
     for (uint32_t a : opt.fault_readback) {
@@ -1621,15 +1795,16 @@ bool Chip::setup(std::string& error)
     for (avr_io_t* io = avr->io_port; io; io = io->next)
         if (io->kind && std::strcmp(io->kind, "flash") == 0) selfprog = reinterpret_cast<avr_flash_t*>(io);
     if (!selfprog && part->page_size) clear_page_buffer();  // the bridge keeps the page buffer
-    if (!uart || (!selfprog && !part->page_size)) {
+    if ((!uart && !part->software_uart) || (!selfprog && !part->page_size)) {
         error = "the simulated " + opt.mcu + " has no UART0 or no self-programming";
         return false;
     }
-    rxd_irq = avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('D'), 0);
     hook_watchdog();
     hook_clock_prescaler();
     hook_eeprom();
     watch_resets();
+    if (!uart) return setup_pins(error) && open_pty(error);
+    rxd_irq = avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('D'), 0);
     // Polling-sleep would slow the firmware's busy loops and skew the pacing.
     uint32_t flags = 0;
     avr_ioctl(avr, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
@@ -1639,6 +1814,13 @@ bool Chip::setup(std::string& error)
     uart_irq = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), 0);
     avr_irq_register_notify(uart_irq + UART_IRQ_OUTPUT, uart_output, this);
 
+    return open_pty(error);
+}
+
+// The --uart-log file and the pseudo-terminal, whose path is the first line
+// on stdout.
+bool Chip::open_pty(std::string& error)
+{
     if (!opt.uart_log.empty()) {
         uart_log = std::fopen(opt.uart_log.c_str(), "ab");
         if (!uart_log) {
