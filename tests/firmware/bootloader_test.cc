@@ -675,7 +675,7 @@ TEST(Bounds, BytesAfterTheEndPairAreDiscardedAndRefused)
 // bootloader runs at the full clock all the same (every bound it keeps, and
 // the rate it measures, are counted in it), keeps a watchdog that WDTON
 // forces on from running out, and gives the application the divided clock
-// the fuse asks for: the example, built for 16 MHz, then greets at an eighth
+// the fuse asks for: the example, built for 16 MHz, then echoes at an eighth
 // of its rate. The build that leaves the prescaler alone measures against
 // 2 MHz and never answers at 115200.
 TEST(DividedClock, TheBootloaderRunsAtTheFullClockAndTheApplicationAtTheFusesClock)
@@ -708,9 +708,22 @@ TEST(DividedClock, TheBootloaderRunsAtTheFullClockAndTheApplicationAtTheFusesClo
         EXPECT_EQ(host.check_crc(), 0xAA);
         EXPECT_EQ(chip.stat("resets", true), 2) << "power-on and the host's open only: " << chip.errors();
         host.send({0xA6, 0x05});
+        ASSERT_TRUE(notes(chip, "application started", 10000)) << chip.errors();
+        // the example echoes what it receives, at its rate: an eighth of 115200
+        // (its greeting, which may have gone out before this host took the
+        // rate, is over within 0.5 s of the chip's time)
         host.set_baud(115200 / 8);
-        const std::string greeting = "Hello from the avrload example!";
-        EXPECT_EQ(host.receive_text(greeting.size(), 5000), greeting) << chip.errors();
+        if (std::string(c.fuses).find(":CA:") != std::string::npos) {
+            // with WDTON the example, which never resets the watchdog, starts
+            // again after each of its resets and the bootloader's window: its
+            // greeting comes again, whole, at its rate
+            EXPECT_NE(host.receive_until("Hello from", 10000).find("Hello from"), std::string::npos) << chip.errors();
+        } else {
+            ASSERT_TRUE(wait_chip_ms(chip, 500, 20000));
+            while (host.receive(50) >= 0) {}
+            host.send({'x', 'y', 'z'});
+            EXPECT_EQ(host.receive_text(3, 5000), "xyz") << chip.errors();
+        }
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
     }
 }
@@ -768,7 +781,11 @@ TEST(PageZero, AnInterruptedUpdateLeavesNothingToStart)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the host is gone
         const size_t started = count(chip.errors(), "application started");
         press_reset(chip);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        // the wake-up window (1 s) and more, in the chip's own time
+        if (c.starts)
+            EXPECT_TRUE(notes(chip, "application started", 10000, started)) << c.what << chip.errors();
+        else
+            ASSERT_TRUE(wait_chip_ms(chip, 2000, 20000));
         EXPECT_EQ(count(chip.errors(), "application started") > started, c.starts) << c.what << chip.errors();
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
         if (!c.starts) {

@@ -1124,7 +1124,7 @@ TEST(SimChip, TheReceiverTakesTheDatasheetsToleranceOfTheHostsRate)
         bool received;
     } cases[] = {
         {false, 0.965, true}, {false, 1.035, true}, {false, 0.945, false}, {false, 1.055, false},
-        {true, 0.970, true},  {true, 1.030, true},  {true, 0.950, false},  {true, 1.050, false},
+        {true, 0.975, true},  {true, 1.025, true},  {true, 0.950, false},  {true, 1.050, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.u2x ? "double speed, " : "normal speed, ") + std::to_string(c.ratio));

@@ -535,6 +535,18 @@ size_t count(const std::string& text, const std::string& what)
     return n;
 }
 
+bool wait_chip_ms(SimChip& chip, long ms, int timeout_ms)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const long from = chip.stat("sim_ms", true);
+    if (from < 0) return false;
+    while (chip.stat("sim_ms", true) < from + ms) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout_ms)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 bool notes(const SimChip& chip, const std::string& what, int timeout_ms, size_t seen)
 {
     const auto start = std::chrono::steady_clock::now();

@@ -174,6 +174,10 @@ size_t count(const std::string& text, const std::string& what);
 // machine; false after timeout_ms, a bound for a chip that never gets there.
 bool notes(const SimChip& chip, const std::string& what, int timeout_ms, size_t seen = 0);
 
+// Waits until the chip's own clock has gone on by `ms` (its sim_ms count);
+// false after timeout_ms of wall time, a bound for a chip that is stuck.
+bool wait_chip_ms(SimChip& chip, long ms, int timeout_ms);
+
 // The value of `name` in a --stats file of avrload-simchip; -1 when absent.
 long stat_of(const std::string& stats_file, const std::string& name);
 // The whole file as name -> count.

@@ -130,7 +130,7 @@ const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
                           "                      a boot section that holds the firmware, BOOTRST programmed\n"
                           "      --wdton         the watchdog is always on (as the WDTON fuse)\n"
                           "      --stats=FILE    write erases, writes, overruns, frame_errors, resets,\n"
-                          "                      spm_refused, late_ms to FILE at exit and on SIGUSR2\n"
+                          "                      spm_refused, late_ms, sim_ms to FILE at exit and on SIGUSR2\n"
                           "      --fault-readback=ADDR  the page holding ADDR reads back wrong after its next\n"
                           "                      write (may be given more than once)\n"
                           "      --adapter=NAME  a USB serial adapter between the pty and the chip: ftdi,\n"
@@ -1571,9 +1571,12 @@ struct Chip {
             return;
         }
         std::fprintf(
-            f, "erases %lu\nwrites %lu\noverruns %lu\nframe_errors %lu\nresets %lu\nspm_refused %lu\nlate_ms %lld\n",
+            f,
+            "erases %lu\nwrites %lu\noverruns %lu\nframe_errors %lu\nresets %lu\nspm_refused %lu\nlate_ms %lld\n"
+            "sim_ms %lld\n",
             erases, writes, overruns, framing_errors, resets, spm_refused,
-            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(given_up).count()));
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(given_up).count()),
+            static_cast<long long>(seconds_now() * 1000));
         if (adapter)
             std::fprintf(f, "usb_packets_to_host %llu\nusb_status_packets %llu\nusb_packets_to_chip %llu\n",
                          static_cast<unsigned long long>(adapter->stats().packets_to_host),
