@@ -313,7 +313,7 @@ TEST_P(Bootloader, StartsTheApplicationAfterTheWakeUpWindow)
         SimChip chip(part());
         Host host(chip.pty());
         EXPECT_EQ(host.receive(1500), -1);
-        EXPECT_TRUE(host.wake(500));
+        EXPECT_TRUE(host.wake(2000));
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
     }
 }

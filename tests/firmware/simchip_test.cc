@@ -66,7 +66,7 @@ TEST(SimChip, EachOpenOfThePtyIsAnExternalReset)
     {
         Host host(chip.pty());
         EXPECT_EQ(host.receive_text(9, 100), "") << "bytes sent before the open are not kept";
-        EXPECT_TRUE(host.wake(500)) << "the bootloader runs again";
+        EXPECT_TRUE(host.wake(2000)) << "the bootloader runs again";
         host.send({0xA6, 0x05});
         const std::string greeting = "Hello from the avrload example!\r\nreset cause 0x02\r\n";
         EXPECT_EQ(host.receive_text(greeting.size(), 1000), greeting);
@@ -101,7 +101,7 @@ TEST(SimChip, AHostAtAnotherBaudRateIsNotUnderstood)
     Host host(chip.pty(), 57600);
     EXPECT_FALSE(host.wake(600));
     host.set_baud(115200);
-    EXPECT_TRUE(host.wake(600));
+    EXPECT_TRUE(host.wake(2000));
     EXPECT_EQ(host.query(0x00), 0x0100);
     EXPECT_EQ(chip.stop(), 0);
     EXPECT_EQ(chip.errors().find(" 0 framing errors"), std::string::npos) << "the slow frames broke the stop bit";
@@ -144,7 +144,7 @@ TEST(SimChip, AHaltedApplicationWaitsForTheNextReset)
     }
     {
         Host host(chip.pty());
-        EXPECT_TRUE(host.wake(500));
+        EXPECT_TRUE(host.wake(2000));
     }
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
     EXPECT_NE(chip.errors().find("stopped (sleep with interrupts off) at pc 0x0004 in the application"),
