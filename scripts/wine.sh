@@ -8,11 +8,9 @@
 #                       pseudo-terminal as its terminal and floods it on exit
 #   wineserver_stop     ends it (also from the EXIT trap wineserver_start sets)
 #   WINE                the loader to call: /usr/lib/wine/wine64
-#   WINESERVER_BIN      the server itself (WINESERVER, for wine, is its quiet wrapper)
 
 WINE=/usr/lib/wine/wine64
-WINESERVER_BIN=/usr/lib/wine/wineserver
-WINE_SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+WINESERVER=/usr/lib/wine/wineserver
 
 wine_env() {
   local dir
@@ -25,15 +23,10 @@ wine_env() {
          XDG_CACHE_HOME=$dir/wine-home/cache
   mkdir -p "$HOME"
   unset DISPLAY WAYLAND_DISPLAY
-  # A server that a wine call starts by itself (ours not yet or no longer
-  # there) would keep that call's output as its own and write its object
-  # dump into it when it ends: wine starts the server named here, which
-  # writes nowhere.
-  export WINESERVER="$WINE_SCRIPTS/wineserver-quiet.sh"
 }
 
 wineserver_start() {
-  wineserver_launch "$WINESERVER_BIN" -f -p </dev/null >/dev/null 2>&1
+  wineserver_launch "$WINESERVER" -f -p </dev/null >/dev/null 2>&1
   trap wineserver_stop EXIT
 }
 
@@ -45,7 +38,7 @@ wineserver_start() {
 # server after a quiet spell is started by a test's wine with the test's
 # terminal and output as its own, where it dumps its objects on a hang-up.
 wineserver_launch() {
-  "$WINESERVER_BIN" -k </dev/null >/dev/null 2>&1 || true
+  "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true
   "$@" &
   WINESERVER_PID=$!
   # The server's socket: Debian's wine keeps it in /tmp/wine-*/, upstream's
@@ -63,7 +56,7 @@ wineserver_launch() {
 }
 
 wineserver_stop() {
-  "$WINESERVER_BIN" -k </dev/null >/dev/null 2>&1 || true
+  "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true
 }
 
 # Also starts the prefix's services (winedevice and the like) with no

@@ -16,7 +16,7 @@ runs=${3:-3}
 . "$here/scripts/wine.sh"
 wine_env "$win"
 if [ -n "${BENCH_REQUESTS:-}" ]; then
-  wineserver_launch "$WINESERVER_BIN" -f -p -d1 </dev/null >/dev/null 2>"$BENCH_REQUESTS"
+  wineserver_launch "$WINESERVER" -f -p -d1 </dev/null >/dev/null 2>"$BENCH_REQUESTS"
   trap wineserver_stop EXIT
 else
   wineserver_start
