@@ -196,7 +196,10 @@ def run(windows, case, tag):
     if isinstance(board, SimBoard):
         board.proc.kill()
         board.proc.wait()
-    return status, steady(read(out_path), port.name), steady(read(err_path), port.name), board
+    err_text = read(err_path)
+    if windows:
+        err_text = without_server_dump(err_text, name)
+    return status, steady(read(out_path), port.name), steady(err_text, port.name), board
 
 
 def drain(fd):
@@ -205,6 +208,22 @@ def drain(fd):
             pass
     except OSError:
         pass
+
+
+# Now and then, on a loaded machine, a wineserver that ends writes the dump of
+# all its objects ("0x55e6f965d080:1: Job processes=1 ...", megabytes of it)
+# into the stderr of the run under test, after the run's own lines. It is
+# wine's, not the program's: it is cut off at its first line, and said so.
+SERVER_DUMP = re.compile(rb"^0x[0-9a-f]{6,}:[0-9]+: ", re.M)
+
+
+def without_server_dump(text, name):
+    found = SERVER_DUMP.search(text)
+    if not found:
+        return text
+    print("note %s: wineserver's object dump (%d bytes) cut from the run's stderr" % (name, len(text) - found.start()),
+          flush=True)
+    return text[:found.start()]
 
 
 def steady(text, port_name):
