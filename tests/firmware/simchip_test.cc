@@ -141,10 +141,16 @@ TEST(SimChip, AHaltedApplicationWaitsForTheNextReset)
         ASSERT_TRUE(host.wake());
         host.send({0xA6, 0x05});
         EXPECT_EQ(host.receive(300), -1);
+        // The next host opens only once the chip has halted, in its own time:
+        // a simulation that lags a loaded machine's clock may not be there yet.
+        ASSERT_TRUE(notes(chip, "stopped (sleep with interrupts off)", 10000)) << chip.errors();
     }
+    // and only once the halted chip has seen the close: an open that comes
+    // before it would find the pty still open to the chip and go unseen.
+    ASSERT_TRUE(notes(chip, "host closed the pty", 10000)) << chip.errors();
     {
         Host host(chip.pty());
-        EXPECT_TRUE(host.wake(2000));
+        EXPECT_TRUE(host.wake(2000)) << chip.errors();
     }
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
     EXPECT_NE(chip.errors().find("stopped (sleep with interrupts off) at pc 0x0004 in the application"),
