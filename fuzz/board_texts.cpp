@@ -82,6 +82,17 @@ bool hex4(const std::string& s)
     return s.size() == 4 && std::all_of(s.begin(), s.end(), [](char c) { return isxdigit((unsigned char)c); });
 }
 
+// A serial as written: non-empty; ':' only behind the ids or inside double
+// quotes, which may hold anything.
+bool usb_serial_valid(std::string serial, bool colon_allowed)
+{
+    if (serial.size() >= 2 && serial.front() == '"' && serial.back() == '"') {
+        serial = serial.substr(1, serial.size() - 2);
+        colon_allowed = true;
+    }
+    return !serial.empty() && (colon_allowed || serial.find(':') == std::string::npos);
+}
+
 void check_usb(const std::string& text)
 {
     char why[240];
@@ -89,14 +100,12 @@ void check_usb(const std::string& text)
     bool valid = false;
     if (text.compare(0, 4, "usb:") == 0) {
         const std::string rest = text.substr(4);
-        const size_t a = rest.find(':');
-        if (a == std::string::npos) {
-            valid = !rest.empty();
-        } else if (hex4(rest.substr(0, a))) {
-            const size_t b = rest.find(':', a + 1);
-            const std::string product = rest.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-            valid = hex4(product) && (b == std::string::npos || b + 1 < rest.size());
-        }
+        const bool ids = rest.size() >= 9 && hex4(rest.substr(0, 4)) && rest[4] == ':' && hex4(rest.substr(5, 4)) &&
+                         (rest.size() == 9 || rest[9] == ':');
+        if (ids)
+            valid = rest.size() == 9 || usb_serial_valid(rest.substr(10), true);
+        else
+            valid = usb_serial_valid(rest, false);
     }
     FUZZ_CHECK((r == 0) == valid, "usb text \"%s\" %s", text.c_str(), r == 0 ? "accepted" : "refused");
 }
