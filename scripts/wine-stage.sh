@@ -10,9 +10,9 @@ linux=$1
 win=$linux-win
 . scripts/packages.sh
 # python3 drives the end-to-end runs' console checks and makes their images;
-# avr-gcc builds the bootloader images of the release ZIP.
-if ! ensure_packages g++-mingw-w64-x86-64 wine wine64 googletest python3 gcc-avr avr-libc binutils-avr; then
-  echo "== Windows stage SKIPPED: mingw-w64, wine, googletest or python3 cannot be installed here" >&2
+# avr-gcc builds the bootloader images of the release ZIP, groff its manual text.
+if ! ensure_packages g++-mingw-w64-x86-64 wine wine64 googletest python3 gcc-avr avr-libc binutils-avr groff-base; then
+  echo "== Windows stage SKIPPED: mingw-w64, wine, googletest, python3, the AVR toolchain or groff cannot be installed here" >&2
   exit 0
 fi
 
