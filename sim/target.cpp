@@ -578,7 +578,9 @@ void Target::settle(int64_t now_us)
             }
         }
     }
-    if (c.program && c.in_step && config_.page0_last && page0_held_) {
+    // As our bootloader: page 0 only after a stream that ends in OK; after a
+    // refusal it stays erased, so no half-written application can start.
+    if (c.program && reply == OK && config_.page0_last && page0_held_) {
         uint32_t changed = 0;
         const int64_t job = write_pages(0, page0_.data(), page0_.size(), done, &changed);
         stats_.pages_written += changed;

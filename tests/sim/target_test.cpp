@@ -190,6 +190,7 @@ TEST(SimProgram, BootSectionIsNeverWritten)
     EXPECT_EQ(got.back(), 0xAB);  // the end pair's partial block is refused
     EXPECT_EQ(b.t.flash()[30719], 0x00);
     EXPECT_EQ(b.t.flash()[30720], 0xFF);
+    EXPECT_EQ(b.t.flash()[0], 0xFF) << "after a refusal page 0 stays erased: no half image can start";
     // Back to taking commands.
     EXPECT_EQ(b.exchange({0xA6, 0x00}), bytes_of("A8 03 01 02 AA"));
 
