@@ -19,7 +19,8 @@ enum {
                       // could not be opened before anything was programmed
     EXIT_DEVICE = 3,  // the device: it could not be opened, was busy, went away or was stuck, its one-wire
                       // line echoed a byte wrong or not at all (at any point of the run), or the
-                      // bootloader stopped answering during the queries
+                      // bootloader stopped answering during the queries, or the target is not the part
+                      // --expect names
     // 128 + the signal's number (130 for SIGINT, 143 for SIGTERM): ended by a signal
     EXIT_ABORTED = 254,  // a key ended the wake-up
     EXIT_HELP = 255      // the help screen was shown

@@ -76,7 +76,6 @@ int16_t prepare_file(const char* name, int16_t verify)
         p = Prepared{};
         return LOAD_REFUSED;
     }
-    if (outcome == LOAD_FAILED) p.image = nullptr;
     memcpy(p.name, name, strlen(name) + 1);
     p.taken = true;
     p.outcome = outcome;
