@@ -225,6 +225,12 @@ TEST(SimChip, RefusesBadArgumentsWithAMessage)
         {{"--adapter=ch340", "--latency-ms=4", example_hex("hello")}, "needs --adapter=ftdi"},
         {{"--adapter=ftdi", "--latency-ms=0", example_hex("hello")}, "bad latency"},
         {{"--adapter=ftdi", "--latency-ms=256", example_hex("hello")}, "bad latency"},
+        {{"--reset-when=erase", example_hex("hello")}, "bad reset moment"},
+        {{"--reset-when=erase:0", example_hex("hello")}, "bad reset moment"},
+        {{"--reset-when=write@7E0G", example_hex("hello")}, "bad reset moment"},
+        {{"--reset-when=byte:3+", example_hex("hello")}, "bad reset moment"},
+        {{"--reset-when=ms@20", example_hex("hello")}, "bad reset moment"},
+        {{"--reset-when=spm:1", example_hex("hello")}, "bad reset moment"},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -771,25 +777,38 @@ TEST(SimChipSoftUart, ACollisionOnOneWireGarblesWhatTheHostHears)
     EXPECT_NE(seen.find_first_not_of("ab"), std::string::npos) << hex_of(seen);
 }
 
+// The button is pressed by the chip itself (--reset-when), at a moment of its
+// own work: here and in the bootloader's tests a reset meant for the middle
+// of an erase falls there however late the machine runs the simulation.
 TEST(SimChipFlash, AResetDuringAnEraseOrWriteDamagesThePage)
 {
     constexpr uint32_t page = 0x1000;
     const std::string probe =
         build_probe(probe_spm, "spm-reset", 0x7E00, {"PAGE=0x1000", "WORD=0x3C3C", "ERASE=1", "RWW_ENABLE=1"});
-    for (char during : {'E', 'W'}) {
-        SCOPED_TRACE(during == 'E' ? "erase" : "write");
+    struct Case {
+        const char* what;
+        char during;
+        const char* when;
+    } cases[] = {
+        {"the first erase, 300 ms in", 'E', "--reset-when=erase:1+300"},
+        {"the erase of the page at 0x1000, 1 ms in", 'E', "--reset-when=erase@107F+1"},
+        {"the first write, 300 ms in", 'W', "--reset-when=write:1+300"},
+        {"the write of the page at 0x1000, near its end", 'W', "--reset-when=write@1000+999"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const char during = c.during;
         const std::string stats = stats_file("damage");
-        SimChip chip(
-            "atmega328p", probe,
-            {"--flash-write-ms", "1000", "--stats=" + stats, "--app", filled_app("zero", page, page + 127, 0)});
+        SimChip chip("atmega328p", probe,
+                     {"--flash-write-ms", "1000", "--stats=" + stats, "--app", filled_app("zero", page, page + 127, 0),
+                      "--reset-when=erase@0", "--reset-when=write:2", c.when});
         {
             Host host(chip.pty());
             ASSERT_EQ(host.receive(1000), 'R');
             host.send({'g'});
             ASSERT_NE(host.receive_until(std::string(1, during), 5000).find(during), std::string::npos);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            signal_chip(chip, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // the chip's report of its own reset, in its own time
+            ASSERT_TRUE(notes(chip, "page damaged", 20000)) << chip.errors();
         }
         EXPECT_EQ(chip.stop(), 0);
         const auto flash = chip.flash();

@@ -32,6 +32,7 @@
 #include "host_line.h"
 #include "receive_flags.h"
 #include "receiver_samples.h"
+#include "reset_trigger.h"
 #include "testkit/ihex.h"
 #include "usb_adapter.h"
 
@@ -98,6 +99,7 @@ struct Options {
     std::vector<uint32_t> fault_readback;  // addresses whose page reads back wrong once
     const usb::Profile* adapter = nullptr;   // nullptr: the pty is the chip's own line
     unsigned latency_ms = 0;                 // 0: the profile's
+    std::vector<ResetTrigger> reset_when;
 };
 
 const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
@@ -136,6 +138,12 @@ const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
                           "      --adapter=NAME  a USB serial adapter between the pty and the chip: ftdi,\n"
                           "                      ch340, cp210x or ideal (none, the default)\n"
                           "      --latency-ms=MS the FTDI adapter's latency timer, 1 to 255 (default 16)\n"
+                          "      --reset-when=WHEN  an external reset at a moment of the chip's own: ms:T\n"
+                          "                      (its time), erase:N, write:N (the N-th page erase or\n"
+                          "                      write starts), erase@ADDR, write@ADDR (of the page that\n"
+                          "                      holds hex ADDR), byte:K (its receiver takes the K-th\n"
+                          "                      byte); +MS: that many ms of its time later; once each,\n"
+                          "                      may be given more than once\n"
                           "Options take their value as --name=VALUE or --name VALUE. SIGUSR1 is a press of\n"
                           "the reset button.\n"
                           "The first line on stdout is the path of the pseudo-terminal. The chip stops on\n"
@@ -267,6 +275,13 @@ bool parse_options(int argc, char** argv, Options& o)
                 return false;
             }
             o.fault_readback.push_back(static_cast<uint32_t>(n));
+        } else if (a == "--reset-when") {
+            ResetTrigger t;
+            if (!value(v) || !parse_reset_trigger(v, t)) {
+                std::fprintf(stderr, "avrload-simchip: bad reset moment (%s)\n", v ? v : "");
+                return false;
+            }
+            o.reset_when.push_back(t);
         } else if (a == "--adapter") {
             if (!value(v) || !(o.adapter = usb::find_profile(v))) {
                 std::fprintf(stderr, "avrload-simchip: bad adapter (%s)\n", usb::profile_names());
@@ -597,6 +612,26 @@ struct Chip {
         }
     }
 
+    // ---- resets at a moment of the chip's own (--reset-when) ----
+    unsigned long bytes_taken = 0;  // by the receiver, since the chip started
+
+    void trigger_scheduled()
+    {
+        for (const ResetTrigger& t : opt.reset_when) {
+            const double left = t.seconds_left(seconds_now());
+            if (left >= 0) schedule(now() + cycles(left));
+        }
+    }
+
+    void triggers_due()
+    {
+        for (ResetTrigger& t : opt.reset_when) {
+            if (!t.due(seconds_now())) continue;
+            reset_requested = true;
+            note("reset at the moment given");
+        }
+    }
+
     // ---- pacing ----
     // Lateness up to this is caught up (sleep_for wakes late by tens of
     // microseconds); a gap the host sees shrinks by no more.
@@ -756,6 +791,9 @@ struct Chip {
         trace_byte("to chip", value);
         const bool dor = receive_flags.take_pending();
         if (!avr_regbit_get(avr, uart->rxen)) return;
+        bytes_taken++;
+        for (ResetTrigger& t : opt.reset_when) t.byte_taken(bytes_taken, seconds_now());
+        trigger_scheduled();
         if (!framing_ok) framing_errors++;
         if (receive_buffer_fill() < 2) {
             put_into_receiver(value, framing_ok, dor);
@@ -1107,6 +1145,10 @@ struct Chip {
         if (!rxd_edges.empty()) next = std::min(next, rxd_edges.front().first);
         if (rx_active) next = std::min(next, rx_done_at);
         if (host_rx.in_frame) next = std::min(next, host_rx.due());
+        for (const ResetTrigger& r : opt.reset_when) {
+            const double left = r.seconds_left(seconds_now());
+            if (left >= 0) next = std::min(next, now() + cycles(left));
+        }
         if (chip_tx.in_frame) next = std::min(next, chip_tx.due());
         return std::max(next, now() + 1);
     }
@@ -1114,6 +1156,7 @@ struct Chip {
     void events()
     {
         uint64_t t = now();
+        triggers_due();
         if (flash_busy && t >= flash_busy_until) {
             flash_busy = false;
             trace_flash("done", busy_page);
@@ -1205,6 +1248,9 @@ struct Chip {
             } else {
                 page_write(base, page);
             }
+            for (ResetTrigger& t : opt.reset_when)
+                t.spm_started(s.spm & PGERS, base, page, erases, writes, seconds_now());
+            trigger_scheduled();
             start_busy(base);
         } else if (s.spm & BLBSET) {
             // only the boot lock bits can be set this way, and only programmed
