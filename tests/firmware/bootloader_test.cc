@@ -572,7 +572,8 @@ TEST(Bounds, AGapEndsAStreamOrAFrameButAShortPauseDoesNot)
         Host host(chip.pty());
         ASSERT_TRUE(host.wake()) << c.what;
         host.send(c.before);
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+        // the gap in the chip's own time, which a loaded machine may hold back
+        ASSERT_TRUE(wait_chip_ms(chip, c.pause_ms, 20000)) << c.what;
         while (host.receive(20) >= 0) {}
         host.send({0xA6, 0x00});
         EXPECT_EQ(host.receive(300), -1) << c.what << ": no command is taken before the password";
@@ -618,7 +619,7 @@ TEST(Bounds, AfterAStreamThatBrokeOffTheFirstPasswordWakesIt)
         Host host(chip.pty());
         ASSERT_TRUE(host.wake()) << c.what;
         host.send(c.stream);
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        ASSERT_TRUE(wait_chip_ms(chip, 120, 20000)) << c.what;
         while (host.receive(20) >= 0) {}
         EXPECT_TRUE(host.wake(1)) << c.what << ": one password, one answer";
         EXPECT_EQ(host.query(0x00), 0x0100) << c.what;
@@ -778,7 +779,7 @@ TEST(PageZero, AnInterruptedUpdateLeavesNothingToStart)
             host.send(escaped(update, from, from + block - 1));
             EXPECT_EQ(host.receive(500), 0xA9) << c.what;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the host is gone
+        ASSERT_TRUE(wait_chip_ms(chip, 100, 20000));  // the host is gone
         const size_t started = count(chip.errors(), "application started");
         press_reset(chip);
         // the wake-up window (1 s) and more, in the chip's own time
@@ -799,8 +800,8 @@ TEST(PageZero, AnInterruptedUpdateLeavesNothingToStart)
 // its word 0 perhaps already programmed. The bootloader's update flag keeps
 // it from starting; the next run of the same image writes page 0 whole,
 // clears the flag, and the application starts. The flash takes 200 ms an
-// erase or a write here, so that the reset falls inside the write also on a
-// loaded machine.
+// erase or a write here, and the chip resets itself early, halfway and late
+// in that write.
 TEST(PageZero, AResetWhileTheNewPageZeroIsWrittenLeavesNothingToStart)
 {
     const uint32_t page = part_328p().page_size;
@@ -810,41 +811,33 @@ TEST(PageZero, AResetWhileTheNewPageZeroIsWrittenLeavesNothingToStart)
         host.send({0xA6, 0x04});
         host.send(escaped(update, 0, 2 * page - 1));
     };
-    int inside_the_write = 0;
-    // after the end pair: the old page 0 is erased, page 1 erased and written
-    // (600 ms); then page 0 is written (200 ms more)
-    for (int after_ms : {680, 720, 760}) {
-        SCOPED_TRACE(after_ms);
+    // after the end pair the old page 0 is erased, page 1 erased and
+    // written; then page 0 is written
+    for (int ms_in : {20, 100, 180}) {
+        SCOPED_TRACE(ms_in);
         SimChip chip(part_328p().mcu, bootloader_elf(part_328p()),
-                     {"--app", example_hex("hello"), "--flash-write-ms", "200"});
+                     {"--app", example_hex("hello"), "--flash-write-ms", "200",
+                      "--reset-when=write@0+" + std::to_string(ms_in)});
         Host host(chip.pty());
         ASSERT_TRUE(host.wake());
+        const size_t started = count(chip.errors(), "application started");
         send_blocks(host);
         host.send({0xA5, 0xFF});
-        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
-        size_t started = count(chip.errors(), "application started");
-        press_reset(chip);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        const bool cut = count(chip.errors(), "page damaged") > 0;
-        inside_the_write += cut;
+        ASSERT_TRUE(notes(chip, "reset at the moment given", 30000)) << chip.errors();
+        EXPECT_EQ(count(chip.errors(), "page damaged"), 1u) << chip.errors();
+        // the wake-up window (1 s) and more, in the chip's own time
+        ASSERT_TRUE(wait_chip_ms(chip, 2500, 60000));
         EXPECT_EQ(count(chip.errors(), "application started"), started) << chip.errors();
-        if (cut) {
-            ASSERT_TRUE(host.wake()) << chip.errors();
-            send_blocks(host);
-            host.send({0xA5, 0xFF});
-            EXPECT_EQ(host.receive(2000), 0xAA);
-            started = count(chip.errors(), "application started");
-            host.send({0xA6, 0x05});
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            EXPECT_EQ(count(chip.errors(), "application started"), started + 1) << chip.errors();
-        }
+        ASSERT_TRUE(host.wake()) << chip.errors();
+        send_blocks(host);
+        host.send({0xA5, 0xFF});
+        EXPECT_EQ(host.receive(5000), 0xAA);
+        host.send({0xA6, 0x05});
+        EXPECT_TRUE(notes(chip, "application started", 20000, started)) << chip.errors();
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
-        if (cut) {
-            const std::vector<uint8_t> flash = chip.flash();
-            for (uint32_t a = 0; a < 2 * page; a++) ASSERT_EQ(flash.at(a), update.bytes[a]) << "at " << a;
-        }
+        const std::vector<uint8_t> flash = chip.flash();
+        for (uint32_t a = 0; a < 2 * page; a++) ASSERT_EQ(flash.at(a), update.bytes[a]) << "at " << a;
     }
-    EXPECT_GT(inside_the_write, 0) << "no reset fell inside the write of page 0: the test missed its moment";
 }
 
 }  // namespace

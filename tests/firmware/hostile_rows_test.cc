@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -324,14 +325,15 @@ TEST(HostileHost, TheApplicationFindsThePeripheralsInTheirResetState)
 
 // A reset while an update works on the flash must not leave a half-written
 // application to start. The flash is made slow (40 ms an erase or a write)
-// so that the reset falls inside that work: with an older application on the
-// chip the update erases its page 0 first (0-40 ms after the second page),
-// then erases and writes page 1 (40-80, 80-120 ms); on a blank chip page 1 is
-// only written (0-40 ms).
+// and the chip resets itself at a moment of that work (--reset-when): with an
+// older application on the chip the update erases its page 0 first, then
+// erases and writes page 1; on a blank chip page 1 is only written.
 struct UpdateCut {
     const char* what;
     bool old_application;
-    int reset_after_ms;  // after the second page's last byte is on the line
+    const char* step;  // "erase" or "write"
+    bool page_zero;    // of page 0, else of page 1
+    int ms_in;         // of the chip's time into that step
 };
 
 // Returns whether the reset fell inside an erase or a write.
@@ -339,7 +341,9 @@ bool cut_an_update(const Part& part, const UpdateCut& c)
 {
     SCOPED_TRACE(c.what);
     const Image update = load_hex(example_hex("blink"));
-    std::vector<std::string> options{"--flash-write-ms", "40"};
+    char when[64];
+    std::snprintf(when, sizeof when, "--reset-when=%s@%X+%d", c.step, c.page_zero ? 0u : part.page_size, c.ms_in);
+    std::vector<std::string> options{"--flash-write-ms", "40", when};
     if (c.old_application) options.insert(options.end(), {"--app", example_hex(part, "hello")});
     SimChip chip(part, options);
     Wire host(chip.pty());
@@ -347,10 +351,11 @@ bool cut_an_update(const Part& part, const UpdateCut& c)
     host.send({0xA6, 0x04});
     // less than a block on the 328P (no A9 comes); a block where two pages are one
     host.send(escaped(update, 0, 2 * part.page_size - 1));
-    host.pause(c.reset_after_ms);
-    press_reset(chip);
-    // the bootloader's window passes; an application would greet
-    const std::vector<uint8_t> heard = host.drain(2500);
+    EXPECT_TRUE(fwtest::notes(chip, "reset at the moment given", 30000)) << chip.errors();
+    // the bootloader's window passes (1 s of the chip's time); an application
+    // would greet
+    EXPECT_TRUE(fwtest::wait_chip_ms(chip, 2500, 60000));
+    const std::vector<uint8_t> heard = host.drain(100);
     const std::string text(heard.begin(), heard.end());
     EXPECT_EQ(text.find("Hello"), std::string::npos);
     EXPECT_EQ(text.find("Blink"), std::string::npos);
@@ -364,14 +369,12 @@ bool cut_an_update(const Part& part, const UpdateCut& c)
 TEST_P(HostileHostPart, AResetDuringTheSecondPageOfAnUpdateLeavesNoApplicationToStart)
 {
     const UpdateCut cases[] = {
-        {"blank chip, early in the write of page 1", false, 10},
-        {"blank chip, late in the write of page 1", false, 30},
-        {"older application, in the erase of page 1", true, 60},
-        {"older application, in the write of page 1", true, 100},
+        {"blank chip, early in the write of page 1", false, "write", false, 10},
+        {"blank chip, late in the write of page 1", false, "write", false, 30},
+        {"older application, in the erase of page 1", true, "erase", false, 20},
+        {"older application, in the write of page 1", true, "write", false, 20},
     };
-    int in_flash_work = 0;
-    for (const UpdateCut& c : cases) in_flash_work += cut_an_update(part(), c);
-    EXPECT_GT(in_flash_work, 0) << "no reset fell inside an erase or a write: the test missed its moment";
+    for (const UpdateCut& c : cases) EXPECT_TRUE(cut_an_update(part(), c)) << "the reset fell outside the flash's work";
 }
 
 // A reset while the update erases the older application's page 0 leaves that
@@ -379,7 +382,7 @@ TEST_P(HostileHostPart, AResetDuringTheSecondPageOfAnUpdateLeavesNoApplicationTo
 // and only the bootloader's own record of the update keeps it from starting.
 TEST_P(HostileHostPart, AResetWhileTheOlderPageZeroIsErasedLeavesNoApplicationToStart)
 {
-    EXPECT_TRUE(cut_an_update(part(), {"older application, in the erase of its page 0", true, 20}))
+    EXPECT_TRUE(cut_an_update(part(), {"older application, in the erase of its page 0", true, "erase", true, 20}))
         << "the reset did not fall inside the erase";
 }
 
