@@ -456,18 +456,18 @@ TEST_P(HostileHostPart, ReceiverErrorsInsideAStreamMakeTheNextReplyAB)
     const Image image = test_image(4 * block, 11);
     for (bool last_block : {false, true}) {
         SCOPED_TRACE(last_block ? "framing errors in the last, partial block" : "framing errors in a full block");
-        SimChip chip(part());
+        SimChip chip(part(), {"--trace"});
         Wire host(chip.pty());
         ASSERT_TRUE(host.wake());
         std::vector<int> replies = program_blocks(host, image, block + page / 2, block);
         ASSERT_EQ(replies, std::vector<int>{0xA9});
+        const size_t sent = count(chip.errors(), "host sent");
         host.set_rate(57600);  // the host's line setting went wrong mid-stream
         host.send(std::vector<uint8_t>(16, 0x00));
         // The chip takes a byte at the rate the pty has as the byte goes onto
-        // its line: held a little longer, the wrong rate still applies when
-        // the simulation was not scheduled while the host sent (15 ms, well
-        // inside the 40 ms bound on a gap).
-        host.pause(15);
+        // its line: the wrong rate is held until the chip reports the last of
+        // them there, however late a loaded machine runs it.
+        ASSERT_TRUE(fwtest::notes(chip, "host sent", 20000, sent + 15)) << "the 16 bytes never reached the line";
         host.set_rate(115200);
         std::vector<uint8_t> answer;
         if (last_block) {
