@@ -364,7 +364,13 @@ static void service(void)
     case JOB_CLEAR_PAGE0:
         /* a page that changes the flash: first the flag, then page 0 goes
            (it reads erased from then on) */
-#ifndef BREAK_PAGE0_FIRST
+#if defined BREAK_EEPROM_DURING_SPM
+        /* the flag's write started while page 0 is erased: the chip ignores it */
+        if (update_flag != UPDATING) {
+            if (job_address != 0 && pgm_read_word(0) != 0xFFFF) page_erase(0);
+            set_update_flag(UPDATING);
+        }
+#elif !defined BREAK_PAGE0_FIRST
         if (update_flag != UPDATING) {
             set_update_flag(UPDATING);
             return; /* here again once the EEPROM is written */

@@ -777,6 +777,64 @@ TEST(SimChipSoftUart, ACollisionOnOneWireGarblesWhatTheHostHears)
     EXPECT_NE(seen.find_first_not_of("ab"), std::string::npos) << hex_of(seen);
 }
 
+// An EEPROM write started while a page erase runs (on an RWW page the CPU
+// goes on) is ignored, as the datasheet forbids it: EEPE stays clear and the
+// byte keeps its value; started once the flash is done, it takes.
+const char probe_eeprom_spm[] = R"(
+#include <avr/io.h>
+#include <avr/boot.h>
+#include <avr/eeprom.h>
+static void put(uint8_t b) { while (!(UCSR0A & _BV(UDRE0))) {} UDR0 = b; }
+static void start_write(uint8_t address, uint8_t value)
+{
+    EEAR = address;
+    EEDR = value;
+    EECR = _BV(EEMPE);
+    EECR |= _BV(EEPE);
+}
+int main(void)
+{
+    UCSR0A = _BV(U2X0);
+    UBRR0 = 16;
+    UCSR0B = _BV(TXEN0) | _BV(RXEN0);
+    put('R');
+    while (!(UCSR0A & _BV(RXC0))) {}
+    (void)UDR0;
+    boot_page_erase(0x1000);
+    start_write(5, 0x42);
+    put(EECR & _BV(EEPE) ? 'b' : 'i');
+    boot_spm_busy_wait();
+    eeprom_busy_wait();
+    put(eeprom_read_byte((const uint8_t*)5));
+    start_write(6, 0x43);
+    put(EECR & _BV(EEPE) ? 'b' : 'i');
+    eeprom_busy_wait();
+    put(eeprom_read_byte((const uint8_t*)6));
+    put('.');
+    for (;;) {}
+}
+)";
+
+TEST(SimChipFlash, AnEepromWriteStartedWhileSpmRunsIsIgnored)
+{
+    const std::string probe = build_probe(probe_eeprom_spm, "eeprom-spm", 0x7E00, {});
+    SimChip chip("atmega328p", probe, {});
+    std::string seen;
+    {
+        Host host(chip.pty());
+        ASSERT_EQ(host.receive(1000), 'R');
+        host.send({'g'});
+        seen = host.receive_until(".", 5000);
+    }
+    ASSERT_EQ(seen.size(), 5u) << hex_of(seen);
+    EXPECT_EQ(seen[0], 'i') << "no write started during the erase";
+    EXPECT_NE(static_cast<uint8_t>(seen[1]), 0x42) << "the byte kept its value";
+    EXPECT_EQ(seen[2], 'b') << "the write after the erase runs";
+    EXPECT_EQ(static_cast<uint8_t>(seen[3]), 0x43);
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    EXPECT_EQ(chip.stat("eeprom_refused"), 1) << chip.errors();
+}
+
 // The button is pressed by the chip itself (--reset-when), at a moment of its
 // own work: here and in the bootloader's tests a reset meant for the middle
 // of an erase falls there however late the machine runs the simulation.
@@ -1375,6 +1433,35 @@ TEST_P(SimChipCatchesOnPart, AResetInTheMiddleOfAnUpdateLeavesNoStartableApplica
         const auto flash = chip.flash();
         const bool startable = flash[0] != 0xFF || flash[1] != 0xFF;
         EXPECT_EQ(startable, *variant != '\0') << "word 0 after the reset: " << int(flash[0]) << " " << int(flash[1]);
+    }
+}
+
+// The update flag must be in the EEPROM before the older page 0 is erased: a
+// reset in that erase leaves page 0 damaged, not blank. The sound build
+// writes the flag first and waits for it; the build that starts its write
+// while the erase runs has it ignored by the chip (on a chip that took it,
+// the flag would be written 3.4 ms later, before this reset 4 ms into the
+// erase, and the fault would pass), and starts the damaged application.
+TEST_P(SimChipCatchesOnPart, TheUpdateFlagIsWrittenBeforeThePageZeroItGuardsIsErased)
+{
+    const uint32_t page = part().page_size;
+    const Image update = pseudo_random_pages(2, 13, page);
+    for (const char* variant : {"", "break-eeprom_during_spm"}) {
+        SCOPED_TRACE(*variant ? variant : "sound build");
+        SimChip chip(part().mcu, *variant ? bootloader_elf(part(), variant) : bootloader_elf(part()),
+                     {"--app", example_hex(part(), "hello"), "--reset-when=erase@0+4"});
+        Host host(chip.pty());
+        ASSERT_TRUE(host.wake());
+        const size_t started = count(chip.errors(), "application started");
+        host.send({0xA6, 0x04});
+        host.send(escaped(update, 0, 2 * page - 1));
+        ASSERT_TRUE(notes(chip, "reset at the moment given", 30000)) << chip.errors();
+        EXPECT_EQ(count(chip.errors(), "page damaged"), 1u) << chip.errors();
+        // the wake-up window (1 s) and more, in the chip's own time
+        ASSERT_TRUE(wait_chip_ms(chip, 2500, 60000));
+        EXPECT_EQ(count(chip.errors(), "application started") > started, *variant != '\0') << chip.errors();
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+        EXPECT_EQ(chip.stat("eeprom_refused"), *variant ? 1 : 0) << chip.errors();
     }
 }
 

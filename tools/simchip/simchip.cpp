@@ -484,7 +484,7 @@ struct Chip {
 
     // statistics
     unsigned long overruns = 0, framing_errors = 0, bytes_in = 0, bytes_out = 0, resets = 0, ignored = 0, erases = 0,
-                  writes = 0, spm_refused = 0;
+                  writes = 0, spm_refused = 0, eeprom_refused = 0;
 
     // The oscillator through the prescaler that CKDIV8 and CLKPR set.
     ChipClock clock;
@@ -1385,11 +1385,18 @@ struct Chip {
         Chip* c = hook->chip;
         avr_eeprom_t* ee = c->eeprom;
         const bool busy = c->eeprom_write.busy();
-        // while a write runs, EEPE stays set and another write does not start
-        const bool starts = !busy && (v & 0x02) && avr_regbit_get(avr, ee->eempe);
+        // while a write runs, EEPE stays set and another write does not
+        // start; nor does one while SPM erases or writes a page (the
+        // datasheet: the software must wait for the flash first)
+        const bool asked = !busy && (v & 0x02) && avr_regbit_get(avr, ee->eempe);
+        const bool starts = asked && !c->flash_busy;
         const uint16_t address = c->eeprom_address();
         const uint8_t before = ee->eeprom[address];
-        if (busy) v = static_cast<uint8_t>(v & ~0x02);
+        if (asked && !starts) {
+            c->eeprom_refused++;
+            c->note("EEPROM write while SPM runs: ignored");
+        }
+        if (!starts) v = static_cast<uint8_t>(v & ~0x02);
         hook->original(avr, addr, v, hook->param);
         if (starts) {
             c->eeprom_write.start(address, before, ee->eeprom[address], c->now() + c->cycles(EepromWrite::write_seconds));
@@ -1619,10 +1626,10 @@ struct Chip {
         std::fprintf(
             f,
             "erases %lu\nwrites %lu\noverruns %lu\nframe_errors %lu\nresets %lu\nspm_refused %lu\nlate_ms %lld\n"
-            "sim_ms %lld\n",
+            "sim_ms %lld\neeprom_refused %lu\n",
             erases, writes, overruns, framing_errors, resets, spm_refused,
             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(given_up).count()),
-            static_cast<long long>(seconds_now() * 1000));
+            static_cast<long long>(seconds_now() * 1000), eeprom_refused);
         if (adapter)
             std::fprintf(f, "usb_packets_to_host %llu\nusb_status_packets %llu\nusb_packets_to_chip %llu\n",
                          static_cast<unsigned long long>(adapter->stats().packets_to_host),
