@@ -244,7 +244,8 @@ void expect_clean_run(SimChip& chip, const Part& part, const Image& image, const
     // the run's last command starts the image (word 0 a jump to itself):
     // nothing of what came before may keep it from being an application
     const auto start = Clock::now();
-    while (how.start_noted && count(chip.errors(), "application started") == started && ms_since(start) < 2000)
+    // (a bound against a chip that never gets there: a loaded machine runs it late)
+    while (how.start_noted && count(chip.errors(), "application started") == started && ms_since(start) < 20000)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (how.start_noted) {
         EXPECT_GT(count(chip.errors(), "application started"), started)

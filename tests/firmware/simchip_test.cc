@@ -894,19 +894,20 @@ TEST(SimChip, TheRxdPinShowsTheHostsFramesWhileTheReceiverIsOff)
     } cases[] = {
         {{0x00}, 1}, {{0xFF}, 1}, {{0x55}, 5}, {{0xF0}, 1}, {{0x0F}, 2}, {{0x55, 0x55}, 10}, {{0x61}, 3},
     };
-    SimChip chip("atmega328p", probe, {"--fuses=DF:DE:FD:FF"});  // boot section at 0x7E00, no start-up delay
+    // boot section at 0x7E00, no start-up delay
+    SimChip chip("atmega328p", probe, {"--fuses=DF:DE:FD:FF", "--trace"});
     Host host(chip.pty());
     for (uint32_t baud : {9600u, 115200u, 230400u}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::to_string(baud) + " Bd, first byte " + std::to_string(c.bytes[0]));
             host.set_baud(baud);
+            const size_t sent = count(chip.errors(), "host sent");
             host.send(c.bytes);
             // The chip takes each byte at the rate the pty has as the byte
-            // goes onto its line, so the rate is held until the bytes are
-            // through and 15 ms more, for a simulation that was not scheduled
-            // meanwhile; the count comes at 115200 and is read there.
-            std::this_thread::sleep_for(std::chrono::microseconds(c.bytes.size() * 10'000'000 / baud) +
-                                        std::chrono::milliseconds(15));
+            // goes onto its line, so the rate is held until the chip reports
+            // the last of them there; the count comes at 115200 and is read
+            // there.
+            ASSERT_TRUE(notes(chip, "host sent", 20000, sent + c.bytes.size() - 1)) << chip.errors();
             host.set_baud(115200);
             EXPECT_EQ(host.receive(500), c.falling_edges);
         }
