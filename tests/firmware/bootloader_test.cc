@@ -734,14 +734,16 @@ TEST(DividedClock, TheBootloaderRunsAtTheFullClockAndTheApplicationAtTheFusesClo
 // with SIGRD reads the flash): the bootloader answers the end of the stream
 // only once the write is done, so that the signature query a host sends
 // right after it is answered from the signature row. The build that
-// answers at once gives the query application bytes.
+// answers at once gives the query application bytes. The write is made to
+// take 300 ms, so that the query falls inside it also when a loaded machine
+// holds the host back.
 TEST(UpdateFlag, TheSignatureRightAfterAnUpdateComesFromTheSignatureRow)
 {
     const Image update = random_image(2 * part_328p().page_size - 1, 21);
     for (const char* variant : {"", "break-no_eeprom_wait"}) {
         SCOPED_TRACE(*variant ? variant : "sound build");
         SimChip chip(part_328p().mcu, *variant ? bootloader_elf(part_328p(), variant) : bootloader_elf(part_328p()),
-                     {"--app", example_hex("hello")});
+                     {"--app", example_hex("hello"), "--eeprom-write-ms", "300"});
         Host host(chip.pty());
         ASSERT_TRUE(host.wake());
         EXPECT_EQ(host.program(update, part_328p().block_size), 0xAA);

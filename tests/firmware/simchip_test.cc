@@ -225,6 +225,7 @@ TEST(SimChip, RefusesBadArgumentsWithAMessage)
         {{"--adapter=ch340", "--latency-ms=4", example_hex("hello")}, "needs --adapter=ftdi"},
         {{"--adapter=ftdi", "--latency-ms=0", example_hex("hello")}, "bad latency"},
         {{"--adapter=ftdi", "--latency-ms=256", example_hex("hello")}, "bad latency"},
+        {{"--eeprom-write-ms=0", example_hex("hello")}, "bad EEPROM write time"},
         {{"--reset-when=erase", example_hex("hello")}, "bad reset moment"},
         {{"--reset-when=erase:0", example_hex("hello")}, "bad reset moment"},
         {{"--reset-when=write@7E0G", example_hex("hello")}, "bad reset moment"},

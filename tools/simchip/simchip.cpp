@@ -87,6 +87,7 @@ struct Options {
     double time_limit = 0;  // wall-clock seconds; 0: none
     bool free_run = false;
     double flash_write_ms = 4.5;  // erase and write time of one page
+    double eeprom_write_ms = EepromWrite::write_seconds * 1000;
     std::string save_bin;
     std::string save_hex;
     std::string uart_log;
@@ -121,6 +122,7 @@ const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
                           "  -t, --time-limit S  stop after S seconds of wall-clock time\n"
                           "      --free-run      do not pace simulated time to the wall clock\n"
                           "      --flash-write-ms MS  time of one page erase or page write, default 4.5\n"
+                          "      --eeprom-write-ms MS  time of one EEPROM byte's write, default 3.4\n"
                           "      --save-bin FILE write the whole flash to FILE at exit\n"
                           "      --save-hex FILE write the flash as Intel HEX at exit (blank rows left out)\n"
                           "      --uart-log FILE append every byte the chip sends to FILE\n"
@@ -245,6 +247,12 @@ bool parse_options(int argc, char** argv, Options& o)
                 return false;
             }
             o.flash_write_ms = d;
+        } else if (a == "--eeprom-write-ms") {
+            if (!value(v) || !parse_number(v, d) || d <= 0 || d > 1000) {
+                std::fprintf(stderr, "avrload-simchip: bad EEPROM write time\n");
+                return false;
+            }
+            o.eeprom_write_ms = d;
         } else if (a == "--save-bin") {
             if (!value(v)) return false;
             o.save_bin = v;
@@ -1399,7 +1407,7 @@ struct Chip {
         if (!starts) v = static_cast<uint8_t>(v & ~0x02);
         hook->original(avr, addr, v, hook->param);
         if (starts) {
-            c->eeprom_write.start(address, before, ee->eeprom[address], c->now() + c->cycles(EepromWrite::write_seconds));
+            c->eeprom_write.start(address, before, ee->eeprom[address], c->now() + c->cycles(c->opt.eeprom_write_ms / 1000));
             c->schedule(c->eeprom_write.until());
         }
         if (c->eeprom_write.busy()) avr_regbit_set(avr, ee->eepe);
