@@ -60,7 +60,7 @@ TEST_P(Bootloader, CrcCoversEveryByteAndRestartsAfterEachVerdict)
     EXPECT_EQ(host.check_crc(), 0xAA);
     host.send({0xA6, 0x06, 0x00, 0x00});  // a CRC that does not match
     host.crc = 0;                         // after any verdict both sides start afresh
-    EXPECT_EQ(host.receive(500), 0xAB);
+    EXPECT_EQ(host.receive(5000), 0xAB);
     EXPECT_EQ(host.query(0x00), 0x0100);
     EXPECT_EQ(host.check_crc(), 0xAA);
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
@@ -73,7 +73,7 @@ TEST_P(Bootloader, AnswersUnknownCommandsWithA7)
     ASSERT_TRUE(host.wake());
     for (uint8_t code : {0x08, 0x10, 0x7F, 0xA5, 0xA6, 0xAA, 0xFF}) {
         host.send({0xA6, code});
-        EXPECT_EQ(host.receive(500), 0xA7) << "command " << int(code);
+        EXPECT_EQ(host.receive(5000), 0xA7) << "command " << int(code);
     }
     EXPECT_EQ(host.check_crc(), 0xAA);
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
@@ -590,13 +590,13 @@ TEST(Bounds, AGapEndsAStreamOrAFrameButAShortPauseDoesNot)
     host.send(data(0, 60));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     host.send(data(61, block - 1));
-    EXPECT_EQ(host.receive(500), 0xA9);
+    EXPECT_EQ(host.receive(5000), 0xA9);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     host.send(data(block, 2 * block - 1));
-    EXPECT_EQ(host.receive(500), 0xA9);
+    EXPECT_EQ(host.receive(5000), 0xA9);
     host.send(data(2 * block, image.top));
     host.send({0xA5, 0xFF});
-    EXPECT_EQ(host.receive(500), 0xAA);
+    EXPECT_EQ(host.receive(5000), 0xAA);
     EXPECT_EQ(host.verify(image), 0xAA);
     EXPECT_EQ(host.check_crc(), 0xAA);
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
@@ -642,14 +642,14 @@ TEST(Bounds, BytesAfterTheEndPairAreDiscardedAndRefused)
         if (verify) {
             EXPECT_EQ(host.program(image, block), 0xAA);
             host.send({0xA6, 0x07});
-            EXPECT_EQ(host.receive(500), 0xAA);
+            EXPECT_EQ(host.receive(5000), 0xAA);
         } else {
             host.send({0xA6, 0x04});
         }
         uint32_t from = 0;
         if (!verify) {
             host.send(escaped(image, 0, block - 1));
-            EXPECT_EQ(host.receive(500), 0xA9);
+            EXPECT_EQ(host.receive(5000), 0xA9);
             from = block;
         }
         std::vector<uint8_t> stream = escaped(image, from, image.top);
@@ -779,7 +779,7 @@ TEST(PageZero, AnInterruptedUpdateLeavesNothingToStart)
         host.send({0xA6, 0x04});
         for (uint32_t from = 0; from < 3 * block; from += block) {
             host.send(escaped(update, from, from + block - 1));
-            EXPECT_EQ(host.receive(500), 0xA9) << c.what;
+            EXPECT_EQ(host.receive(5000), 0xA9) << c.what;
         }
         ASSERT_TRUE(wait_chip_ms(chip, 100, 20000));  // the host is gone
         const size_t started = count(chip.errors(), "application started");

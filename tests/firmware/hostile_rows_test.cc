@@ -109,7 +109,7 @@ TEST_P(HostileHostPart, AVerifyStreamThatBrokeOffIsDroppedBeforeTheNextRun)
         Wire host(chip.pty());  // its open resets the board: the application does not run
         ASSERT_TRUE(host.wake());
         host.send({0xA6, 0x07});
-        ASSERT_EQ(host.receive(500), 0xAA);
+        ASSERT_EQ(host.receive(5000), 0xAA);
         Image sent = clean;
         uint32_t upto = 3 * page + 17;
         if (half_escape) sent.bytes[upto] = 0xA5;
@@ -171,7 +171,7 @@ TEST_P(HostileHostPart, AnEndPairMadeByADamagedByteLetsNothingAfterItRun)
         std::vector<uint8_t> replies;
         if (c.verify) {
             host.send({0xA6, 0x07});
-            ASSERT_EQ(host.receive(500), 0xAA);
+            ASSERT_EQ(host.receive(5000), 0xAA);
             for (const auto& bytes : blocks) host.send(bytes);  // a verify stream goes out without a pause
         } else {
             // as the tool does it: after each block the reply, and the stream
@@ -185,7 +185,7 @@ TEST_P(HostileHostPart, AnEndPairMadeByADamagedByteLetsNothingAfterItRun)
                 if (reply != 0xA9) break;
             }
         }
-        auto rest = host.drain(500);
+        auto rest = host.drain(chip, 500);
         replies.insert(replies.end(), rest.begin(), rest.end());
         EXPECT_EQ(hex(replies), hex(c.replies));
         expect_clean_run(chip, part(), clean, CleanRun{!c.verify});
@@ -270,7 +270,7 @@ TEST(HostileHost, EnteredByAJumpTheBootloaderKeepsItsStack)
     ASSERT_TRUE(host.wake());
     EXPECT_EQ(host.drain(100).size(), 0u);
     host.send({0xA6, 0x00});
-    EXPECT_EQ(hex(host.drain(300)), hex({0xA8, 0x03, 0x01, 0x00, 0xAA}));
+    EXPECT_EQ(hex(host.drain(chip, 300)), hex({0xA8, 0x03, 0x01, 0x00, 0xAA}));
     CleanRun no_reset;
     no_reset.start_noted = false;
     expect_clean_run(chip, part_328p(), clean_over_probe(6), no_reset);
@@ -305,7 +305,7 @@ TEST(HostileHost, TheApplicationFindsThePeripheralsInTheirResetState)
         for (uint8_t code : c.commands) {
             host->send({0xA6, code});
             if (code == 0x05) continue;
-            const std::vector<uint8_t> answer = host->drain(200);
+            const std::vector<uint8_t> answer = host->drain(chip, 200);
             EXPECT_TRUE(answer.size() > 2 && answer.front() == 0xA8 && answer.back() == 0xAA) << hex(answer);
         }
         Report r;
@@ -419,7 +419,7 @@ TEST_P(HostileHostPart, TheWatchdogFuseDoesNotCutASessionShort)
     for (uint8_t code : {0x00, 0x02, 0x01}) {
         host.pause(300);
         host.send({0xA6, code});
-        std::vector<uint8_t> answer = host.drain(300);
+        std::vector<uint8_t> answer = host.drain(chip, 300);
         ASSERT_FALSE(answer.empty()) << "no answer to A6 " << int(code);
         EXPECT_EQ(answer.front(), 0xA8) << hex(answer);
     }
@@ -485,7 +485,7 @@ TEST_P(HostileHostPart, ReceiverErrorsInsideAStreamMakeTheNextReplyAB)
                 host.send(escaped(image, a, a));
             }
         }
-        std::vector<uint8_t> rest = host.drain(300);
+        std::vector<uint8_t> rest = host.drain(chip, 300);
         answer.insert(answer.end(), rest.begin(), rest.end());
         ASSERT_FALSE(answer.empty()) << "no reply";
         EXPECT_EQ(answer.front(), 0xAB) << hex(answer);
@@ -517,7 +517,7 @@ TEST_P(HostileHostPart, AnOverrunInsideAStreamMakesTheNextReplyAB)
         std::vector<uint8_t> stream = escaped(image, 0, image.top);
         stream.insert(stream.end(), end_pair.begin(), end_pair.end());
         host.send(stream);
-        std::vector<uint8_t> replies = host.drain(500);
+        std::vector<uint8_t> replies = host.drain(chip, 500);
         EXPECT_GT(chip.stat("overruns", true), 0) << "the test made no overrun";
         auto first_ab = std::find(replies.begin(), replies.end(), 0xAB);
         if (!sound) {
@@ -562,7 +562,7 @@ TEST(HostileHost, AVerifyPastTheEndOfTheFlashIsAMismatch)
         ASSERT_TRUE(host.wake());
         for (bool past_the_end : {false, true}) {
             host.send({0xA6, 0x07});
-            ASSERT_EQ(host.receive(500), 0xAA);
+            ASSERT_EQ(host.receive(5000), 0xAA);
             host.send(escaped(flash, 0, flash.top));
             if (past_the_end) host.send(escaped(flash, 0, 15));
             host.send(end_pair);

@@ -98,6 +98,24 @@ std::vector<uint8_t> Wire::drain(int quiet_ms, int limit_ms)
     return got;
 }
 
+std::vector<uint8_t> Wire::drain(SimChip& chip, int quiet_ms, int limit_ms)
+{
+    std::vector<uint8_t> got;
+    const auto start = Clock::now();
+    long last = chip.stat("sim_ms", true);
+    while (ms_since(start) < limit_ms) {
+        const int b = receive(10);
+        const long now = chip.stat("sim_ms", true);
+        if (b >= 0) {
+            got.push_back(static_cast<uint8_t>(b));
+            last = now;
+        } else if (now < 0 || now - last >= quiet_ms) {
+            break;
+        }
+    }
+    return got;
+}
+
 std::string Wire::receive_line(int timeout_ms)
 {
     std::string line;

@@ -42,6 +42,10 @@ public:
     int receive(int timeout_ms);  // a byte, or -1
     // Everything the chip sends until it has been silent for quiet_ms.
     std::vector<uint8_t> drain(int quiet_ms, int limit_ms = 20000);
+    // The same until the chip has been silent for quiet_ms of its own time
+    // (which a loaded machine runs late): what it answers to bytes still in
+    // the pty is not cut off.
+    std::vector<uint8_t> drain(SimChip& chip, int quiet_ms, int limit_ms = 60000);
     std::string receive_line(int timeout_ms);  // up to and with "\r\n"
     // The password until 0xAA comes; then the acknowledgements still on
     // their way are read too.

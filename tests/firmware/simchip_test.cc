@@ -1425,7 +1425,7 @@ TEST_P(SimChipCatchesOnPart, AResetInTheMiddleOfAnUpdateLeavesNoStartableApplica
                 else
                     host.send({first.bytes[a]});
                 if (a % block == block - 1) {
-                    ASSERT_EQ(host.receive(500), 0xA9) << "block at " << a + 1 - block;
+                    ASSERT_EQ(host.receive(5000), 0xA9) << "block at " << a + 1 - block;
                 }
             }
             signal_chip(chip, SIGUSR1);

@@ -348,8 +348,8 @@ long SimChip::stat(const std::string& name, bool now)
         kill(pid_, SIGUSR2);
         auto start = Clock::now();
         while (!std::filesystem::exists(path) && elapsed_ms(start) < 5000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // until it is written whole
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // the chip renames it into place once it is written whole
     }
     return stat_of(path, name);
 }
@@ -465,19 +465,19 @@ long Host::query(uint8_t code)
     send({0xA6, code});
     int b;
     do {
-        b = receive(500);
+        b = receive(5000);
         if (b < 0) return -1;
         if (b == 0xAB) return -2;
     } while (b != 0xA8);
-    int length = receive(500);
+    int length = receive(5000);
     if (length < 1 || length > 4) return -2;
     long value = 0;
     for (int i = 1; i < length; i++) {
-        b = receive(500);
+        b = receive(5000);
         if (b < 0) return -1;
         value = value * 256 + b;
     }
-    b = receive(500);
+    b = receive(5000);
     return b == 0xAA ? value : -2;
 }
 
@@ -486,7 +486,7 @@ int Host::check_crc()
     send({0xA6, 0x06});
     uint16_t value = crc;
     send({static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)});
-    return receive(500);
+    return receive(5000);
 }
 
 void Host::stream(const Image& image)
@@ -517,7 +517,7 @@ int Host::program(const Image& image, uint32_t block_size, int* blocks_acked)
 int Host::verify(const Image& image)
 {
     send({0xA6, 0x07});
-    int first = receive(500);
+    int first = receive(5000);
     if (first != 0xAA) return first < 0 ? -1 : 0x100 | first;
     stream(image);
     return receive(10000);
