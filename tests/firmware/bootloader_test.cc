@@ -182,7 +182,12 @@ TEST_P(Bootloader, AnApplicationShorterThanOnePageStartsAfterAReset)
         }
         press_reset(chip);
         // the wake-up window (1 s of the chip's time) and then some
-        EXPECT_EQ(notes(chip, "application started", 4000), c.starts) << chip.errors();
+        if (c.starts) {
+            EXPECT_TRUE(notes(chip, "application started", 20000)) << chip.errors();
+        } else {
+            ASSERT_TRUE(wait_chip_ms(chip, 2500, 60000));
+            EXPECT_EQ(count(chip.errors(), "application started"), 0u) << chip.errors();
+        }
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
         expect_flash_holds(chip.flash(), image);
     }
@@ -297,22 +302,25 @@ TEST_P(Bootloader, FinishWithoutAnApplicationWaitsForThePasswordAgain)
 // application if there is one; without one it keeps listening.
 TEST_P(Bootloader, StartsTheApplicationAfterTheWakeUpWindow)
 {
-    using Clock = std::chrono::steady_clock;
     {
         SimChip chip(part(), {"--app", example_hex(part(), "hello")});
         Host host(chip.pty());
-        auto opened = Clock::now();
-        int first = host.receive(3000);
-        double after = std::chrono::duration<double>(Clock::now() - opened).count();
-        ASSERT_EQ(first, 'H');
-        EXPECT_GT(after, 0.9);
-        EXPECT_LT(after, 3.0) << "about a second, even on a busy machine";
+        ASSERT_EQ(host.receive(20000), 'H');
+        // in the chip's time, from the end of the open's reset (the start-up
+        // time the fuses give, 65 ms) to the start
+        const double reset = chip_seconds_of(chip, "reset (external)");
+        const double started = chip_seconds_of(chip, "application started");
+        ASSERT_GE(reset, 0) << chip.errors();
+        EXPECT_GT(started - reset, 1.0) << chip.errors();
+        EXPECT_LT(started - reset, 1.1) << chip.errors();
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
     }
     {
         SimChip chip(part());
         Host host(chip.pty());
-        EXPECT_EQ(host.receive(1500), -1);
+        ASSERT_TRUE(wait_chip_ms(chip, 1500, 30000));
+        EXPECT_EQ(host.receive(0), -1);
+        EXPECT_EQ(count(chip.errors(), "application started"), 0u) << chip.errors();
         EXPECT_TRUE(host.wake(2000));
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
     }
@@ -636,7 +644,7 @@ TEST(Bounds, BytesAfterTheEndPairAreDiscardedAndRefused)
     const Image image = random_image(block + 20, 5);
     for (bool verify : {false, true}) {
         const char* what = verify ? "verify" : "program";
-        SimChip chip(part_328p());
+        SimChip chip(part_328p(), {"--trace"});
         Host host(chip.pty());
         ASSERT_TRUE(host.wake()) << what;
         if (verify) {
@@ -657,7 +665,14 @@ TEST(Bounds, BytesAfterTheEndPairAreDiscardedAndRefused)
         // what a damaged stream leaves behind: more data, commands among it
         for (int i = 0; i < 150; i++) stream.push_back(i % 3 ? 0x11 : 0xA6);
         host.send(stream);
-        EXPECT_EQ(host.receive(1000), 0xAB) << what;
+        EXPECT_EQ(host.receive(10000), 0xAB) << what;
+        // the answer once the line has been quiet for 5 ms of the chip's time
+        // (5 ticks of a millisecond timer that runs free: the first may be short)
+        ASSERT_TRUE(notes(chip, "chip wrote UDR AB", 10000)) << what;
+        const size_t taken = count(chip.errors(), "to chip");
+        const double quiet = chip_seconds_of(chip, "chip wrote UDR AB") - chip_seconds_of(chip, "to chip", taken - 1);
+        EXPECT_GT(quiet, 0.004) << what;
+        EXPECT_LT(quiet, 0.0065) << what;
         EXPECT_EQ(host.receive(100), -1) << what << ": one answer, nothing of the rest ran";
         EXPECT_TRUE(host.wake()) << what;
         EXPECT_EQ(host.query(0x00), 0x0100) << what;

@@ -211,14 +211,22 @@ TEST_P(HostileHostPart, ASessionLeftSilentStartsTheApplication)
     const std::string greeting = "Hello from the avrload example!\r\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SimChip chip(part(), {"--app", example_hex(part(), "hello")});
+        SimChip chip(part(), {"--app", example_hex(part(), "hello"), "--trace"});
         auto host = std::make_unique<Wire>(chip.pty());
         ASSERT_TRUE(host->wake());
         host->send(c.after_wake);
-        // a bound for a busy machine; the bootloader's own is a few seconds
+        // a bound for a busy machine; the bootloader's own is 3 s
         std::string line;
-        for (int i = 0; i < 3 && line.find("Hello") == std::string::npos; i++) line = host->receive_line(6000);
+        for (int i = 0; i < 3 && line.find("Hello") == std::string::npos; i++) line = host->receive_line(20000);
         EXPECT_NE(line.find(greeting), std::string::npos) << "got: " << line;
+        // 3 s of quiet in the chip's time, from the last byte it took (3000
+        // ticks of a millisecond timer that runs free: the first may be short)
+        const std::string report = chip.errors();
+        const double last = fwtest::chip_seconds_of(chip, "to chip", count(report, "to chip") - 1);
+        const double started =
+            fwtest::chip_seconds_of(chip, "application started", count(report, "application started") - 1);
+        EXPECT_GT(started - last, 2.999);
+        EXPECT_LT(started - last, 3.01);
         host.reset();  // the next run's open resets the board
         // it covers every byte of hello (on the ATmega8 4 pages would not)
         const uint32_t hello_pages = load_hex(example_hex(part(), "hello")).top / page + 1;

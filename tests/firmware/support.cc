@@ -547,6 +547,19 @@ bool wait_chip_ms(SimChip& chip, long ms, int timeout_ms)
     return true;
 }
 
+double chip_seconds_of(const SimChip& chip, const std::string& what, size_t nth)
+{
+    // each line: "avrload-simchip: 1.234 s: what"
+    std::istringstream report(chip.errors());
+    for (std::string line; std::getline(report, line);) {
+        if (line.find(what) == std::string::npos) continue;
+        if (nth-- > 0) continue;
+        const size_t colon = line.find(": ");
+        return colon == std::string::npos ? -1 : std::strtod(line.c_str() + colon + 2, nullptr);
+    }
+    return -1;
+}
+
 bool notes(const SimChip& chip, const std::string& what, int timeout_ms, size_t seen)
 {
     const auto start = std::chrono::steady_clock::now();

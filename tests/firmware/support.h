@@ -174,6 +174,10 @@ size_t count(const std::string& text, const std::string& what);
 // machine; false after timeout_ms, a bound for a chip that never gets there.
 bool notes(const SimChip& chip, const std::string& what, int timeout_ms, size_t seen = 0);
 
+// The chip's time (seconds) of the n-th line of its report that holds
+// `what` (0 the first); -1 when there is none.
+double chip_seconds_of(const SimChip& chip, const std::string& what, size_t nth = 0);
+
 // Waits until the chip's own clock has gone on by `ms` (its sim_ms count);
 // false after timeout_ms of wall time, a bound for a chip that is stuck.
 bool wait_chip_ms(SimChip& chip, long ms, int timeout_ms);
