@@ -60,7 +60,17 @@ TEST_P(Avrload, ProgramsAndVerifiesTheExample)
     // A6 05 started the application at once, with no reset in between: the
     // chip sent the greeting while the host was leaving.
     const std::string greeting = "Hello from the avrload example!\r\n";
-    EXPECT_TRUE(wait_for([&] { return chip.uart_log().find(greeting) != std::string::npos; }, 2000)) << chip.uart_log();
+    // (whole, its reset cause line too, before the terminal below opens: a
+    // loaded machine runs the chip late)
+    EXPECT_TRUE(wait_for(
+        [&] {
+            const std::string log = chip.uart_log();
+            const size_t cause = log.find(greeting + "reset cause");
+            return cause != std::string::npos && log.find("\r\n", cause + greeting.size()) != std::string::npos;
+        },
+        20000))
+        << chip.uart_log();
+    EXPECT_TRUE(notes(chip, "host closed the pty", 20000)) << chip.errors();
     EXPECT_EQ(count(chip.errors(), "reset ("), 2u) << "power-on and the host's open only: " << chip.errors();
     EXPECT_NE(chip.errors().find("application started"), std::string::npos);
 
@@ -68,7 +78,7 @@ TEST_P(Avrload, ProgramsAndVerifiesTheExample)
     // chip, as a board's auto-reset does, and sees the greeting a second later.
     {
         Host terminal(chip.pty());
-        EXPECT_EQ(terminal.receive_until("reset cause 0x02\r\n", 3000), greeting + "reset cause 0x02\r\n");
+        EXPECT_EQ(terminal.receive_until("reset cause 0x02\r\n", 20000), greeting + "reset cause 0x02\r\n");
     }
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
     const auto flash = chip.flash();

@@ -841,9 +841,9 @@ TEST(PageZero, AResetWhileTheNewPageZeroIsWrittenLeavesNothingToStart)
         send_blocks(host);
         host.send({0xA5, 0xFF});
         ASSERT_TRUE(notes(chip, "reset at the moment given", 30000)) << chip.errors();
-        EXPECT_EQ(count(chip.errors(), "page damaged"), 1u) << chip.errors();
         // the wake-up window (1 s) and more, in the chip's own time
         ASSERT_TRUE(wait_chip_ms(chip, 2500, 60000));
+        EXPECT_EQ(count(chip.errors(), "page damaged"), 1u) << chip.errors();
         EXPECT_EQ(count(chip.errors(), "application started"), started) << chip.errors();
         ASSERT_TRUE(host.wake()) << chip.errors();
         send_blocks(host);

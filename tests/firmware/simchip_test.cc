@@ -1458,9 +1458,9 @@ TEST_P(SimChipCatchesOnPart, TheUpdateFlagIsWrittenBeforeThePageZeroItGuardsIsEr
         host.send({0xA6, 0x04});
         host.send(escaped(update, 0, 2 * page - 1));
         ASSERT_TRUE(notes(chip, "reset at the moment given", 30000)) << chip.errors();
-        EXPECT_EQ(count(chip.errors(), "page damaged"), 1u) << chip.errors();
         // the wake-up window (1 s) and more, in the chip's own time
         ASSERT_TRUE(wait_chip_ms(chip, 2500, 60000));
+        EXPECT_EQ(count(chip.errors(), "page damaged"), 1u) << chip.errors();
         EXPECT_EQ(count(chip.errors(), "application started") > started, *variant != '\0') << chip.errors();
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
         EXPECT_EQ(chip.stat("eeprom_refused"), *variant ? 1 : 0) << chip.errors();
