@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -321,7 +322,7 @@ TEST_P(Bootloader, StartsTheApplicationAfterTheWakeUpWindow)
         ASSERT_TRUE(wait_chip_ms(chip, 1500, 30000));
         EXPECT_EQ(host.receive(0), -1);
         EXPECT_EQ(count(chip.errors(), "application started"), 0u) << chip.errors();
-        EXPECT_TRUE(host.wake(2000));
+        EXPECT_TRUE(host.wake(10000));
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
     }
 }
@@ -392,7 +393,7 @@ TEST(LineRate, OnlyTheExactPasswordWakesTheBootloader)
         {
             SimChip chip(part_328p().mcu, bootloader_elf(part_328p(), "break-first_pattern_only"), {});
             Host host(chip.pty(), baud);
-            EXPECT_TRUE(host.wake(600, near_misses.front())) << "the broken build takes " << near_misses.front();
+            EXPECT_TRUE(host.wake(10000, near_misses.front())) << "the broken build takes " << near_misses.front();
             EXPECT_EQ(chip.stop(), 0) << chip.errors();
         }
     }
@@ -405,7 +406,7 @@ TEST(LineRate, ARateTheClockCannotMakeGetsNoAnswer)
     EXPECT_FALSE(host.wake(1500));
     EXPECT_EQ(chip.uart_log(), "") << "not a byte from the chip";
     host.set_baud(38400);
-    EXPECT_TRUE(host.wake(2000)) << "measured again on the new rate";
+    EXPECT_TRUE(host.wake(10000)) << "measured again on the new rate";
     EXPECT_EQ(host.query(0x00), 0x0100);
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
 }
@@ -472,7 +473,7 @@ TEST_P(FullImage, EveryPageArrivesAndIsWritten)
     EXPECT_EQ(host.verify(image), 0xAA);
     EXPECT_EQ(host.check_crc(), 0xAA);
     host.send({0xA6, 0x05});
-    EXPECT_TRUE(notes(chip, "application started", 3000)) << chip.errors();
+    EXPECT_TRUE(notes(chip, "application started", 20000)) << chip.errors();
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
     EXPECT_EQ(chip.stat("overruns"), 0);
     EXPECT_EQ(chip.stat("frame_errors"), 0);
@@ -629,7 +630,9 @@ TEST(Bounds, AfterAStreamThatBrokeOffTheFirstPasswordWakesIt)
         host.send(c.stream);
         ASSERT_TRUE(wait_chip_ms(chip, 120, 20000)) << c.what;
         while (host.receive(20) >= 0) {}
-        EXPECT_TRUE(host.wake(1)) << c.what << ": one password, one answer";
+        host.send(std::vector<uint8_t>(AVRLOAD_PASSWORD, AVRLOAD_PASSWORD + std::strlen(AVRLOAD_PASSWORD)));
+        EXPECT_EQ(host.receive(10000), 0xAA) << c.what << ": one password, one answer";
+        host.crc = 0;
         EXPECT_EQ(host.query(0x00), 0x0100) << c.what;
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
     }
@@ -724,7 +727,7 @@ TEST(DividedClock, TheBootloaderRunsAtTheFullClockAndTheApplicationAtTheFusesClo
         EXPECT_EQ(host.check_crc(), 0xAA);
         EXPECT_EQ(chip.stat("resets", true), 2) << "power-on and the host's open only: " << chip.errors();
         host.send({0xA6, 0x05});
-        ASSERT_TRUE(notes(chip, "application started", 10000)) << chip.errors();
+        ASSERT_TRUE(notes(chip, "application started", 20000)) << chip.errors();
         // the example echoes what it receives, at its rate: an eighth of 115200
         // (its greeting, which may have gone out before this host took the
         // rate, is over within 0.5 s of the chip's time)

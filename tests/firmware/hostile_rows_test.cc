@@ -405,7 +405,7 @@ TEST_P(HostileHostPart, PagesInTheBootSectionTheFusesGiveAreRefused)
     SimChip chip(part(), {fuses_option(part(), 2 * AVRLOAD_BOOT_SIZE)});
     Image image = test_image(fused_boot + block, 9);
     Wire host(chip.pty());
-    ASSERT_TRUE(host.wake(5000));
+    ASSERT_TRUE(host.wake(10000));
     std::vector<int> replies = program_blocks(host, image, image.top + 1, block);
     ASSERT_EQ(replies.size(), fused_boot / block + 1);
     EXPECT_EQ(replies.back(), 0xAB) << "the first block in the boot section";
@@ -538,7 +538,11 @@ TEST_P(HostileHostPart, AnOverrunInsideAStreamMakesTheNextReplyAB)
         EXPECT_EQ(std::count(first_ab, replies.end(), 0xAA), 0) << "the stream confirmed after the refusal";
         Image clean = image;
         clean.top = nrww + 6 * page - 1;
-        expect_clean_run(chip, part(), clean, CleanRun{true, 0, true});
+        // at 1 Mbaud after the open's reset (the session keeps its rate): the
+        // whole flash at 115200 takes the chip so many cycles that a loaded
+        // machine runs it past avrload's own bounds
+        host.close();
+        expect_clean_run(chip, part(), clean, CleanRun{true, 0, true, {"--baud=1000000"}});
     }
 }
 

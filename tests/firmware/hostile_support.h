@@ -49,7 +49,7 @@ public:
     std::string receive_line(int timeout_ms);  // up to and with "\r\n"
     // The password until 0xAA comes; then the acknowledgements still on
     // their way are read too.
-    bool wake(int timeout_ms = 3000);
+    bool wake(int timeout_ms = 10000);  // a bound for a chip that a loaded machine runs late
     void close();  // a host that crashed: the port is closed
     bool is_open() const { return fd_ >= 0; }
 

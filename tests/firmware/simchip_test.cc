@@ -66,7 +66,7 @@ TEST(SimChip, EachOpenOfThePtyIsAnExternalReset)
     {
         Host host(chip.pty());
         EXPECT_EQ(host.receive_text(9, 100), "") << "bytes sent before the open are not kept";
-        EXPECT_TRUE(host.wake(2000)) << "the bootloader runs again";
+        EXPECT_TRUE(host.wake(10000)) << "the bootloader runs again";
         host.send({0xA6, 0x05});
         const std::string greeting = "Hello from the avrload example!\r\nreset cause 0x02\r\n";
         EXPECT_EQ(host.receive_text(greeting.size(), 1000), greeting);
@@ -101,7 +101,7 @@ TEST(SimChip, AHostAtAnotherBaudRateIsNotUnderstood)
     Host host(chip.pty(), 57600);
     EXPECT_FALSE(host.wake(600));
     host.set_baud(115200);
-    EXPECT_TRUE(host.wake(2000));
+    EXPECT_TRUE(host.wake(10000));
     EXPECT_EQ(host.query(0x00), 0x0100);
     EXPECT_EQ(chip.stop(), 0);
     EXPECT_EQ(chip.errors().find(" 0 framing errors"), std::string::npos) << "the slow frames broke the stop bit";
@@ -143,14 +143,14 @@ TEST(SimChip, AHaltedApplicationWaitsForTheNextReset)
         EXPECT_EQ(host.receive(300), -1);
         // The next host opens only once the chip has halted, in its own time:
         // a simulation that lags a loaded machine's clock may not be there yet.
-        ASSERT_TRUE(notes(chip, "stopped (sleep with interrupts off)", 10000)) << chip.errors();
+        ASSERT_TRUE(notes(chip, "stopped (sleep with interrupts off)", 20000)) << chip.errors();
     }
     // and only once the halted chip has seen the close: an open that comes
     // before it would find the pty still open to the chip and go unseen.
-    ASSERT_TRUE(notes(chip, "host closed the pty", 10000)) << chip.errors();
+    ASSERT_TRUE(notes(chip, "host closed the pty", 20000)) << chip.errors();
     {
         Host host(chip.pty());
-        EXPECT_TRUE(host.wake(2000)) << chip.errors();
+        EXPECT_TRUE(host.wake(10000)) << chip.errors();
     }
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
     EXPECT_NE(chip.errors().find("stopped (sleep with interrupts off) at pc 0x0004 in the application"),
@@ -1008,7 +1008,7 @@ TEST(SimChip, TheResetButtonRestartsTheBootloader)
     ASSERT_TRUE(host.wake());
     host.send({0xA6});  // a frame left half-sent
     signal_chip(chip, SIGUSR1);
-    EXPECT_TRUE(host.wake(1000)) << "the bootloader listens for the password again";
+    EXPECT_TRUE(host.wake(10000)) << "the bootloader listens for the password again";
     EXPECT_EQ(host.query(0x01), 512);
     EXPECT_EQ(chip.stop(), 0);
     EXPECT_EQ(read_stats(stats)["resets"], 3);
@@ -1081,8 +1081,8 @@ TEST(SimChip, WatchdogResetsKeepTheBridgeRunning)
     SimChip chip(part_328p(), {"--app", file, "--stats=" + stats, "--time-limit", "4"});
     {
         Host host(chip.pty());
-        EXPECT_TRUE(notes(chip, "reset (watchdog)", 2000)) << "past the wake-up window the application runs";
-        EXPECT_TRUE(host.wake(1500)) << "after a watchdog reset the bootloader is heard again";
+        EXPECT_TRUE(notes(chip, "reset (watchdog)", 20000)) << "past the wake-up window the application runs";
+        EXPECT_TRUE(host.wake(10000)) << "after a watchdog reset the bootloader is heard again";
     }
     EXPECT_EQ(chip.wait(8000), 0) << "the time limit still ends it";
     EXPECT_GE(read_stats(stats)["resets"], 3);
@@ -1503,8 +1503,8 @@ TEST_P(SimChipCatchesOnPart, EnteredByAJumpTheBootloaderNeedsItsOwnStack)
         bool answered = false;
         {
             Host host(chip.pty());
-            EXPECT_TRUE(notes(chip, "application started", 3000)) << chip.errors();  // and jumps at once
-            answered = host.wake(1500) && host.query(0x01) == static_cast<long>(part().block_size);
+            EXPECT_TRUE(notes(chip, "application started", 20000)) << chip.errors();  // and jumps at once
+            answered = wake_in_chip_time(host, chip, 1500) && host.query(0x01) == static_cast<long>(part().block_size);
         }
         chip.stop();
         EXPECT_EQ(answered, *variant == '\0') << chip.errors();

@@ -547,6 +547,18 @@ bool wait_chip_ms(SimChip& chip, long ms, int timeout_ms)
     return true;
 }
 
+bool wake_in_chip_time(Host& host, SimChip& chip, long chip_ms, int timeout_ms)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const long from = chip.stat("sim_ms", true);
+    if (from < 0) return false;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeout_ms)) {
+        if (host.wake(200)) return true;
+        if (chip.stat("sim_ms", true) - from >= chip_ms) return false;
+    }
+    return false;
+}
+
 double chip_seconds_of(const SimChip& chip, const std::string& what, size_t nth)
 {
     // each line: "avrload-simchip: 1.234 s: what"

@@ -131,7 +131,8 @@ public:
     void set_baud(uint32_t baud);
 
     // Sends the password until 0xAA comes (up to timeout_ms); restarts crc.
-    bool wake(int timeout_ms = 3000, const std::string& password = AVRLOAD_PASSWORD);
+    // (The default bounds a chip that a loaded machine runs late.)
+    bool wake(int timeout_ms = 10000, const std::string& password = AVRLOAD_PASSWORD);
     // Frame A6 code; the value answer, or -1 (timeout) / -2 (malformed, AB).
     long query(uint8_t code);
     // A6 06 with the CRC; the reply byte or -1.
@@ -173,6 +174,10 @@ size_t count(const std::string& text, const std::string& what);
 // a moment of the chip's own clock, which lags the wall clock on a loaded
 // machine; false after timeout_ms, a bound for a chip that never gets there.
 bool notes(const SimChip& chip, const std::string& what, int timeout_ms, size_t seen = 0);
+
+// Sends the password until 0xAA comes or the chip's own clock has gone on
+// by chip_ms; timeout_ms of wall time bounds a chip that is stuck.
+bool wake_in_chip_time(Host& host, SimChip& chip, long chip_ms, int timeout_ms = 60000);
 
 // The chip's time (seconds) of the n-th line of its report that holds
 // `what` (0 the first); -1 when there is none.
