@@ -851,6 +851,7 @@ TEST(SimChipFlash, AResetDuringAnEraseOrWriteDamagesThePage)
     } cases[] = {
         {"the first erase, 300 ms in", 'E', "--reset-when=erase:1+300"},
         {"the erase of the page at 0x1000, 1 ms in", 'E', "--reset-when=erase@107F+1"},
+        {"300 ms after the byte that starts the probe", 'E', "--reset-when=byte:1+300"},
         {"the first write, 300 ms in", 'W', "--reset-when=write:1+300"},
         {"the write of the page at 0x1000, near its end", 'W', "--reset-when=write@1000+999"},
     };
@@ -998,6 +999,18 @@ TEST(SimChip, StatisticsCountErasesWritesAndResetsAlsoOnSigusr2)
     EXPECT_EQ(counts["overruns"], 0);
     EXPECT_EQ(counts["frame_errors"], 0);
     EXPECT_EQ(chip.stop(), 0);
+}
+
+// A reset at a moment of the chip's own time comes then, whatever the wall
+// clock did meanwhile.
+TEST(SimChip, AResetAtAMomentOfItsOwnTimeComesThen)
+{
+    SimChip chip(part_328p(), {"--reset-when=ms:700", "--reset-when=ms:300+100"});
+    ASSERT_TRUE(notes(chip, "reset at the moment given", 20000, 1)) << chip.errors();
+    EXPECT_NEAR(chip_seconds_of(chip, "reset at the moment given", 0), 0.4, 0.001) << chip.errors();
+    EXPECT_NEAR(chip_seconds_of(chip, "reset at the moment given", 1), 0.7, 0.001) << chip.errors();
+    EXPECT_EQ(chip.stop(), 0);
+    EXPECT_EQ(chip.stat("resets"), 3) << "power-on and the two given: " << chip.errors();
 }
 
 TEST(SimChip, TheResetButtonRestartsTheBootloader)
