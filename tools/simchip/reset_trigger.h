@@ -28,8 +28,8 @@ struct ResetTrigger {
 
     // The event of a step of the chip's work (erases, writes, bytes count
     // them, the one just done included) at the chip's time now_s.
-    void spm_started(bool erase, uint32_t page_base, uint32_t page_bytes, unsigned long erases,
-                     unsigned long writes, double now_s)
+    void spm_started(bool erase, uint32_t page_base, uint32_t page_bytes, unsigned long erases, unsigned long writes,
+                     double now_s)
     {
         if (seen || (kind != ERASE && kind != WRITE) || erase != (kind == ERASE)) return;
         if (by_address ? (address - page_base < page_bytes) : (erase ? erases : writes) == count) happened(now_s);

@@ -1407,7 +1407,8 @@ struct Chip {
         if (!starts) v = static_cast<uint8_t>(v & ~0x02);
         hook->original(avr, addr, v, hook->param);
         if (starts) {
-            c->eeprom_write.start(address, before, ee->eeprom[address], c->now() + c->cycles(c->opt.eeprom_write_ms / 1000));
+            c->eeprom_write.start(address, before, ee->eeprom[address],
+                                  c->now() + c->cycles(c->opt.eeprom_write_ms / 1000));
             c->schedule(c->eeprom_write.until());
         }
         if (c->eeprom_write.busy()) avr_regbit_set(avr, ee->eepe);
