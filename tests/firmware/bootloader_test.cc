@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -630,7 +629,8 @@ TEST(Bounds, AfterAStreamThatBrokeOffTheFirstPasswordWakesIt)
         host.send(c.stream);
         ASSERT_TRUE(wait_chip_ms(chip, 120, 20000)) << c.what;
         while (host.receive(20) >= 0) {}
-        host.send(std::vector<uint8_t>(AVRLOAD_PASSWORD, AVRLOAD_PASSWORD + std::strlen(AVRLOAD_PASSWORD)));
+        const std::string password = AVRLOAD_PASSWORD;
+        host.send(std::vector<uint8_t>(password.begin(), password.end()));
         EXPECT_EQ(host.receive(10000), 0xAA) << c.what << ": one password, one answer";
         host.crc = 0;
         EXPECT_EQ(host.query(0x00), 0x0100) << c.what;
