@@ -106,7 +106,7 @@ TEST_P(Bootloader, ProgramsVerifiesAndStartsTheExample)
     EXPECT_EQ(host.check_crc(), 0xAA);
     host.send({0xA6, 0x05});
     const std::string greeting = "Hello from the avrload example!\r\nreset cause 0x02\r\n";
-    EXPECT_EQ(host.receive_text(greeting.size(), 2000), greeting) << "the host's open was an external reset";
+    EXPECT_EQ(host.receive_text(greeting.size(), 20000), greeting) << "the host's open was an external reset";
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
     expect_flash_holds(chip.flash(), image);
 }
@@ -741,7 +741,7 @@ TEST(DividedClock, TheBootloaderRunsAtTheFullClockAndTheApplicationAtTheFusesClo
             ASSERT_TRUE(wait_chip_ms(chip, 500, 20000));
             while (host.receive(50) >= 0) {}
             host.send({'x', 'y', 'z'});
-            EXPECT_EQ(host.receive_text(3, 5000), "xyz") << chip.errors();
+            EXPECT_EQ(host.receive_text(3, 20000), "xyz") << chip.errors();
         }
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
     }

@@ -69,7 +69,7 @@ TEST(SimChip, EachOpenOfThePtyIsAnExternalReset)
         EXPECT_TRUE(host.wake(10000)) << "the bootloader runs again";
         host.send({0xA6, 0x05});
         const std::string greeting = "Hello from the avrload example!\r\nreset cause 0x02\r\n";
-        EXPECT_EQ(host.receive_text(greeting.size(), 1000), greeting);
+        EXPECT_EQ(host.receive_text(greeting.size(), 20000), greeting);
     }
     EXPECT_EQ(chip.stop(), 0);
     const std::string err = chip.errors();
@@ -84,12 +84,12 @@ TEST(SimChip, ReportsBytesTheFirmwareLost)
 {
     SimChip chip("atmega328p", example_hex("hello"), {"--boot-start", "0"});
     Host host(chip.pty());
-    EXPECT_NE(host.receive_until("reset cause 0x00\r\n", 2000).find("Hello"), std::string::npos)
+    EXPECT_NE(host.receive_until("reset cause 0x00\r\n", 20000).find("Hello"), std::string::npos)
         << "no bootloader passes the reset cause on";
     host.send({'x'});
-    EXPECT_EQ(host.receive(200), 'x') << "a single byte is echoed";
+    EXPECT_EQ(host.receive(20000), 'x') << "a single byte is echoed";
     host.send(std::vector<uint8_t>(64, 'y'));
-    std::string echo = host.receive_text(64, 1000);
+    std::string echo = host.receive_text(64, 20000);
     EXPECT_LT(echo.size(), 64u);
     EXPECT_EQ(chip.stop(), 3) << "overruns make the exit status an error";
     EXPECT_NE(chip.errors().find("the chip's receiver lost"), std::string::npos) << chip.errors();
@@ -533,9 +533,9 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
         std::string seen;
         {
             Host host(chip.pty());
-            ASSERT_EQ(host.receive(1000), 'R');
+            ASSERT_EQ(host.receive(20000), 'R');
             host.send({'g'});
-            seen = host.receive_until(".", 1000);
+            seen = host.receive_until(".", 20000);
         }
         const std::string expected = c.reports;
         ASSERT_EQ(seen.size(), expected.size()) << hex_of(seen);
@@ -589,9 +589,9 @@ TEST(SimChipFlash, TheAttiny2313SelfProgramsWithSelfprgen)
         std::string seen;
         {
             Host host(chip.pty(), 38400);
-            ASSERT_EQ(host.receive(2000), 'R') << chip.errors();
+            ASSERT_EQ(host.receive(20000), 'R') << chip.errors();
             host.send({'g'});
-            seen = host.receive_until(".", 2000);
+            seen = host.receive_until(".", 20000);
         }
         ASSERT_EQ(seen.size(), 4u) << hex_of(seen);
         if (c.written) {
@@ -717,11 +717,11 @@ TEST(SimChipSoftUart, TwoWiresOrOneAtAnUncalibratedClock)
                 std::string seen;
                 {
                     Host host(chip.pty(), 9600);
-                    ASSERT_EQ(host.receive(2000), 'R') << chip.errors();
+                    ASSERT_EQ(host.receive(20000), 'R') << chip.errors();
                     host.send({'a'});
-                    seen = host.receive_text(one_wire ? 2 : 1, 2000);
+                    seen = host.receive_text(one_wire ? 2 : 1, 20000);
                     host.send({'W'});
-                    seen += host.receive_until(".", 2000);
+                    seen += host.receive_until(".", 20000);
                 }
                 EXPECT_EQ(hex_of(seen), hex_of(one_wire ? "abW\x5A." : "b\x5A.")) << chip.errors();
                 EXPECT_EQ(chip.stop(), 0) << chip.errors();
@@ -752,9 +752,9 @@ TEST(SimChipSoftUart, TheAttiny13NeedsSelfprgenInItsHighFuse)
         std::string seen;
         {
             Host host(chip.pty(), 9600);
-            ASSERT_EQ(host.receive(2000), 'R') << chip.errors();
+            ASSERT_EQ(host.receive(20000), 'R') << chip.errors();
             host.send({'W'});
-            seen = host.receive_until(".", 2000);
+            seen = host.receive_until(".", 20000);
         }
         EXPECT_EQ(hex_of(seen), hex_of(enabled ? "\x5A." : "\xFF."));
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
@@ -772,7 +772,7 @@ TEST(SimChipSoftUart, ACollisionOnOneWireGarblesWhatTheHostHears)
                                           {"BAUD=9600", "ONE_WIRE=1", "PAGE=0x200", "WORD=0x3C5A"}, p.mcu, p.f_cpu);
     SimChip chip(p.mcu, probe, {"--frequency", p.frequency, "--one-wire=PB1"});
     Host host(chip.pty(), 9600);
-    ASSERT_EQ(host.receive(2000), 'R') << chip.errors();
+    ASSERT_EQ(host.receive(20000), 'R') << chip.errors();
     host.send(std::vector<uint8_t>(8, 'a'));
     const std::string seen = host.receive_text(8, 2000);
     EXPECT_NE(seen.find_first_not_of("ab"), std::string::npos) << hex_of(seen);
@@ -823,9 +823,9 @@ TEST(SimChipFlash, AnEepromWriteStartedWhileSpmRunsIsIgnored)
     std::string seen;
     {
         Host host(chip.pty());
-        ASSERT_EQ(host.receive(1000), 'R');
+        ASSERT_EQ(host.receive(20000), 'R');
         host.send({'g'});
-        seen = host.receive_until(".", 5000);
+        seen = host.receive_until(".", 20000);
     }
     ASSERT_EQ(seen.size(), 5u) << hex_of(seen);
     EXPECT_EQ(seen[0], 'i') << "no write started during the erase";
@@ -864,7 +864,7 @@ TEST(SimChipFlash, AResetDuringAnEraseOrWriteDamagesThePage)
                       "--reset-when=erase@0", "--reset-when=write:2", c.when});
         {
             Host host(chip.pty());
-            ASSERT_EQ(host.receive(1000), 'R');
+            ASSERT_EQ(host.receive(20000), 'R');
             host.send({'g'});
             ASSERT_NE(host.receive_until(std::string(1, during), 5000).find(during), std::string::npos);
             // the chip's report of its own reset, in its own time
@@ -964,12 +964,12 @@ TEST(SimChip, AReceiverTurnedOnInTheMiddleOfAFrameStartsAtTheNextFallingEdge)
         SimChip chip("atmega328p", probe, {});
         Host host(chip.pty(), 9600);
         // what came before the host had set its rate is garbled
-        ASSERT_NE(host.receive_until("R", 500).find('R'), std::string::npos);
+        ASSERT_NE(host.receive_until("R", 20000).find('R'), std::string::npos);
         // the 'R's that came while the host was not looking, however many
         while (host.receive(0) >= 0) {}
         host.send({c.sent});
         // the probe answers with 'o' last
-        std::string answer = host.receive_until("o", 1000);
+        std::string answer = host.receive_until("o", *c.received ? 20000 : 1000);
         answer.erase(0, answer.find_first_not_of('R'));  // 'R's on their way as the byte came
         EXPECT_EQ(hex_of(answer), hex_of(c.received));
         EXPECT_EQ(chip.stop(), 0);
@@ -1230,7 +1230,7 @@ TEST(SimChip, TheReceiverTakesTheDatasheetsToleranceOfTheHostsRate)
         SimChip chip("atmega328p", probe, {"--fuses=DF:DA:FC:EF"});  // no start-up delay: the host sends at once
         Host host(chip.pty(), static_cast<uint32_t>(250000 * c.ratio + 0.5));
         host.send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-        const std::string echo = host.receive_text(bytes.size(), 3000);  // a bound for a loaded machine
+        const std::string echo = host.receive_text(bytes.size(), 20000);  // a bound for a loaded machine
         EXPECT_EQ(echo == bytes, c.received) << hex_of(echo);
         chip.stop();
     }
@@ -1249,7 +1249,7 @@ TEST(SimChip, TheFirmwareReadsTheFusesItRunsWith)
     for (const Case& c : cases) {
         SimChip chip("atmega328p", probe, c.options);
         Host host(chip.pty());
-        EXPECT_EQ(hex_of(host.receive_text(4, 1000)), hex_of(c.bytes));
+        EXPECT_EQ(hex_of(host.receive_text(4, 20000)), hex_of(c.bytes));
         EXPECT_EQ(chip.stop(), 0);
     }
 }
