@@ -674,7 +674,7 @@ TEST(Bounds, BytesAfterTheEndPairAreDiscardedAndRefused)
         ASSERT_TRUE(notes(chip, "chip wrote UDR AB", 10000)) << what;
         const size_t taken = count(chip.errors(), "to chip");
         const double quiet = chip_seconds_of(chip, "chip wrote UDR AB") - chip_seconds_of(chip, "to chip", taken - 1);
-        EXPECT_GT(quiet, 0.004) << what;
+        EXPECT_GT(quiet, 0.0039) << what;
         EXPECT_LT(quiet, 0.0065) << what;
         EXPECT_EQ(host.receive(100), -1) << what << ": one answer, nothing of the rest ran";
         EXPECT_TRUE(host.wake()) << what;

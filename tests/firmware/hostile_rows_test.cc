@@ -220,12 +220,13 @@ TEST_P(HostileHostPart, ASessionLeftSilentStartsTheApplication)
         for (int i = 0; i < 3 && line.find("Hello") == std::string::npos; i++) line = host->receive_line(20000);
         EXPECT_NE(line.find(greeting), std::string::npos) << "got: " << line;
         // 3 s of quiet in the chip's time, from the last byte it took (3000
-        // ticks of a millisecond timer that runs free: the first may be short)
+        // ticks of a millisecond timer that runs free: the first may be short,
+        // and the byte is read a little after the receiver took it)
         const std::string report = chip.errors();
         const double last = fwtest::chip_seconds_of(chip, "to chip", count(report, "to chip") - 1);
         const double started =
             fwtest::chip_seconds_of(chip, "application started", count(report, "application started") - 1);
-        EXPECT_GT(started - last, 2.999);
+        EXPECT_GT(started - last, 2.998);
         EXPECT_LT(started - last, 3.01);
         host.reset();  // the next run's open resets the board
         // it covers every byte of hello (on the ATmega8 4 pages would not)
