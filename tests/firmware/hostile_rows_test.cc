@@ -221,7 +221,7 @@ TEST_P(HostileHostPart, ASessionLeftSilentStartsTheApplication)
         EXPECT_NE(line.find(greeting), std::string::npos) << "got: " << line;
         // 3 s of quiet in the chip's time, from the last byte it took (3000
         // ticks of a millisecond timer that runs free: the first may be short,
-        // and the byte is read a little after the receiver took it)
+        // and one already due as the byte came counts at once)
         const std::string report = chip.errors();
         const double last = fwtest::chip_seconds_of(chip, "to chip", count(report, "to chip") - 1);
         const double started =
