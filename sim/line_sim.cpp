@@ -1,10 +1,11 @@
 // The line of debug mode: the 16550 model's bytes go to a simulated target in
 // this process, timed by the program clock (real in a run, virtual in tests).
-#include <deque>
-
-#include "clock.h"
-#include "line.h"
 #include "sim_debug.h"
+
+#include "platform/clock.h"
+#include "platform/line.h"
+
+#include <deque>
 
 namespace {
 
