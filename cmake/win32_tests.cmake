@@ -19,7 +19,7 @@ add_subdirectory(${AVRLOAD_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL)
 enable_testing()
 set(AVRLOAD_WIN_TESTS
   tests/harness.cpp
-  tests/link/link_test.cpp tests/link/busy_line_test.cpp tests/link/stuck_transmitter_test.cpp
+  tests/link/link_test.cpp tests/link/busy_line_test.cpp tests/link/byte_ring_test.cpp tests/link/stuck_transmitter_test.cpp
   tests/protocol/connect_test.cpp tests/protocol/crc_check_test.cpp tests/protocol/device_info_test.cpp
   tests/protocol/framing_test.cpp tests/protocol/run_test.cpp
   tests/control/arguments_test.cpp tests/control/options_test.cpp
