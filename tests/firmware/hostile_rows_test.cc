@@ -483,15 +483,17 @@ TEST_P(HostileHostPart, ReceiverErrorsInsideAStreamMakeTheNextReplyAB)
             host.send(end_pair);
         } else {
             // How many bytes the chip made of the 16 is not known: the rest of
-            // the block, then more data a byte at a time until a reply comes.
+            // the block, then more data a byte at a time until a reply comes,
+            // each once the chip has taken the one before and stayed silent
+            // for 2 ms of its time (bytes that pile up on a loaded machine
+            // would run on into the session after the reply).
             host.send(escaped(image, block + page / 2, 2 * block - 1 - 16));
             for (uint32_t a = 2 * block - 16; a < 4 * block; a++) {
-                int reply = host.receive(2);
-                if (reply >= 0) {
-                    answer.push_back(static_cast<uint8_t>(reply));
-                    break;
-                }
+                answer = host.drain(chip, 2);
+                if (!answer.empty()) break;
+                const size_t taken = count(chip.errors(), "to chip");
                 host.send(escaped(image, a, a));
+                ASSERT_TRUE(fwtest::notes(chip, "to chip", 20000, taken)) << "the chip never took the byte";
             }
         }
         std::vector<uint8_t> rest = host.drain(chip, 300);
