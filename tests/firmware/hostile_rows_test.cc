@@ -82,7 +82,7 @@ TEST_P(HostileHostPart, AProgramStreamThatBrokeOffIsDroppedBeforeTheNextRun)
         if (c.half_escape) broken.bytes[c.bytes - 1] = 0xA5;
         SimChip chip(part());
         auto host = std::make_unique<Wire>(chip.pty());
-        ASSERT_TRUE(host->wake());
+        ASSERT_TRUE(host->wake()) << chip.errors();
         if (c.half_escape) {
             host->send({0xA6, 0x04});
             host->send(escaped(broken, 0, c.bytes - 2));
@@ -91,6 +91,11 @@ TEST_P(HostileHostPart, AProgramStreamThatBrokeOffIsDroppedBeforeTheNextRun)
             EXPECT_EQ(program_blocks(*host, broken, c.bytes, block), std::vector<int>(c.bytes / block, 0xA9));
         }
         if (c.port_closed) host.reset();
+        // the next run comes after the stream's 40 ms bound of the chip's
+        // time, as any next run does, also where a loaded machine runs the
+        // chip late and would squeeze the host's pause into less of its time
+        // (300 ms: the chip may still have the stream's last bytes to take)
+        ASSERT_TRUE(fwtest::wait_chip_ms(chip, 300, 20000));
         expect_clean_run(chip, part(), clean, CleanRun{true, 0, false, {std::string("--baud=") + c.rerun_rate}});
     }
 }
@@ -107,7 +112,7 @@ TEST_P(HostileHostPart, AVerifyStreamThatBrokeOffIsDroppedBeforeTheNextRun)
             ASSERT_EQ(setup.status, 0) << setup.out;
         }
         Wire host(chip.pty());  // its open resets the board: the application does not run
-        ASSERT_TRUE(host.wake());
+        ASSERT_TRUE(host.wake()) << chip.errors();
         host.send({0xA6, 0x07});
         ASSERT_EQ(host.receive(5000), 0xAA);
         Image sent = clean;
@@ -116,7 +121,9 @@ TEST_P(HostileHostPart, AVerifyStreamThatBrokeOffIsDroppedBeforeTheNextRun)
         std::vector<uint8_t> stream = escaped(sent, 0, upto);
         if (half_escape) stream.pop_back();  // the A5 went out, its twin did not
         host.send(stream);
-        // the host is gone, but the port stays open: the next run is no reset
+        // the host is gone, but the port stays open: the next run is no
+        // reset, and it comes after the stream's 40 ms bound
+        ASSERT_TRUE(fwtest::wait_chip_ms(chip, 300, 20000));
         expect_clean_run(chip, part(), clean, CleanRun{false});
     }
 }
@@ -167,7 +174,7 @@ TEST_P(HostileHostPart, AnEndPairMadeByADamagedByteLetsNothingAfterItRun)
             ASSERT_EQ(setup.status, 0) << setup.out;
         }
         Wire host(chip.pty());
-        ASSERT_TRUE(host.wake());
+        ASSERT_TRUE(host.wake()) << chip.errors();
         std::vector<uint8_t> replies;
         if (c.verify) {
             host.send({0xA6, 0x07});
@@ -213,7 +220,7 @@ TEST_P(HostileHostPart, ASessionLeftSilentStartsTheApplication)
         SCOPED_TRACE(c.what);
         SimChip chip(part(), {"--app", example_hex(part(), "hello"), "--trace"});
         auto host = std::make_unique<Wire>(chip.pty());
-        ASSERT_TRUE(host->wake());
+        ASSERT_TRUE(host->wake()) << chip.errors();
         host->send(c.after_wake);
         // a bound for a busy machine; the bootloader's own is 3 s
         std::string line;
@@ -276,7 +283,7 @@ TEST(HostileHost, EnteredByAJumpTheBootloaderKeepsItsStack)
     // 350 entries that each leaked 6 bytes would leave the stack at 0x00CC,
     // below the RAM, among the UART's registers
     host.send({'S', 0x00, 0xCC});
-    ASSERT_TRUE(host.wake());
+    ASSERT_TRUE(host.wake()) << chip.errors();
     EXPECT_EQ(host.drain(100).size(), 0u);
     host.send({0xA6, 0x00});
     EXPECT_EQ(hex(host.drain(chip, 300)), hex({0xA8, 0x03, 0x01, 0x00, 0xAA}));
@@ -309,7 +316,7 @@ TEST(HostileHost, TheApplicationFindsThePeripheralsInTheirResetState)
         SimChip chip(part_328p(), {"--app", probe_hex()});
         auto host = std::make_unique<Wire>(chip.pty());
         if (c.wake) {
-            ASSERT_TRUE(host->wake());
+            ASSERT_TRUE(host->wake()) << chip.errors();
         }
         for (uint8_t code : c.commands) {
             host->send({0xA6, code});
@@ -356,7 +363,7 @@ bool cut_an_update(const Part& part, const UpdateCut& c)
     if (c.old_application) options.insert(options.end(), {"--app", example_hex(part, "hello")});
     SimChip chip(part, options);
     Wire host(chip.pty());
-    EXPECT_TRUE(host.wake());
+    EXPECT_TRUE(host.wake()) << chip.errors();
     host.send({0xA6, 0x04});
     // less than a block on the 328P (no A9 comes); a block where two pages are one
     host.send(escaped(update, 0, 2 * part.page_size - 1));
@@ -424,7 +431,7 @@ TEST_P(HostileHostPart, TheWatchdogFuseDoesNotCutASessionShort)
     if (part().wdton_bit == 0) GTEST_SKIP() << part().mcu << " has no WDTON fuse";
     SimChip chip(part(), {fuses_option(part(), AVRLOAD_BOOT_SIZE, true)});
     Wire host(chip.pty());
-    ASSERT_TRUE(host.wake());
+    ASSERT_TRUE(host.wake()) << chip.errors();
     for (uint8_t code : {0x00, 0x02, 0x01}) {
         host.pause(300);
         host.send({0xA6, code});
@@ -467,7 +474,7 @@ TEST_P(HostileHostPart, ReceiverErrorsInsideAStreamMakeTheNextReplyAB)
         SCOPED_TRACE(last_block ? "framing errors in the last, partial block" : "framing errors in a full block");
         SimChip chip(part(), {"--trace"});
         Wire host(chip.pty());
-        ASSERT_TRUE(host.wake());
+        ASSERT_TRUE(host.wake()) << chip.errors();
         std::vector<int> replies = program_blocks(host, image, block + page / 2, block);
         ASSERT_EQ(replies, std::vector<int>{0xA9});
         const size_t sent = count(chip.errors(), "host sent");
@@ -523,7 +530,7 @@ TEST_P(HostileHostPart, AnOverrunInsideAStreamMakesTheNextReplyAB)
         const bool sound = *variant == '\0';
         SimChip chip(part().mcu, sound ? bootloader_elf(part()) : bootloader_elf(part(), variant), {});
         Wire host(chip.pty());
-        ASSERT_TRUE(host.wake());
+        ASSERT_TRUE(host.wake()) << chip.errors();
         host.send({0xA6, 0x04});
         std::vector<uint8_t> stream = escaped(image, 0, image.top);
         stream.insert(stream.end(), end_pair.begin(), end_pair.end());
@@ -574,7 +581,7 @@ TEST(HostileHost, AVerifyPastTheEndOfTheFlashIsAMismatch)
             flash.bytes[a] = a <= clean.top ? clean.bytes[a] : a < boot.bytes.size() ? boot.bytes[a] : 0xFF;
         flash.top = part->flash_size - 1;
         Wire host(chip.pty());
-        ASSERT_TRUE(host.wake());
+        ASSERT_TRUE(host.wake()) << chip.errors();
         for (bool past_the_end : {false, true}) {
             host.send({0xA6, 0x07});
             ASSERT_EQ(host.receive(5000), 0xAA);
