@@ -3,7 +3,6 @@
 // is open and the clock is real while the rest starts over.
 #include "control/state_reset.h"
 
-#include "control/control.h"
 #include "image/image.h"
 #include "link/link.h"
 #include "link/reset.h"
@@ -17,8 +16,6 @@
 #include "platform/port.h"
 #include "platform/serial_list.h"
 #include "platform/trace.h"
-#include "protocol/protocol.h"
-#include "protocol/wake_heard.h"
 #include "sim_debug.h"
 
 void program_state_reset()
@@ -34,14 +31,8 @@ void program_state_reset()
     port_reset();
     devwait_reset();
     serial_list_reset();
-
-    options_reset();
-    run_reset();
     link_reset();
     reset_set(nullptr, 0);
-    connect_reset();
-    heard_reset();
-    device_info_reset();
     release_prepared();
     hex_reset();
 }

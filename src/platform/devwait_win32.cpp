@@ -95,7 +95,7 @@ int device_locate(const std::string& wanted, std::string* path)
                         usb ? "it the one with that serial number" : "this its COM port");
             return RESULT_ERROR;
         }
-        if (r == WAIT_KEY) devwait_aborted();
+        if (r == WAIT_KEY) return devwait_aborted();
     }
     if (!usb) return 0;
     std::string why;

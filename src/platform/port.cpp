@@ -43,7 +43,8 @@ int port_open(uint16_t base)
         return 0;
     }
     std::string path;
-    if (device_locate(paths[base], &path) != 0) return RESULT_ERROR;
+    const int located = device_locate(paths[base], &path);
+    if (located != 0) return located;  // RESULT_ERROR, or RESULT_ABORTED by a key
     std::string why;
     auto line = tty_line_open(path.c_str(), &why);
     if (!line) {

@@ -496,7 +496,7 @@ TEST_F(Win32DevWait, AKeyEndsTheWaitAsItEndsTheWakeUp)
     keys_script_press(2000000, 'x');
     port_set_wait(30);
     std::string path;
-    EXPECT_EQ(exits([&] { device_locate(port, &path); }), EXIT_ABORTED);
+    EXPECT_EQ(device_locate(port, &path), RESULT_ABORTED);
     EXPECT_EQ(out, "Aborted\n");
     EXPECT_EQ(err, waiting(30));
     EXPECT_LT(clock_now_us(), 2100000);
