@@ -14,6 +14,7 @@
 #include "image/image.h"
 #include "platform/platform.h"
 #include "results.h"
+#include "platform/state_resets.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -480,3 +481,5 @@ int16_t load_image_ahead(const char* name, uint8_t** image_out, uint16_t* top_ou
     *bottom_out = hex.bottom_address;
     return outcome;
 }
+
+STATE_RESET(RESET_TOOL, hex_reset)

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "results.h"
+#include "platform/state_resets.h"
 
 #include <cstring>
 
@@ -283,3 +284,5 @@ int16_t transfer_file(const char* name, int16_t verify, const DeviceInfo& target
                     name, verify ? "verify" : "programming");
     return confirmed ? loaded : int16_t(TRANSFER_FAILED);
 }
+
+STATE_RESET(RESET_TOOL, release_prepared)

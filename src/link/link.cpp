@@ -7,6 +7,7 @@
 #include "platform/trace.h"
 #include "platform/uart16550.h"
 #include "results.h"
+#include "platform/state_resets.h"
 
 const uint16_t com_ports[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 uint16_t port_base = 0;
@@ -284,3 +285,5 @@ void link_reset()
     echo_head = 0;
     echo_count = 0;
 }
+
+STATE_RESET(RESET_TOOL, link_reset)

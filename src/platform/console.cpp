@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "platform/test_hooks.h"
 #include "platform/trace.h"
+#include "platform/state_resets.h"
 
 #include <atomic>
 #include <cerrno>
@@ -247,3 +248,5 @@ void console_capture(std::string* out, std::string* err)
 }
 
 void console_reset() { console_capture(nullptr, nullptr); }
+
+STATE_RESET(RESET_PLATFORM, console_reset)

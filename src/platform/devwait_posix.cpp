@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "platform/serial_list.h"
 #include "results.h"
+#include "platform/state_resets.h"
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -172,3 +173,5 @@ void devwait_reset()
     port_set_wait(0);
     devwait_set_hook(nullptr);
 }
+
+STATE_RESET(RESET_PLATFORM, devwait_reset)

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "platform/serial_list.h"
 #include "results.h"
+#include "platform/state_resets.h"
 
 #include <windows.h>
 
@@ -110,3 +111,5 @@ void devwait_reset()
     wait_seconds = 0;
     test_hook = nullptr;
 }
+
+STATE_RESET(RESET_PLATFORM, devwait_reset)

@@ -9,6 +9,7 @@
 #include "platform/test_hooks.h"
 #include "platform/trace.h"
 #include "sim_debug.h"
+#include "platform/state_resets.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -83,3 +84,5 @@ void exit_reset()
     writing_name = nullptr;
     args_set(0, nullptr);
 }
+
+STATE_RESET(RESET_PLATFORM, exit_reset)

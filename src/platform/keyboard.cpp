@@ -6,6 +6,7 @@
 #include "platform/os.h"
 #include "platform/platform.h"
 #include "platform/test_hooks.h"
+#include "platform/state_resets.h"
 
 #include <map>
 
@@ -86,3 +87,5 @@ void keyboard_reset()
     keys_use_script(false);
     keys_script_reset();
 }
+
+STATE_RESET(RESET_PLATFORM, keyboard_reset)

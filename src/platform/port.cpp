@@ -7,6 +7,7 @@
 #include "platform/modem.h"
 #include "platform/platform.h"
 #include "results.h"
+#include "platform/state_resets.h"
 
 #include <map>
 #include <string>
@@ -56,3 +57,5 @@ int port_open(uint16_t base)
 }
 
 void port_reset() { paths = default_paths; }
+
+STATE_RESET(RESET_PLATFORM, port_reset)

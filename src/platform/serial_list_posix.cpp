@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "results.h"
+#include "platform/state_resets.h"
 
 #include <dirent.h>
 #include <limits.h>
@@ -123,3 +124,5 @@ std::vector<SerialPortInfo> serial_ports()
 }
 
 void serial_list_reset() { serial_set_roots("/sys", "/dev"); }
+
+STATE_RESET(RESET_PLATFORM, serial_list_reset)

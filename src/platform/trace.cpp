@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 
 #include "platform/os.h"
+#include "platform/state_resets.h"
 
 #include <cstdio>
 #include <cstring>
@@ -147,3 +148,5 @@ void trace_reset()
     line_length = 0;
     line_bytes = 0;
 }
+
+STATE_RESET(RESET_PLATFORM, trace_reset)
