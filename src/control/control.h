@@ -2,6 +2,7 @@
 // the run sequence.
 #pragma once
 
+#include "control/expect.h"
 #include "link/link.h"
 #include "protocol/protocol.h"
 
@@ -84,6 +85,7 @@ struct RunSettings {
     WakeSettings wake;
     char program_file[FILE_NAME_SIZE] = {};  // /P; empty: no program pass
     char verify_file[FILE_NAME_SIZE] = {};   // /V; empty: no verify pass
+    char expect[EXPECT_OPTION_SIZE] = {};    // --expect: the part the target must be; empty: any
 };
 void read_settings(RunSettings* settings);
 

@@ -456,4 +456,5 @@ void read_settings(RunSettings* settings)
     read_wake_settings(&settings->wake);
     find_option(OPT_STRING, 'P', settings->program_file, sizeof settings->program_file);
     find_option(OPT_STRING, 'V', settings->verify_file, sizeof settings->verify_file);
+    find_long_option(OPT_STRING, "expect", settings->expect, sizeof settings->expect);
 }

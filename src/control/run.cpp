@@ -161,7 +161,7 @@ int run_with(const RunSettings& settings)
     if (link_failed()) return EXIT_DEVICE;
     DeviceInfo target;
     if (show_device_info(&target) != 0) return EXIT_DEVICE;
-    if (!target_as_expected(target.signature)) return EXIT_DEVICE;
+    if (!target_as_expected(settings.expect, target.signature)) return EXIT_DEVICE;
     const int fit = transfers_fit(settings, target);
     if (fit != EXIT_OK) return fit;
 
