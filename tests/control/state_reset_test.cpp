@@ -103,6 +103,7 @@ TEST_F(StateReset, ASecondRunBehavesAsIfItWereAlone)
     };
     for (const auto& first : firsts) {
         SCOPED_TRACE(first.what);
+        SetUp();
         ScriptPeer& line = peer(0x2F8);
         BootloaderPeer boot(line, 32);
         int sent = 0;
@@ -114,12 +115,7 @@ TEST_F(StateReset, ASecondRunBehavesAsIfItWereAlone)
         args(first.args);
         EXPECT_EQ(run(), first.status) << out << err;
 
-        program_state_reset();
-        clock_use_virtual(true, 0);
-        out.clear();
-        err.clear();
-        console_capture(&out, &err);
-        keys_use_script(true);
+        SetUp();  // the reset between two runs, and nothing else
         const Seen after = second_run();
         EXPECT_EQ(after.status, alone.status);
         EXPECT_EQ(after.out, alone.out);
@@ -127,8 +123,6 @@ TEST_F(StateReset, ASecondRunBehavesAsIfItWereAlone)
         EXPECT_EQ(after.wire, alone.wire);
         EXPECT_EQ(after.baud, alone.baud);
         EXPECT_EQ(after.flash, alone.flash);
-        TearDown();
-        SetUp();
     }
 }
 
