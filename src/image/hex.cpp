@@ -13,8 +13,8 @@
 // about and loads; blank lines and a DOS end mark after the data are normal.
 #include "image/image.h"
 #include "platform/platform.h"
-#include "results.h"
 #include "platform/state_resets.h"
+#include "results.h"
 
 #include <cerrno>
 #include <cstdarg>

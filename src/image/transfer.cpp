@@ -4,9 +4,9 @@
 #include "image/image.h"
 #include "link/link.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "protocol/protocol.h"
 #include "results.h"
-#include "platform/state_resets.h"
 
 #include <cstring>
 

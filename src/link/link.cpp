@@ -4,10 +4,10 @@
 #include "link/reset.h"
 
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "platform/trace.h"
 #include "platform/uart16550.h"
 #include "results.h"
-#include "platform/state_resets.h"
 
 const uint16_t com_ports[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 uint16_t port_base = 0;

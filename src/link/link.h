@@ -8,15 +8,15 @@ enum { DEVICE_PATH_SIZE = 256 };  // /S's text, its terminating NUL included
 
 // What the command line says about the line, read once by the run control.
 struct LinkSettings {
-    uint32_t rate = 115200;         // /B as given (the link keeps it within 2..115200), or --baud
-    bool exact_rate = false;        // --baud: the line runs at exactly rate
-    int16_t port_number = 1;        // /C: COM1..COM4; anything else is COM1
-    bool port_given = false;        // /C was given
+    uint32_t rate = 115200;              // /B as given (the link keeps it within 2..115200), or --baud
+    bool exact_rate = false;             // --baud: the line runs at exactly rate
+    int16_t port_number = 1;             // /C: COM1..COM4; anything else is COM1
+    bool port_given = false;             // /C was given
     char device[DEVICE_PATH_SIZE] = {};  // /S; empty: the COM port's own device
-    bool debug = false;             // /D: the built-in simulated target, no port
-    bool trace = false;             // /T: the wire trace
-    bool one_wire = false;          // --one-wire: every byte sent comes back first (RX and TX joined)
-    bool bare = false;              // no argument at all: say where the run looks for the bootloader
+    bool debug = false;                  // /D: the built-in simulated target, no port
+    bool trace = false;                  // /T: the wire trace
+    bool one_wire = false;               // --one-wire: every byte sent comes back first (RX and TX joined)
+    bool bare = false;                   // no argument at all: say where the run looks for the bootloader
 };
 
 extern const uint16_t com_ports[4];  // I/O bases of COM1..COM4

@@ -6,9 +6,9 @@
 #include "link/link.h"
 #include "platform/modem.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "platform/uart16550.h"
 #include "results.h"
-#include "platform/state_resets.h"
 
 #include <cstdio>
 #include <cstring>

@@ -12,9 +12,9 @@
 
 #include "platform/os.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "platform/test_hooks.h"
 #include "platform/trace.h"
-#include "platform/state_resets.h"
 
 #include <atomic>
 #include <cerrno>

@@ -5,8 +5,8 @@
 #include "platform/os.h"
 #include "platform/platform.h"
 #include "platform/serial_list.h"
-#include "results.h"
 #include "platform/state_resets.h"
+#include "results.h"
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -145,9 +145,9 @@ int devwait_until(const std::string& target, const std::function<bool()>& ready,
 int device_locate(const std::string& wanted, std::string* path)
 {
     const bool usb = wanted.compare(0, 4, "usb:") == 0;
-    const int waited =
-        wait_seconds > 0 && (usb ? usb_matches(wanted.c_str()).empty() : !exists(wanted)) ? wait_for_device(wanted, usb)
-                                                                                           : WAIT_READY;
+    const int waited = wait_seconds > 0 && (usb ? usb_matches(wanted.c_str()).empty() : !exists(wanted))
+                           ? wait_for_device(wanted, usb)
+                           : WAIT_READY;
     if (waited == RESULT_ABORTED) return RESULT_ABORTED;
     if (waited == WAIT_TIMED_OUT) {
         diag_printf("%s: did not appear within %ld s%s", wanted.c_str(), long(wait_seconds),

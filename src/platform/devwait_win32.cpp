@@ -9,8 +9,8 @@
 #include "platform/os_win32.h"
 #include "platform/platform.h"
 #include "platform/serial_list.h"
-#include "results.h"
 #include "platform/state_resets.h"
+#include "results.h"
 
 #include <windows.h>
 

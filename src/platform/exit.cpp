@@ -6,10 +6,10 @@
 #include "platform/line.h"
 #include "platform/os.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "platform/test_hooks.h"
 #include "platform/trace.h"
 #include "sim_debug.h"
-#include "platform/state_resets.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,8 +4,8 @@
 
 #include "platform/os.h"
 #include "platform/platform.h"
-#include "platform/test_hooks.h"
 #include "platform/state_resets.h"
+#include "platform/test_hooks.h"
 
 #include <cstdlib>
 #include <cstring>

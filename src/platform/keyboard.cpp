@@ -5,8 +5,8 @@
 #include "platform/clock.h"
 #include "platform/os.h"
 #include "platform/platform.h"
-#include "platform/test_hooks.h"
 #include "platform/state_resets.h"
+#include "platform/test_hooks.h"
 
 #include <map>
 

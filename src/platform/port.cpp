@@ -6,8 +6,8 @@
 #include "platform/line_tty.h"
 #include "platform/modem.h"
 #include "platform/platform.h"
-#include "results.h"
 #include "platform/state_resets.h"
+#include "results.h"
 
 #include <map>
 #include <string>

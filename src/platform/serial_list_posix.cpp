@@ -1,8 +1,8 @@
 #include "platform/serial_list.h"
 
 #include "platform/platform.h"
-#include "results.h"
 #include "platform/state_resets.h"
+#include "results.h"
 
 #include <dirent.h>
 #include <limits.h>

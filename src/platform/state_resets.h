@@ -51,7 +51,7 @@ inline void state_reset_stage(int stage)
 #define STATE_RESET_JOIN2(a, b) a##b
 #define STATE_RESET_JOIN(a, b) STATE_RESET_JOIN2(a, b)
 // At namespace scope in the module's file: STATE_RESET(RESET_TOOL, link_reset);
-#define STATE_RESET(stage, reset)                                                                   \
-    namespace {                                                                                     \
-    [[maybe_unused]] const bool STATE_RESET_JOIN(state_reset_, __LINE__) = state_reset_register(stage, reset); \
+#define STATE_RESET(stage, reset)                                                                                      \
+    namespace {                                                                                                        \
+    [[maybe_unused]] const bool STATE_RESET_JOIN(state_reset_, __LINE__) = state_reset_register(stage, reset);         \
     }

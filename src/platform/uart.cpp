@@ -3,10 +3,10 @@
 #include "platform/clock.h"
 #include "platform/line.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "platform/test_hooks.h"
 #include "platform/trace.h"
 #include "platform/uart16550.h"
-#include "platform/state_resets.h"
 
 namespace {
 

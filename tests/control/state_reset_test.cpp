@@ -95,8 +95,11 @@ TEST_F(StateReset, ASecondRunBehavesAsIfItWereAlone)
         int lose_after;  // the device goes away after this many bytes; 0: never
         int status;
     } firsts[] = {
-        {"every option of the run's own", {"/C2", "/B9600", "/T", "/W3", "/I\\101BC", "--identify", "--one-wire",
-                                            "--expect=ATmega8", "--reset=dtr,20,-dtr", "/P" + image}, 0, EXIT_DEVICE},
+        {"every option of the run's own",
+         {"/C2", "/B9600", "/T", "/W3", "/I\\101BC", "--identify", "--one-wire", "--expect=ATmega8",
+          "--reset=dtr,20,-dtr", "/P" + image},
+         0,
+         EXIT_DEVICE},
         {"a wake-up given up", {"/C2", "/W1", "/Iwrong", "/P" + image}, 0, EXIT_ABORTED},
         {"a device lost while programming", {"/C2", "--baud=250000", "/P" + image}, 30, EXIT_DEVICE},
         {"a completed run elsewhere", {"/C2", "/B57600", "/P" + image, "/V" + image}, 0, EXIT_OK},
