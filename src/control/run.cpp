@@ -153,9 +153,9 @@ int run_with(const RunSettings& settings)
     char password[PASSWORD_SIZE];
     set_password(settings.wake.password_option, password);
 
-    const int16_t port = link_open(settings.link);
-    if (port < 0) return status_of(port);
-    const int16_t woke = connect(settings.wake, password, port);
+    const int16_t port_index = link_open(settings.link);  // where the spinner starts
+    if (port_index < 0) return status_of(port_index);
+    const int16_t woke = connect(settings.wake, password, port_index);
     if (woke != 0) return status_of(woke);
     const int16_t silent_reply = check_crc(0);
     if (link_failed()) return EXIT_DEVICE;
