@@ -13,6 +13,9 @@ struct UartAccess {
 };
 void uart_trace_to(void (*sink)(const UartAccess&));
 
+// Tests: no line, no register trace, no debug-mode factory.
+void uart_reset();
+
 // Tests: capture stdout text into a string instead of printing it; nullptr
 // goes back to stdout. Likewise for stderr diagnostics.
 void console_capture(std::string* out, std::string* err);
