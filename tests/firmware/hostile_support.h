@@ -50,7 +50,7 @@ public:
     // The password until 0xAA comes; then the acknowledgements still on
     // their way are read too.
     bool wake(int timeout_ms = 10000);  // a bound for a chip that a loaded machine runs late
-    void close();  // a host that crashed: the port is closed
+    void close();                       // a host that crashed: the port is closed
     bool is_open() const { return fd_ >= 0; }
 
 private:
