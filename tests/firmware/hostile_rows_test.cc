@@ -179,20 +179,26 @@ TEST_P(HostileHostPart, AnEndPairMadeByADamagedByteLetsNothingAfterItRun)
         if (c.verify) {
             host.send({0xA6, 0x07});
             ASSERT_EQ(host.receive(5000), 0xAA);
-            for (const auto& bytes : blocks) host.send(bytes);  // a verify stream goes out without a pause
+            // a verify stream goes out without a pause: a gap of 5 ms on the
+            // chip's line after the damaged end pair would rightly let what
+            // follows run as commands
+            std::vector<uint8_t> all;
+            for (const auto& bytes : blocks) all.insert(all.end(), bytes.begin(), bytes.end());
+            host.send_burst(all);
         } else {
             // as the tool does it: after each block the reply, and the stream
             // ends at the first reply that is not A9
             host.send({0xA6, 0x04});
             for (const auto& bytes : blocks) {
-                host.send(bytes);
-                int reply = host.receive(3000);
+                host.send_burst(bytes);
+                int reply = host.receive(10000);
                 if (reply < 0) break;
                 replies.push_back(static_cast<uint8_t>(reply));
                 if (reply != 0xA9) break;
             }
         }
-        auto rest = host.drain(chip, 500);
+        // quiet for longer than the burst still on its way to the chip takes
+        auto rest = host.drain(chip, 1500);
         replies.insert(replies.end(), rest.begin(), rest.end());
         EXPECT_EQ(hex(replies), hex(c.replies));
         expect_clean_run(chip, part(), clean, CleanRun{!c.verify});

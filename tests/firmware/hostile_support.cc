@@ -70,6 +70,23 @@ void Wire::send(const std::vector<uint8_t>& bytes)
     }
 }
 
+void Wire::send_burst(const std::vector<uint8_t>& bytes)
+{
+    wait_line_free();
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            throw std::runtime_error("write to the pty failed");
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    line_free_ = Clock::now() + std::chrono::nanoseconds(10'000'000'000LL / baud_) * bytes.size();
+}
+
 void Wire::pause(int ms)
 {
     wait_line_free();

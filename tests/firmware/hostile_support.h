@@ -37,6 +37,9 @@ public:
     // once the last has been handed to the pty, about one frame ahead.
     void send(const std::vector<uint8_t>& bytes);
     void send_text(const std::string& text) { send(std::vector<uint8_t>(text.begin(), text.end())); }
+    // All at once into the pty: the chip takes them back to back however
+    // late this host runs (a stream that must not pause on the chip's line).
+    void send_burst(const std::vector<uint8_t>& bytes);
     // Returns once everything sent is off the line, then keeps it silent.
     void pause(int ms);
     int receive(int timeout_ms);  // a byte, or -1
