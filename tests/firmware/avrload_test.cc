@@ -260,6 +260,10 @@ TEST(AvrloadRates, ProgramAndVerifyWakeTheBootloaderWithTheFirstPassword)
             press_reset(chip);
             ASSERT_TRUE(notes(chip, "host sent", 10000, burst.size() - 1)) << "the burst's end: " << chip.errors();
             while (other->receive(20) >= 0) {}  // an answer to a later one of them is no matter here
+            // avrload comes after a pause of the chip's time too (a loaded
+            // machine may squeeze the wall's into less than the 10 ms after
+            // which the bootloader measures the rate again)
+            ASSERT_TRUE(wait_chip_ms(chip, 50, 20000));
         }
         const size_t before = chip.errors().size();
         const Finished run = run_avrload(
