@@ -13,8 +13,8 @@
  *   UART_RX_PIN, UART_TX_PIN, UART_PIN   bit numbers in port B (PB0, PB1,
  *                  PB1 by default).
  *   UART_RX_LATENCY  cycles from a start bit's edge to the first instruction
- *                  of uart_rx, on average: the core polls uart_rx_ready at
- *                  least every 20 cycles, and the answer takes 11 more to
+ *                  of uart_rx, on average: the core polls uart_rx_ready
+ *                  about every 26 cycles, and its answer takes 14 more to
  *                  reach uart_rx.
  *   UART_MIN_BAUD  the lowest rate measured at the nominal clock (a slower
  *                  byte is not taken); the highest is set by the cycles a
@@ -51,7 +51,7 @@
 #define TX_PIN UART_TX_PIN
 #endif
 #ifndef UART_RX_LATENCY
-#define UART_RX_LATENCY 20
+#define UART_RX_LATENCY 27
 #endif
 #ifndef UART_MIN_BAUD
 #define UART_MIN_BAUD 8000
@@ -70,13 +70,13 @@
 #else
 #define BIT_CYCLES 21
 #endif
-/* The least n taken: uart_rx's first wait (half a bit less its latency)
- * must stay above zero, and the core needs the time a bit leaves it. */
-#define N_MIN 11
-/* uart_rx's first wait, in turns of the 4-cycle loop taken off n / 2: it
- * puts every sample in the middle of its bit when uart_rx starts
+/* The least n taken (D = 61 or 63 cycles): the core needs the time that
+ * one and a half bits leave it for each byte. */
+#define N_MIN 10
+/* What uart_rx's first wait, 1.5 n turns of the 4-cycle loop, is short of:
+ * it puts every sample in the middle of its bit when uart_rx starts
  * UART_RX_LATENCY cycles after the start bit's edge. */
-#define RX_EARLY ((2 * UART_RX_LATENCY + 14 - BIT_CYCLES) / 8)
+#define RX_EARLY ((2 * UART_RX_LATENCY + 36 - 3 * BIT_CYCLES) / 8)
 
 /* The password's first byte: bit 7 must be 0 and bit 6 1, so that its frame
  * ends with a falling edge at the start of bit 7, eight bit times after the
@@ -134,11 +134,21 @@ uart_off:
 #endif
     ret
 
+/* A start bit is a low line after the last frame's stop bit was seen:
+ * uart_rx returns at the middle of bit 7 without waiting for the stop bit
+ * (bit 7 of r5 set), so that the core has one and a half bits for each
+ * byte, and the first poll that finds the line high takes the stop bit. */
     .global uart_rx_ready
 uart_rx_ready:
-    sec
     sbic PIN_IN, RX_PIN
-    clc
+    rjmp 1f
+    sbrc r5, 7
+    rjmp 2f                     ; still bit 7, or a stop bit held low
+    sec
+    ret
+1:  clt
+    bld r5, 7
+2:  clc
     ret
 
 /* Waits 4 n + r + 11 cycles, from the rcall to the return. */
@@ -155,19 +165,19 @@ wait:
     ret
 
 /* Eight samples, one in the middle of each data bit, D cycles apart and
- * the first 1.5 D after the start bit's edge; then one of the stop bit,
- * about 20 cycles after it begins rather than in its middle, which leaves
- * the core that much more of the time before the next start bit (a stream
- * comes without a pause: each byte the core takes late, it samples late). */
+ * the first 1.5 D after the start bit's edge. */
     .global uart_rx
 uart_rx:
     ldi r25, 8
     mov r0, r25
-    movw r24, r2
+    movw r24, r2                ; 1.5 n turns, less the latency
     lsr r25
     ror r24
+    add r24, r2
+    adc r25, r3
     sbiw r24, RX_EARLY
     rcall wait
+    rjmp rx_sample
 rx_bit:
     rcall wait_bit
     rjmp .+0
@@ -175,21 +185,17 @@ rx_bit:
 #if UART_ONE_WIRE
     rjmp .+0
 #endif
+rx_sample:
     clc
     sbic PIN_IN, RX_PIN
     sec
     ror r4
     dec r0
     brne rx_bit
-    movw r24, r2                ; half a bit less 11 cycles...
-    lsr r25
-    ror r24
-    adiw r24, 3                 ; ...and 12 more
-    rcall wait
     mov r24, r4
+    set                         ; the stop bit is yet to come
+    bld r5, 7
     clc
-    sbis PIN_IN, RX_PIN
-    sec                         ; the stop bit was low: a framing error
     ret
 
 /* The start bit, the data bits from the lowest and the stop bit, each D
@@ -197,6 +203,13 @@ rx_bit:
     .global uart_tx
 uart_tx:
     mov r4, r24
+    sbrs r5, 7
+    rjmp 1f
+    rcall wait_bit              ; a byte just received: its stop bit first
+    rcall wait_bit              ; (on one wire the host's, which a start
+    clt                         ; bit would cut short)
+    bld r5, 7
+1:
     ldi r25, 10
     mov r0, r25
     clc
