@@ -91,31 +91,28 @@
 #define zero r1
 #define crc_lo r6
 #define crc_hi r7
-#define since_lo r8 /* ms since the last byte of a session (or the reset) */
-#define since_hi r9
-#define wait_lo r10 /* the wake-up window, then the bound of a quiet session */
-#define wait_hi r11
-#define reset_lo r12 /* the application's reset word from the stream's page 0 */
-#define reset_hi r13
-#define fault r14 /* since the stream began: a line fault, a refused or failed page */
-#define state r15 /* the bits below */
+#define reset_lo r8 /* the application's reset word, from the stream's page 0 */
+#define reset_hi r9
+#define base_lo r10 /* the page being received */
+#define base_hi r11
+#define tmp r16
+#define arg r17    /* ms a receive waits; the AND of a page's buffer */
+#define fault r18  /* since the stream began: a line fault, a refused or failed page */
+#define state r19  /* the bits below */
 #define ST_CONNECTED 0 /* the password was acknowledged: commands are taken */
 #define ST_RATE 1      /* a rate is set: bytes are received */
 #define ST_CHANGED 2   /* this stream has changed the flash (the saved word is erased) */
-#define tmp r16
-#define tmp2 r17
-#define arg r18
-#define found r19 /* what a page compare found: FOUND_* */
+#define found r20  /* what a page compare found: */
 #define FOUND_DIFFERS 0
 #define FOUND_FLASH 1 /* the flash page holds data: it needs an erase */
 #define FOUND_DATA 2  /* the buffer holds data: it needs a write */
-#define count r20
-#define cmd r21
-/* X: RAM, Y: the stream's address, Z: flash */
+#define cmd r22
+#define matched r23 /* bytes of the password received in a row */
+/* X: RAM (XH is 0 outside verify: the buffer lies below 0x100), Y: the ms
+   left until the application starts, Z: flash */
 
     .section .bss
 buffer: .skip PAGE
-window: .skip PASSWORD_LENGTH
 
 /* What the programmer puts at word 0 with the bootloader; the bootloader
    writes the same into every page 0. */
@@ -141,7 +138,7 @@ reset_entry:
     out _SFR_IO_ADDR(WDTCSR), tmp
     out _SFR_IO_ADDR(WDTCSR), zero
     /* an application that ran into the bootloader may have left an EEPROM
-       write going, and SPM waits for none */
+       write going, and SPM would wait for none */
 1:  sbic _SFR_IO_ADDR(EECR), EEPE
     rjmp 1b
     /* the millisecond clock: CTC at clk/64 */
@@ -153,18 +150,10 @@ reset_entry:
     out _SFR_IO_ADDR(MS_TCCRB), tmp
     rcall uart_init
     clr state
-    clr since_lo
-    clr since_hi
-    ldi tmp, lo8(BOOT_WAIT_MS)
-    mov wait_lo, tmp
-    ldi tmp, hi8(BOOT_WAIT_MS)
-    mov wait_hi, tmp
-    ldi XL, lo8(window)
-    ldi XH, hi8(window)
-    ldi count, PASSWORD_LENGTH
-1:  st X+, zero
-    dec count
-    brne 1b
+    clr matched
+    clr XH
+    ldi YL, lo8(BOOT_WAIT_MS)
+    ldi YH, hi8(BOOT_WAIT_MS)
 
 /* Waiting for the password; between commands once connected. */
 listen:
@@ -174,14 +163,10 @@ listen:
        it has opened the port, and the open is what resets the board */
     rcall uart_measure
     brcs 1f
-    set_rate:
-    ldi tmp, _BV(ST_RATE)
-    or state, tmp
+    sbr state, _BV(ST_RATE)
     clr fault
 #if AUTOBAUD
-    /* the measured byte: the rest of the password follows */
-    ldi tmp, PASSWORD_FIRST
-    sts window + PASSWORD_LENGTH - 1, tmp
+    ldi matched, 1 /* the measured byte was the password's first */
 #endif
     rjmp listen
 1:  rcall tick
@@ -191,7 +176,7 @@ listen:
     brcc 3f
     /* 10 ms without a byte outside a session: measure again */
     sbrs state, ST_CONNECTED
-    rcall lose_rate
+    cbr state, _BV(ST_RATE)
     rjmp listen
 3:  sbrs state, ST_CONNECTED
     rjmp take_byte
@@ -200,58 +185,44 @@ listen:
     rcall command
     brcc listen
     /* a frame left unfinished, or a finish without application */
-    clt
-    bld state, ST_CONNECTED
+    cbr state, _BV(ST_CONNECTED)
     rjmp listen
 
-/* The byte in r24 goes into the window of the last bytes; the password
-   there is acknowledged. */
+/* A byte outside a frame: the password is acknowledged once all of it has
+   come in a row. */
 take_byte:
-    ldi YL, lo8(window)
-    ldi YH, hi8(window)
     ldi ZL, lo8(password)
     ldi ZH, hi8(password)
-    ldi count, PASSWORD_LENGTH
-    clt /* T: a byte differs */
-1:  dec count
-    breq 2f
-    ldd tmp, Y+1
-    rjmp 3f
-2:  mov tmp, r24
-3:  st Y+, tmp
-    lpm r0, Z+
-    cpse r0, tmp
-    set
-    tst count
-    brne 1b
-    brts 4f
-    ldi r24, REPLY_OK
-    rcall send
+    add ZL, matched
+    adc ZH, zero
+    lpm r0, Z
+    cp r24, r0
+    breq 1f
+    /* not the next one: perhaps the first again */
+    clr matched
+    ldi ZL, lo8(password)
+    ldi ZH, hi8(password)
+    lpm r0, Z
+    cpse r24, r0
+    rjmp 4f
+1:  inc matched
+    cpi matched, PASSWORD_LENGTH
+    brne listen
+    clr matched
     clr crc_lo
     clr crc_hi
-    clr since_lo
-    clr since_hi
-    ldi tmp, lo8(SESSION_MS)
-    mov wait_lo, tmp
-    ldi tmp, hi8(SESSION_MS)
-    mov wait_hi, tmp
-    ldi tmp, _BV(ST_CONNECTED)
-    or state, tmp
+    sbr state, _BV(ST_CONNECTED)
+    ldi YL, lo8(SESSION_MS)
+    ldi YH, hi8(SESSION_MS)
+    ldi r24, REPLY_OK
+    rcall send
     rjmp listen
     /* not the password at this rate: measure again */
-4:  sbrc state, ST_CONNECTED
+4:  tst fault
+    breq listen
+    sbrs state, ST_CONNECTED
+    cbr state, _BV(ST_RATE)
     rjmp listen
-    tst fault
-    breq 5f
-    rcall lose_rate
-5:  rjmp listen
-
-lose_rate:
-#if AUTOBAUD
-    clt
-    bld state, ST_RATE
-#endif
-    ret
 
 /* One millisecond passed since the last call that said so: carry set.
    After the wake-up window, or once a session has gone quiet, the
@@ -263,18 +234,17 @@ tick:
     rjmp 1f
     ldi tmp, _BV(MS_FLAG)
     out _SFR_IO_ADDR(MS_TIFR), tmp
-    inc since_lo
+    sbiw YL, 1
     brne 2f
-    inc since_hi
-2:  cp since_lo, wait_lo
-    cpc since_hi, wait_hi
-    brlo 3f
     rcall start_if_present
-3:  sec
+2:  sec
     ret
 1:  clc
     ret
 
+/* The next byte inside a frame: 40 ms at most. */
+receive_frame:
+    ldi arg, STREAM_GAP_MS
 /* The next byte (r24, carry clear), or carry set after `arg` ms without
    one. Every byte goes into the CRC; a fault of the line sets `fault`. */
 receive:
@@ -288,27 +258,24 @@ receive:
     ret
 2:  rcall uart_rx
     brcc 3f
-    ser tmp
-    mov fault, tmp
+    ser fault
 3:  eor crc_lo, r24 /* CRC-16/ARC, reflected 0xA001 */
     ldi tmp, 8
-    ldi r25, 0xA0
 4:  lsr crc_hi
     ror crc_lo
     brcc 5f
+    ldi r25, 0xA0
     eor crc_hi, r25
     ldi r25, 0x01
     eor crc_lo, r25
-    ldi r25, 0xA0
 5:  dec tmp
     brne 4b
-    sbrc state, ST_CONNECTED
-    clr since_lo
-    sbrc state, ST_CONNECTED
-    clr since_hi
-    clc
+    sbrs state, ST_CONNECTED
+    rjmp 6f
+    ldi YL, lo8(SESSION_MS)
+    ldi YH, hi8(SESSION_MS)
+6:  clc
     ret
-
 
 /* Discards input until the line has been quiet for QUIET_MS; a byte that
    came sets `fault`. */
@@ -316,28 +283,24 @@ quiet:
     ldi arg, QUIET_MS
     rcall receive
     brcs 1f
-    ser tmp
-    mov fault, tmp
+    ser fault
     rjmp quiet
 1:  ret
 
 /* The next data byte of a stream (r24, carry clear); carry set at the end
-   pair (r24 0xFF) or when the host went silent (r24 0). */
+   pair (r24 not 0) or when the host went silent (r24 0). */
 stream_byte:
-    ldi arg, STREAM_GAP_MS
-    rcall receive
+    rcall receive_frame
     brcs 9f
     cpi r24, BYTE_ESCAPE
     brne 1f
-    ldi arg, STREAM_GAP_MS
-    rcall receive
+    rcall receive_frame
     brcs 9f
     cpi r24, 0xFF
     breq 8f
     cpi r24, BYTE_ESCAPE
     breq 1f
-    ser tmp /* a damaged escape */
-    mov fault, tmp
+    ser fault /* a damaged escape */
 1:  clc
     ret
 8:  sec
@@ -345,26 +308,8 @@ stream_byte:
 9:  clr r24
     ret
 
-/* The application, if its reset word is saved: it starts at the target of
-   that rjmp, with the UART and the timer back as after a reset. */
-start_if_present:
-    rcall saved_reset
-    brne 1f
-    rcall uart_off
-    out _SFR_IO_ADDR(MS_TCCRB), zero
-    out _SFR_IO_ADDR(TCCR0A), zero
-    out _SFR_IO_ADDR(OCR0A), zero
-    out _SFR_IO_ADDR(TCNT0), zero
-    ldi tmp, _BV(MS_FLAG)
-    out _SFR_IO_ADDR(MS_TIFR), tmp
-    movw ZL, r24
-    adiw ZL, 1
-    andi ZH, hi8(FLASHEND / 2)
-    ijmp
-1:  ret
-
-/* The saved reset word in r24:r25; Z flag set when it is an rjmp (the mark
-   that an application is there). */
+/* The saved reset word in r24:r25; the Z flag set when it is an rjmp, the
+   mark that an application is there. */
 saved_reset:
     ldi ZL, lo8(SAVED_RESET)
     ldi ZH, hi8(SAVED_RESET)
@@ -375,130 +320,124 @@ saved_reset:
     cpi tmp, 0xC0
     ret
 
+/* The application, if its reset word is saved: it starts at the target of
+   that rjmp, with the UART and the timer back as after a reset. */
+start_if_present:
+    rcall saved_reset
+    brne 1f
+    movw ZL, r24
+    adiw ZL, 1
+    andi ZH, hi8(FLASHEND / 2)
+    rcall uart_off
+    out _SFR_IO_ADDR(MS_TCCRB), zero
+    out _SFR_IO_ADDR(TCCR0A), zero
+    out _SFR_IO_ADDR(OCR0A), zero
+    out _SFR_IO_ADDR(TCNT0), zero
+    ldi tmp, _BV(MS_FLAG)
+    out _SFR_IO_ADDR(MS_TIFR), tmp
+    ijmp
+1:  ret
+
 /* A6 and a code: carry set when the bootloader goes back to waiting for
    the password. */
 command:
-    ldi arg, STREAM_GAP_MS
-    rcall receive
+    rcall receive_frame
     brcs 9f
-    mov cmd, r24
-    cpi cmd, 4
+    cpi r24, 4
     brlo value_answer
     breq program_stream
-    cpi cmd, 7
-    breq verify_stream_jump
-    cpi cmd, 6
+    cpi r24, 6
     breq check_crc
-    cpi cmd, 5
+    cpi r24, 7
+    breq verify_stream_far
+    cpi r24, 5
     brne 1f
     rcall start_if_present
 9:  sec
     ret
 1:  ldi r24, REPLY_NOT_IMPLEMENTED
-    rcall send
-    clc
-    ret
-verify_stream_jump:
+    rjmp send_done
+verify_stream_far:
     rjmp verify_stream
 
 check_crc:
-    ldi arg, STREAM_GAP_MS
-    rcall receive
+    rcall receive_frame
     brcs 9b
-    ldi arg, STREAM_GAP_MS
-    rcall receive
+    rcall receive_frame
     brcs 9b
     ldi r24, REPLY_OK
-    mov tmp, crc_lo
-    or tmp, crc_hi
+    or crc_lo, crc_hi
     breq 1f
     ldi r24, REPLY_ERROR
 1:  clr crc_lo
     clr crc_hi
-    rjmp send_ok
+    rjmp send_done
 
 /* Version, buffer size, signature, size available: constants here, each
-   answer ending with its AA. */
+   answer in the table ending with its AA. */
 value_answer:
+    mov cmd, r24
     ldi ZL, lo8(answers)
     ldi ZH, hi8(answers)
-    lsl cmd
-    mov tmp, cmd
-    lsl cmd
-    add cmd, tmp /* six bytes each */
-    add ZL, cmd
-    adc ZH, zero
 1:  lpm r24, Z+
-    push r24
-    rcall send
-    pop r24
     cpi r24, REPLY_OK
+    breq 2f
+    tst cmd
     brne 1b
-    clc
-    ret
+    rcall send
+    rjmp 1b
+2:  dec cmd
+    brpl 1b
+    rjmp send_done
 
 /* A6 04: pages from address 0 up, each answered A9 once it is written. */
 program_stream:
     clr fault
-    clr YL
-    clr YH
-    clt
-    bld state, ST_CHANGED
+    clr base_lo
+    clr base_hi
+    cbr state, _BV(ST_CHANGED)
 1:  ldi XL, lo8(buffer)
     ldi XH, hi8(buffer)
 2:  rcall stream_byte
     brcs 5f
-    /* a byte at the saved word or the bootloader: refused */
-    cpi YL, lo8(LIMIT)
-    ldi tmp, hi8(LIMIT)
-    cpc YH, tmp
-    brsh refuse
     st X+, r24
-    adiw YL, 1
-    mov tmp, YL
-    andi tmp, PAGE - 1
+    cpi XL, lo8(buffer + PAGE)
     brne 2b
-    tst fault
-    brne refuse
-    rcall write_page
-    tst fault
+    rcall page_done
     brne refuse
     ldi r24, REPLY_BLOCK_ACCEPTED
     rcall send
+    ldi tmp, PAGE
+    add base_lo, tmp
+    adc base_hi, zero
     rjmp 1b
 5:  tst r24
     breq gap
     /* the end pair: once the line is quiet, the last partial page and the
        saved word, unless anything was wrong */
     rcall quiet
-    tst fault
-    brne answer
-    mov tmp, YL
-    andi tmp, PAGE - 1
+    cpi XL, lo8(buffer)
     breq 7f
+    rcall check_limit
     ldi r24, 0xFF
 6:  st X+, r24
-    adiw YL, 1
-    mov tmp, YL
-    andi tmp, PAGE - 1
+    cpi XL, lo8(buffer + PAGE)
     brne 6b
-    rcall write_page
-    tst fault
+    rcall page_checked
+7:  tst fault
     brne answer
-7:  sbrc state, ST_CHANGED
+    sbrc state, ST_CHANGED
     rcall write_saved_reset
 answer:
     ldi r24, REPLY_OK
     tst fault
-    breq send_ok
+    breq send_done
     ldi r24, REPLY_ERROR
-send_ok:
+send_done:
     rcall send
     clc
     ret
 refuse:
-    ser tmp
-    mov fault, tmp
     rcall quiet
     rjmp answer
 gap:
@@ -506,58 +445,81 @@ gap:
     ret
 
 /* A6 07: AA, then the stream is compared with the flash as it comes; word 0
-   against the saved reset word. */
+   against the saved reset word, and nothing from the saved word on is the
+   application's. */
 verify_stream:
     clr fault
-    ser tmp2
-    clr YL
-    clr YH
     ldi r24, REPLY_OK
     rcall send
+    clr XL
+    clr XH
 1:  rcall stream_byte
     brcs 5f
-    movw ZL, YL
-    cpi YL, 2
-    cpc YH, zero
+    movw ZL, XL
+    cpi XL, 2
+    cpc XH, zero
     brsh 2f
     subi ZL, lo8(-(SAVED_RESET))
     sbci ZH, hi8(-(SAVED_RESET))
-2:  lpm tmp, Z
-    cpse tmp, r24
-    mov fault, tmp2
-    cpi YL, lo8(LIMIT)
-    ldi tmp, hi8(LIMIT)
-    cpc YH, tmp
-    brlo 3f
-    ser tmp
-    mov fault, tmp
-3:  adiw YL, 1
+2:  lpm r0, Z
+    cpse r0, r24
+    ser fault
+    adiw XL, 1
+    cpi XL, lo8(LIMIT + 1)
+    ldi tmp, hi8(LIMIT + 1)
+    cpc XH, tmp
+    brlo 1b
+    ser fault
     rjmp 1b
-5:  tst r24
+5:  clr XH
+    tst r24
     breq gap
     rcall quiet
     rjmp answer
 
-/* The page in the buffer, at Y - PAGE: compared, erased and written as it
+/* A byte at the saved word or beyond is refused. */
+check_limit:
+    movw ZL, base_lo
+    add ZL, XL
+    adc ZH, zero
+    cpi ZL, lo8(buffer + LIMIT + 1)
+    ldi tmp, hi8(buffer + LIMIT + 1)
+    cpc ZH, tmp
+    brlo 1f
+    ser fault
+1:  ret
+
+/* A page is in the buffer: unless anything was wrong, into the flash. The
+   Z flag clear when the stream is refused. */
+page_done:
+    rcall check_limit
+page_checked:
+    tst fault
+    brne 1f
+    rcall write_page
+    tst fault
+1:  ret
+
+/* The page in the buffer, at base: compared, erased and written as it
    needs, read back. A page 0 is patched: its reset word is kept aside and
    the bootloader's jump takes its place. */
 write_page:
-    movw ZL, YL
-    sbiw ZL, PAGE
+    movw ZL, base_lo
+    sbiw ZL, 0
     brne 3f
-    lds reset_lo, buffer
-    lds reset_hi, buffer + 1
+    ldi XL, lo8(buffer)
+    ld reset_lo, X+
+    ld reset_hi, X
 #ifndef BREAK_NO_WORD0_PATCH
     /* only an rjmp can be started from elsewhere */
     mov tmp, reset_hi
     andi tmp, 0xF0
     cpi tmp, 0xC0
-    breq 2f
-    rjmp 9f
-2:  ldi tmp, lo8(JUMP_WORD)
-    sts buffer, tmp
+    brne failed
     ldi tmp, hi8(JUMP_WORD)
-    sts buffer + 1, tmp
+    st X, tmp
+    ldi tmp, lo8(JUMP_WORD)
+    st -X, tmp
 #endif
     /* a new reset word is a change even where page 0 stays */
     rcall saved_reset
@@ -570,21 +532,17 @@ write_page:
     ret
     rcall invalidate
     rcall compare
-    movw ZL, YL
-    sbiw ZL, PAGE
     brne 5f
 #ifndef BREAK_NO_CLEAR_BEFORE_PAGE0
     /* Page 0 changes: everything above it goes first, so that while word 0
        is erased the chip runs through erased flash into the bootloader. */
-    ldi ZL, lo8(PAGE)
-    ldi ZH, hi8(PAGE)
-4:  rcall erase_if_used
-    subi ZL, lo8(-PAGE)
+4:  subi ZL, lo8(-PAGE)
     sbci ZH, hi8(-PAGE)
-    cpi ZL, lo8(SAVED_PAGE + PAGE)
-    ldi tmp, hi8(SAVED_PAGE + PAGE)
+    rcall erase_if_used
+    cpi ZL, lo8(SAVED_PAGE)
+    ldi tmp, hi8(SAVED_PAGE)
     cpc ZH, tmp
-    brlo 4b
+    brne 4b
     clr ZL
     clr ZH
 #endif
@@ -595,39 +553,30 @@ write_page:
     mov r0, tmp
     ldi tmp, hi8(JUMP_WORD)
     mov r1, tmp
-    ldi tmp, _BV(SPM_ENABLE)
-    rcall do_spm
-    clr zero
-    ldi tmp, _BV(PGWRT) | _BV(SPM_ENABLE)
-    rcall do_spm
+    rcall fill_word
+    rcall write_flash_page
 #endif
     rjmp 6f
 5:  sbrc found, FOUND_FLASH
     rcall erase_page
-6:  sbrs found, FOUND_DATA
+    sbrs found, FOUND_DATA
     rjmp 7f
     /* the buffer into the flash's page buffer, then the write */
-    ldi XL, lo8(buffer)
-    ldi XH, hi8(buffer)
-    ldi count, PAGE / 2
-    movw ZL, YL
-    sbiw ZL, PAGE
+6:  ldi XL, lo8(buffer)
 1:  ld r0, X+
     ld r1, X+
-    ldi tmp, _BV(SPM_ENABLE)
-    rcall do_spm
+    rcall fill_word
     adiw ZL, 2
-    dec count
+    cpi XL, lo8(buffer + PAGE)
     brne 1b
-    clr zero
-    sbiw ZL, PAGE
-    ldi tmp, _BV(PGWRT) | _BV(SPM_ENABLE)
-    rcall do_spm
+    subi ZL, lo8(PAGE)
+    sbci ZH, hi8(PAGE)
+    rcall write_flash_page
 7:  rcall compare
     sbrs found, FOUND_DIFFERS
     ret
-9:  ser tmp
-    mov fault, tmp
+failed:
+    ser fault
     ret
 
 /* Before the first change of a stream: the saved reset word is erased, so
@@ -635,67 +584,64 @@ write_page:
 invalidate:
     sbrc state, ST_CHANGED
     ret
-    set
-    bld state, ST_CHANGED
+    sbr state, _BV(ST_CHANGED)
     ldi ZL, lo8(SAVED_PAGE)
     ldi ZH, hi8(SAVED_PAGE)
-    rjmp erase_if_used
-
-/* Erases the page at Z unless it reads erased. */
+/* Erases the page at Z unless it reads erased; Z is kept. */
 erase_if_used:
-    push ZL
-    push ZH
-    ldi count, PAGE
-    ser tmp
-1:  lpm r0, Z+
-    and tmp, r0
-    dec count
-    brne 1b
-    pop ZH
-    pop ZL
-    cpi tmp, 0xFF
-    breq 2f
+    ldi found, _BV(FOUND_FLASH)
+    rcall compare_at
+    sbrs found, FOUND_FLASH
+    ret
 erase_page:
     ldi tmp, _BV(PGERS) | _BV(SPM_ENABLE)
     rjmp do_spm
-2:  ret
 
-/* The buffer against the flash page at Y - PAGE (the saved word as the
-   flash holds it, so that only the data decide): `found`. */
+/* The buffer against the flash page at base, the saved word as the flash
+   holds it so that only the data decide: `found`; Z back at base and the
+   Z flag set for page 0. */
 compare:
-    movw ZL, YL
-    sbiw ZL, PAGE
+    movw ZL, base_lo
     cpi ZL, lo8(SAVED_PAGE)
     ldi tmp, hi8(SAVED_PAGE)
     cpc ZH, tmp
     brne 1f
     ldi ZL, lo8(SAVED_RESET)
-    lpm tmp, Z+
-    sts buffer + PAGE - 2, tmp
-    lpm tmp, Z
-    sts buffer + PAGE - 1, tmp
-    ldi ZL, lo8(SAVED_PAGE)
-1:  ldi XL, lo8(buffer)
-    ldi XH, hi8(buffer)
-    clr found
+    ldi XL, lo8(buffer + PAGE - 2)
+    lpm r0, Z+
+    st X+, r0
+    lpm r0, Z
+    st X, r0
+    movw ZL, base_lo
+1:  clr found
+/* The same at Z; with FOUND_FLASH in `found` only whether the flash page
+   holds data, and the buffer left alone. */
+compare_at:
+    ldi XL, lo8(buffer)
     ser tmp /* AND of the flash */
-    ser tmp2 /* AND of the buffer */
-    ldi count, PAGE
+    ser arg /* AND of the buffer */
 2:  lpm r0, Z+
-    ld r24, X+
     and tmp, r0
-    and tmp2, r24
+    sbrc found, FOUND_FLASH
+    rjmp 3f
+    ld r24, X
+    and arg, r24
     cpse r0, r24
     sbr found, _BV(FOUND_DIFFERS)
-    dec count
+3:  adiw XL, 1
+    cpi XL, lo8(buffer + PAGE)
     brne 2b
+    subi ZL, lo8(PAGE)
+    sbci ZH, hi8(PAGE)
+    andi found, ~_BV(FOUND_FLASH)
     cpi tmp, 0xFF
-    breq 3f
-    sbr found, _BV(FOUND_FLASH)
-3:  cpi tmp2, 0xFF
     breq 4f
+    sbr found, _BV(FOUND_FLASH)
+4:  cpi arg, 0xFF
+    breq 5f
     sbr found, _BV(FOUND_DATA)
-4:  ret
+5:  sbiw ZL, 0
+    ret
 
 /* After the last page of a stream that changed the flash: the reset word
    into the erased saved word; the rest of its page stays as written. */
@@ -704,23 +650,27 @@ write_saved_reset:
     ldi ZL, lo8(SAVED_RESET)
     ldi ZH, hi8(SAVED_RESET)
     movw r0, reset_lo
-    ldi tmp, _BV(SPM_ENABLE)
-    rcall do_spm
-    clr zero
-    ldi tmp, _BV(PGWRT) | _BV(SPM_ENABLE)
-    rcall do_spm
+    rcall fill_word
+    rcall write_flash_page
     rcall saved_reset
     cp r24, reset_lo
     cpc r25, reset_hi
-    breq 1f
-    ser tmp
-    mov fault, tmp
+    brne failed
 #endif
-1:  ret
+    ret
 
-/* SPM with the command in tmp at Z (data in r1:r0 for a fill). The CPU
-   stands still through an erase or a write on these parts; the wait is for
-   a part that does not. */
+/* r1:r0 into the flash's page buffer at Z; r1 is zero again after. */
+fill_word:
+    ldi tmp, _BV(SPM_ENABLE)
+    rcall do_spm
+    clr zero
+    ret
+
+/* The flash's page buffer into the page at Z. */
+write_flash_page:
+    ldi tmp, _BV(PGWRT) | _BV(SPM_ENABLE)
+/* SPM with the command in tmp at Z. The CPU stands still through an erase
+   or a write on these parts; the wait is for a part that does not. */
 do_spm:
     out _SFR_IO_ADDR(SPM_REG), tmp
     spm
@@ -733,10 +683,10 @@ do_spm:
 password:
     .byte PASSWORD_BYTES
 answers:
-    .byte 0xA8, 3, 1, 0, REPLY_OK, 0
-    .byte 0xA8, 3, hi8(PAGE), lo8(PAGE), REPLY_OK, 0
+    .byte 0xA8, 3, 1, 0, REPLY_OK
+    .byte 0xA8, 3, (PAGE >> 8), (PAGE & 0xFF), REPLY_OK
     .byte 0xA8, 4, SIGNATURE_0, SIGNATURE_1, SIGNATURE_2, REPLY_OK
-    .byte 0xA8, 3, hi8(LIMIT), lo8(LIMIT), REPLY_OK, 0
+    .byte 0xA8, 3, ((LIMIT >> 8) & 0xFF), (LIMIT & 0xFF), REPLY_OK
 #if ((LIMIT >> 8) & 0xFF) == REPLY_OK || (LIMIT & 0xFF) == REPLY_OK || (PAGE >> 8) == REPLY_OK || (PAGE & 0xFF) == REPLY_OK
 #error "an answer byte would read as its end"
 #endif

@@ -4,8 +4,11 @@
  * on the RXD pin (PD0) with the receiver off, on the first byte of the
  * password, with timer 1 counting cycles: from the falling edge of its start
  * bit to that of its bit 7, eight bit times, which are 64 counts of
- * UBRR + 1 at double speed. The rest is the larger bootloader's measurement
- * (bootloader/bootloader.c explains the rounding and the tolerance).
+ * UBRR + 1 at double speed, as in the larger bootloader
+ * (bootloader/bootloader.c), which also checks each edge and the rate's
+ * tolerance; this one takes any byte with PASSWORD_FIRST's number of falling
+ * edges, and a rate off the host's shows itself in framing errors, which
+ * make the core measure again.
  */
 #include <avr/io.h>
 
@@ -21,13 +24,6 @@
 #if !FALL(7)
 #error "the first byte of the password gives no measurable pattern: its bit 7 must be 0 and its bit 6 1"
 #endif
-/* the longest measurement: eight bit times at the lowest rate taken */
-#define SPAN_LIMIT 60000
-/* each end is seen up to 5 cycles late by the 6-cycle polling loops: this
-   much (in 1/40 cycles) is allowed beyond the 2.5 % */
-#define SPAN_SLACK 60
-/* how long a start bit is waited for: about a millisecond */
-#define START_WAIT (F_CPU / 1000)
 #else
 #define UBRR_1X ((F_CPU + 8 * BAUD) / (16 * BAUD) - 1)
 #define UBRR_2X ((F_CPU + 4 * BAUD) / (8 * BAUD) - 1)
@@ -66,135 +62,75 @@ uart_init:
     ret
 
 #if AUTOBAUD
-
-/* Each wait for a level is bounded by OCF1A. The flags stay as `dec` left
-   them through the polling loops (in, sbis, sbrs and rjmp change none). */
+/* The edges are timed on timer 1, restarted at the start bit's: the span
+   to bit 7's is read straight off it. Each wait for a level is bounded: by
+   the core's millisecond flag until the start bit, by timer 1's overflow
+   (4 ms at 16 MHz) inside the byte. The flags stay as `dec` left them
+   through the polling loops (in, sbis, sbrs and rjmp change none). */
 uart_measure:
-    push r18
-    push r19
-    push r20
-    push r21
-    push r22
-    push r23
     out IO(UCSRB), zero
-    in r22, IO(TCNT1L)
-    in r23, IO(TCNT1H)
-    subi r22, lo8(-(START_WAIT))
-    sbci r23, hi8(-(START_WAIT))
-    out IO(OCR1AH), r23
-    out IO(OCR1AL), r22
-    ldi r24, _BV(OCF1A)
-    out IO(TIFR), r24
-    ldi r20, FALLS
+    ldi r25, FALLS
     /* the line high, then a falling edge: a start bit */
 1:  sbic IO(PIND), PD0
     rjmp 2f
     in r24, IO(TIFR)
-    sbrs r24, OCF1A
+    sbrs r24, MS_FLAG
     rjmp 1b
     rjmp 90f
 2:  sbis IO(PIND), PD0
     rjmp 3f
     in r24, IO(TIFR)
-    sbrs r24, OCF1A
+    sbrs r24, MS_FLAG
     rjmp 2b
     rjmp 90f
-3:  in r22, IO(TCNT1L)
-    in r23, IO(TCNT1H)
-    movw r24, r22
-    subi r24, lo8(-(SPAN_LIMIT))
-    sbci r25, hi8(-(SPAN_LIMIT))
-    out IO(OCR1AH), r25
-    out IO(OCR1AL), r24
-    ldi r24, _BV(OCF1A)
+3:  out IO(TCNT1H), zero
+    out IO(TCNT1L), zero
+    ldi r24, _BV(TOV1)
     out IO(TIFR), r24
-    subi r22, lo8(-32) /* the rounding */
-    sbci r23, hi8(-32)
     /* the byte's other falling edges, the last one that of bit 7 */
-4:  dec r20
+4:  dec r25
 5:  sbic IO(PIND), PD0
     rjmp 6f
     in r24, IO(TIFR)
-    sbrs r24, OCF1A
+    sbrs r24, TOV1
     rjmp 5b
     rjmp 90f
 6:  sbis IO(PIND), PD0
     rjmp 7f
     in r24, IO(TIFR)
-    sbrs r24, OCF1A
+    sbrs r24, TOV1
     rjmp 6b
     rjmp 90f
-7:  in r24, IO(TCNT1L)
-    in r25, IO(TCNT1H)
-    brne 4b
+7:  brne 4b
     /* From bit 7's edge to the next byte's start bit are two bit times (32
-       cycles at 1 Mbaud): straight code until the receiver is on. */
-    sub r24, r22
-    sbc r25, r23
-    movw r22, r24 /* the span less 32 */
-    clr r21
+       cycles at 1 Mbaud): straight code until the receiver is on. UBRR + 1
+       at double speed is the span / 64, rounded: (span - 32) >> 6. */
+    in r24, IO(TCNT1L)
+    in r25, IO(TCNT1H)
+    sbiw r24, 32
+    clr r0
     lsl r24
     rol r25
-    rol r21
+    rol r0
     sbrs r24, 7
     rjmp 8f
     /* an even count at double speed: single speed, half of it */
-    out IO(UBRRH), r21
+    out IO(UBRRH), r0
     out IO(UBRRL), r25
     out IO(UCSRA), zero
     rjmp 9f
 8:  lsl r24
     rol r25
-    rol r21
-    out IO(UBRRH), r21
+    rol r0
+    out IO(UBRRH), r0
     out IO(UBRRL), r25
     ldi r24, _BV(U2X)
     out IO(UCSRA), r24
 9:  ldi r24, _BV(RXEN) | _BV(TXEN)
     out IO(UCSRB), r24
-    /* Close enough? The count's distance from its rounding, 40 times, is
-       at most the count (2.5 %) and the slack. Below two counts the
-       receive loop could not keep up with a stream. */
-    cpi r22, 64
-    cpc r23, zero
-    brlo 80f
-    mov r24, r22
-    andi r24, 63
-    subi r24, 32
-    brpl 10f
-    neg r24
-10: mov r18, r24 /* 8 e */
-    clr r19
-    lsl r18
-    rol r19
-    lsl r18
-    rol r19
-    lsl r18
-    rol r19
-    movw r20, r18 /* 32 e */
-    lsl r20
-    rol r21
-    lsl r20
-    rol r21
-    add r18, r20
-    adc r19, r21
-    movw r20, r22
-    ori r20, 63
-    subi r20, lo8(-(1 + SPAN_SLACK))
-    sbci r21, hi8(-(1 + SPAN_SLACK))
-    cp r20, r18
-    cpc r21, r19
-    brlo 80f
     clc
-    rjmp 91f
-80: out IO(UCSRB), zero
+    ret
 90: sec
-91: pop r23
-    pop r22
-    pop r21
-    pop r20
-    pop r19
-    pop r18
     ret
 #else
 uart_measure:
@@ -234,11 +170,8 @@ uart_off:
     out IO(UBRRL), zero
     cbi IO(PORTD), PD0
     out IO(TCCR1B), zero
-    out IO(TCCR1A), zero
     out IO(TCNT1H), zero
     out IO(TCNT1L), zero
-    out IO(OCR1AH), zero
-    out IO(OCR1AL), zero
-    ldi r24, _BV(OCF1A) | _BV(OCF1B) | _BV(TOV1) | _BV(ICF1)
+    ldi r24, _BV(TOV1)
     out IO(TIFR), r24
     ret
