@@ -86,6 +86,9 @@
 #if defined(TCCR0B)
 #define MS_TCCRB TCCR0B
 #endif
+#if !defined(WDTCSR)
+#define WDTCSR WDTCR /* the ATtiny13 and ATtiny45 */
+#endif
 
 /* registers of the core */
 #define zero r1
@@ -246,7 +249,9 @@ tick:
 receive_frame:
     ldi arg, STREAM_GAP_MS
 /* The next byte (r24, carry clear), or carry set after `arg` ms without
-   one. Every byte goes into the CRC; a fault of the line sets `fault`. */
+   one. Every byte goes into the CRC; a fault of the line sets `fault`.
+   The CRC takes 25 cycles, not the 70 of a loop over the bits: a software
+   UART leaves the core one and a half bits for each byte of a stream. */
 receive:
 1:  rcall uart_rx_ready
     brcs 2f
@@ -259,17 +264,31 @@ receive:
 2:  rcall uart_rx
     brcc 3f
     ser fault
-3:  eor crc_lo, r24 /* CRC-16/ARC, reflected 0xA001 */
-    ldi tmp, 8
-4:  lsr crc_hi
-    ror crc_lo
-    brcc 5f
-    ldi r25, 0xA0
-    eor crc_hi, r25
-    ldi r25, 0x01
-    eor crc_lo, r25
-5:  dec tmp
-    brne 4b
+3:  mov r25, r24 /* CRC-16/ARC, reflected 0xA001, a byte at a time */
+    eor crc_lo, r24
+    mov r0, crc_lo
+    swap r0
+    eor r0, crc_lo
+    mov r24, r0
+    lsr r0
+    lsr r0
+    eor r0, r24
+    mov r24, r0
+    lsr r24
+    eor r24, r0
+    andi r24, 0x07
+    mov r0, crc_lo
+    mov crc_lo, crc_hi
+    lsr r24
+    ror r0
+    ror r24
+    mov crc_hi, r0
+    eor crc_lo, r24
+    lsr r0
+    ror r24
+    eor crc_hi, r0
+    eor crc_lo, r24
+    mov r24, r25
     sbrs state, ST_CONNECTED
     rjmp 6f
     ldi YL, lo8(SESSION_MS)

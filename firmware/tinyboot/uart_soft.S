@@ -13,9 +13,12 @@
  *   UART_RX_PIN, UART_TX_PIN, UART_PIN   bit numbers in port B (PB0, PB1,
  *                  PB1 by default).
  *   UART_RX_LATENCY  cycles from a start bit's edge to the first instruction
- *                  of uart_rx, on average: the core polls uart_rx_ready
- *                  about every 26 cycles, and its answer takes 14 more to
- *                  reach uart_rx.
+ *                  of uart_rx, the middle of what the core takes: it polls
+ *                  uart_rx_ready about every 27 cycles (40 when its
+ *                  millisecond comes), and its answer takes 14 more to
+ *                  reach uart_rx, so uart_rx starts 14 to 54 cycles after
+ *                  the edge; each sample is within 20 cycles of its bit's
+ *                  middle.
  *   UART_MIN_BAUD  the lowest rate measured at the nominal clock (a slower
  *                  byte is not taken); the highest is set by the cycles a
  *                  bit needs (UART_MIN_BIT below).
@@ -51,7 +54,7 @@
 #define TX_PIN UART_TX_PIN
 #endif
 #ifndef UART_RX_LATENCY
-#define UART_RX_LATENCY 27
+#define UART_RX_LATENCY 32
 #endif
 #ifndef UART_MIN_BAUD
 #define UART_MIN_BAUD 8000
@@ -134,16 +137,14 @@ uart_off:
 #endif
     ret
 
-/* A start bit is a low line after the last frame's stop bit was seen:
- * uart_rx returns at the middle of bit 7 without waiting for the stop bit
- * (bit 7 of r5 set), so that the core has one and a half bits for each
- * byte, and the first poll that finds the line high takes the stop bit. */
+/* A start bit is a low line, unless the last frame's stop bit was low
+ * (bit 7 of r5): then only after the line has been high again. */
     .global uart_rx_ready
 uart_rx_ready:
     sbic PIN_IN, RX_PIN
     rjmp 1f
     sbrc r5, 7
-    rjmp 2f                     ; still bit 7, or a stop bit held low
+    rjmp 2f
     sec
     ret
 1:  clt
@@ -192,10 +193,22 @@ rx_sample:
     ror r4
     dec r0
     brne rx_bit
+    sbrc r4, 7                  ; bit 7 high: the line stays high into the
+    rjmp 2f                     ; stop bit, which is not waited for
+    movw r24, r2                ; bit 7 low: until the stop bit begins,
+1:  sbic PIN_IN, RX_PIN         ; at most 5 n cycles (1.25 D)
+    rjmp 2f
+    sbiw r24, 1
+    brne 1b
+    set                         ; the stop bit was low: a framing error;
+    bld r5, 7                   ; the next start bit comes out of a high line
     mov r24, r4
-    set                         ; the stop bit is yet to come
-    bld r5, 7
+    sec
+    rjmp 3f
+2:  mov r24, r4
     clc
+3:  set                         ; a reply waits for the stop bit
+    bld r5, 6
     ret
 
 /* The start bit, the data bits from the lowest and the stop bit, each D
@@ -203,12 +216,12 @@ rx_sample:
     .global uart_tx
 uart_tx:
     mov r4, r24
-    sbrs r5, 7
+    sbrs r5, 6
     rjmp 1f
     rcall wait_bit              ; a byte just received: its stop bit first
     rcall wait_bit              ; (on one wire the host's, which a start
     clt                         ; bit would cut short)
-    bld r5, 7
+    bld r5, 6
 1:
     ldi r25, 10
     mov r0, r25

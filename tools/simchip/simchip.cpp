@@ -1215,12 +1215,11 @@ struct Chip {
             trace_flash("rww enabled", base);
             rww_busy = false;
         } else {
-            if (!selfprog) {
+            if (!selfprog)
                 own_page[(s.z & (page - 1)) / 2] = static_cast<uint16_t>(avr->data[0] | avr->data[1] << 8);
-                // the fill is done with the instruction: the chip clears
-                // SELFPRGEN, which firmware may poll as after any SPM
-                avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~SPMEN);
-            }
+            // the fill is done with the instruction: the chip clears
+            // SPMEN (SELFPRGEN), which firmware may poll as after any SPM
+            avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~SPMEN);
             if ((s.z & (page - 1)) == 0) trace_flash("fill from", base);
         }
     }
