@@ -8,24 +8,22 @@
  * still for an erase or a write.
  *
  * The chip starts at word 0 after every reset; there is no BOOTRST. So:
- *   - The bootloader sits at the top of the flash, BOOT_START up. Word 0
- *     holds its jump (JUMP_WORD) whenever anything is there: the image for
- *     the programmer carries it, and the bootloader puts it into every
- *     page 0 it writes.
- *   - The application's own word 0 (its reset jump, an rjmp) is kept in the
- *     word just below the bootloader (SAVED_RESET). It is the mark that an
- *     application is there: erased, nothing starts. It is erased before the
- *     first page of an update changes and written after the last, so a
- *     broken-off update never starts.
- *   - Page 0 is erased only once everything from page 1 to the saved word
- *     is erased: a reset between the erase of page 0 and its write finds
- *     word 0 erased, and the chip runs through erased flash (0xFFFF goes on
- *     to the next word) into the bootloader. It is then written with the
- *     jump alone first and the application's words after that, so a reset
- *     in its second write finds the jump whole.
- *   - Verify compares word 0 with the saved word, which is what the host
- *     sent there; the CRC covers what was sent, as always.
- *   - The application starts at the target of its saved rjmp.
+ *   - The bootloader sits at the top of the flash, BOOT_START up, and page 0
+ *     is its own: word 0 jumps to it, each other word i of page 0 to word i
+ *     of the page just below the bootloader (VECTORS). The image for the
+ *     programmer carries that page 0, and the bootloader never erases or
+ *     writes it: whatever a reset cuts short, the next reset starts the
+ *     bootloader, which listens for the password before anything else.
+ *   - The host's page 0 (the application's vector table) goes to VECTORS,
+ *     each rjmp and rcall in it re-aimed at its new place, so an interrupt
+ *     reaches its handler through page 0 with one rjmp more. Its word 0,
+ *     the application's reset jump, is the mark that an application is
+ *     there: it is made invalid (written 0) before the first page of an
+ *     update changes, and written after the last one, with the rest of
+ *     VECTORS, so a broken-off update never starts.
+ *   - Verify compares page 0 with VECTORS turned back, which is what the
+ *     host sent; the CRC covers what was sent, as always.
+ *   - The application starts at VECTORS: its own reset jump, re-aimed.
  *
  * Registers: r1 zero; r2..r5 the UART's; r0, r24, r25 scratch of every call.
  */
@@ -46,12 +44,14 @@
 #endif
 
 #define PAGE SPM_PAGESIZE
-#define SAVED_RESET (BOOT_START - 2)
-#define SAVED_PAGE (SAVED_RESET & ~(PAGE - 1))
-/* What the host may write: everything below the saved word. */
-#define LIMIT SAVED_RESET
-/* rjmp from word 0 to the bootloader */
+/* the application's page 0, relocated */
+#define VECTORS (BOOT_START - PAGE)
+/* What the host may write: everything below it. */
+#define LIMIT VECTORS
+/* rjmp from word 0 to the bootloader, and from word i of page 0 to word i
+   of VECTORS */
 #define JUMP_WORD (0xC000 | ((BOOT_START / 2 - 1) & 0x0FFF))
+#define VECTOR_JUMP (0xC000 | ((VECTORS / 2 - 1) & 0x0FFF))
 
 #if BOOT_START % PAGE != 0 || BOOT_START > FLASHEND
 #error "BOOT_START must be a page boundary inside the flash"
@@ -94,7 +94,7 @@
 #define zero r1
 #define crc_lo r6
 #define crc_hi r7
-#define reset_lo r8 /* the application's reset word, from the stream's page 0 */
+#define reset_lo r8 /* the application's reset jump, from the stream's page 0, re-aimed */
 #define reset_hi r9
 #define base_lo r10 /* the page being received */
 #define base_hi r11
@@ -104,7 +104,8 @@
 #define state r19  /* the bits below */
 #define ST_CONNECTED 0 /* the password was acknowledged: commands are taken */
 #define ST_RATE 1      /* a rate is set: bytes are received */
-#define ST_CHANGED 2   /* this stream has changed the flash (the saved word is erased) */
+#define ST_CHANGED 2   /* this stream has changed the flash (the reset jump is made invalid) */
+#define ST_PAGE0 3     /* the page in the buffer is the host's page 0 */
 #define found r20  /* what a page compare found: */
 #define FOUND_DIFFERS 0
 #define FOUND_FLASH 1 /* the flash page holds data: it needs an erase */
@@ -117,10 +118,12 @@
     .section .bss
 buffer: .skip PAGE
 
-/* What the programmer puts at word 0 with the bootloader; the bootloader
-   writes the same into every page 0. */
+/* Page 0, which the programmer puts there with the bootloader. */
     .section .jump, "ax", @progbits
     .word JUMP_WORD
+    .rept PAGE / 2 - 1
+    .word VECTOR_JUMP
+    .endr
 
     .text
     .global reset_entry
@@ -327,11 +330,11 @@ stream_byte:
 9:  clr r24
     ret
 
-/* The saved reset word in r24:r25; the Z flag set when it is an rjmp, the
-   mark that an application is there. */
+/* The application's reset jump in r24:r25; the Z flag set when it is an
+   rjmp, the mark that an application is there. */
 saved_reset:
-    ldi ZL, lo8(SAVED_RESET)
-    ldi ZH, hi8(SAVED_RESET)
+    ldi ZL, lo8(VECTORS)
+    ldi ZH, hi8(VECTORS)
     lpm r24, Z+
     lpm r25, Z
     mov tmp, r25
@@ -339,14 +342,11 @@ saved_reset:
     cpi tmp, 0xC0
     ret
 
-/* The application, if its reset word is saved: it starts at the target of
-   that rjmp, with the UART and the timer back as after a reset. */
+/* The application, if its reset jump is there, with the UART and the
+   timer back as after a reset. */
 start_if_present:
     rcall saved_reset
     brne 1f
-    movw ZL, r24
-    adiw ZL, 1
-    andi ZH, hi8(FLASHEND / 2)
     rcall uart_off
     out _SFR_IO_ADDR(MS_TCCRB), zero
     out _SFR_IO_ADDR(TCCR0A), zero
@@ -354,6 +354,8 @@ start_if_present:
     out _SFR_IO_ADDR(TCNT0), zero
     ldi tmp, _BV(MS_FLAG)
     out _SFR_IO_ADDR(MS_TIFR), tmp
+    ldi ZL, lo8(VECTORS / 2)
+    ldi ZH, hi8(VECTORS / 2)
     ijmp
 1:  ret
 
@@ -463,8 +465,8 @@ gap:
     sec
     ret
 
-/* A6 07: AA, then the stream is compared with the flash as it comes; word 0
-   against the saved reset word, and nothing from the saved word on is the
+/* A6 07: AA, then the stream is compared with the flash as it comes,
+   page 0 with VECTORS turned back; nothing from VECTORS on is the
    application's. */
 verify_stream:
     clr fault
@@ -474,14 +476,24 @@ verify_stream:
     clr XH
 1:  rcall stream_byte
     brcs 5f
+    mov cmd, r24
     movw ZL, XL
-    cpi XL, 2
+    cpi XL, PAGE
     cpc XH, zero
     brsh 2f
-    subi ZL, lo8(-(SAVED_RESET))
-    sbci ZH, hi8(-(SAVED_RESET))
+    andi ZL, ~1
+    subi ZL, lo8(-(VECTORS))
+    sbci ZH, hi8(-(VECTORS))
+    lpm r24, Z+
+    lpm r25, Z
+    set
+    rcall reaim
+    sbrc XL, 0
+    mov r24, r25
+    mov r0, r24
+    rjmp 3f
 2:  lpm r0, Z
-    cpse r0, r24
+3:  cpse r0, cmd
     ser fault
     adiw XL, 1
     cpi XL, lo8(LIMIT + 1)
@@ -492,11 +504,32 @@ verify_stream:
     rjmp 1b
 5:  clr XH
     tst r24
-    breq gap
+    breq gap_far
     rcall quiet
     rjmp answer
+gap_far:
+    rjmp gap
 
-/* A byte at the saved word or beyond is refused. */
+/* The word in r24:r25, if it is an rjmp or an rcall, re-aimed from page 0
+   to VECTORS (T clear) or back (T set). */
+reaim:
+    mov tmp, r25
+    andi tmp, 0xE0
+    cpi tmp, 0xC0
+    brne 2f
+    mov tmp, r25
+    andi tmp, 0xF0
+    brts 1f
+    subi r24, lo8(VECTORS / 2)
+    sbci r25, hi8(VECTORS / 2)
+    rjmp 3f
+1:  subi r24, lo8(-(VECTORS / 2))
+    sbci r25, hi8(-(VECTORS / 2))
+3:  andi r25, 0x0F
+    or r25, tmp
+2:  ret
+
+/* A byte at VECTORS or beyond is refused. */
 check_limit:
     movw ZL, base_lo
     add ZL, XL
@@ -519,69 +552,60 @@ page_checked:
     tst fault
 1:  ret
 
-/* The page in the buffer, at base: compared, erased and written as it
-   needs, read back. A page 0 is patched: its reset word is kept aside and
-   the bootloader's jump takes its place. */
+/* The page in the buffer, at base (the host's page 0 at VECTORS, re-aimed,
+   its reset jump kept aside): compared, erased and written as it needs,
+   read back. */
 write_page:
+    cbr state, _BV(ST_PAGE0)
     movw ZL, base_lo
     sbiw ZL, 0
     brne 3f
-    ldi XL, lo8(buffer)
-    ld reset_lo, X+
-    ld reset_hi, X
 #ifndef BREAK_NO_WORD0_PATCH
+    sbr state, _BV(ST_PAGE0)
+    ldi XL, lo8(buffer)
+1:  ld r24, X+
+    ld r25, X+
+    clt
+    rcall reaim
+    st -X, r25
+    st -X, r24
+    adiw XL, 2
+    cpi XL, lo8(buffer + PAGE)
+    brne 1b
+    lds reset_lo, buffer
+    lds reset_hi, buffer + 1
     /* only an rjmp can be started from elsewhere */
     mov tmp, reset_hi
     andi tmp, 0xF0
     cpi tmp, 0xC0
     brne failed
-    ldi tmp, hi8(JUMP_WORD)
-    st X, tmp
-    ldi tmp, lo8(JUMP_WORD)
-    st -X, tmp
-#endif
-    /* a new reset word is a change even where page 0 stays */
+    /* a new reset jump is a change even where the vectors stay */
     rcall saved_reset
     cp r24, reset_lo
     cpc r25, reset_hi
     breq 3f
     rcall invalidate
+#endif
 3:  rcall compare
     sbrs found, FOUND_DIFFERS
     ret
     rcall invalidate
-    rcall compare
-    brne 5f
-#ifndef BREAK_NO_CLEAR_BEFORE_PAGE0
-    /* Page 0 changes: everything above it goes first, so that while word 0
-       is erased the chip runs through erased flash into the bootloader. */
-4:  subi ZL, lo8(-PAGE)
-    sbci ZH, hi8(-PAGE)
-    rcall erase_if_used
-    cpi ZL, lo8(SAVED_PAGE)
-    ldi tmp, hi8(SAVED_PAGE)
-    cpc ZH, tmp
-    brne 4b
-    clr ZL
-    clr ZH
-#endif
-    rcall erase_if_used
-#ifndef BREAK_NO_WORD0_PATCH
-    /* the jump alone first: a reset in the next write finds it whole */
-    ldi tmp, lo8(JUMP_WORD)
-    mov r0, tmp
-    ldi tmp, hi8(JUMP_WORD)
-    mov r1, tmp
-    rcall fill_word
-    rcall write_flash_page
-#endif
-    rjmp 6f
-5:  sbrc found, FOUND_FLASH
+    sbrs state, ST_PAGE0
+    rjmp program_page
+    /* VECTORS is written without its reset jump, which comes last */
+    ser tmp
+    sts buffer, tmp
+    sts buffer + 1, tmp
+/* Erases the flash page (FOUND_FLASH) and writes the buffer there
+   (FOUND_DATA), then reads it back. */
+program_page:
+    rcall page_at
+    sbrc found, FOUND_FLASH
     rcall erase_page
     sbrs found, FOUND_DATA
     rjmp 7f
     /* the buffer into the flash's page buffer, then the write */
-6:  ldi XL, lo8(buffer)
+    ldi XL, lo8(buffer)
 1:  ld r0, X+
     ld r1, X+
     rcall fill_word
@@ -598,85 +622,86 @@ failed:
     ser fault
     ret
 
-/* Before the first change of a stream: the saved reset word is erased, so
-   that no half-written application starts. */
+/* Where the page at base goes: Z. */
+page_at:
+    movw ZL, base_lo
+#ifndef BREAK_NO_WORD0_PATCH
+    sbiw ZL, 0
+    brne 1f
+    ldi ZL, lo8(VECTORS)
+    ldi ZH, hi8(VECTORS)
+#endif
+1:  ret
+
+/* Before the first change of a stream: the reset jump is made invalid (a
+   write of 0 needs no erase), so that no half-written application starts. */
 invalidate:
     sbrc state, ST_CHANGED
     ret
     sbr state, _BV(ST_CHANGED)
-    ldi ZL, lo8(SAVED_PAGE)
-    ldi ZH, hi8(SAVED_PAGE)
-/* Erases the page at Z unless it reads erased; Z is kept. */
-erase_if_used:
-    ldi found, _BV(FOUND_FLASH)
-    rcall compare_at
-    sbrs found, FOUND_FLASH
-    ret
+    rcall saved_reset
+    brne 1f
+    clr r0
+    rcall fill_word
+    rjmp write_flash_page
+1:  ret
+
+/* Erases the page at Z. */
 erase_page:
     ldi tmp, _BV(PGERS) | _BV(SPM_ENABLE)
     rjmp do_spm
 
-/* The buffer against the flash page at base, the saved word as the flash
-   holds it so that only the data decide: `found`; Z back at base and the
-   Z flag set for page 0. */
+/* The buffer against the flash page where the page at base goes (for the
+   host's page 0 without its reset jump): `found`. */
 compare:
-    movw ZL, base_lo
-    cpi ZL, lo8(SAVED_PAGE)
-    ldi tmp, hi8(SAVED_PAGE)
-    cpc ZH, tmp
-    brne 1f
-    ldi ZL, lo8(SAVED_RESET)
-    ldi XL, lo8(buffer + PAGE - 2)
+    rcall page_at
+    sbrs state, ST_PAGE0
+    rjmp 1f
     lpm r0, Z+
-    st X+, r0
+    sts buffer, r0
     lpm r0, Z
-    st X, r0
-    movw ZL, base_lo
+    sts buffer + 1, r0
+    rcall page_at
 1:  clr found
-/* The same at Z; with FOUND_FLASH in `found` only whether the flash page
-   holds data, and the buffer left alone. */
-compare_at:
     ldi XL, lo8(buffer)
     ser tmp /* AND of the flash */
     ser arg /* AND of the buffer */
 2:  lpm r0, Z+
+    ld r24, X+
     and tmp, r0
-    sbrc found, FOUND_FLASH
-    rjmp 3f
-    ld r24, X
     and arg, r24
     cpse r0, r24
     sbr found, _BV(FOUND_DIFFERS)
-3:  adiw XL, 1
     cpi XL, lo8(buffer + PAGE)
     brne 2b
-    subi ZL, lo8(PAGE)
-    sbci ZH, hi8(PAGE)
-    andi found, ~_BV(FOUND_FLASH)
     cpi tmp, 0xFF
     breq 4f
     sbr found, _BV(FOUND_FLASH)
 4:  cpi arg, 0xFF
     breq 5f
     sbr found, _BV(FOUND_DATA)
-5:  sbiw ZL, 0
-    ret
+5:  ret
 
-/* After the last page of a stream that changed the flash: the reset word
-   into the erased saved word; the rest of its page stays as written. */
+/* After the last page of a stream that changed the flash: VECTORS again,
+   with the reset jump; a reset in its erase leaves no application. */
 write_saved_reset:
 #ifndef BREAK_NO_RESET_SAVE
-    ldi ZL, lo8(SAVED_RESET)
-    ldi ZH, hi8(SAVED_RESET)
-    movw r0, reset_lo
-    rcall fill_word
-    rcall write_flash_page
-    rcall saved_reset
-    cp r24, reset_lo
-    cpc r25, reset_hi
-    brne failed
-#endif
+    ldi ZL, lo8(VECTORS)
+    ldi ZH, hi8(VECTORS)
+    movw base_lo, ZL
+    ldi XL, lo8(buffer)
+1:  lpm r0, Z+
+    st X+, r0
+    cpi XL, lo8(buffer + PAGE)
+    brne 1b
+    sts buffer, reset_lo
+    sts buffer + 1, reset_hi
+    cbr state, _BV(ST_PAGE0)
+    ldi found, _BV(FOUND_FLASH) | _BV(FOUND_DATA)
+    rjmp program_page
+#else
     ret
+#endif
 
 /* r1:r0 into the flash's page buffer at Z; r1 is zero again after. */
 fill_word:
