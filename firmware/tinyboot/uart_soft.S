@@ -172,10 +172,15 @@ uart_rx:
     ldi r25, 8
     mov r0, r25
     movw r24, r2                ; 1.5 n turns, less the latency
+#ifndef BREAK_SAMPLE_AT_EDGE
     lsr r25
     ror r24
     add r24, r2
     adc r25, r3
+#else
+    rjmp .+0                    ; n turns: each sample at the start of its bit
+    rjmp .+0
+#endif
     sbiw r24, RX_EARLY
     rcall wait
     rjmp rx_sample
@@ -237,8 +242,13 @@ tx_bit:
     rjmp 2f
 1:
 #if UART_ONE_WIRE
+#ifndef BREAK_ONE_WIRE_DRIVES_HIGH
     cbi DDR, TX_PIN             ; release the line...
     sbi PORT, TX_PIN            ; ...then the pull-up on
+#else
+    sbi PORT, TX_PIN            ; a 1 driven high, against a host that
+    sbi DDR, TX_PIN             ; may pull the line low at the same time
+#endif
 #else
     sbi PORT, TX_PIN
 #endif
