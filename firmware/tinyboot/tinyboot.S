@@ -50,7 +50,13 @@
 #define LIMIT VECTORS
 /* rjmp from word 0 to the bootloader, and from word i of page 0 to word i
    of VECTORS */
-#define JUMP_WORD (0xC000 | ((BOOT_START / 2 - 1) & 0x0FFF))
+/* word 0 jumps to the word after the first of the bootloader (rjmp wraps) */
+#define JUMP_WORD (0xC000 | ((BOOT_START / 2) & 0x0FFF))
+/* The first word of the bootloader: where the application's page 0 goes on
+   past the end of VECTORS, into its page 1. On the ATtiny13 and ATtiny45
+   the vector table is shorter than a page, and the start-up code that
+   follows it in page 0 runs on into page 1 from VECTORS too. */
+#define ON_TO_PAGE1 (0xC000 | ((PAGE / 2 - BOOT_START / 2 - 1) & 0x0FFF))
 #define VECTOR_JUMP (0xC000 | ((VECTORS / 2 - 1) & 0x0FFF))
 
 #if BOOT_START % PAGE != 0 || BOOT_START > FLASHEND
@@ -126,6 +132,7 @@ buffer: .skip PAGE
     .endr
 
     .text
+    .word ON_TO_PAGE1
     .global reset_entry
 reset_entry:
     clr zero

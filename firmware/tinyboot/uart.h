@@ -48,7 +48,10 @@
  *                  while it waits for a byte, and calls uart_rx at once.
  *   uart_rx        Called after uart_rx_ready said yes: the byte in r24.
  *                  Carry set: a framing error or an overrun (the byte in r24
- *                  is then not to be trusted).
+ *                  is then not to be trusted). The software UART returns in
+ *                  the middle of the byte's bit 7 (or once its stop bit
+ *                  begins, at the lower rates): the core takes at least 44
+ *                  cycles before it polls again, and at most about 110.
  *   uart_tx        Sends r24 and returns when its stop bit has left the
  *                  line (a reply is complete when uart_tx returns, and the
  *                  application can take an idle line over).

@@ -76,6 +76,14 @@
 /* The least n taken (D = 61 or 63 cycles): the core needs the time that
  * one and a half bits leave it for each byte. */
 #define N_MIN 10
+/* Below this n (D = 93 or 95 cycles: 86000 Bd at 8 MHz, 103000 at 9.6 MHz)
+ * uart_rx returns at the middle of bit 7 also when it is low: the core
+ * takes at least 44 cycles from uart_rx's return to its next poll (the CRC
+ * alone takes 25), more than what is left of bit 7. Waiting for the stop
+ * bit there would leave the core too little of the time before the next
+ * start bit for its longest path (about 110 cycles, the compare of page 0
+ * in a verify). */
+#define N_WAIT 18
 /* What uart_rx's first wait, 1.5 n turns of the 4-cycle loop, is short of:
  * it puts every sample in the middle of its bit when uart_rx starts
  * UART_RX_LATENCY cycles after the start bit's edge. */
@@ -172,15 +180,12 @@ uart_rx:
     ldi r25, 8
     mov r0, r25
     movw r24, r2                ; 1.5 n turns, less the latency
-#ifndef BREAK_SAMPLE_AT_EDGE
+#ifndef BREAK_SAMPLE_LATE
     lsr r25
     ror r24
-    add r24, r2
-    adc r25, r3
-#else
-    rjmp .+0                    ; n turns: each sample at the start of its bit
-    rjmp .+0
 #endif
+    add r24, r2                 ; (2 n turns: each sample at its bit's end)
+    adc r25, r3
     sbiw r24, RX_EARLY
     rcall wait
     rjmp rx_sample
@@ -200,6 +205,10 @@ rx_sample:
     brne rx_bit
     sbrc r4, 7                  ; bit 7 high: the line stays high into the
     rjmp 2f                     ; stop bit, which is not waited for
+    ldi r25, N_WAIT             ; a fast rate: bit 7 ends before the core
+    cp r2, r25                  ; polls again
+    cpc r3, r1
+    brlo 2f
     movw r24, r2                ; bit 7 low: until the stop bit begins,
 1:  sbic PIN_IN, RX_PIN         ; at most 5 n cycles (1.25 D)
     rjmp 2f

@@ -1,0 +1,265 @@
+// The software UART (firmware/tinyboot/uart_soft.S) on the simulated ATtiny13
+// and ATtiny45, whose pins the chip drives as levels at the host's rate: a
+// probe that times the password's first byte and echoes a stream, and the
+// small bootloader built with it on the ATtiny45, on two wires (PB0 in, PB1
+// out) and on one (PB1), from an RC clock 3 % off either way.
+#include "support.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+using namespace fwtest;
+
+namespace {
+
+struct SoftPart {
+    const char* mcu;
+    const char* f_cpu;
+};
+const SoftPart tiny13{"attiny13", "9600000"};
+const SoftPart tiny45{"attiny45", "8000000"};
+
+std::string hex_text(const std::string& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+        out += ' ';
+    }
+    return out;
+}
+
+// Builds the probe of tests/firmware/apps with the software UART for a part,
+// once per set of settings.
+std::string build_probe(const SoftPart& part, bool one_wire, int count)
+{
+    const std::string name = temp_dir() + "/soft-probe-" + part.mcu + (one_wire ? "-1" : "-2") + "-" +
+                             std::to_string(count) + ".elf";
+    if (std::filesystem::exists(name)) return name;
+    const std::string source = AVRLOAD_SOURCE_DIR;
+    const std::string command = std::string("avr-gcc -mmcu=") + part.mcu + " -nostartfiles -DF_CPU=" + part.f_cpu +
+                                " -DPASSWORD_FIRST=0x" + hex_text(std::string(1, AVRLOAD_PASSWORD[0])).substr(0, 2) +
+                                " -DUART_ONE_WIRE=" + (one_wire ? "1" : "0") + " -DCOUNT=" + std::to_string(count) +
+                                " -I" + source + "/firmware/tinyboot -o " + name + " " + source +
+                                "/tests/firmware/apps/soft_uart_probe.S " + source + "/firmware/tinyboot/uart_soft.S";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot build the probe: " + command);
+    return name;
+}
+
+// An application for the ATtiny45 that says GREETING over and over at 9600 Bd
+// on PB1, on two wires or as the one-wire pin does it (low for 0 bits only).
+const char greeting_source[] = R"(
+#include <avr/io.h>
+#define BIT (F_CPU / 9600)
+#define TX _BV(PB1)
+static void level(uint8_t high)
+{
+#if ONE_WIRE
+    if (high) { DDRB &= ~TX; PORTB |= TX; } else { PORTB &= ~TX; DDRB |= TX; }
+#else
+    if (high) PORTB |= TX; else PORTB &= ~TX;
+#endif
+}
+static void put(uint8_t b)
+{
+    level(0);
+    __builtin_avr_delay_cycles(BIT - 6);
+    for (uint8_t i = 0; i < 8; i++, b >>= 1) {
+        level(b & 1);
+        __builtin_avr_delay_cycles(BIT - 12);
+    }
+    level(1);
+    __builtin_avr_delay_cycles(BIT);
+}
+int main(void)
+{
+    PORTB = TX;
+#if !ONE_WIRE
+    DDRB = TX;
+#endif
+    for (;;) {
+        for (const char* s = GREETING; *s; s++) put(*s);
+        __builtin_avr_delay_cycles(F_CPU / 100);
+    }
+}
+)";
+const char* const greeting = "Hello from the ATtiny45!";
+
+std::string greeting_app(bool one_wire)
+{
+    const std::string base = temp_dir() + "/greeting-45" + (one_wire ? "-1" : "-2");
+    if (std::filesystem::exists(base + ".hex")) return base + ".hex";
+    {
+        std::ofstream out(base + ".c");
+        out << greeting_source;
+    }
+    const std::string command = std::string("avr-gcc -mmcu=attiny45 -Os -DF_CPU=8000000UL -DONE_WIRE=") +
+                                (one_wire ? "1" : "0") + " '-DGREETING=\"" + greeting + "\"' -o " + base + ".elf " +
+                                base + ".c && avr-objcopy -O ihex " + base + ".elf " + base + ".hex";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot build the application: " + command);
+    return base + ".hex";
+}
+
+std::string tinyboot45(const std::string& variant = "")
+{
+    return std::string(AVRLOAD_BOOTLOADER_DIR) + "/tinyboot-attiny45" + (variant.empty() ? "" : "-" + variant) +
+           ".elf";
+}
+
+// The internal 8 MHz RC oscillator without CKDIV8, SUT 00 (no start-up delay
+// after a reset, so that the first password lands), SELFPRGEN.
+const char* const fuses45 = "--fuses=C2:DF:FE:FF";
+
+std::vector<std::string> chip_options(const SoftPart& part, const char* error, bool one_wire)
+{
+    std::vector<std::string> options = {"--frequency", part.f_cpu, "--clock-error", error};
+    if (std::string(part.mcu) == "attiny45") options.push_back(fuses45);
+    if (one_wire) options.push_back("--one-wire=PB1");
+    return options;
+}
+
+// The application greets once the bootloader hands over: the host's open
+// resets the chip, and after the wake-up window the application starts.
+bool greets(SimChip& chip)
+{
+    const size_t before = count(chip.uart_log(), greeting);
+    Host host(chip.pty(), 9600);
+    const std::string seen = host.receive_until(greeting, 20000);
+    return seen.find(greeting) != std::string::npos || count(chip.uart_log(), greeting) > before;
+}
+
+class SoftUart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(tinyboot45()))
+            GTEST_SKIP() << "the small bootloader for the ATtiny45 is not built (AVRLOAD_TINY_MCUS)";
+    }
+};
+
+uint16_t crc_of(const std::string& bytes)
+{
+    uint16_t crc = 0;
+    for (unsigned char c : bytes) crc = crc16(crc, c);
+    return crc;
+}
+
+}  // namespace
+
+// The UART alone, on both parts: the rate measured on the password's first
+// byte, then 40 bytes at line rate (the probe folds each into a CRC as the
+// bootloader does), sent back with the CRC; on one wire the host hears its
+// own bytes first.
+TEST_F(SoftUart, TheProbeTakesAndSendsAStreamOnBothPartsAtAnUncalibratedClock)
+{
+    std::mt19937 random(45);
+    std::string payload;
+    for (int i = 0; i < 40; i++) payload += static_cast<char>(random());
+    const uint16_t crc = crc_of(payload);
+    const std::string answer = payload + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8) + ".";
+    for (const SoftPart* part : {&tiny13, &tiny45}) {
+        for (bool one_wire : {false, true}) {
+            const std::string probe = build_probe(*part, one_wire, 40);
+            for (uint32_t baud : {9600u, 115200u}) {
+                for (const char* error : {"-3", "0", "3"}) {
+                    SCOPED_TRACE(std::string(part->mcu) + (one_wire ? ", one wire, " : ", two wires, ") +
+                                 std::to_string(baud) + " Bd, clock " + error + " %");
+                    SimChip chip(part->mcu, probe, chip_options(*part, error, one_wire));
+                    Host host(chip.pty(), baud);
+                    ASSERT_TRUE(wait_chip_ms(chip, 100, 60000)) << "past the chip's start-up time";
+                    const std::string sent = AVRLOAD_PASSWORD[0] + payload;
+                    host.send(std::vector<uint8_t>(sent.begin(), sent.end()));
+                    const std::string expected = (one_wire ? sent : "") + answer;
+                    const std::string seen = host.receive_text(expected.size(), 10000);
+                    EXPECT_EQ(hex_text(seen), hex_text(expected)) << chip.errors();
+                }
+            }
+        }
+    }
+}
+
+// avrload with the bootloader on the ATtiny45: program, verify, the CRC and
+// the application's start, on two wires and on one, at two rates, with the
+// clock 3 % slow, exact and 3 % fast.
+TEST_F(SoftUart, AvrloadProgramsVerifiesAndStartsTheApplication)
+{
+    for (bool one_wire : {false, true}) {
+        const std::string app = greeting_app(one_wire);
+        const Image image = load_hex(app);
+        for (uint32_t baud : {38400u, 57600u}) {
+            for (const char* error : {"-3", "0", "3"}) {
+                SCOPED_TRACE(std::string(one_wire ? "one wire, " : "two wires, ") + std::to_string(baud) +
+                             " Bd, clock " + error + " %");
+                SimChip chip("attiny45", tinyboot45(one_wire ? "1wire" : ""), chip_options(tiny45, error, one_wire));
+                std::vector<std::string> args = {"/S" + chip.pty(), "--baud=" + std::to_string(baud), "/P" + app,
+                                                 "/V" + app};
+                if (one_wire) args.push_back("--one-wire");
+                const Finished run = run_avrload(args);
+                EXPECT_EQ(run.status, 0) << run.out << chip.errors();
+                EXPECT_NE(run.out.find("Target: 1E9206 ATtiny45"), std::string::npos) << run.out;
+                EXPECT_NE(run.out.find("Buffer: 64 Byte"), std::string::npos) << run.out;
+                EXPECT_EQ(count(run.out, "successful"), 2u) << run.out;
+                EXPECT_NE(run.out.find("CRC: o.k."), std::string::npos) << run.out;
+                EXPECT_TRUE(greets(chip)) << chip.uart_log() << chip.errors();
+                ASSERT_EQ(chip.stop(), 0) << chip.errors();
+                const auto flash = chip.flash();
+                ASSERT_EQ(flash.size(), 4096u);
+                for (uint32_t a = 64; a <= image.top; a++) ASSERT_EQ(flash[a], image.bytes[a]) << "at " << a;
+            }
+        }
+    }
+}
+
+// A rate the software UART cannot hold (230400 Bd is 35 cycles a bit at
+// 8 MHz): the bootloader stays silent, and avrload's wake-up gives up.
+TEST_F(SoftUart, ARateTooFastForTheClockIsNotAnswered)
+{
+    SimChip chip("attiny45", tinyboot45(), chip_options(tiny45, "0", false));
+    const Finished run = run_avrload({"/S" + chip.pty(), "--baud=230400", "/W2"});
+    EXPECT_EQ(run.status, 254) << run.out;
+    EXPECT_EQ(chip.uart_log(), "") << "not a byte sent";
+}
+
+// On one wire, a chip that answers while the host still sends (the probe
+// answers the byte after the password's first at once, while avrload sends
+// the rest): avrload hears what it sent garbled, ends with status 3 and
+// reports no success.
+TEST_F(SoftUart, ACollisionOnOneWireEndsWithStatus3)
+{
+    const std::string probe = build_probe(tiny45, true, 1);
+    SimChip chip("attiny45", probe, chip_options(tiny45, "0", true));
+    const Finished run = run_avrload({"/S" + chip.pty(), "--one-wire", "--baud=38400", "/P" + greeting_app(true)});
+    EXPECT_EQ(run.status, 3) << run.out;
+    EXPECT_NE(run.out.find("one-wire line"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("successful"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Connected"), std::string::npos) << run.out;
+}
+
+// The software UART's broken builds, which the strict chip catches: samples
+// at the end of each bit instead of its middle take the next bit's level at
+// the host's edges, so the bootloader never wakes; on one wire, a 1 driven
+// high instead of left to the pull-up is what the chip counts (drove_high),
+// which the real build never does.
+TEST_F(SoftUart, TheSimulatedChipCatchesTheBrokenBuilds)
+{
+    {
+        SimChip chip("attiny45", tinyboot45("break-sample_late"), chip_options(tiny45, "0", false));
+        const Finished run = run_avrload({"/S" + chip.pty(), "--baud=38400", "/W2"});
+        EXPECT_EQ(run.status, 254) << run.out;
+    }
+    for (const char* variant : {"1wire", "break-one_wire_drives_high"}) {
+        SCOPED_TRACE(variant);
+        const bool broken = std::string(variant) != "1wire";
+        SimChip chip("attiny45", tinyboot45(variant), chip_options(tiny45, "0", true));
+        const Finished run = run_avrload({"/S" + chip.pty(), "--one-wire", "--baud=38400", "/W3"});
+        if (!broken) {
+            EXPECT_EQ(run.status, 0) << run.out << chip.errors();
+        }
+        ASSERT_EQ(chip.stop(), 0) << chip.errors();
+        EXPECT_EQ(chip.stat("drove_high") > 0, broken) << chip.stat("drove_high");
+    }
+}
