@@ -180,11 +180,15 @@ uart_rx:
     ldi r25, 8
     mov r0, r25
     movw r24, r2                ; 1.5 n turns, less the latency
-#ifndef BREAK_SAMPLE_LATE
     lsr r25
     ror r24
+#ifdef BREAK_SAMPLE_LATE
+    lsr r25                     ; 2.25 n: each sample three quarters of a bit
+    ror r24                     ; late, in the next bit
+    add r24, r2
+    adc r25, r3
 #endif
-    add r24, r2                 ; (2 n turns: each sample at its bit's end)
+    add r24, r2
     adc r25, r3
     sbiw r24, RX_EARLY
     rcall wait

@@ -240,8 +240,8 @@ TEST_F(SoftUart, ACollisionOnOneWireEndsWithStatus3)
 }
 
 // The software UART's broken builds, which the strict chip catches: samples
-// at the end of each bit instead of its middle take the next bit's level at
-// the host's edges, so the bootloader never wakes; on one wire, a 1 driven
+// three quarters of a bit late take the next bit's level at the host's
+// edges, so the bootloader never wakes; on one wire, a 1 driven
 // high instead of left to the pull-up is what the chip counts (drove_high),
 // which the real build never does.
 TEST_F(SoftUart, TheSimulatedChipCatchesTheBrokenBuilds)
