@@ -24,7 +24,7 @@ const char* const fuses = "--fuses=FF:D9:FE:FF";
 
 std::string tinyboot(const std::string& variant = "")
 {
-    return std::string(AVRLOAD_BOOTLOADER_DIR) + "/tinyboot-attiny2313" + (variant.empty() ? "" : "-" + variant) +
+    return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-attiny2313" + (variant.empty() ? "" : "-" + variant) +
            ".hex";
 }
 
