@@ -1942,8 +1942,7 @@ bool Chip::save(std::string& error)
             return false;
         }
     }
-    if (!opt.save_hex.empty() && !write_hex_file(opt.save_hex, avr->flash, flash_size, error)) return false;
-    return true;
+    return opt.save_hex.empty() || write_hex_file(opt.save_hex, avr->flash, flash_size, error);
 }
 
 }  // namespace
