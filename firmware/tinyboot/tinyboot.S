@@ -425,7 +425,6 @@ program_stream:
     clr base_hi
     cbr state, _BV(ST_CHANGED)
 1:  ldi XL, lo8(buffer)
-    ldi XH, hi8(buffer)
 2:  rcall stream_byte
     brcs 5f
     st X+, r24
@@ -579,8 +578,9 @@ write_page:
     adiw XL, 2
     cpi XL, lo8(buffer + PAGE)
     brne 1b
-    lds reset_lo, buffer
-    lds reset_hi, buffer + 1
+    ldi XL, lo8(buffer)
+    ld reset_lo, X+
+    ld reset_hi, X
     /* only an rjmp can be started from elsewhere */
     mov tmp, reset_hi
     andi tmp, 0xF0
@@ -601,8 +601,9 @@ write_page:
     rjmp program_page
     /* VECTORS is written without its reset jump, which comes last */
     ser tmp
-    sts buffer, tmp
-    sts buffer + 1, tmp
+    ldi XL, lo8(buffer)
+    st X+, tmp
+    st X, tmp
 /* Erases the flash page (FOUND_FLASH) and writes the buffer there
    (FOUND_DATA), then reads it back. */
 program_page:
@@ -664,10 +665,11 @@ compare:
     rcall page_at
     sbrs state, ST_PAGE0
     rjmp 1f
+    ldi XL, lo8(buffer)
     lpm r0, Z+
-    sts buffer, r0
+    st X+, r0
     lpm r0, Z
-    sts buffer + 1, r0
+    st X, r0
     rcall page_at
 1:  clr found
     ldi XL, lo8(buffer)
@@ -701,8 +703,9 @@ write_saved_reset:
     st X+, r0
     cpi XL, lo8(buffer + PAGE)
     brne 1b
-    sts buffer, reset_lo
-    sts buffer + 1, reset_hi
+    ldi XL, lo8(buffer)
+    st X+, reset_lo
+    st X, reset_hi
     cbr state, _BV(ST_PAGE0)
     ldi found, _BV(FOUND_FLASH) | _BV(FOUND_DATA)
     rjmp program_page

@@ -44,8 +44,9 @@
  *   uart_rx_ready  Does not wait. Carry set: a byte is coming or waiting, so
  *                  uart_rx takes it without missing any of it (for the
  *                  USART: RXC; for a software UART: the line is low, a start
- *                  bit). The core polls it at least once every 20 cycles
- *                  while it waits for a byte, and calls uart_rx at once.
+ *                  bit). While the core waits for a byte it calls this
+ *                  about every 30 cycles (its receive loop, with the look at
+ *                  the millisecond flag) and calls uart_rx at once.
  *   uart_rx        Called after uart_rx_ready said yes: the byte in r24.
  *                  Carry set: a framing error or an overrun (the byte in r24
  *                  is then not to be trusted). The software UART returns in

@@ -112,21 +112,20 @@ uart_measure:
     lsl r24
     rol r25
     rol r0
-    sbrs r24, 7
-    rjmp 8f
-    /* an even count at double speed: single speed, half of it */
-    out IO(UBRRH), r0
-    out IO(UBRRL), r25
-    out IO(UCSRA), zero
-    rjmp 9f
-8:  lsl r24
+    lsl r24
     rol r25
     rol r0
-    out IO(UBRRH), r0
-    out IO(UBRRL), r25
     ldi r24, _BV(U2X)
+    /* an even count at double speed: single speed, half of it */
+    sbrs r25, 0
+    rjmp 8f
+    lsr r0
+    ror r25
+    clr r24
+8:  out IO(UBRRH), r0
+    out IO(UBRRL), r25
     out IO(UCSRA), r24
-9:  ldi r24, _BV(RXEN) | _BV(TXEN)
+    ldi r24, _BV(RXEN) | _BV(TXEN)
     out IO(UCSRB), r24
     clc
     ret

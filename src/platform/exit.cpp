@@ -8,7 +8,6 @@
 #include "platform/platform.h"
 #include "platform/test_hooks.h"
 #include "platform/trace.h"
-#include "sim_debug.h"
 
 #include <cstdlib>
 
@@ -29,7 +28,6 @@ void program_start(int argc, char** argv)
     os_arguments(&argc, &argv);
     args_set(argc - 1, argv + 1);
     os_signals_install();
-    sim_debug_install();  // debug mode (/D) talks to the built-in target
 }
 
 void args_set(int count, char** values)

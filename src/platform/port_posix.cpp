@@ -1,6 +1,7 @@
 // The messages of a port that cannot be opened, on POSIX: who may open a
-// serial device, and which ones exist.
+// serial device, and which ones exist; the COM ports' device names.
 #include "platform/line_tty.h"
+#include "platform/os.h"
 #include "platform/platform.h"
 
 #include <glob.h>
@@ -74,6 +75,13 @@ std::string tty_existing_devices()
     }
     return found.empty() ? " (no USB serial device is connected; plug the adapter in, or name the port with /S)"
                          : " (serial devices present: " + found + ")";
+}
+
+// Linux's names for the PC's four COM ports.
+const char* os_com_port_path(int number)
+{
+    static const char* const names[] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
+    return number >= 1 && number <= 4 ? names[number - 1] : "";
 }
 
 const char* system_text(SystemText which)

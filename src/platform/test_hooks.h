@@ -13,6 +13,9 @@ struct UartAccess {
 };
 void uart_trace_to(void (*sink)(const UartAccess&));
 
+// Tests: no line, no register trace, no debug-mode factory.
+void uart_reset();
+
 // Tests and tools: replace what program_exit does after cleaning up (a test
 // throws, so that an exit from deep inside the run returns control to it).
 void exit_set_handler(void (*handler)(int status));

@@ -11,9 +11,8 @@
 #include "platform/trace.h"
 
 #include "platform/console.h"
-#include "platform/platform.h"
-
 #include "platform/os.h"
+#include "platform/platform.h"
 
 #include <cstdio>
 #include <cstring>
@@ -65,12 +64,19 @@ void begin_line(bool sent, bool echo, int32_t tick)
 
 }  // namespace
 
-void wire_trace_start() { tracing = true; }
+// The trace and our diagnostics share stderr: each diagnostic writes the
+// lines gathered so far first, so the two stay in order.
+void wire_trace_start()
+{
+    tracing = true;
+    console_before_diagnostic(trace_flush);
+}
 
 void wire_trace_stop()
 {
     trace_flush();
     tracing = false;
+    console_before_diagnostic(nullptr);
 }
 
 bool wire_trace_on() { return tracing; }
@@ -142,6 +148,7 @@ void trace_flush_for_signal()
 void trace_reset()
 {
     tracing = false;
+    console_before_diagnostic(nullptr);
     echoing = false;
     used = 0;
     line_length = 0;

@@ -106,7 +106,7 @@ std::string greeting_app(bool one_wire)
 
 std::string tinyboot45(const std::string& variant = "")
 {
-    return std::string(AVRLOAD_BOOTLOADER_DIR) + "/tinyboot-attiny45" + (variant.empty() ? "" : "-" + variant) +
+    return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-attiny45" + (variant.empty() ? "" : "-" + variant) +
            ".elf";
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -24,7 +25,7 @@ const char* const fuses = "--fuses=FF:D9:FE:FF";
 
 std::string tinyboot(const std::string& variant = "")
 {
-    return std::string(AVRLOAD_BOOTLOADER_DIR) + "/tinyboot-attiny2313" + (variant.empty() ? "" : "-" + variant) +
+    return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-attiny2313" + (variant.empty() ? "" : "-" + variant) +
            ".hex";
 }
 
@@ -305,4 +306,44 @@ TEST_F(TinyBoot, AResetAtAnyMomentIsRecoveredByOneCleanRun)
         ASSERT_EQ(chip.stop(), 0) << chip.errors();
         expect_flash_holds(chip.flash(), after, bootloader);
     }
+}
+
+// An application whose byte comes back through an interrupt: the USART's
+// receive vector (number 7, in page 0) reaches its handler through the
+// bootloader's page 0 and the re-aimed vectors' page. Greets with 'I'.
+const char interrupt_app[] = R"(
+#include <avr/interrupt.h>
+#include <avr/io.h>
+ISR(USART_RX_vect) { UDR = (uint8_t)(UDR + 1); }
+int main(void)
+{
+    UBRRL = 16; /* 115200 at double speed, 16 MHz */
+    UCSRA = _BV(U2X);
+    UCSRB = _BV(RXEN) | _BV(TXEN) | _BV(RXCIE);
+    sei();
+    UDR = 'I';
+    for (;;) {}
+}
+)";
+
+// An interrupt of the application reaches its handler.
+TEST_F(TinyBoot, TheApplicationsInterruptsReachTheirHandlers)
+{
+    const std::string base = temp_dir() + "/tiny-interrupt";
+    {
+        std::ofstream out(base + ".c");
+        out << interrupt_app;
+    }
+    const std::string build = "avr-gcc -mmcu=attiny2313 -Os -DF_CPU=16000000UL -o " + base + ".elf " + base +
+                              ".c && avr-objcopy -O ihex -R .eeprom " + base + ".elf " + base + ".hex";
+    ASSERT_EQ(std::system(build.c_str()), 0) << build;
+    SimChip chip("attiny2313", tinyboot(), {fuses});
+    const Finished run = run_avrload({"/S" + chip.pty(), "/P" + base + ".hex", "/V" + base + ".hex"});
+    ASSERT_EQ(run.status, 0) << run.out << chip.errors();
+    Host host(chip.pty());
+    ASSERT_EQ(host.receive_until("I", 20000), "I") << chip.errors();
+    host.send({'a'});
+    EXPECT_EQ(host.receive(5000), 'b');
+    host.send({'x'});
+    EXPECT_EQ(host.receive(5000), 'y');
 }

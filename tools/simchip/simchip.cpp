@@ -1714,8 +1714,9 @@ bool load_firmware(Chip& c, std::string& error)
         c.boot_start = static_cast<uint32_t>(c.opt.boot_start);
     } else if (!c.part->boot_section) {
         // The chip starts at 0, where a bootloader at the top of the flash
-        // keeps its own jump: it begins at its lowest byte past word 0.
-        uint32_t a = 2;
+        // keeps its own page of jumps: it begins at its lowest byte past
+        // page 0.
+        uint32_t a = c.part->page_size;
         while (a < c.flash_size && c.avr->flash[a] == 0xFF) a++;
         c.boot_start = a & ~1u;
     }
@@ -1952,8 +1953,7 @@ bool Chip::save(std::string& error)
             return false;
         }
     }
-    if (!opt.save_hex.empty() && !write_hex_file(opt.save_hex, avr->flash, flash_size, error)) return false;
-    return true;
+    return opt.save_hex.empty() || write_hex_file(opt.save_hex, avr->flash, flash_size, error);
 }
 
 }  // namespace
