@@ -48,6 +48,18 @@ std::map<std::string, uint32_t> firmware_parts()
     return parts;
 }
 
+// The small bootloader's size where firmware/CMakeLists.txt gives a part its
+// own in bytes.
+std::map<std::string, uint32_t> tiny_boot_sizes()
+{
+    const std::string cmake = read_all(std::string(AVRLOAD_SOURCE_DIR) + "/firmware/CMakeLists.txt");
+    std::map<std::string, uint32_t> sizes;
+    const std::regex row(R"(set\(tiny_boot_(\w+) (\d+)\))");
+    for (std::sregex_iterator it(cmake.begin(), cmake.end(), row), end; it != end; ++it)
+        sizes[(*it)[1]] = uint32_t(std::stoul((*it)[2]));
+    return sizes;
+}
+
 TEST(BootloaderTable, HoldsThePartsTheFirmwareBuildKnows)
 {
     const std::map<std::string, uint32_t> firmware = firmware_parts();
@@ -59,8 +71,11 @@ TEST(BootloaderTable, HoldsThePartsTheFirmwareBuildKnows)
         ASSERT_EQ(firmware.count(part->mcu), 1u) << "no firmware build for this row";
         EXPECT_EQ(part->flash_size, firmware.at(part->mcu));
         if (part->bootsz_fuse == FUSE_NONE) {
-            // the small bootloader, AVRLOAD_TINY_BOOT_SIZE, and the page below it with the vectors
-            EXPECT_EQ(bootloader_start(*part), part->flash_size - AVRLOAD_TINY_BOOT_SIZE - part->page_size);
+            // the small bootloader (AVRLOAD_TINY_BOOT_SIZE, or the part's own
+            // tiny_boot_<mcu>) and the page below it with the vectors
+            const uint32_t boot = tiny_boot_sizes().count(part->mcu) ? tiny_boot_sizes().at(part->mcu)
+                                                                      : uint32_t(AVRLOAD_TINY_BOOT_SIZE);
+            EXPECT_EQ(bootloader_start(*part), part->flash_size - boot - part->page_size);
             continue;
         }
         // The build links the image to flash - AVRLOAD_BOOT_SIZE; the fuses must start the section there.
