@@ -5,10 +5,13 @@
 // out) and on one (PB1), from an RC clock 3 % off either way.
 #include "support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <random>
+#include <thread>
 
 using namespace fwtest;
 
@@ -261,5 +264,140 @@ TEST_F(SoftUart, TheSimulatedChipCatchesTheBrokenBuilds)
         }
         ASSERT_EQ(chip.stop(), 0) << chip.errors();
         EXPECT_EQ(chip.stat("drove_high") > 0, broken) << chip.stat("drove_high");
+    }
+}
+
+namespace {
+
+constexpr uint32_t page45 = 64;
+constexpr uint32_t vectors45 = 4096 - 1280 - page45;  // also the size available
+
+// The greeting application, then pseudo-random bytes up to the last one the
+// bootloader takes.
+Image full_image45(uint32_t seed)
+{
+    Image image = load_hex(greeting_app(false));
+    std::mt19937 random(seed);
+    for (uint32_t a = image.top + 1; a < vectors45; a++) image.bytes[a] = static_cast<uint8_t>(random());
+    image.top = vectors45 - 1;
+    return image;
+}
+
+std::string write_image45(const Image& image, const std::string& name)
+{
+    const std::string path = temp_dir() + "/" + name + ".hex";
+    write_hex(path, image, 0, image.top);
+    return path;
+}
+
+}  // namespace
+
+// What a hostile or broken host sends, on the software UART at 38400 Bd;
+// each row starts from a chip programmed with the greeting application and
+// ends with a command the bootloader answers in step.
+TEST_F(SoftUart, HostileHostRows)
+{
+    const std::string hello = greeting_app(false);
+    Image too_long = full_image45(7);
+    too_long.top = vectors45;  // one byte into the vectors' page
+    Image other = load_hex(hello);
+    other.bytes[page45 + 3] ^= 0x40;
+    struct Row {
+        const char* what;
+        int (*act)(Host&, const Image&, const Image&);
+        int expected;
+    };
+    const Row rows[] = {
+        {"a stream that reaches the vectors' page is refused",
+         [](Host& h, const Image& t, const Image&) { return h.program(t, page45); }, 0xAB},
+        {"a verify of another image fails", [](Host& h, const Image&, const Image& o) { return h.verify(o); }, 0xAB},
+        {"a damaged escape refuses the stream",
+         [](Host& h, const Image&, const Image&) {
+             std::vector<uint8_t> bytes{0xA6, 0x04, 0x12, 0xC0, 0xA5, 0x01};
+             bytes.resize(bytes.size() + page45 - 3, 0x00);
+             h.send(bytes);
+             return h.receive(3000);
+         },
+         0xAB},
+        {"bytes after the end pair make it AB",
+         [](Host& h, const Image&, const Image& o) {
+             h.send({0xA6, 0x04});
+             h.send(escaped(o, 0, page45 - 1));
+             if (h.receive(3000) != 0xA9) return -1;
+             h.send({0x12, 0xA5, 0xFF, 0x55});
+             return h.receive(3000);
+         },
+         0xAB},
+        {"an unknown command",
+         [](Host& h, const Image&, const Image&) {
+             h.send({0xA6, 0x09});
+             return h.receive(3000);
+         },
+         0xA7},
+        {"the values",
+         [](Host& h, const Image&, const Image&) {
+             return h.query(0) == 0x0100 && h.query(1) == page45 && h.query(2) == 0x1E9206 && h.query(3) == vectors45
+                        ? 1
+                        : 0;
+         },
+         1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SimChip chip("attiny45", tinyboot45(), chip_options(tiny45, "3", false));
+        ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + hello}).status, 0) << chip.errors();
+        {
+            Host host(chip.pty(), 38400);
+            ASSERT_TRUE(host.wake()) << chip.errors();
+            EXPECT_EQ(row.act(host, too_long, other), row.expected);
+            EXPECT_EQ(host.query(0), 0x0100) << "a command after it is answered";
+        }
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    }
+}
+
+// Resets at random moments of an update (in the chip's own clock), each
+// followed by one clean run at another rate, which must leave the exact image
+// and start it. AVRLOAD_SOFT_RESET_RUNS sets how many (3 by default).
+TEST_F(SoftUart, AResetAtAnyMomentIsRecoveredByOneCleanRun)
+{
+    const char* env = std::getenv("AVRLOAD_SOFT_RESET_RUNS");
+    const int runs = env ? std::atoi(env) : 3;
+    for (int run = 0; run < runs; run++) {
+        SCOPED_TRACE(run);
+        std::mt19937 random(4545u + static_cast<uint32_t>(run));
+        const Image before = full_image45(random());
+        const Image after = full_image45(random());
+        const std::string before_file = write_image45(before, "soft-before");
+        const std::string after_file = write_image45(after, "soft-after");
+        const long delay = static_cast<long>(random() % 900);
+
+        SimChip chip("attiny45", tinyboot45(), chip_options(tiny45, "-3", false));
+        ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=57600", "/P" + before_file}).status, 0) << chip.errors();
+        {
+            Host host(chip.pty(), 57600);
+            ASSERT_TRUE(host.wake()) << chip.errors();
+            std::atomic<bool> reset{false};
+            std::thread button([&] {
+                wait_chip_ms(chip, delay, 60000);
+                press_reset(chip);
+                reset = true;
+            });
+            host.send({0xA6, 0x04});
+            for (uint32_t from = 0; from <= after.top && !reset; from += page45) {
+                host.send(escaped(after, from, std::min(from + page45 - 1, after.top)));
+                int reply = -1;
+                for (int i = 0; i < 100 && reply < 0 && !reset; i++) reply = host.receive(100);
+                if (reply != 0xA9) break;
+            }
+            button.join();
+        }
+        const Finished clean =
+            run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + after_file, "/V" + after_file});
+        EXPECT_EQ(clean.status, 0) << "reset " << delay << " ms into the update\n" << clean.out << chip.errors();
+        EXPECT_TRUE(greets(chip)) << chip.uart_log();
+        ASSERT_EQ(chip.stop(), 0) << chip.errors();
+        const auto flash = chip.flash();
+        for (uint32_t a = page45; a <= after.top; a++) ASSERT_EQ(flash[a], after.bytes[a]) << "at " << a;
     }
 }
