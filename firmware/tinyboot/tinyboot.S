@@ -29,6 +29,7 @@
  */
 #include <avr/io.h>
 
+#include "crc16.h"
 #include "uart.h"
 
 #define send uart_tx
@@ -260,8 +261,7 @@ receive_frame:
     ldi arg, STREAM_GAP_MS
 /* The next byte (r24, carry clear), or carry set after `arg` ms without
    one. Every byte goes into the CRC; a fault of the line sets `fault`.
-   The CRC takes 25 cycles, not the 70 of a loop over the bits: a software
-   UART leaves the core one and a half bits for each byte of a stream. */
+   The CRC goes a byte at a time (crc16.h). */
 receive:
 1:  rcall uart_rx_ready
     brcs 2f
@@ -274,30 +274,8 @@ receive:
 2:  rcall uart_rx
     brcc 3f
     ser fault
-3:  mov r25, r24 /* CRC-16/ARC, reflected 0xA001, a byte at a time */
-    eor crc_lo, r24
-    mov r0, crc_lo
-    swap r0
-    eor r0, crc_lo
-    mov r24, r0
-    lsr r0
-    lsr r0
-    eor r0, r24
-    mov r24, r0
-    lsr r24
-    eor r24, r0
-    andi r24, 0x07
-    mov r0, crc_lo
-    mov crc_lo, crc_hi
-    lsr r24
-    ror r0
-    ror r24
-    mov crc_hi, r0
-    eor crc_lo, r24
-    lsr r0
-    ror r24
-    eor crc_hi, r0
-    eor crc_lo, r24
+3:  mov r25, r24
+    crc16_byte crc_lo, crc_hi, r24
     mov r24, r25
     sbrs state, ST_CONNECTED
     rjmp 6f

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -53,56 +52,20 @@ std::string build_probe(const SoftPart& part, bool one_wire, int count)
     return name;
 }
 
-// An application for the ATtiny45 that says GREETING over and over at 9600 Bd
-// on PB1, on two wires or as the one-wire pin does it (low for 0 bits only).
-const char greeting_source[] = R"(
-#include <avr/io.h>
-#define BIT (F_CPU / 9600)
-#define TX _BV(PB1)
-static void level(uint8_t high)
-{
-#if ONE_WIRE
-    if (high) { DDRB &= ~TX; PORTB |= TX; } else { PORTB &= ~TX; DDRB |= TX; }
-#else
-    if (high) PORTB |= TX; else PORTB &= ~TX;
-#endif
-}
-static void put(uint8_t b)
-{
-    level(0);
-    __builtin_avr_delay_cycles(BIT - 6);
-    for (uint8_t i = 0; i < 8; i++, b >>= 1) {
-        level(b & 1);
-        __builtin_avr_delay_cycles(BIT - 12);
-    }
-    level(1);
-    __builtin_avr_delay_cycles(BIT);
-}
-int main(void)
-{
-    PORTB = TX;
-#if !ONE_WIRE
-    DDRB = TX;
-#endif
-    for (;;) {
-        for (const char* s = GREETING; *s; s++) put(*s);
-        __builtin_avr_delay_cycles(F_CPU / 100);
-    }
-}
-)";
 const char* const greeting = "Hello from the ATtiny45!";
 
+// tests/firmware/apps/soft_uart_greeting.S for the ATtiny45: the greeting at
+// 9600 Bd through the software UART, on two wires or one.
 std::string greeting_app(bool one_wire)
 {
     const std::string base = temp_dir() + "/greeting-45" + (one_wire ? "-1" : "-2");
     if (std::filesystem::exists(base + ".hex")) return base + ".hex";
-    {
-        std::ofstream out(base + ".c");
-        out << greeting_source;
-    }
-    const std::string command = std::string("avr-gcc -mmcu=attiny45 -Os -DF_CPU=8000000UL -DONE_WIRE=") +
-                                (one_wire ? "1" : "0") + " '-DGREETING=\"" + greeting + "\"' -o " + base + ".elf " +
-                                base + ".c && avr-objcopy -O ihex " + base + ".elf " + base + ".hex";
+    const std::string source = AVRLOAD_SOURCE_DIR;
+    const std::string command =
+        std::string("avr-gcc -mmcu=attiny45 -nostartfiles -DF_CPU=8000000 -DAUTOBAUD=0 -DBAUD=9600 -DPASSWORD_FIRST=0x61") +
+        " -DUART_ONE_WIRE=" + (one_wire ? "1" : "0") + " '-DGREETING=\"" + greeting + "\"' -I" + source +
+        "/firmware/tinyboot -o " + base + ".elf " + source + "/tests/firmware/apps/soft_uart_greeting.S " + source +
+        "/firmware/tinyboot/uart_soft.S && avr-objcopy -O ihex " + base + ".elf " + base + ".hex";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot build the application: " + command);
     return base + ".hex";
 }

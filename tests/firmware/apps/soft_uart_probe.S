@@ -12,6 +12,7 @@
  * the bytes early (or, before the first, starts the measurement again).
  */
 #include <avr/io.h>
+#include "crc16.h"
 #include "uart.h"
 
 #ifndef COUNT
@@ -79,29 +80,7 @@ take:
     rjmp .+0
     adc r18, r1
     st X+, r24
-    eor r22, r24                ; CRC-16/ARC, a byte at a time
-    mov r0, r22
-    swap r0
-    eor r0, r22
-    mov r24, r0
-    lsr r0
-    lsr r0
-    eor r0, r24
-    mov r24, r0
-    lsr r24
-    eor r24, r0
-    andi r24, 0x07
-    mov r0, r22
-    mov r22, r23
-    lsr r24
-    ror r0
-    ror r24
-    mov r23, r0
-    eor r22, r24
-    lsr r0
-    ror r24
-    eor r23, r0
-    eor r22, r24
+    crc16_byte r22, r23, r24
     dec r20
     brne next
 answer:
