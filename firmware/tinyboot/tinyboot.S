@@ -454,6 +454,19 @@ gap:
    application's. */
 verify_stream:
     clr fault
+    /* page 0 as the host sent it, VECTORS turned back, into the buffer
+       first: a byte of the stream leaves no time to turn a word back */
+    ldi ZL, lo8(VECTORS)
+    ldi ZH, hi8(VECTORS)
+    ldi XL, lo8(buffer)
+1:  lpm r24, Z+
+    lpm r25, Z+
+    set
+    rcall reaim
+    st X+, r24
+    st X+, r25
+    cpi XL, lo8(buffer + PAGE)
+    brne 1b
     ldi r24, REPLY_OK
     rcall send
     clr XL
@@ -465,16 +478,9 @@ verify_stream:
     cpi XL, PAGE
     cpc XH, zero
     brsh 2f
-    andi ZL, ~1
-    subi ZL, lo8(-(VECTORS))
-    sbci ZH, hi8(-(VECTORS))
-    lpm r24, Z+
-    lpm r25, Z
-    set
-    rcall reaim
-    sbrc XL, 0
-    mov r24, r25
-    mov r0, r24
+    subi ZL, lo8(-(buffer))
+    sbci ZH, hi8(-(buffer))
+    ld r0, Z
     rjmp 3f
 2:  lpm r0, Z
 3:  cpse r0, cmd

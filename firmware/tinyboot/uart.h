@@ -50,9 +50,10 @@
  *   uart_rx        Called after uart_rx_ready said yes: the byte in r24.
  *                  Carry set: a framing error or an overrun (the byte in r24
  *                  is then not to be trusted). The software UART returns in
- *                  the middle of the byte's bit 7 (or once its stop bit
- *                  begins, at the lower rates): the core takes at least 44
- *                  cycles before it polls again, and at most about 110.
+ *                  the middle of the byte's bit 7 when that is 1, else once
+ *                  the stop bit begins: the core's longest path from there
+ *                  to its next poll (about 80 cycles) must stay within a
+ *                  bit time at its highest rate.
  *   uart_tx        Sends r24 and returns when its stop bit has left the
  *                  line (a reply is complete when uart_tx returns, and the
  *                  application can take an idle line over).

@@ -76,14 +76,6 @@
 /* The least n taken (D = 61 or 63 cycles): the core needs the time that
  * one and a half bits leave it for each byte. */
 #define N_MIN 10
-/* Below this n (D = 93 or 95 cycles: 86000 Bd at 8 MHz, 103000 at 9.6 MHz)
- * uart_rx returns at the middle of bit 7 also when it is low: the core
- * takes at least 44 cycles from uart_rx's return to its next poll (the CRC
- * alone takes 25), more than what is left of bit 7. Waiting for the stop
- * bit there would leave the core too little of the time before the next
- * start bit for its longest path (about 110 cycles, the compare of page 0
- * in a verify). */
-#define N_WAIT 18
 /* What uart_rx's first wait, 1.5 n turns of the 4-cycle loop, is short of:
  * it puts every sample in the middle of its bit when uart_rx starts
  * UART_RX_LATENCY cycles after the start bit's edge. */
@@ -174,7 +166,10 @@ wait:
     ret
 
 /* Eight samples, one in the middle of each data bit, D cycles apart and
- * the first 1.5 D after the start bit's edge. */
+ * the first 1.5 D after the start bit's edge. It returns at once after bit
+ * 7 when that is high, else once the stop bit begins: the core then has
+ * one bit time (one and a half) before the next start bit, of which its
+ * longest path takes about 80 cycles. */
     .global uart_rx
 uart_rx:
     ldi r25, 8
@@ -209,10 +204,6 @@ rx_sample:
     brne rx_bit
     sbrc r4, 7                  ; bit 7 high: the line stays high into the
     rjmp 2f                     ; stop bit, which is not waited for
-    ldi r25, N_WAIT             ; a fast rate: bit 7 ends before the core
-    cp r2, r25                  ; polls again
-    cpc r3, r1
-    brlo 2f
     movw r24, r2                ; bit 7 low: until the stop bit begins,
 1:  sbic PIN_IN, RX_PIN         ; at most 5 n cycles (1.25 D)
     rjmp 2f

@@ -156,7 +156,7 @@ TEST_F(SoftUart, AvrloadProgramsVerifiesAndStartsTheApplication)
     for (bool one_wire : {false, true}) {
         const std::string app = greeting_app(one_wire);
         const Image image = load_hex(app);
-        for (uint32_t baud : {38400u, 57600u}) {
+        for (uint32_t baud : {38400u, 115200u}) {
             for (const char* error : {"-3", "0", "3"}) {
                 SCOPED_TRACE(std::string(one_wire ? "one wire, " : "two wires, ") + std::to_string(baud) +
                              " Bd, clock " + error + " %");

@@ -2,8 +2,8 @@
  * A probe of the software UART (firmware/tinyboot/uart_soft.S) on the
  * ATtiny13 or ATtiny45, linked with it as the bootloader's core is: timer 0
  * counts milliseconds in CTC mode, and the probe polls uart_rx_ready as the
- * core does, about every 15 cycles, and after each byte takes as long as
- * the core's shortest path before it polls again.
+ * core does, about every 15 cycles, and after each byte takes about as
+ * long as the core's shortest path before it polls again.
  *
  * It measures the rate on the password's first byte, takes COUNT bytes
  * more (at line rate, with the CRC-16/ARC of each folded in as it comes, as
@@ -73,8 +73,8 @@ poll:
     rjmp answer
 take:
     rcall uart_rx
-    rjmp .+0                    ; as long as the core's shortest path: 44
-    rjmp .+0                    ; cycles from uart_rx to its next poll
+    rjmp .+0                    ; as long as the core's shortest path from
+    rjmp .+0                    ; uart_rx to its next poll
     rjmp .+0
     rjmp .+0
     rjmp .+0
