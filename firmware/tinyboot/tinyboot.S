@@ -233,16 +233,15 @@ take_byte:
 tick:
     wdr
     in tmp, _SFR_IO_ADDR(MS_TIFR)
+    clc
     sbrs tmp, MS_FLAG
-    rjmp 1f
+    ret
     ldi tmp, _BV(MS_FLAG)
     out _SFR_IO_ADDR(MS_TIFR), tmp
     sbiw YL, 1
     brne 2f
     rcall start_if_present
 2:  sec
-    ret
-1:  clc
     ret
 
 /* The next byte inside a frame: 40 ms at most. */
@@ -340,33 +339,11 @@ start_if_present:
     ijmp
 1:  ret
 
-/* A6 and a code: carry set when the bootloader goes back to waiting for
-   the password. */
-command:
-    rcall receive_frame
-    brcs 9f
-    cpi r24, 4
-    brlo value_answer
-    breq program_stream
-    cpi r24, 6
-    breq check_crc
-    cpi r24, 7
-    breq verify_stream_far
-    cpi r24, 5
-    brne 1f
-    rcall start_if_present
-9:  sec
-    ret
-1:  ldi r24, REPLY_NOT_IMPLEMENTED
-    rjmp send_done
-verify_stream_far:
-    rjmp verify_stream
-
 check_crc:
     rcall receive_frame
-    brcs 9b
+    brcs 9f
     rcall receive_frame
-    brcs 9b
+    brcs 9f
     ldi r24, REPLY_OK
     or crc_lo, crc_hi
     breq 1f
@@ -392,6 +369,25 @@ value_answer:
     brpl 1b
     rjmp send_done
 
+/* A6 and a code: carry set when the bootloader goes back to waiting for
+   the password. */
+command:
+    rcall receive_frame
+    brcs 9f
+    cpi r24, 4
+    brlo value_answer
+    breq program_stream
+    cpi r24, 6
+    breq check_crc
+    cpi r24, 7
+    breq verify_stream
+    cpi r24, 5
+    brne 1f
+    rcall start_if_present
+9:  sec
+    ret
+1:  ldi r24, REPLY_NOT_IMPLEMENTED
+    rjmp send_done
 /* A6 04: pages from address 0 up, each answered A9 once it is written. */
 program_stream:
     clr fault
@@ -484,11 +480,9 @@ verify_stream:
     rjmp 1b
 5:  clr XH
     tst r24
-    breq gap_far
+    breq gap
     rcall quiet
     rjmp answer
-gap_far:
-    rjmp gap
 
 /* The word in r24:r25, if it is an rjmp or an rcall, re-aimed from page 0
    to VECTORS (T clear) or back (T set). */
@@ -509,14 +503,13 @@ reaim:
     or r25, tmp
 2:  ret
 
-/* A byte at VECTORS or beyond is refused. */
+/* A byte at VECTORS or beyond is refused: VECTORS begins a page, so a
+   page that holds one begins there or above. */
 check_limit:
-    movw ZL, base_lo
-    add ZL, XL
-    adc ZH, zero
-    cpi ZL, lo8(buffer + LIMIT + 1)
-    ldi tmp, hi8(buffer + LIMIT + 1)
-    cpc ZH, tmp
+    ldi tmp, lo8(LIMIT)
+    cp base_lo, tmp
+    ldi tmp, hi8(LIMIT)
+    cpc base_hi, tmp
     brlo 1f
     ser fault
 1:  ret
@@ -602,6 +595,7 @@ program_page:
     ret
 failed:
     ser fault
+done:
     ret
 
 /* Where the page at base goes: Z. */
@@ -622,11 +616,10 @@ invalidate:
     ret
     sbr state, _BV(ST_CHANGED)
     rcall saved_reset
-    brne 1f
+    brne done
     clr r0
     rcall fill_word
     rjmp write_flash_page
-1:  ret
 
 /* Erases the page at Z. */
 erase_page:
