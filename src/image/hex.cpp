@@ -13,6 +13,7 @@
 // about and loads; blank lines and a DOS end mark after the data are normal.
 #include "image/image.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "results.h"
 
 #include <cerrno>
@@ -480,3 +481,5 @@ int16_t load_image_ahead(const char* name, uint8_t** image, uint16_t* top_addres
     *bottom_address = hex.bottom_address;
     return outcome;
 }
+
+STATE_RESET(RESET_TOOL, hex_reset)

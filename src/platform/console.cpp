@@ -12,6 +12,7 @@
 
 #include "platform/os.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "platform/test_hooks.h"
 
 #include <atomic>
@@ -249,3 +250,5 @@ void console_capture(std::string* out, std::string* err)
 }
 
 void console_reset() { console_capture(nullptr, nullptr); }
+
+STATE_RESET(RESET_PLATFORM, console_reset)

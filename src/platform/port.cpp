@@ -7,6 +7,7 @@
 #include "platform/modem.h"
 #include "platform/os.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "results.h"
 
 #include <map>
@@ -45,7 +46,8 @@ int port_open(uint16_t base)
         return 0;
     }
     std::string path;
-    if (device_locate(paths[base], &path) != 0) return RESULT_ERROR;
+    const int located = device_locate(paths[base], &path);
+    if (located != 0) return located;  // RESULT_ERROR, or RESULT_ABORTED by a key
     std::string why;
     auto line = tty_line_open(path.c_str(), &why);
     if (!line) {
@@ -57,3 +59,5 @@ int port_open(uint16_t base)
 }
 
 void port_reset() { paths = default_paths(); }
+
+STATE_RESET(RESET_PLATFORM, port_reset)

@@ -16,10 +16,6 @@ void uart_trace_to(void (*sink)(const UartAccess&));
 // Tests: no line, no register trace, no debug-mode factory.
 void uart_reset();
 
-// Tests and tools: replace what program_exit does after cleaning up (a test
-// throws, so that an exit from deep inside the run returns control to it).
-void exit_set_handler(void (*handler)(int status));
-
 // Tests: capture stdout text into a string instead of printing it; nullptr
 // goes back to stdout. Likewise for stderr diagnostics.
 void console_capture(std::string* out, std::string* err);

@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/os.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 
 #include <cstdio>
 #include <cstring>
@@ -89,8 +90,7 @@ void trace_byte(bool sent, uint8_t byte)
     static const char digits[] = "0123456789ABCDEF";
     const int32_t tick = tick_count();
     const bool echo = !sent && echoing;
-    if (line_bytes > 0 &&
-        (sent != line_sent || echo != line_echo || tick != line_tick || line_bytes == BYTES_PER_LINE))
+    if (line_bytes > 0 && (sent != line_sent || echo != line_echo || tick != line_tick || line_bytes == BYTES_PER_LINE))
         end_line();
     if (line_bytes == 0) begin_line(sent, echo, tick);
     line[line_length++] = ' ';
@@ -154,3 +154,5 @@ void trace_reset()
     line_length = 0;
     line_bytes = 0;
 }
+
+STATE_RESET(RESET_PLATFORM, trace_reset)
