@@ -30,7 +30,7 @@
 #   CHIP_BENCH_BAUDS="115200 250000 500000 1000000"
 #   CHIP_BENCH_PARTS="atmega168 atmega8 atmega16 atmega32 attiny2313": avrload on each
 #     of these too, over the whole flash below the 2 KB boot section (on the
-#     ATtiny2313: the 928 bytes the small bootloader offers), at 115200 and at
+#     ATtiny2313: the 896 bytes the small bootloader offers), at 115200 and at
 #     1000000 (the fastest rate their 16 MHz clock makes)
 #   CHIP_BENCH_ADAPTERS="ideal ftdi:1 ftdi:4 ftdi ch340": instead, avrdude + optiboot
 #     and avrload side by side through USB adapters (bench/chip_bench_adapters.sh)
@@ -44,7 +44,7 @@ parts=${CHIP_BENCH_PARTS:-atmega168 atmega8 atmega16 atmega32 attiny2313}
 # pages in the bootloader's block, bytes the bootloader offers
 declare -A geometry=([atmega328p]="32768 128 224 4 30720" [atmega168]="16384 128 112 2 14336"
   [atmega8]="8192 64 96 4 6144" [atmega16]="16384 128 112 2 14336" [atmega32]="32768 128 224 4 30720"
-  [attiny2313]="2048 32 0 1 928")
+  [attiny2313]="2048 32 0 1 896")
 part_targets=()
 for mcu in $parts; do
   [ -n "${geometry[$mcu]:-}" ] || { echo "chip_bench: no geometry for $mcu" >&2; exit 2; }
