@@ -244,16 +244,15 @@ take_byte:
 tick:
     wdr
     in tmp, _SFR_IO_ADDR(MS_TIFR)
+    clc
     sbrs tmp, MS_FLAG
-    rjmp 1f
+    ret
     ldi tmp, _BV(MS_FLAG)
     out _SFR_IO_ADDR(MS_TIFR), tmp
     sbiw YL, 1
     brne 2f
     rcall start_if_present
 2:  sec
-    ret
-1:  clc
     ret
 
 /* The next byte inside a frame: 40 ms at most. */
@@ -344,33 +343,11 @@ start_if_present:
     ijmp
 1:  ret
 
-/* A6 and a code: carry set when the bootloader goes back to waiting for
-   the password. */
-command:
-    rcall receive_frame
-    brcs 9f
-    cpi r24, 4
-    brlo value_answer
-    breq program_stream
-    cpi r24, 6
-    breq check_crc
-    cpi r24, 7
-    breq verify_stream_far
-    cpi r24, 5
-    brne 1f
-    rcall start_if_present
-9:  sec
-    ret
-1:  ldi r24, REPLY_NOT_IMPLEMENTED
-    rjmp send_done
-verify_stream_far:
-    rjmp verify_stream
-
 check_crc:
     rcall receive_frame
-    brcs 9b
+    brcs 9f
     rcall receive_frame
-    brcs 9b
+    brcs 9f
     ldi r24, REPLY_OK
     or crc_lo, crc_hi
     breq 1f
@@ -396,6 +373,25 @@ value_answer:
     brpl 1b
     rjmp send_done
 
+/* A6 and a code: carry set when the bootloader goes back to waiting for
+   the password. */
+command:
+    rcall receive_frame
+    brcs 9f
+    cpi r24, 4
+    brlo value_answer
+    breq program_stream
+    cpi r24, 6
+    breq check_crc
+    cpi r24, 7
+    breq verify_stream
+    cpi r24, 5
+    brne 1f
+    rcall start_if_present
+9:  sec
+    ret
+1:  ldi r24, REPLY_NOT_IMPLEMENTED
+    rjmp send_done
 /* A6 04: pages from address 0 up, each answered A9 once it is written. */
 program_stream:
     clr fault
@@ -454,8 +450,10 @@ gap:
    application's. */
 verify_stream:
     clr fault
+#if UART_SOFT
     /* page 0 as the host sent it, VECTORS turned back, into the buffer
-       first: a byte of the stream leaves no time to turn a word back */
+       first: a byte of the software UART's stream leaves no time to turn
+       a word back */
     ldi ZL, lo8(VECTORS)
     ldi ZH, hi8(VECTORS)
     ldi XL, lo8(buffer)
@@ -467,6 +465,7 @@ verify_stream:
     st X+, r25
     cpi XL, lo8(buffer + PAGE)
     brne 1b
+#endif
     ldi r24, REPLY_OK
     rcall send
     clr XL
@@ -478,9 +477,22 @@ verify_stream:
     cpi XL, PAGE
     cpc XH, zero
     brsh 2f
+#if UART_SOFT
     subi ZL, lo8(-(buffer))
     sbci ZH, hi8(-(buffer))
     ld r0, Z
+#else
+    andi ZL, ~1
+    subi ZL, lo8(-(VECTORS))
+    sbci ZH, hi8(-(VECTORS))
+    lpm r24, Z+
+    lpm r25, Z
+    set
+    rcall reaim
+    sbrc XL, 0
+    mov r24, r25
+    mov r0, r24
+#endif
     rjmp 3f
 2:  lpm r0, Z
 3:  cpse r0, cmd
@@ -494,11 +506,9 @@ verify_stream:
     rjmp 1b
 5:  clr XH
     tst r24
-    breq gap_far
+    breq gap
     rcall quiet
     rjmp answer
-gap_far:
-    rjmp gap
 
 /* The word in r24:r25, if it is an rjmp or an rcall, re-aimed from page 0
    to VECTORS (T clear) or back (T set). */
@@ -519,14 +529,13 @@ reaim:
     or r25, tmp
 2:  ret
 
-/* A byte at VECTORS or beyond is refused. */
+/* A byte at VECTORS or beyond is refused: VECTORS begins a page, so a
+   page that holds one begins there or above. */
 check_limit:
-    movw ZL, base_lo
-    add ZL, XL
-    adc ZH, zero
-    cpi ZL, lo8(buffer + LIMIT + 1)
-    ldi tmp, hi8(buffer + LIMIT + 1)
-    cpc ZH, tmp
+    ldi tmp, lo8(LIMIT)
+    cp base_lo, tmp
+    ldi tmp, hi8(LIMIT)
+    cpc base_hi, tmp
     brlo 1f
     ser fault
 1:  ret
@@ -612,6 +621,7 @@ program_page:
     ret
 failed:
     ser fault
+done:
     ret
 
 /* Where the page at base goes: Z. */
@@ -632,11 +642,10 @@ invalidate:
     ret
     sbr state, _BV(ST_CHANGED)
     rcall saved_reset
-    brne 1f
+    brne done
     clr r0
     rcall fill_word
     rjmp write_flash_page
-1:  ret
 
 /* Erases the page at Z. */
 erase_page:

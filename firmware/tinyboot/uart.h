@@ -78,6 +78,15 @@
 #define AUTOBAUD 1
 #endif
 
+/* A part without a USART runs the software UART, which leaves the core
+   one bit time for each byte of a stream (see uart_rx): the core then takes
+   the faster of its two ways where the other costs flash. */
+#if !defined(UDR) && !defined(UDR0)
+#define UART_SOFT 1
+#else
+#define UART_SOFT 0
+#endif
+
 /* The core's millisecond flag, as the UART may read it. */
 #if defined(TIFR0)
 #define MS_TIFR TIFR0

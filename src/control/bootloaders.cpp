@@ -37,9 +37,9 @@ const BootloaderPart parts[] = {
      PART_CKOPT | PART_JTAG},
     {"atmega32", "m32", 0x1E9502, 32768, 128, 4096, 2, {0x3F, 0xCA, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE,
      PART_CKOPT | PART_JTAG},
-    // the small bootloader (firmware/tinyboot): 1152 bytes and the page of
+    // the small bootloader (firmware/tinyboot): 1120 bytes and the page of
     // the application's vectors below them; a 16 MHz crystal
-    {"attiny2313", "t2313", 0x1E910A, 2048, 32, 1184, 3, {0xFF, 0xD9, 0xFE}, 0xFF, FUSE_NONE, FUSE_HIGH,
+    {"attiny2313", "t2313", 0x1E910A, 2048, 32, 1152, 3, {0xFF, 0xD9, 0xFE}, 0xFF, FUSE_NONE, FUSE_HIGH,
      PART_CKDIV8 | PART_SELFPRGEN | PART_TINY_FUSES},
     // the same with the software UART: 1280 bytes and the vectors' page; the
     // internal 8 MHz RC oscillator, brown-out at 2.7 V

@@ -69,8 +69,7 @@ void expect_flash_holds(const std::vector<uint8_t>& flash, const Image& image, c
     ASSERT_EQ(flash.size(), flash_size);
     for (uint32_t a = 0; a < page; a += 2)
         ASSERT_EQ(word_at(flash, a), word_at(bootloader.bytes, a)) << "page 0 stays the bootloader's, word " << a / 2;
-    for (uint32_t a = page; a <= image.top; a++)
-        ASSERT_EQ(flash[a], image.bytes[a]) << "at " << a;
+    for (uint32_t a = page; a <= image.top; a++) ASSERT_EQ(flash[a], image.bytes[a]) << "at " << a;
     for (uint32_t a = 0; a < page; a += 2)
         ASSERT_EQ(word_at(flash, vectors + a), reaimed(word_at(image.bytes, a))) << "vector " << a / 2;
     for (uint32_t a = boot_start; a < flash_size; a++)
@@ -113,8 +112,7 @@ TEST_F(TinyBoot, ProgramsVerifiesAndStartsAFullImageAtTwoRates)
         EXPECT_EQ(run.status, 0) << run.out << chip.errors();
         EXPECT_NE(run.out.find("Target: 1E910A ATtiny2313"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("Buffer: 32 Byte"), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find("Size available: " + std::to_string(vectors) + " Byte"), std::string::npos)
-            << run.out;
+        EXPECT_NE(run.out.find("Size available: " + std::to_string(vectors) + " Byte"), std::string::npos) << run.out;
         EXPECT_EQ(count(run.out, "successful"), 2u) << run.out;
         EXPECT_NE(run.out.find("CRC: o.k."), std::string::npos) << run.out;
         EXPECT_TRUE(greets(chip)) << chip.uart_log() << chip.errors();
@@ -217,14 +215,16 @@ TEST_F(TinyBoot, HostileHostRows)
              return h.receive(3000);
          },
          0xAB, true},
-        {"an unknown command", [](Host& h, const Image&, const Image&, const Image&) {
+        {"an unknown command",
+         [](Host& h, const Image&, const Image&, const Image&) {
              h.send({0xA6, 0x09});
              return h.receive(3000);
          },
          0xA7, true},
-        {"the values", [](Host& h, const Image&, const Image&, const Image&) {
-             const bool ok = h.query(0) == 0x0100 && h.query(1) == page && h.query(2) == 0x1E910A &&
-                             h.query(3) == vectors;
+        {"the values",
+         [](Host& h, const Image&, const Image&, const Image&) {
+             const bool ok =
+                 h.query(0) == 0x0100 && h.query(1) == page && h.query(2) == 0x1E910A && h.query(3) == vectors;
              return ok ? 1 : 0;
          },
          1, true},
