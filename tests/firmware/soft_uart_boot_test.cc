@@ -6,9 +6,9 @@
 #include "support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <atomic>
 #include <random>
 #include <thread>
 
@@ -39,8 +39,8 @@ std::string hex_text(const std::string& bytes)
 // once per set of settings.
 std::string build_probe(const SoftPart& part, bool one_wire, int count)
 {
-    const std::string name = temp_dir() + "/soft-probe-" + part.mcu + (one_wire ? "-1" : "-2") + "-" +
-                             std::to_string(count) + ".elf";
+    const std::string name =
+        temp_dir() + "/soft-probe-" + part.mcu + (one_wire ? "-1" : "-2") + "-" + std::to_string(count) + ".elf";
     if (std::filesystem::exists(name)) return name;
     const std::string source = AVRLOAD_SOURCE_DIR;
     const std::string command = std::string("avr-gcc -mmcu=") + part.mcu + " -nostartfiles -DF_CPU=" + part.f_cpu +
@@ -62,7 +62,8 @@ std::string greeting_app(bool one_wire)
     if (std::filesystem::exists(base + ".hex")) return base + ".hex";
     const std::string source = AVRLOAD_SOURCE_DIR;
     const std::string command =
-        std::string("avr-gcc -mmcu=attiny45 -nostartfiles -DF_CPU=8000000 -DAUTOBAUD=0 -DBAUD=9600 -DPASSWORD_FIRST=0x61") +
+        std::string(
+            "avr-gcc -mmcu=attiny45 -nostartfiles -DF_CPU=8000000 -DAUTOBAUD=0 -DBAUD=9600 -DPASSWORD_FIRST=0x61") +
         " -DUART_ONE_WIRE=" + (one_wire ? "1" : "0") + " '-DGREETING=\"" + greeting + "\"' -I" + source +
         "/firmware/tinyboot -o " + base + ".elf " + source + "/tests/firmware/apps/soft_uart_greeting.S " + source +
         "/firmware/tinyboot/uart_soft.S && avr-objcopy -O ihex " + base + ".elf " + base + ".hex";
@@ -355,8 +356,7 @@ TEST_F(SoftUart, AResetAtAnyMomentIsRecoveredByOneCleanRun)
             }
             button.join();
         }
-        const Finished clean =
-            run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + after_file, "/V" + after_file});
+        const Finished clean = run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + after_file, "/V" + after_file});
         EXPECT_EQ(clean.status, 0) << "reset " << delay << " ms into the update\n" << clean.out << chip.errors();
         EXPECT_TRUE(greets(chip)) << chip.uart_log();
         ASSERT_EQ(chip.stop(), 0) << chip.errors();
