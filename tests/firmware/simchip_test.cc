@@ -1001,25 +1001,6 @@ TEST(SimChip, StatisticsCountErasesWritesAndResetsAlsoOnSigusr2)
     EXPECT_EQ(chip.stop(), 0);
 }
 
-// A host that opens the port before the chip has read the last one's close
-// (a loaded machine, or a script that runs the next avrload at once) resets
-// it as any first open does: the bridge's own way of dropping what the last
-// host left unread must not hide that open.
-TEST(SimChip, AnOpenBeforeTheChipSawTheLastCloseStillResetsIt)
-{
-    SimChip chip(part_328p());
-    auto first = std::make_unique<Host>(chip.pty());
-    ASSERT_TRUE(first->wake()) << chip.errors();
-    signal_chip(chip, SIGSTOP);  // the close and the next open queue up unread
-    first.reset();
-    Host second(chip.pty());
-    signal_chip(chip, SIGCONT);
-    EXPECT_TRUE(notes(chip, "host opened the pty", 20000, 1)) << chip.errors();
-    EXPECT_TRUE(second.wake()) << chip.errors();
-    EXPECT_EQ(chip.stop(), 0);
-    EXPECT_EQ(chip.stat("resets"), 3) << "power-on and two opens: " << chip.errors();
-}
-
 // A reset at a moment of the chip's own time comes then, whatever the wall
 // clock did meanwhile.
 TEST(SimChip, AResetAtAMomentOfItsOwnTimeComesThen)

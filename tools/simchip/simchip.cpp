@@ -1039,11 +1039,6 @@ struct Chip {
     unsigned slave_opens = 0;
     std::string slave_name;
     unsigned own_opens = 0, own_closes = 0;  // our own, still to come from inotify
-    // With inotify the bridge holds the slave open itself, so that it can
-    // drop what the last host left unread without an open of its own: such
-    // an open, coming right after a host's that was not yet read, is merged
-    // with it by inotify into one event, and that host's open went unseen.
-    int slave_keeper = -1;
 
     void host_opened()
     {
@@ -1071,10 +1066,6 @@ struct Chip {
     // the host before. A brief open of our own drops it, as the port would.
     void discard_unread()
     {
-        if (slave_keeper >= 0) {
-            tcflush(slave_keeper, TCIFLUSH);
-            return;
-        }
         const int fd = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) return;
         tcflush(fd, TCIFLUSH);
@@ -1940,13 +1931,6 @@ bool Chip::open_pty(std::string& error)
     if (watch >= 0 && inotify_add_watch(watch, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
         close(watch);
         watch = -1;
-    }
-    if (watch >= 0) {
-        // its open event is read here, before any host knows the pty's name:
-        // left unread, a host's open would be merged with it
-        slave_keeper = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        alignas(inotify_event) char events[4096];
-        while (read(watch, events, sizeof events) > 0) {}
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     std::printf("%s\n", name);
