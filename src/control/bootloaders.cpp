@@ -22,20 +22,22 @@
 namespace {
 
 // One row per part that firmware/CMakeLists.txt knows. Fuses as the firmware
-// README explains them: full-speed crystal, a 2 KB
-// boot section with BOOTRST, SPI programming on, JTAG off, brown-out at 4.3 V
-// (4.0 V on the older parts), BLB1 mode 2.
+// README explains them: full-speed crystal with the short start-up (SUT = 01:
+// brown-out detection holds the reset while the supply rises, so no 65 ms
+// after every reset eat a host's first passwords), a 2 KB boot section with
+// BOOTRST, SPI programming on, JTAG off, brown-out at 4.3 V (4.0 V on the
+// older parts), BLB1 mode 2.
 const BootloaderPart parts[] = {
     // mcu, avrdude, signature, flash, page, largest boot, fuses, low/high/ext, lock, BOOTSZ in, BODLEVEL in, flags
-    {"atmega168", "m168", 0x1E9406, 16384, 128, 2048, 3, {0xFF, 0xDC, 0xF8}, 0xEF, FUSE_EXTENDED, FUSE_HIGH, PART_CKDIV8},
-    {"atmega328p", "m328p", 0x1E950F, 32768, 128, 4096, 3, {0xFF, 0xDA, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED,
+    {"atmega168", "m168", 0x1E9406, 16384, 128, 2048, 3, {0xDF, 0xDC, 0xF8}, 0xEF, FUSE_EXTENDED, FUSE_HIGH, PART_CKDIV8},
+    {"atmega328p", "m328p", 0x1E950F, 32768, 128, 4096, 3, {0xDF, 0xDA, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED,
      PART_CKDIV8},
-    {"atmega644", "m644", 0x1E9609, 65536, 256, 8192, 3, {0xFF, 0xDC, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED,
+    {"atmega644", "m644", 0x1E9609, 65536, 256, 8192, 3, {0xDF, 0xDC, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED,
      PART_CKDIV8 | PART_JTAG},
-    {"atmega8", "m8", 0x1E9307, 8192, 64, 2048, 2, {0x3F, 0xC8, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE, PART_CKOPT},
-    {"atmega16", "m16", 0x1E9403, 16384, 128, 2048, 2, {0x3F, 0xC8, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE,
+    {"atmega8", "m8", 0x1E9307, 8192, 64, 2048, 2, {0x1F, 0xC8, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE, PART_CKOPT},
+    {"atmega16", "m16", 0x1E9403, 16384, 128, 2048, 2, {0x1F, 0xC8, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE,
      PART_CKOPT | PART_JTAG},
-    {"atmega32", "m32", 0x1E9502, 32768, 128, 4096, 2, {0x3F, 0xCA, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE,
+    {"atmega32", "m32", 0x1E9502, 32768, 128, 4096, 2, {0x1F, 0xCA, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE,
      PART_CKOPT | PART_JTAG},
 };
 const size_t part_count = sizeof parts / sizeof parts[0];
@@ -89,11 +91,15 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
     };
     char phrase[160];
     if (which == FUSE_LOW) {
-        if ((value & 0x0F) != 0x0F)
-            add("another clock source");
-        else
-            add((value & 0x30) == 0x10 ? "external crystal of 8 MHz and more, started with no delay after a reset"
-                                       : "external crystal of 8 MHz and more, slowest start-up");
+        // CKSEL 1111 and SUT: how long the chip stays in reset after a reset
+        static const char* const start_up[4] = {
+            "ceramic resonator of 8 MHz and more, 65 ms after every reset (SUT=00)",
+            "external crystal of 8 MHz and more, started without a delay after a reset (SUT=01: brown-out "
+            "detection holds the chip in reset while the supply rises)",
+            "external crystal of 8 MHz and more, 4.1 ms after every reset (SUT=10)",
+            "external crystal of 8 MHz and more, slowest start-up (SUT=11: 65 ms after every reset, in which a "
+            "host's first passwords are lost)"};
+        add((value & 0x0F) != 0x0F ? "another clock source" : start_up[(value >> 4) & 3]);
         if (part.flags & PART_CKDIV8)
             add(value & 0x80 ? "CKDIV8 off: the clock is not divided by 8 (the factory's 0x62 divides it)"
                              : "CKDIV8 on: the clock is divided by 8");

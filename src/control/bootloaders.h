@@ -53,7 +53,7 @@ const BootloaderPart* find_bootloader_part(const char* text);
 uint32_t bootloader_start(const BootloaderPart& part);
 
 // One line for a part: "ATmega328P, boot section 0x7800 (2048 bytes), page
-// 128 bytes; fuses low 0xFF, high 0xDA, extended 0xFC, lock 0xEF".
+// 128 bytes; fuses low 0xDF, high 0xDA, extended 0xFC, lock 0xEF".
 void bootloader_summary(const BootloaderPart& part, char* text, size_t size);
 
 // --bootloader lists the parts, --bootloader=PART prints what PART needs;

@@ -94,6 +94,37 @@ TEST(BootloaderTable, TheFusesMeanTheSameToTheSimulatedChip)
     }
 }
 
+// The recommended low fuse starts the chip without a delay after a reset,
+// so that the password a host sends with its open lands. That is sound only
+// where brown-out detection holds the chip in reset while the supply rises:
+// every such row must have it on, read from the datasheets' bits here and
+// not from the table's own description.
+TEST(BootloaderTable, AStartWithoutDelayComesWithBrownOutDetection)
+{
+    for (const BootloaderPart* part : table()) {
+        if (part->bootsz_fuse == FUSE_NONE) continue;  // the tinies' low fuse reads otherwise
+        SCOPED_TRACE(part->mcu);
+        const PartLayout* layout = find_part(part->mcu);
+        ASSERT_NE(layout, nullptr);
+        Fuses fuses;
+        fuses.low = part->fuse[FUSE_LOW];
+        fuses.high = part->fuse[FUSE_HIGH];
+        fuses.extended = part->fuse[FUSE_EXTENDED];
+        const double hz = 16e6;
+        EXPECT_LT(start_up_seconds(*layout, fuses, false, hz), 0.0001) << "a delay after every reset";
+        EXPECT_LT(start_up_seconds(*layout, fuses, true, hz), 0.0011) << "16K clocks of 16 MHz at power-on";
+        if (layout->older) {
+            EXPECT_EQ(fuses.low & 0x40, 0) << "BODEN programmed";
+            EXPECT_EQ(fuses.low & 0x80, 0) << "BODLEVEL 4.0 V";
+        } else {
+            ASSERT_LT(part->bod_fuse, part->fuse_count);
+            EXPECT_EQ(part->fuse[part->bod_fuse] & 7, 4) << "BODLEVEL 4.3 V";
+        }
+        fuses.low |= 0x30;  // SUT 11, as an Uno comes: 65 ms after every reset
+        EXPECT_NEAR(start_up_seconds(*layout, fuses, false, hz), 0.065, 0.0001);
+    }
+}
+
 // The images built here (with avr-gcc) start at the boot section and fit it.
 TEST(BootloaderTable, TheBuiltImagesSitInTheBootSection)
 {
@@ -188,9 +219,14 @@ TEST_F(BootloaderOption, PrintsWhatAPartNeedsAndTheIspCommands)
                   std::string::npos);
         EXPECT_NE(out.find("  hfuse 0xDA  BOOTSZ=01: a boot section of 2048 bytes from 0x7800; BOOTRST on"),
                   std::string::npos) << out;
+        EXPECT_NE(out.find("  lfuse 0xDF  external crystal of 8 MHz and more, started without a delay after a "
+                           "reset (SUT=01: brown-out detection holds the chip in reset while the supply rises); "
+                           "CKDIV8 off"),
+                  std::string::npos)
+            << out;
         EXPECT_NE(out.find("  efuse 0xFC  brown-out reset at 4.3 V"), std::string::npos);
         EXPECT_NE(out.find("  lock  0xEF  BLB1 mode 2"), std::string::npos);
-        const std::string writes = " -p m328p -e -U lfuse:w:0xFF:m -U hfuse:w:0xDA:m -U efuse:w:0xFC:m -U flash:w:";
+        const std::string writes = " -p m328p -e -U lfuse:w:0xDF:m -U hfuse:w:0xDA:m -U efuse:w:0xFC:m -U flash:w:";
         for (const char* programmer : {"avrdude -c usbasp", "avrdude -c avrisp -P /dev/ttyACM0 -b 19200",
                                        "avrdude -c avrisp2 -P usb"})
             EXPECT_NE(out.find(programmer + writes), std::string::npos) << programmer << "\n" << out;
@@ -211,7 +247,8 @@ TEST_F(BootloaderOption, PrintsWhatAPartNeedsAndTheIspCommands)
         args({std::string("--bootloader=") + name});
         out.clear();
         EXPECT_EQ(run(), 0);
-        EXPECT_NE(out.find("  lfuse 0x3F  external crystal of 8 MHz and more, slowest start-up; "
+        EXPECT_NE(out.find("  lfuse 0x1F  external crystal of 8 MHz and more, started without a delay after a "
+                           "reset (SUT=01: brown-out detection holds the chip in reset while the supply rises); "
                            "brown-out reset at 4.0 V"),
                   std::string::npos)
             << out;

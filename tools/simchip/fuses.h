@@ -46,8 +46,9 @@ struct Fuses {
 bool parse_fuses(const char* text, Fuses& fuses);
 
 // The fuses our bootloader's README gives a board with a boot section of
-// `boot_bytes` (BOOTRST as asked, no clock division, no watchdog forced on,
-// brown-out at 4.3 V, BLB1 mode 2); the smallest section that holds them.
+// `boot_bytes` (BOOTRST as asked, a crystal with no delay after a reset, no
+// clock division, no watchdog forced on, brown-out at 4.3 V, BLB1 mode 2);
+// the smallest section that holds them.
 Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst);
 
 uint32_t boot_section_start(const PartLayout& part, const Fuses& f);
