@@ -1,10 +1,12 @@
 # The release ZIP for Windows (cpack -G ZIP in the Windows build folder):
 #   avrload.exe            stripped; its debug symbols stay in the build folder (avrload.debug)
 #   README-Windows.txt     the Windows steps, first
-#   README.txt             the full README
-#   avrload-manual.txt     the manual as plain text
+#   avrload-manual.txt     the manual as plain text, in its Windows form
 #   firmware\              the bootloader images and their README, when avr-gcc built them
 # Every text with Windows line ends, so that Notepad shows it as it should.
+# The source tree's README.md stays out: it is the Linux user's and the
+# developer's (the Debian package, avrload-sim, avrload-gang, the build),
+# and what a Windows user needs of it is in README-Windows.txt and the manual.
 
 # Run as a script (cmake -P): the line ends of IN made CRLF into OUT.
 if(CMAKE_SCRIPT_MODE_FILE)
@@ -28,15 +30,14 @@ function(avrload_zip_text source name destination)
 endfunction()
 
 avrload_zip_text(${PROJECT_SOURCE_DIR}/docs/README-Windows.txt README-Windows.txt .)
-avrload_zip_text(${PROJECT_SOURCE_DIR}/README.md README.txt .)
 
 find_program(AVRLOAD_GROFF groff)
 if(AVRLOAD_GROFF)
   set(manual_plain ${CMAKE_BINARY_DIR}/avrload-manual.tmp)
   add_custom_command(OUTPUT ${manual_plain}
-    COMMAND ${AVRLOAD_GROFF} -man -Tascii -P-cbou ${PROJECT_SOURCE_DIR}/docs/avrload.1 > ${manual_plain}
+    COMMAND ${AVRLOAD_GROFF} -man -rwindows=1 -rHY=0 -Tascii -P-cbou ${PROJECT_SOURCE_DIR}/docs/avrload.1 > ${manual_plain}
     DEPENDS ${PROJECT_SOURCE_DIR}/docs/avrload.1
-    COMMENT "The manual as text for the Windows ZIP")
+    COMMENT "The manual in its Windows form, as text for the ZIP")
   avrload_zip_text(${manual_plain} avrload-manual.txt .)
 else()
   message(WARNING "groff not found (apt-get install groff-base): the ZIP has no manual")

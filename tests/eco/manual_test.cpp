@@ -1,5 +1,7 @@
-// The manual page: renders without warnings, names this version, and
-// describes every option the program looks up.
+// The manual page, in its Linux form and in the Windows form the ZIP
+// carries (-rwindows=1): renders without warnings, names this version, and
+// describes every option the program looks up; the Windows form in Windows
+// words only.
 #include "control/control.h"
 
 #include "text_file.h"
@@ -12,13 +14,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 const std::string manual = std::string(AVRLOAD_SOURCE_DIR) + "/docs/avrload.1";
 const std::string sim_manual = std::string(AVRLOAD_SOURCE_DIR) + "/docs/avrload-sim.1";
+
+// The page as a user reads it on each system: man on Linux, the ZIP's text
+// on Windows.
+struct Form {
+    const char* system;
+    const char* groff_options;
+    std::vector<const char*> statuses;  // the exit statuses it must describe
+};
+const Form forms[] = {
+    {"Linux", "", {"0", "1", "2", "3", "128\\+n", "254", "255"}},
+    {"Windows", "-rwindows=1", {"0", "1", "2", "3", "129", "130", "143", "254", "255"}},
+};
+
+std::string rendered(const Form& form, const char* more = "")
+{
+    return command_output(std::string("groff -man -Tascii -P-cbou ") + form.groff_options + " " + more + " '" +
+                          manual + "' 2>/dev/null");
+}
 
 TEST(Manual, NamesThisVersion)
 {
@@ -35,21 +57,53 @@ TEST(Manual, RendersWithoutWarnings)
     if (system("command -v groff >/dev/null 2>&1") != 0) GTEST_SKIP() << "groff is not installed";
     for (const std::string& page : {manual, sim_manual})
         EXPECT_EQ(command_output("groff -man -Tutf8 -ww -z '" + page + "' 2>&1"), "") << page;
+    EXPECT_EQ(command_output("groff -man -Tutf8 -ww -z -rwindows=1 '" + manual + "' 2>&1"), "") << "Windows";
 }
 
-// Every row of the options table, in the form the rendered page shows it.
+// Every row of the options table (the one --help lists on both systems), in
+// the form the rendered page shows it, and every exit status of the system.
 TEST(Manual, DescribesEveryOption)
 {
     if (system("command -v groff >/dev/null 2>&1") != 0) GTEST_SKIP() << "groff is not installed";
-    const std::string text = command_output("groff -man -Tascii -P-cbou '" + manual + "' 2>/dev/null");
-    for (size_t i = 0; i < option_count; ++i) {
-        const std::string item = std::string("\n       ") + options[i].usage;
-        EXPECT_TRUE(text.find(item + " ") != std::string::npos || text.find(item + "\n") != std::string::npos)
-            << options[i].usage;
+    for (const Form& form : forms) {
+        const std::string text = rendered(form);
+        for (size_t i = 0; i < option_count; ++i) {
+            const std::string item = std::string("\n       ") + options[i].usage;
+            EXPECT_TRUE(text.find(item + " ") != std::string::npos || text.find(item + "\n") != std::string::npos)
+                << form.system << ": " << options[i].usage;
+        }
+        for (const char* status : form.statuses)
+            EXPECT_TRUE(std::regex_search(text, std::regex(std::string("\n       ") + status + "( |\n)")))
+                << form.system << ": exit status " << status;
     }
-    for (const char* status :
-         {"\n       0 ", "\n       1 ", "\n       2 ", "\n       3 ", "\n       254 ", "\n       255 "})
-        EXPECT_NE(text.find(status), std::string::npos) << "exit status" << status;
+}
+
+// The Windows form names COM ports, the Device Manager and Ctrl-C: none of
+// Linux's devices, its port list's sources or its signals. The words are
+// those the Windows stage holds every text of the ZIP to.
+TEST(Manual, TheWindowsFormSaysNothingOnlyLinuxHas)
+{
+    if (system("command -v groff >/dev/null 2>&1") != 0) GTEST_SKIP() << "groff is not installed";
+    std::ifstream words(std::string(AVRLOAD_SOURCE_DIR) + "/tests/win32/linux_only_words.txt");
+    ASSERT_TRUE(words.good());
+    const std::string text = rendered(forms[1]);
+    int patterns = 0;
+    for (std::string word; std::getline(words, word);) {
+        if (word.empty() || word[0] == '#') continue;
+        ++patterns;
+        std::smatch found;
+        if (!std::regex_search(text, found, std::regex(word))) continue;
+        const size_t from = text.rfind('\n', size_t(found.position(0))) + 1;
+        ADD_FAILURE() << word << " in: " << text.substr(from, text.find('\n', from) - from);
+    }
+    EXPECT_GT(patterns, 10);
+    const std::string read = std::regex_replace(text, std::regex("\\s+"), " ");
+    for (const char* said : {"COM1 to COM4", "/SCOM7", "Device Manager", "Ctrl-C", "Latency Timer", "<NUL"})
+        EXPECT_NE(read.find(said), std::string::npos) << said;
+    // Only the Windows form changed: Linux's text keeps its words.
+    const std::string linux_text = rendered(forms[0]);
+    for (const char* said : {"/dev/ttyS0", "/dev/serial/by-id", "SIGTERM", "inotify", "flock"})
+        EXPECT_NE(linux_text.find(said), std::string::npos) << said;
 }
 
 // Every long option avrload-sim --help lists has its item in its page.
@@ -133,7 +187,8 @@ TEST(Manual, TheExitContractReadsTheSameEverywhere)
     } places[] = {
         {"avrload --help", as_read(command_output("'" AVRLOAD_BINARY "' --help"))},
         {"README.md", as_read(read_all(std::string(AVRLOAD_SOURCE_DIR) + "/README.md"))},
-        {"avrload.1", as_read(command_output("groff -man -rHY=0 -Tascii -P-cbou '" + manual + "' 2>/dev/null"))},
+        {"avrload.1", as_read(rendered(forms[0], "-rHY=0"))},
+        {"avrload.1 for Windows", as_read(rendered(forms[1], "-rHY=0"))},
     };
     const char* said[] = {
         "everything asked for succeeded",

@@ -237,9 +237,9 @@ PY
 check "on a console: UTF-8 and QuickEdit off for the run, put back at its end" \
   on_console Win32Console.TheConsoleIsPutBackAsItWasFound
 
-# 8. What a Windows user downloads: one ZIP with the program, the READMEs, the
-# manual and the bootloader images, and a program that needs no DLL beyond
-# those of every Windows.
+# 8. What a Windows user downloads: one ZIP with the program, the README for
+# Windows, the manual in its Windows form and the bootloader images, and a
+# program that needs no DLL beyond those of every Windows.
 imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p') || imports=unreadable
 foreign=$(grep -vixE 'kernel32.dll|advapi32.dll|msvcrt.dll|winmm.dll|user32.dll' <<<"$imports" | tr '\n' ' ')
 check "one executable: no DLL to ship with it (${foreign:-none})" [ -z "$foreign" ]
@@ -248,15 +248,40 @@ unzipped=$work/unzipped
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$work"/zip/*.zip "$unzipped" 2>/dev/null
 top=$(find "$unzipped" -mindepth 1 -maxdepth 1 -type d | head -n1)
 files=$(cd "$top" 2>/dev/null && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
-expected="README-Windows.txt README.txt avrload-manual.txt avrload.exe firmware/README.txt"
+expected="README-Windows.txt avrload-manual.txt avrload.exe firmware/README.txt"
 for mcu in atmega16 atmega168 atmega32 atmega328p atmega644 atmega8; do expected+=" firmware/bootloader-$mcu.hex"; done
 expected+=" "
 check "the release ZIP holds the program, the READMEs, the manual and the bootloader images ($files)" \
   [ "$files" = "$expected" ]
 crlf_only() { python3 -c 'import sys; t = open(sys.argv[1], "rb").read(); sys.exit(not (b"\r\n" in t and b"\n" not in t.replace(b"\r\n", b"")))' "$1"; }
-for text in README-Windows.txt README.txt avrload-manual.txt firmware/README.txt; do
+# Every text a Windows user reads there speaks of COM ports and Ctrl-C: a
+# Linux device, name or signal in one is a line that user cannot follow.
+linux_words() {  # prints the lines of $1 that say what only Linux has
+  ! grep -v '^#' "$here/tests/win32/linux_only_words.txt" | grep -nEf - "$1"
+}
+for text in README-Windows.txt avrload-manual.txt firmware/README.txt; do
   check "ZIP: $text has Windows line ends throughout" crlf_only "$top/$text"
+  check "ZIP: $text names no Linux device, port list or signal" linux_words "$top/$text"
 done
+# The manual describes every option and exit status the program's --help
+# lists on Windows, in the form the page shows an item.
+"$WINE" "$top/avrload.exe" --help </dev/null >"$work/help.out" 2>&1
+manual_lists_help() {
+  python3 - "$work/help.out" "$top/avrload-manual.txt" <<'PY'
+import re, sys
+help = open(sys.argv[1], encoding="utf-8").read().replace("\r\n", "\n")
+manual = open(sys.argv[2], encoding="utf-8").read().replace("\r\n", "\n")
+options = re.findall(r"^  ([-/][^\s,]+(?:, [-/][^\s,]+)*)(?= )", help, re.M)
+exits = help[help.find("Exit status"):]
+statuses = re.findall(r"^  (\d+) ", exits, re.M) + re.findall(r"[(,] ?(\d+):", exits)
+missing = [o for o in options if not re.search(r"\n {7}" + re.escape(o) + r"[ \n]", manual)]
+missing += ["status " + s for s in statuses if not re.search(r"\n {7}" + s + r" ", manual)]
+if missing or len(options) < 15 or len(statuses) < 8:
+    print("the manual lacks:", missing, "--help's options:", options, "statuses:", statuses)
+    sys.exit(1)
+PY
+}
+check "ZIP: the manual describes every option and exit status of avrload.exe --help" manual_lists_help
 readme=$top/README-Windows.txt
 check "ZIP: README-Windows.txt starts with the Windows steps" \
   bash -c "head -n 12 '$readme' | grep -q 'Unzip and open a console in the folder'"
