@@ -31,7 +31,7 @@
 #   CHIP_BENCH_PARTS="atmega168 atmega8 atmega16 atmega32": avrload on each of these
 #     too, over the whole flash below the 2 KB boot section, at 115200 and at
 #     1000000 (the fastest rate their 16 MHz clock makes)
-#   CHIP_BENCH_ADAPTERS="ideal ftdi:1 ftdi:4 ftdi ch340": instead, avrdude + optiboot
+#   CHIP_BENCH_ADAPTERS="ideal ftdi:1 ftdi:4 ftdi ch340 cp210x": instead, avrdude + optiboot
 #     and avrload side by side through USB adapters (bench/chip_bench_adapters.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
