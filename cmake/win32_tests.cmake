@@ -19,7 +19,7 @@ add_subdirectory(${AVRLOAD_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL)
 enable_testing()
 set(AVRLOAD_WIN_TESTS
   tests/harness.cpp
-  tests/link/link_test.cpp tests/link/busy_line_test.cpp tests/link/stuck_transmitter_test.cpp
+  tests/link/link_test.cpp tests/link/busy_line_test.cpp tests/link/byte_ring_test.cpp tests/link/stuck_transmitter_test.cpp
   tests/protocol/connect_test.cpp tests/protocol/crc_check_test.cpp tests/protocol/device_info_test.cpp
   tests/protocol/framing_test.cpp tests/protocol/run_test.cpp
   tests/control/arguments_test.cpp tests/control/options_test.cpp
@@ -28,7 +28,7 @@ set(AVRLOAD_WIN_TESTS
   tests/win32/win32_platform_test.cpp)
 add_executable(avrload_tests ${AVRLOAD_WIN_TESTS})
 target_include_directories(avrload_tests PRIVATE tests)
-target_link_libraries(avrload_tests PRIVATE avrload_core avrload_testkit avrload_warnings gtest gtest_main)
+target_link_libraries(avrload_tests PRIVATE avrload_state_reset avrload_sim_debug avrload_testkit avrload_warnings gtest gtest_main)
 target_compile_definitions(avrload_tests PRIVATE AVRLOAD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 # wine in the build folder's prefix, never the home folder's.
 set_target_properties(avrload_tests PROPERTIES

@@ -28,10 +28,6 @@ void fuzz_fail(const char* format, ...)
     abort();
 }
 
-namespace {
-[[noreturn]] void unexpected_exit(int status) { fuzz_fail("program_exit(%d) was called", status); }
-}  // namespace
-
 void fuzz_host_reset(std::string* out, std::string* err)
 {
     program_state_reset();
@@ -40,7 +36,6 @@ void fuzz_host_reset(std::string* out, std::string* err)
     err->clear();
     console_capture(out, err);
     keys_use_script(true);
-    exit_set_handler(unexpected_exit);
 }
 
 std::vector<PeerByte> fuzz_peer_bytes(const uint8_t* data, size_t size, int64_t start_us)

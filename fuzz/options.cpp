@@ -106,14 +106,13 @@ void check_lookups(const std::vector<std::string>& args, char letter, size_t cap
 
     std::unique_ptr<char[]> text(new char[capacity]);
     memset(text.get(), 0x5A, capacity);
-    option_refused = 0;
     err->clear();
     const int16_t got = find_option(OPT_STRING, letter, text.get(), capacity);
     const char* value = first ? first->c_str() + 2 : nullptr;
     const bool fits = value && strlen(value) < capacity;
     FUZZ_CHECK(got == (fits ? 1 : 0), "string %c, capacity %zu: result %d", letter, capacity, int(got));
-    FUZZ_CHECK(option_refused == (value && !fits), "string %c: refusal not noted", letter);
-    FUZZ_CHECK(!option_refused || !err->empty(), "string %c refused without a message", letter);
+    FUZZ_CHECK(err->empty() == !(value && !fits), "string %c: a message %s", letter,
+               err->empty() ? "missing for a refusal" : "without a refusal");
     if (fits) {
         FUZZ_CHECK(strcmp(text.get(), value) == 0, "string %c: copied wrongly", letter);
     } else {
@@ -126,13 +125,14 @@ void check_password(const std::vector<std::string>& args)
     size_t at = 0;
     const std::string* option = candidate(args, 0, 'I', &at);
     const char* text = option ? option->c_str() + 2 : "";
-    char before[sizeof password];
-    memcpy(before, password, sizeof password);
-
-    set_password();
+    RunSettings settings;
+    read_settings(&settings);
+    char password[PASSWORD_SIZE];
+    memset(password, 0x5A, sizeof password);
+    set_password(settings.wake.password_option, password);
 
     if (!option || !*text || strlen(text) >= PASSWORD_OPTION_SIZE) {
-        FUZZ_CHECK(memcmp(before, password, sizeof password) == 0, "password changed without a usable /I");
+        FUZZ_CHECK(strcmp(password, AVRLOAD_PASSWORD) == 0, "not the built-in password without a usable /I");
         return;
     }
     const std::vector<uint8_t> want = decode_password(text);
@@ -164,12 +164,6 @@ void check_escapes(const std::vector<std::string>& args)
     }
 }
 
-struct Refused {
-    int status;
-};
-
-[[noreturn]] void refused(int status) { throw Refused{status}; }
-
 // The check before anything is opened: it returns for a command line whose
 // every argument is an option, an empty argument, or "-" or "/" alone, and
 // else ends with EXIT_INPUT and one message in the usual form. It never
@@ -177,15 +171,8 @@ struct Refused {
 void check_whole_line(const std::vector<std::string>& args, std::string* err)
 {
     err->clear();
-    exit_set_handler(refused);
-    int status = -1;
-    try {
-        check_arguments();
-    } catch (const Refused& r) {
-        status = r.status;
-    }
-    // The next input's reset puts back the handler that fails on any exit.
-    if (status >= 0) {
+    const int status = check_arguments();
+    if (status != RUN_GOES_ON) {
         FUZZ_CHECK(status == 2, "check_arguments ended with %d", status);
         FUZZ_CHECK(err->rfind("avrload: ", 0) == 0 && err->back() == '\n', "refused without a message");
         return;

@@ -162,10 +162,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static std::string out, err;
     fuzz_host_reset(&out, &err);
     const char* name = fuzz_file_with(reinterpret_cast<const uint8_t*>(setup.hex.data()), setup.hex.size());
-    buffer_size = setup.block;
+    DeviceInfo target;
+    target.buffer = setup.block;
     FuzzPeer& peer = fuzz_install_peer(script);
 
-    const int16_t outcome = transfer_file(name, setup.verify);
+    const int16_t outcome = transfer_file(name, setup.verify, target);
     const Expected e = expect(setup, script, name);
 
     FUZZ_CHECK(outcome == e.outcome, "transfer_file returned %d, expected %d (taken: %zu bytes)", int(outcome),
@@ -188,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(clock_now_us() == e.peer.now_us, "returned at %lld us, should have at %lld us",
                (long long)clock_now_us(), (long long)e.peer.now_us);
     FUZZ_CHECK(out == e.out, "console line differs:\n  got      [%s]\n  expected [%s]", out.c_str(), e.out.c_str());
-    FUZZ_CHECK(tx_crc == crc16_arc(peer.sent), "tx_crc %04X, the bytes sent give %04X", tx_crc, crc16_arc(peer.sent));
+    FUZZ_CHECK(link_tx_crc() == crc16_arc(peer.sent), "the link's CRC %04X, the bytes sent give %04X", link_tx_crc(),
+               crc16_arc(peer.sent));
     return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need when it is missing, builds avrload and runs
-# every test: the suite, the suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a short run of each fuzz target.
+# every test: the suite, clang-tidy's checks, the suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each
+# fuzz target.
 # Usage: scripts/test.sh [build-dir]     AVRLOAD_QUICK=1: the suite only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +30,11 @@ ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300
 bash scripts/wine-stage.sh "$build"
 
 [ "${AVRLOAD_QUICK:-0}" = 1 ] && exit 0
+
+# clang-tidy's checks (.clang-tidy) over src/, sim/ and tools/ as this build
+# compiles them: a finding fails the run.
+echo "== clang-tidy ($build)"
+bash scripts/tidy.sh "$build"
 
 # The password is a build setting: the unit suite again with another one, so
 # that no test leans on the default.

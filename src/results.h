@@ -6,7 +6,9 @@
 enum {
     RESULT_TIMEOUT = -1,      // no byte came within the timeout
     RESULT_END_OF_FILE = -1,  // the HEX reader found no line left
-    RESULT_ERROR = -2         // refused, malformed or failed
+    RESULT_ERROR = -2,        // refused, malformed or failed
+    RESULT_DEVICE = -3,       // the device failed (went away, stuck, its echo wrong); said on stderr
+    RESULT_ABORTED = -4       // a key (or the wake-up's bound) ended a wait
 };
 
 // Exit statuses of the program: the contract with scripts and avrload-gang.

@@ -76,10 +76,6 @@ void ScriptPeer::wait(int64_t deadline_us, bool for_tx)
     clock_sleep_until(until);
 }
 
-namespace {
-[[noreturn]] void throw_exit(int status) { throw ProgramExit{status}; }
-}  // namespace
-
 void HostTest::SetUp()
 {
     program_state_reset();
@@ -88,7 +84,6 @@ void HostTest::SetUp()
     err.clear();
     console_capture(&out, &err);
     keys_use_script(true);
-    exit_set_handler(throw_exit);
     args({});
 }
 
@@ -111,21 +106,30 @@ ScriptPeer& HostTest::peer(uint16_t base)
     return ref;
 }
 
-int HostTest::exits(const std::function<void()>& f)
+RunSettings HostTest::settings()
 {
-    try {
-        f();
-    } catch (const ProgramExit& e) {
-        return e.status;
-    }
-    return -1;
+    RunSettings s;
+    read_settings(&s);
+    return s;
+}
+
+int16_t HostTest::open_link() { return link_open(settings().link); }
+
+int16_t HostTest::open_and_connect()
+{
+    const RunSettings s = settings();
+    char password[PASSWORD_SIZE];
+    set_password(s.wake.password_option, password);
+    const int16_t port = link_open(s.link);
+    if (port < 0) return port;
+    return connect(s.wake, password, port);
 }
 
 int HostTest::run()
 {
-    int status = -1;
-    const int ended = exits([&] { status = run_sequence(); });
-    return ended >= 0 ? ended : status;
+    const int status = run_sequence();
+    program_cleanup();
+    return status;
 }
 
 std::vector<uint8_t> hex_bytes(const std::string& text)

@@ -1,8 +1,9 @@
 // The test bench: a virtual clock, a scripted peer behind the UART model,
-// captured console text, scripted keys, and program_exit turned into an
-// exception that the test catches.
+// captured console text, scripted keys, and the settings the command line
+// gives.
 #pragma once
 
+#include "control/control.h"
 #include "platform/clock.h"
 #include "platform/line.h"
 #include "platform/test_hooks.h"
@@ -14,10 +15,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-struct ProgramExit {
-    int status;
-};
 
 // Microseconds at which tick n begins (the clock starts at tick 0).
 inline int64_t tick_us(int32_t n) { return clock_tick_start_us(n); }
@@ -89,9 +86,15 @@ protected:
     void args(std::vector<std::string> list);
     // A scripted peer behind the given port base (COM1 by default).
     ScriptPeer& peer(uint16_t base = 0x3F8);
-    // Runs f; returns the exit status if it ended the program, -1 otherwise.
-    int exits(const std::function<void()>& f);
-    // The whole run as main would do it: the status it ends with.
+    // What the command line of args() gives the run.
+    static RunSettings settings();
+    // The port opened as the run opens it: link_open's result.
+    static int16_t open_link();
+    // The port opened and the bootloader woken as the run does it, with the
+    // password /I gives: RESULT_ERROR when the port did not open, else
+    // connect's result.
+    static int16_t open_and_connect();
+    // The whole run as main would do it, its end included: the status.
     int run();
 
     std::string out, err;

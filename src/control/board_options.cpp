@@ -72,12 +72,13 @@ void wait_option()
 
 }  // namespace
 
-void board_options()
+int board_options()
 {
     if (find_long_option(OPT_SWITCH, "list", nullptr)) {
         serial_list_print();
-        program_exit(EXIT_OK);
+        return EXIT_OK;
     }
     reset_option();
     wait_option();
+    return RUN_GOES_ON;
 }

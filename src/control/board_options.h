@@ -13,8 +13,9 @@ const char* check_reset_value(const char* value);
 const char* check_wait_value(const char* value);
 const char* check_usb_device(const char* value);
 
-// --list prints the serial ports and ends the program with EXIT_OK; --reset
-// and --wait go to the link and the platform. After check_arguments.
-void board_options();
+// --list prints the serial ports: EXIT_OK. Otherwise --reset and --wait go
+// to the link and the platform, and the run goes on (RUN_GOES_ON). After
+// check_arguments.
+int board_options();
 
 enum { WAIT_DEFAULT_SECONDS = 30, WAIT_MAX_SECONDS = 3600, RESET_OPTION_SIZE = 256, WAIT_OPTION_SIZE = 64 };

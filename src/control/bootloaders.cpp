@@ -255,13 +255,13 @@ void bootloader_summary(const BootloaderPart& part, char* text, size_t size)
              unsigned(part.fuse[0]), unsigned(part.fuse[1]), extended, unsigned(part.lock));
 }
 
-void show_bootloader()
+int show_bootloader()
 {
     char value[BOOTLOADER_OPTION_SIZE];
-    if (!find_long_option(OPT_STRING, "bootloader", value, sizeof value)) return;
+    if (!find_long_option(OPT_STRING, "bootloader", value, sizeof value)) return RUN_GOES_ON;
     if (value[0] == '\0') {
         print_list();
-        program_exit(EXIT_OK);
+        return EXIT_OK;
     }
     const BootloaderPart* part = find_bootloader_part(value);
     if (!part) {
@@ -271,8 +271,8 @@ void show_bootloader()
             snprintf(names + used, sizeof names - used, "%s%s", used ? ", " : "", p.mcu);
         }
         diag_printf("--bootloader=%s: our bootloader is not built for that part; it is for %s", value, names);
-        program_exit(EXIT_INPUT);
+        return EXIT_INPUT;
     }
     print_part(*part);
-    program_exit(EXIT_OK);
+    return EXIT_OK;
 }

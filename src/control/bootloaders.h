@@ -57,8 +57,8 @@ uint32_t bootloader_start(const BootloaderPart& part);
 void bootloader_summary(const BootloaderPart& part, char* text, size_t size);
 
 // --bootloader lists the parts, --bootloader=PART prints what PART needs;
-// both end with EXIT_OK, an unknown part with EXIT_INPUT and the list.
-// Returns when the option is not given. After check_arguments.
-void show_bootloader();
+// both give EXIT_OK, an unknown part EXIT_INPUT and the list. RUN_GOES_ON
+// when the option is not given. After check_arguments.
+int show_bootloader();
 
 enum { BOOTLOADER_OPTION_SIZE = 32 };

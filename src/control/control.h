@@ -2,6 +2,10 @@
 // the run sequence.
 #pragma once
 
+#include "control/expect.h"
+#include "link/link.h"
+#include "protocol/protocol.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -43,49 +47,52 @@ const Option* option_for_name(const char* name, size_t length);
 // Look up option letter (behind "-" or "/", any case) among the arguments.
 // Returns 1 when found (numbers: found with a text that converts) and writes
 // the destination; returns 0 and leaves it alone otherwise. A string longer
-// than capacity - 1 is refused: a message on stderr, result 0, and
-// option_refused is set.
+// than capacity - 1 is refused: a message on stderr, result 0.
 int16_t find_option(int16_t kind, char letter, void* destination, size_t capacity = 0);
 
 // The same for a long option: "--name" (a switch, or a value option given
 // without a value: found, empty text) or "--name=value".
 int16_t find_long_option(int16_t kind, const char* name, void* destination, size_t capacity = 0);
 
-// --baud=RATE: the line runs at exactly RATE bits per second, in place of
-// /B. Returns 1 and writes rate when given, 0 when not; the argument check
-// has already refused a value that is no rate.
-int16_t find_exact_baud(uint32_t* rate);
+// What the steps before the run return when the run goes on; otherwise they
+// return the exit status the run ends with.
+enum { RUN_GOES_ON = -1 };
 
-// Set once any string option was refused as too long.
-extern int16_t option_refused;
+// /? shows the old help screen, waits for a key: EXIT_HELP. RUN_GOES_ON
+// when it is not given.
+int show_help();
 
-// /? shows the old help screen, waits for a key and ends with EXIT_HELP.
-// Returns when it is not given.
-void show_help();
-
-// --help (-h, /H) prints the full usage and ends with EXIT_OK; --version
-// prints the version and ends with EXIT_OK. Returns when neither is given.
-// After check_arguments, so that /home/... is never taken for /H.
-void show_usage();
+// --help (-h, /H) prints the full usage, --version the version: EXIT_OK.
+// RUN_GOES_ON when neither is given. After check_arguments, so that
+// /home/... is never taken for /H.
+int show_usage();
 
 // Every argument accounted for before anything is opened or sent: a word
 // that is no option, a path where a switch stands, a value typed apart from
 // its letter, a value that does not fit or that our own options cannot use
-// end the run with EXIT_INPUT and a message naming the argument and the fix.
-void check_arguments();
+// give EXIT_INPUT after a message naming the argument and the fix;
+// RUN_GOES_ON when every argument is one the run can use.
+int check_arguments();
 
-// The whole run; returns the exit status of a run that reaches its end.
+// Capacities of the string options' destinations (/S's and /I's are the
+// link's and the wake-up's).
+enum { FILE_NAME_SIZE = 130 };
+
+// Everything the command line says to the run and the layers below it, read
+// once, after check_arguments, and handed down from there.
+struct RunSettings {
+    LinkSettings link;
+    WakeSettings wake;
+    char program_file[FILE_NAME_SIZE] = {};  // /P; empty: no program pass
+    char verify_file[FILE_NAME_SIZE] = {};   // /V; empty: no verify pass
+    char expect[EXPECT_OPTION_SIZE] = {};    // --expect: the part the target must be; empty: any
+};
+void read_settings(RunSettings* settings);
+
+// The whole run; returns the exit status it ends with.
 int run_sequence();
 
-// Tests: each module's state as the program starts (options.cpp, run.cpp).
-void options_reset();
-void run_reset();
-
 constexpr double TICKS_PER_SECOND = 18.2;
-extern char file_name[130];
 
 // The highest --baud: what the fastest USB serial adapters run.
 constexpr uint32_t MAX_EXACT_BAUD = 12000000;
-
-// Capacities of the string options' destinations.
-enum { FILE_NAME_SIZE = 130, PASSWORD_OPTION_SIZE = 82, DEVICE_PATH_SIZE = 256 };

@@ -63,10 +63,9 @@ const char* check_expect_value(const char* value)
            "digits (1E950F)";
 }
 
-bool target_as_expected(int32_t signature)
+bool target_as_expected(const char* text, int32_t signature)
 {
-    char text[EXPECT_OPTION_SIZE];
-    if (!find_long_option(OPT_STRING, "expect", text, sizeof text)) return true;
+    if (text[0] == '\0') return true;
     const int32_t expected = expected_signature(text);
     if (expected < 0 || signature == expected) return true;
     if (signature < 0)

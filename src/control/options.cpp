@@ -1,7 +1,8 @@
-// The command line is the only configuration. Each part looks up its own
-// option when it needs it, and every lookup scans the whole argument list
-// again; the one table below lists every option, and before anything is
-// opened check_arguments holds every argument against it.
+// The command line is the only configuration. The one table below lists
+// every option; before anything is opened check_arguments holds every
+// argument against it, and read_settings then reads the run's options once
+// into the settings the layers below are handed. Every lookup scans the
+// whole argument list again: the first argument that gives an option counts.
 #include "control/board_options.h"
 #include "control/bootloaders.h"
 #include "control/control.h"
@@ -12,8 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-
-int16_t option_refused = 0;
 
 namespace {
 
@@ -74,7 +73,7 @@ const char* check_device(const char* value)
 }  // namespace
 
 // To add an option: one row here (letter and/or long name, kind, capacity, check, usage), then
-// find_option or find_long_option in its consumer; --help, check_arguments and the manual's test read it.
+// its reading in read_settings (or in the run control's file that uses it); --help, check_arguments and the manual's test read it.
 const Option options[] = {
     {'?', nullptr, OPT_SWITCH, 0, nullptr, "run control", "/?", "the old help screen; waits for a key, ends with 255"},
     {'B', nullptr, OPT_LONG, 0, nullptr, "serial link", "/Brate", "line speed, 2 to 115200 baud (default 115200)"},
@@ -172,10 +171,7 @@ int16_t take_value(int16_t kind, const char* shown, const char* value, void* des
         *static_cast<int32_t*>(destination) = int32_t(number);
         return 1;
     case OPT_STRING:
-        if (!value_fits(shown, value, capacity)) {
-            option_refused = 1;
-            return -1;
-        }
+        if (!value_fits(shown, value, capacity)) return -1;
         memcpy(destination, value, strlen(value) + 1);
         return 1;
     default:
@@ -196,14 +192,6 @@ int16_t find_option(int16_t kind, char letter, void* destination, size_t capacit
         return taken > 0 ? 1 : 0;
     }
     return 0;
-}
-
-int16_t find_exact_baud(uint32_t* rate)
-{
-    int32_t value = 0;
-    if (!find_long_option(OPT_LONG, "baud", &value)) return 0;
-    *rate = uint32_t(value);
-    return 1;
 }
 
 int16_t find_long_option(int16_t kind, const char* name, void* destination, size_t capacity)
@@ -254,51 +242,54 @@ void print_usage()
 
 }  // namespace
 
-void show_help()
+int show_help()
 {
-    if (find_option(OPT_SWITCH, '?', nullptr)) {
-        con_printf("%s", "/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n/Cn\t\t Define serial port n = "
-                         "1..4\n/PFname,Ename\t Perform Program\n/VFname,Ename\t Perform Verify\n/D\t\t Debug Mode\n"
-                         "Press any Key ! ");
-        key_read();
-        key_release();
-        con_printf("\n");
-        program_exit(EXIT_HELP);
-    }
+    if (!find_option(OPT_SWITCH, '?', nullptr)) return RUN_GOES_ON;
+    con_printf("%s", "/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n/Cn\t\t Define serial port n = "
+                     "1..4\n/PFname,Ename\t Perform Program\n/VFname,Ename\t Perform Verify\n/D\t\t Debug Mode\n"
+                     "Press any Key ! ");
+    key_read();
+    key_release();
+    con_printf("\n");
+    return EXIT_HELP;
 }
 
-void show_usage()
+int show_usage()
 {
     if (find_option(OPT_SWITCH, 'H', nullptr) || find_long_option(OPT_SWITCH, "help", nullptr)) {
         print_usage();
-        program_exit(EXIT_OK);
+        return EXIT_OK;
     }
     if (find_long_option(OPT_SWITCH, "version", nullptr)) {
         con_printf("avrload %s\n", AVRLOAD_VERSION);
-        program_exit(EXIT_OK);
+        return EXIT_OK;
     }
+    return RUN_GOES_ON;
 }
 
 // ---- every argument accounted for ----
 
 namespace {
 
-[[noreturn]] void refuse(const char* arg, const char* why, const char* fix = "")
+// Each check below says why an argument is refused and gives false, or
+// gives true when the argument can be used.
+bool refuse(const char* arg, const char* why, const char* fix = "")
 {
     diag_printf("%s: %s%s", arg, why, fix);
-    program_exit(EXIT_INPUT);
+    return false;
 }
 
 // A value that does not fit its destination, or that an option of ours
 // cannot use; shown is the option as typed ("/W", "--baud").
-void check_option_value(const char* shown, const Option* o, const char* value)
+bool check_option_value(const char* shown, const Option* o, const char* value)
 {
-    if (o->kind == OPT_STRING && !value_fits(shown, value, o->capacity)) program_exit(EXIT_INPUT);
+    if (o->kind == OPT_STRING && !value_fits(shown, value, o->capacity)) return false;
     const char* why = o->check ? o->check(value) : nullptr;
     if (why) {
         diag_printf("option %s: %s", shown, why);
-        program_exit(EXIT_INPUT);
+        return false;
     }
+    return true;
 }
 
 bool names_existing_path(const char* arg) { return file_kind(arg) != FILE_MISSING; }
@@ -317,56 +308,57 @@ const Option* empty_value_option_before(int index, char* letter_typed)
 }
 
 // A word or path where an option should be.
-[[noreturn]] void refuse_stray(int index, const char* arg, bool is_path)
+bool refuse_stray(int index, const char* arg, bool is_path)
 {
     char letter = 0;
     const Option* owner = empty_value_option_before(index, &letter);
     char fix[DEVICE_PATH_SIZE + 8];
     if (owner) {
         snprintf(fix, sizeof fix, "/%c%s", upper(letter), arg);
-        refuse(arg, "a value goes directly behind its letter: ", fix);
+        return refuse(arg, "a value goes directly behind its letter: ", fix);
     }
     const bool device = strncmp(arg, "/dev/", 5) == 0;
     snprintf(fix, sizeof fix, "%s%s", device ? "/S" : "/P", arg);
-    if (is_path) refuse(arg, "a path, not an option; put it directly behind its letter, e.g. ", fix);
-    refuse(arg,
+    if (is_path) return refuse(arg, "a path, not an option; put it directly behind its letter, e.g. ", fix);
+    return refuse(arg,
            "not an option (options begin with / or -; avrload --help lists them); a value goes directly "
            "behind its letter, e.g. ",
            fix);
 }
 
-void check_long(const char* arg)
+bool check_long(const char* arg)
 {
     const char* name = arg + 2;
     const char* equals = strchr(name, '=');
     const size_t length = equals ? size_t(equals - name) : strlen(name);
     const Option* o = option_for_name(name, length);
-    if (!o) refuse(arg, "unknown option; avrload --help lists the options");
-    if (equals && o->kind == OPT_SWITCH) refuse(arg, "takes no value");
+    if (!o) return refuse(arg, "unknown option; avrload --help lists the options");
+    if (equals && o->kind == OPT_SWITCH) return refuse(arg, "takes no value");
     char shown[64];
     snprintf(shown, sizeof shown, "--%s", o->name);
-    check_option_value(shown, o, equals ? equals + 1 : "");
+    return check_option_value(shown, o, equals ? equals + 1 : "");
 }
 
 // A word, or a path where a switch stands.
-void check_placement(int index, const char* arg)
+bool check_placement(int index, const char* arg)
 {
-    if (arg[0] == '\0') return;  // an empty argument ("$EXTRA" unset) names nothing
-    if (arg[0] != '-' && arg[0] != '/') refuse_stray(index, arg, strchr(arg, '/') != nullptr);
-    if (arg[1] == '\0' || arg[1] == '-') return;  // "-" or "/" alone names nothing: passed over
+    if (arg[0] == '\0') return true;  // an empty argument ("$EXTRA" unset) names nothing
+    if (arg[0] != '-' && arg[0] != '/') return refuse_stray(index, arg, strchr(arg, '/') != nullptr);
+    if (arg[1] == '\0' || arg[1] == '-') return true;  // "-" or "/" alone names nothing: passed over
     const Option* o = option_for_letter(arg[1]);
-    if (o && o->kind == OPT_STRING) return;
+    if (o && o->kind == OPT_STRING) return true;
     // /dev/ttyUSB0 is no /D, /home/... no /H, /tmp/... no /T. A number keeps
     // the lenient reading (/C2/D is port 2), unless the whole names a file.
     const bool path_in_switch = (!o || o->kind == OPT_SWITCH) && strchr(arg + 2, '/') != nullptr;
-    if (path_in_switch || names_existing_path(arg)) refuse_stray(index, arg, true);
+    if (path_in_switch || names_existing_path(arg)) return refuse_stray(index, arg, true);
+    return true;
 }
 
-void check_value(const char* arg)
+bool check_value(const char* arg)
 {
     const Option* o = option_for_letter(arg[1]);
     const char shown[3] = {arg[0], arg[1], '\0'};
-    if (o) check_option_value(shown, o, arg + 2);
+    return !o || check_option_value(shown, o, arg + 2);
 }
 
 // The argument that gives the letter (any case) or the long option, from
@@ -386,7 +378,7 @@ int next_given(int index, char letter, const char* name)
 // Options that name one thing each: a second one is a mistake to be told
 // about, not a choice to be made in silence. (/B, /C, /I and /W keep their
 // old reading: the first one counts.)
-void check_conflicts()
+bool check_conflicts()
 {
     const struct {
         char letter;
@@ -398,34 +390,71 @@ void check_conflicts()
         const int second = first < 0 ? -1 : next_given(first + 1, o.letter, o.name);
         if (second < 0) continue;
         diag_printf("%s: given a second time (the first: %s); give it once", args_value(second), args_value(first));
-        program_exit(EXIT_INPUT);
+        return false;
     }
     const int device = next_given(0, 'S', nullptr);
     const int debug = next_given(0, 'D', nullptr);
-    if (device < 0 || debug < 0) return;
+    if (device < 0 || debug < 0) return true;
     diag_printf("%s and %s: /D talks to the built-in simulated target and opens no port; give one of them",
                 args_value(device), args_value(debug));
-    program_exit(EXIT_INPUT);
+    return false;
 }
 
 }  // namespace
 
 // Words and paths first, so that "/S /dev/ttyUSB0" is answered with where
 // the value goes rather than with the empty /S.
-void check_arguments()
+int check_arguments()
 {
     for (int i = 0; i < args_count(); ++i) {
         const char* arg = args_value(i);
-        if (arg[0] == '-' && arg[1] == '-' && arg[2] != '\0')
-            check_long(arg);
-        else
-            check_placement(i, arg);
+        const bool long_option = arg[0] == '-' && arg[1] == '-' && arg[2] != '\0';
+        if (!(long_option ? check_long(arg) : check_placement(i, arg))) return EXIT_INPUT;
     }
     for (int i = 0; i < args_count(); ++i) {
         const char* arg = args_value(i);
-        if ((arg[0] == '-' || arg[0] == '/') && arg[1] != '\0' && arg[1] != '-') check_value(arg);
+        const bool letter_option = (arg[0] == '-' || arg[0] == '/') && arg[1] != '\0' && arg[1] != '-';
+        if (letter_option && !check_value(arg)) return EXIT_INPUT;
     }
-    check_conflicts();
+    return check_conflicts() ? int(RUN_GOES_ON) : int(EXIT_INPUT);
 }
 
-void options_reset() { option_refused = 0; }
+// ---- the run's settings ----
+
+namespace {
+
+void read_link_settings(LinkSettings* link)
+{
+    int32_t rate = 0;
+    if (find_long_option(OPT_LONG, "baud", &rate)) {
+        link->rate = uint32_t(rate);
+        link->exact_rate = true;
+    } else if (find_option(OPT_LONG, 'B', &rate)) {
+        link->rate = uint32_t(rate);  // the 32 bits as given: the link keeps it within its range
+    }
+    link->port_given = find_option(OPT_INT, 'C', &link->port_number) != 0;
+    find_option(OPT_STRING, 'S', link->device, sizeof link->device);
+    link->debug = find_option(OPT_SWITCH, 'D', nullptr) != 0;
+    link->trace = find_option(OPT_SWITCH, 'T', nullptr) != 0;
+    link->one_wire = find_long_option(OPT_SWITCH, "one-wire", nullptr) != 0;
+    link->bare = args_count() == 0;
+}
+
+void read_wake_settings(WakeSettings* wake)
+{
+    find_option(OPT_STRING, 'I', wake->password_option, sizeof wake->password_option);
+    find_option(OPT_INT, 'W', &wake->limit_seconds);
+    wake->identify = find_long_option(OPT_SWITCH, "identify", nullptr) != 0;
+}
+
+}  // namespace
+
+void read_settings(RunSettings* settings)
+{
+    *settings = RunSettings{};
+    read_link_settings(&settings->link);
+    read_wake_settings(&settings->wake);
+    find_option(OPT_STRING, 'P', settings->program_file, sizeof settings->program_file);
+    find_option(OPT_STRING, 'V', settings->verify_file, sizeof settings->verify_file);
+    find_long_option(OPT_STRING, "expect", settings->expect, sizeof settings->expect);
+}

@@ -13,6 +13,7 @@
 // about and loads; blank lines and a DOS end mark after the data are normal.
 #include "image/image.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "results.h"
 
 #include <cerrno>
@@ -467,16 +468,18 @@ static int16_t load_file(const char* name, bool ahead, uint8_t** image_out, uint
     return outcome;
 }
 
-int16_t load_image(const char* name, uint8_t** image_out, uint16_t* top_out)
+int16_t load_image(const char* name, uint8_t** image, uint16_t* top_address)
 {
     bool no_memory = false;
-    return load_file(name, false, image_out, top_out, &no_memory);
+    return load_file(name, false, image, top_address, &no_memory);
 }
 
-int16_t load_image_ahead(const char* name, uint8_t** image_out, uint16_t* top_out, uint16_t* bottom_out,
+int16_t load_image_ahead(const char* name, uint8_t** image, uint16_t* top_address, uint16_t* bottom_address,
                          bool* no_memory)
 {
-    const int16_t outcome = load_file(name, true, image_out, top_out, no_memory);
-    *bottom_out = hex.bottom_address;
+    const int16_t outcome = load_file(name, true, image, top_address, no_memory);
+    *bottom_address = hex.bottom_address;
     return outcome;
 }
+
+STATE_RESET(RESET_TOOL, hex_reset)

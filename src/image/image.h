@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct DeviceInfo;
+
 enum { IMAGE_SIZE = 65535, RECORD_DATA_SIZE = 256, HEX_LINE_SIZE = 524, PROGRESS_INTERVAL = 9 };
 
 uint16_t parse_hex_digits(const char* text, uint16_t* value, uint16_t count);
@@ -17,7 +19,8 @@ enum {
     TRANSFER_FAILED = -2,  // the bootloader did not confirm the transfer
     LOAD_FAILED = -3,      // no image: no memory or not opened
     LOAD_REFUSED = -4,     // no image: the file is broken, or does not fit the target
-    TARGET_UNKNOWN = -5    // check_target_fit: the bootloader did not tell its sizes
+    TARGET_UNKNOWN = -5,   // check_target_fit: the bootloader did not tell its sizes
+    TRANSFER_DEVICE = -6   // the device failed during the transfer (said); the run ends
 };
 
 // Loads the file. With LOAD_OK or LOAD_WARNED *image is the caller's (release
@@ -50,7 +53,10 @@ void hex_reset();
 // bootloader did not tell its block or flash size, LOAD_REFUSED when the
 // prepared program image reaches beyond the flash it offers; LOAD_OK
 // otherwise.
-int16_t check_target_fit(const char* name, int16_t verify);
+int16_t check_target_fit(const char* name, int16_t verify, const DeviceInfo& target);
 
-// Program (verify 0) or verify the file; one of the outcomes above.
-int16_t transfer_file(const char* name, int16_t verify);
+// Program (verify 0) or verify the file in blocks of the target's block
+// size; one of the outcomes above. After TRANSFER_DEVICE nothing more is
+// printed: a program stream is left marked as under way (flash_writing), so
+// that the end of the program says the flash is partly written.
+int16_t transfer_file(const char* name, int16_t verify, const DeviceInfo& target);

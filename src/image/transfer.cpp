@@ -4,6 +4,7 @@
 #include "image/image.h"
 #include "link/link.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "protocol/protocol.h"
 #include "results.h"
 
@@ -26,16 +27,6 @@ struct Prepared {
     bool no_memory;  // LOAD_FAILED for want of memory, not of the file
 };
 Prepared prepared[2];
-// The image of the transfer under way, kept here rather than only on the
-// stack so that a run ended inside it (a device lost) still releases it.
-uint8_t* sending = nullptr;
-
-void release_sending()
-{
-    if (sending) mem_free(sending);
-    sending = nullptr;
-}
-
 void release_slot(Prepared& p)
 {
     if (p.image) mem_free(p.image);
@@ -43,11 +34,11 @@ void release_slot(Prepared& p)
 }
 
 // Why a transfer cannot start, for the message; nullptr when it can.
-const char* missing_info()
+const char* missing_info(const DeviceInfo& target)
 {
-    if (buffer_reply < 0 && flash_size < 0) return "its block size and its flash size";
-    if (buffer_reply < 0) return "its block size";
-    if (flash_size < 0) return "its flash size";
+    if (target.buffer < 0 && target.flash < 0) return "its block size and its flash size";
+    if (target.buffer < 0) return "its block size";
+    if (target.flash < 0) return "its flash size";
     return nullptr;
 }
 
@@ -84,14 +75,14 @@ int16_t prepare_file(const char* name, int16_t verify)
 
 void release_prepared()
 {
-    release_sending();
     release_slot(prepared[0]);
     release_slot(prepared[1]);
 }
 
-int16_t check_target_fit(const char* name, int16_t verify)
+int16_t check_target_fit(const char* name, int16_t verify, const DeviceInfo& target)
 {
-    const char* missing = missing_info();
+    const int32_t flash_size = target.flash;
+    const char* missing = missing_info(target);
     if (missing) {
         diag_printf("%s: the bootloader did not tell %s, so no stream can be sent safely; nothing is sent "
                     "(check the baud rate, and reset the board while avrload waits)",
@@ -114,17 +105,18 @@ int16_t check_target_fit(const char* name, int16_t verify)
     return LOAD_REFUSED;
 }
 
-// Opens the stream. False when the bootloader refuses to verify; the line is
-// then closed and nothing more is sent.
+// Opens the stream. False when the bootloader refuses to verify (the line is
+// then closed and nothing more is sent) or the device failed.
 static bool start_stream(const char* name, int16_t verify)
 {
     if (verify) {
-        send_command(CMD_VERIFY);
+        if (send_command(CMD_VERIFY) != 0) return false;
         // Any answer but a refusal lets the data go out. Silence does not: a
         // bootloader that was reset meanwhile would measure its rate on the
         // stream, could find its password in the image and run image bytes
         // as commands.
         const int16_t reply = link_receive(TIMEOUT_REPLY);
+        if (reply == RESULT_DEVICE) return false;
         if (reply == REPLY_NOT_IMPLEMENTED) {
             con_printf("Verify not implemented !\n");
             return false;
@@ -140,20 +132,21 @@ static bool start_stream(const char* name, int16_t verify)
         // The line is up before the command, so it shows even if the
         // bootloader takes its time over the first block.
         con_printf("Program %s: 0000 - 0000", name);
-        send_command(CMD_PROGRAM);
+        if (send_command(CMD_PROGRAM) != 0) return false;
     }
     return true;
 }
 
-static void send_data_byte(uint8_t byte)
+static int16_t send_data_byte(uint8_t byte)
 {
-    link_send(byte);
-    if (byte == BYTE_ESCAPE) link_send(BYTE_ESCAPE);
+    const int16_t sent = link_send(byte);
+    if (sent != 0 || byte != BYTE_ESCAPE) return sent;
+    return link_send(BYTE_ESCAPE);
 }
 
 // Where and why a stream was not confirmed, on stderr: the block, its range
 // and the reply.
-static void say_block_failed(const char* name, uint32_t last, int16_t reply)
+static void say_block_failed(const char* name, uint32_t last, int16_t reply, uint16_t buffer_size)
 {
     const uint32_t first = last + 1 - buffer_size;
     if (reply == RESULT_TIMEOUT)
@@ -193,13 +186,13 @@ struct StoppedBlock {
 // most every PROGRESS_INTERVAL ticks) and a program stream waits for the
 // bootloader to take the block. False when it did not: the stream is
 // abandoned, with no end pair, so the bootloader cannot take a short image
-// for a whole one.
+// for a whole one. False too when the device failed.
 static bool send_image(const uint8_t* image, uint16_t top_address, int16_t verify, int32_t progress_start,
-                       StoppedBlock* stopped)
+                       uint16_t buffer_size, StoppedBlock* stopped)
 {
     uint16_t block_left = buffer_size;
     for (uint32_t address = 0; address <= top_address; address++) {
-        send_data_byte(image[address]);
+        if (send_data_byte(image[address]) != 0) return false;
         // 16 bits on purpose: a buffer_size of 0 wraps to 65535 and so never
         // ends a block within the image.
         block_left = uint16_t(block_left - 1);
@@ -228,8 +221,7 @@ static bool send_image(const uint8_t* image, uint16_t top_address, int16_t verif
 static bool finish_stream(uint16_t top_address, bool* answered_early, int16_t* reply)
 {
     *answered_early = link_pending() != 0;
-    link_send(BYTE_ESCAPE);
-    link_send(END_OF_STREAM);
+    if (link_send(BYTE_ESCAPE) != 0 || link_send(END_OF_STREAM) != 0) return false;
     con_printf("\b\b\b\b%04X", unsigned(top_address));
     *reply = link_receive(TIMEOUT_BLOCK);
     return *reply == REPLY_OK && !*answered_early;
@@ -257,30 +249,34 @@ static int16_t take_image(const char* name, int16_t verify, uint8_t** image, uin
     return outcome;
 }
 
-int16_t transfer_file(const char* name, int16_t verify)
+int16_t transfer_file(const char* name, int16_t verify, const DeviceInfo& target)
 {
+    const uint16_t buffer_size = uint16_t(target.buffer);
     int32_t progress_start = tick_count();
     uint8_t* image = nullptr;
     uint16_t top_address = 0;
 
     int16_t loaded = take_image(name, verify, &image, &top_address);
     if (loaded == LOAD_FAILED || loaded == LOAD_REFUSED) return loaded;
-    sending = image;
     if (!start_stream(name, verify)) {
-        release_sending();
-        return TRANSFER_FAILED;
+        mem_free(image);
+        return link_failed() ? TRANSFER_DEVICE : TRANSFER_FAILED;
     }
     bool answered_early = false;
     int16_t end_reply = REPLY_OK;
     if (!verify) flash_writing(name);
     StoppedBlock stopped{0, REPLY_BLOCK_ACCEPTED};
-    const bool sent = send_image(image, top_address, verify, progress_start, &stopped);
+    const bool sent = send_image(image, top_address, verify, progress_start, buffer_size, &stopped);
     bool confirmed = sent && finish_stream(top_address, &answered_early, &end_reply);
+    if (link_failed()) {
+        mem_free(image);
+        return TRANSFER_DEVICE;
+    }
     flash_writing(nullptr);
     con_printf(confirmed ? " successful" : " failed !");
-    release_sending();
+    mem_free(image);
     con_printf("\n");
-    if (!sent) say_block_failed(name, stopped.last, stopped.reply);
+    if (!sent) say_block_failed(name, stopped.last, stopped.reply, buffer_size);
     if (sent && !answered_early && end_reply != REPLY_OK) say_end_failed(name, top_address, verify, end_reply);
     if (answered_early)
         diag_printf("%s: the bootloader sent a byte before the stream had ended, so the reply to the end of "
@@ -288,3 +284,5 @@ int16_t transfer_file(const char* name, int16_t verify)
                     name, verify ? "verify" : "programming");
     return confirmed ? loaded : int16_t(TRANSFER_FAILED);
 }
+
+STATE_RESET(RESET_TOOL, release_prepared)

@@ -6,6 +6,7 @@
 #include "link/link.h"
 #include "platform/modem.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "platform/uart16550.h"
 #include "results.h"
 
@@ -130,3 +131,5 @@ void reset_board()
     // A line left asserted on a direct wire would hold the chip in reset.
     if (mcr & (MCR_DTR | MCR_RTS)) uart_write(mcr_address, uint8_t(mcr & ~(MCR_DTR | MCR_RTS)));
 }
+
+STATE_RESET(RESET_TOOL, [] { reset_set(nullptr, 0); })

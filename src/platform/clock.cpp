@@ -4,6 +4,7 @@
 
 #include "platform/os.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 
 namespace {
 
@@ -64,3 +65,5 @@ void clock_use_virtual(bool on, int64_t start_us)
 }
 
 int32_t tick_count() { return clock_tick_at(clock_now_us()); }
+
+STATE_RESET(RESET_PLATFORM, [] { clock_use_virtual(false); })

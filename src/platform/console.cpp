@@ -12,8 +12,8 @@
 
 #include "platform/os.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "platform/test_hooks.h"
-#include "platform/trace.h"
 
 #include <atomic>
 #include <cerrno>
@@ -31,6 +31,7 @@ namespace {
 std::string* captured_out = nullptr;
 std::string* captured_err = nullptr;
 volatile bool line_open = false;  // the last text on stdout did not end its line
+void (*before_diagnostic)() = nullptr;
 
 // Room for over a minute of the wire trace at 115200 baud, and far more than the
 // rest of a run prints: it fills only when the console takes nothing.
@@ -201,7 +202,7 @@ void diag_printf(const char* format, ...)
     append_formatted(&text, format, ap);
     text += '\n';
     va_end(ap);
-    trace_flush();  // the wire trace shares stderr: keep the two in order
+    if (before_diagnostic) before_diagnostic();  // the wire trace shares stderr: keep the two in order
     // Our own message goes on a line of its own, not behind a spinner.
     if (line_open) con_printf("\n");
     if (captured_err)
@@ -219,6 +220,8 @@ void err_write(const char* text, unsigned long size)
 }
 
 bool console_line_open() { return line_open; }
+
+void console_before_diagnostic(void (*flush)()) { before_diagnostic = flush; }
 
 // At the end the port is released already: waiting for a slow console now
 // holds up nothing but the shell prompt, as for any program.
@@ -247,3 +250,5 @@ void console_capture(std::string* out, std::string* err)
 }
 
 void console_reset() { console_capture(nullptr, nullptr); }
+
+STATE_RESET(RESET_PLATFORM, console_reset)

@@ -5,6 +5,10 @@
 // Text of the trace on stderr (or the tests' capture), as it is.
 void err_write(const char* text, unsigned long size);
 
+// Called before each diagnostic, so that what another part holds back for
+// stderr (the wire trace) goes out ahead of it; nullptr: nothing to call.
+void console_before_diagnostic(void (*flush)());
+
 // The last text on stdout did not end its line (a spinner, the port line):
 // whoever ends the program ends that line first. Safe in a signal handler.
 bool console_line_open();

@@ -11,8 +11,8 @@ void devwait_announce(const std::string& wanted, int32_t seconds)
     diag_printf("waiting up to %ld s for %s to appear (a key or Ctrl-C ends the wait)", long(seconds), wanted.c_str());
 }
 
-void devwait_aborted()
+int devwait_aborted()
 {
     con_printf("Aborted\n");
-    program_exit(EXIT_ABORTED);
+    return RESULT_ABORTED;
 }

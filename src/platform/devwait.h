@@ -22,14 +22,14 @@ int devwait_until(const std::string& target, const std::function<bool()>& ready,
 
 // What port_open opens for a /S text: the path itself, or the one adapter
 // that a usb: text matches. With a wait set, waits for it to appear and for
-// its permissions to be set. Returns 0 with *path set, or RESULT_ERROR after
-// a message on stderr. A key during the wait ends the program (EXIT_ABORTED).
+// its permissions to be set. Returns 0 with *path set, RESULT_ERROR after a
+// message on stderr, or RESULT_ABORTED when a key ended the wait ("Aborted").
 int device_locate(const std::string& wanted, std::string* path);
 
 // What every system's wait says: that it waits, on stderr; and, when a key
-// has ended it, "Aborted" and the end of the run (EXIT_ABORTED).
+// has ended it, "Aborted" (RESULT_ABORTED, for the caller to return).
 void devwait_announce(const std::string& wanted, int32_t seconds);
-[[noreturn]] void devwait_aborted();
+int devwait_aborted();
 
 // Tests: called every time the wait is about to sleep, with the round
 // (0 the first time); nullptr for none.

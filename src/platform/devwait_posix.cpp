@@ -5,6 +5,7 @@
 #include "platform/os.h"
 #include "platform/platform.h"
 #include "platform/serial_list.h"
+#include "platform/state_resets.h"
 #include "results.h"
 
 #include <poll.h>
@@ -93,23 +94,24 @@ int wait_for_device(const std::string& wanted, bool usb)
     devwait_announce(wanted, wait_seconds);
     const auto present = [&] { return usb ? !usb_matches(wanted.c_str()).empty() : exists(wanted); };
     const int result = devwait_until(target, present, deadline_after(int64_t(wait_seconds) * 1000000));
-    if (result == WAIT_KEY) devwait_aborted();
-    return result;
+    return result == WAIT_KEY ? devwait_aborted() : result;
 }
 
 // A node that exists but refuses us may only be waiting for udev to give it
 // its group: give it a moment before the open reports the permission. The
 // node's directory is watched, which reports its entries' changes of mode
-// and owner: the node itself may not be watched by whom it refuses.
-void wait_for_permission(const std::string& path)
+// and owner: the node itself may not be watched by whom it refuses. 0, or
+// RESULT_ABORTED when a key ended the wait.
+int wait_for_permission(const std::string& path)
 {
     const auto usable = [&] { return access(path.c_str(), R_OK | W_OK) == 0 || errno != EACCES; };
-    if (usable()) return;
+    if (usable()) return 0;
     char real[PATH_MAX];
     std::string dir = realpath(path.c_str(), real) ? real : path;
     const size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
-    if (devwait_until(dir, usable, deadline_after(PERMISSION_GRACE_US)) == WAIT_KEY) devwait_aborted();
+    if (devwait_until(dir, usable, deadline_after(PERMISSION_GRACE_US)) == WAIT_KEY) return devwait_aborted();
+    return 0;
 }
 
 }  // namespace
@@ -143,8 +145,11 @@ int devwait_until(const std::string& target, const std::function<bool()>& ready,
 int device_locate(const std::string& wanted, std::string* path)
 {
     const bool usb = wanted.compare(0, 4, "usb:") == 0;
-    if (wait_seconds > 0 && (usb ? usb_matches(wanted.c_str()).empty() : !exists(wanted)) &&
-        wait_for_device(wanted, usb) == WAIT_TIMED_OUT) {
+    const int waited = wait_seconds > 0 && (usb ? usb_matches(wanted.c_str()).empty() : !exists(wanted))
+                           ? wait_for_device(wanted, usb)
+                           : WAIT_READY;
+    if (waited == RESULT_ABORTED) return RESULT_ABORTED;
+    if (waited == WAIT_TIMED_OUT) {
         diag_printf("%s: did not appear within %ld s%s", wanted.c_str(), long(wait_seconds),
                     usb ? "; is the adapter plugged in, and is it the one with that serial number (avrload --list)?"
                         : "; is the adapter plugged in, and is this its name (avrload --list)?");
@@ -160,8 +165,7 @@ int device_locate(const std::string& wanted, std::string* path)
     } else {
         *path = wanted;
     }
-    if (wait_seconds > 0) wait_for_permission(*path);
-    return 0;
+    return wait_seconds > 0 ? wait_for_permission(*path) : 0;
 }
 
 void devwait_reset()
@@ -169,3 +173,5 @@ void devwait_reset()
     port_set_wait(0);
     devwait_set_hook(nullptr);
 }
+
+STATE_RESET(RESET_PLATFORM, devwait_reset)

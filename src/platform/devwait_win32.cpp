@@ -9,6 +9,7 @@
 #include "platform/os_win32.h"
 #include "platform/platform.h"
 #include "platform/serial_list.h"
+#include "platform/state_resets.h"
 #include "results.h"
 
 #include <windows.h>
@@ -95,7 +96,7 @@ int device_locate(const std::string& wanted, std::string* path)
                         usb ? "it the one with that serial number" : "this its COM port");
             return RESULT_ERROR;
         }
-        if (r == WAIT_KEY) devwait_aborted();
+        if (r == WAIT_KEY) return devwait_aborted();
     }
     if (!usb) return 0;
     std::string why;
@@ -110,3 +111,5 @@ void devwait_reset()
     wait_seconds = 0;
     test_hook = nullptr;
 }
+
+STATE_RESET(RESET_PLATFORM, devwait_reset)

@@ -6,19 +6,22 @@
 #include "platform/line.h"
 #include "platform/os.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "platform/test_hooks.h"
 #include "platform/trace.h"
-#include "sim_debug.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
 
 int arg_count = 0;
 char** arg_values = nullptr;
-void (*exit_handler)(int) = nullptr;
-// The file being programmed, for a signal's message: its flash is then partly
-// written. Points at the caller's text, which outlives the stream.
+// The file being programmed, for a signal's message and for the end of a run
+// that stopped inside the stream: its flash is then partly written. A copy,
+// since the end comes after the run that named it has returned; the pointer
+// is set only once the copy is whole, so a signal reads either nothing or it.
+char writing_copy[512];
 const char* volatile writing_name = nullptr;
 
 }  // namespace
@@ -29,7 +32,6 @@ void program_start(int argc, char** argv)
     os_arguments(&argc, &argv);
     args_set(argc - 1, argv + 1);
     os_signals_install();
-    sim_debug_install();  // debug mode (/D) talks to the built-in target
 }
 
 void args_set(int count, char** values)
@@ -44,8 +46,8 @@ const char* args_value(int index) { return index >= 0 && index < arg_count ? arg
 
 // The terminal first (the user gets the shell back as it was), then the port
 // (drained, settings as found, lock released), then what the trace and the
-// console still hold. Tests take the status after all of this.
-void program_exit(int status)
+// console still hold.
+void program_cleanup()
 {
     // Ended inside a program stream (a device lost or stuck): the pages
     // sent so far are written, the rest is not.
@@ -57,19 +59,28 @@ void program_exit(int status)
     line_release_all();
     trace_flush();
     console_flush();
-    if (exit_handler) exit_handler(status);  // tests: unwinds back into the test
+}
+
+void program_exit(int status)
+{
+    program_cleanup();
     exit(status);
 }
 
-void exit_set_handler(void (*handler)(int)) { exit_handler = handler; }
-
-void flash_writing(const char* name) { writing_name = name; }
+void flash_writing(const char* name)
+{
+    writing_name = nullptr;
+    if (!name) return;
+    snprintf(writing_copy, sizeof writing_copy, "%s", name);
+    writing_name = writing_copy;
+}
 
 const char* flash_writing_name() { return writing_name; }
 
 void exit_reset()
 {
-    exit_handler = nullptr;
     writing_name = nullptr;
     args_set(0, nullptr);
 }
+
+STATE_RESET(RESET_PLATFORM, exit_reset)

@@ -5,5 +5,5 @@
 // Safe in a signal handler.
 const char* flash_writing_name();
 
-// Tests: no exit handler, no file being written, no arguments.
+// Tests: no file being written, no arguments.
 void exit_reset();

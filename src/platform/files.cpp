@@ -4,6 +4,7 @@
 
 #include "platform/os.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "platform/test_hooks.h"
 
 #include <cstdlib>
@@ -93,3 +94,5 @@ void files_reset()
     file_fail_after(0);
     mem_fail_after(0);
 }
+
+STATE_RESET(RESET_PLATFORM, files_reset)

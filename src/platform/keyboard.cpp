@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/os.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "platform/test_hooks.h"
 
 #include <map>
@@ -86,3 +87,5 @@ void keyboard_reset()
     keys_use_script(false);
     keys_script_reset();
 }
+
+STATE_RESET(RESET_PLATFORM, keyboard_reset)

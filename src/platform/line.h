@@ -69,11 +69,8 @@ Line* line_at(uint16_t base);
 // Drop every line (releases each first).
 void line_close_all();
 
-// Tests: no line, no register trace, no debug-mode factory.
-void uart_reset();
-
-// Makes the line for base 0 (debug mode). Set by whoever links the simulated
-// target into the program; without it debug mode has a line that never
+// Makes the line for base 0 (debug mode). main() sets it to the simulated
+// target's (sim/sim_debug.h); without it debug mode has a line that never
 // answers.
 using LineFactory = std::unique_ptr<Line> (*)();
 void line_set_debug_factory(LineFactory factory);

@@ -8,6 +8,7 @@
 // rely on, so the few termios calls are made here directly.
 #include "platform/line_tty.h"
 
+#include "platform/byte_ring.h"
 #include "platform/clock.h"
 #include "platform/platform.h"
 #include "results.h"
@@ -154,8 +155,7 @@ private:
     uint8_t out_[MAX_LEAD_BYTES * 2];
     int out_count_ = 0;
 
-    uint8_t in_[256];  // bytes read from the device, not yet taken
-    int in_head_ = 0, in_count_ = 0;
+    ByteRing<256> in_;  // bytes read from the device, not yet taken
     int64_t last_read_us_ = -1000000;
 };
 
@@ -321,7 +321,7 @@ void TtyLine::flush(bool rx, bool tx)
         out_count_ = 0;
         line_free_us_ = clock_now_us();
     }
-    if (rx) in_count_ = 0;
+    if (rx) in_.clear();
     ioctl(fd_, TCFLSH, rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH);
 }
 
@@ -390,13 +390,13 @@ void TtyLine::write_pending()
 void TtyLine::read_available()
 {
     last_read_us_ = clock_now_us();
-    if (lost_ || in_count_ == int(sizeof in_)) return;
+    if (lost_ || in_.full()) return;
     // Read into the free part of the ring, at most up to its end.
-    const int tail = (in_head_ + in_count_) % int(sizeof in_);
-    const int room = (tail >= in_head_ ? int(sizeof in_) - tail : in_head_ - tail);
-    const ssize_t n = read(fd_, in_ + tail, size_t(room));
+    size_t room = 0;
+    uint8_t* into = in_.room(&room);
+    const ssize_t n = read(fd_, into, room);
     if (n > 0)
-        in_count_ += int(n);
+        in_.keep(size_t(n));
     else if (n == 0 || (errno != EAGAIN && errno != EINTR))
         fail("the device went away", n == 0 ? EIO : errno);
 }
@@ -405,18 +405,14 @@ bool TtyLine::rx_ready()
 {
     // A byte needs a frame time to arrive; looking more often would only cost
     // system calls while the host streams.
-    if (in_count_ == 0 && clock_now_us() - last_read_us_ >= 4 * byte_us_) read_available();
-    return in_count_ > 0;
+    if (in_.empty() && clock_now_us() - last_read_us_ >= 4 * byte_us_) read_available();
+    return !in_.empty();
 }
 
 uint8_t TtyLine::take()
 {
-    if (in_count_ == 0) read_available();
-    if (in_count_ == 0) return 0;
-    const uint8_t b = in_[in_head_];
-    in_head_ = (in_head_ + 1) % int(sizeof in_);
-    --in_count_;
-    return b;
+    if (in_.empty()) read_available();
+    return in_.take();
 }
 
 void TtyLine::wait(int64_t deadline_us, bool for_tx)
@@ -438,7 +434,7 @@ void TtyLine::wait(int64_t deadline_us, bool for_tx)
         clock_sleep_until(refill < deadline_us ? refill : deadline_us);
         return;
     }
-    if (in_count_ > 0) return;
+    if (!in_.empty()) return;
     const int64_t left = deadline_us - clock_now_us();
     if (left > 0) {
         pollfd p{fd_, POLLIN, 0};
@@ -465,7 +461,7 @@ void TtyLine::fail(const char* what, int error)
     if (lost_) return;
     lost_ = true;
     out_count_ = 0;
-    in_count_ = 0;
+    in_.clear();
     diag_printf("%s: %s: %s", path_.c_str(), what, strerror(error));
 }
 

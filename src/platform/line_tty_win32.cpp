@@ -5,6 +5,7 @@
 // set once at open, since each change costs a driver round trip.
 #include "platform/line_tty.h"
 
+#include "platform/byte_ring.h"
 #include "platform/clock.h"
 #include "platform/os_win32.h"
 #include "platform/platform.h"
@@ -90,13 +91,13 @@ std::string win_error_text(DWORD error, bool at_open)
         return "in use by another program";
     case ERROR_INVALID_PARAMETER:
         return "the driver refuses these settings";
-    case ERROR_GEN_FAILURE:            // 31: the USB driver's answer once the device is gone
-    case ERROR_BAD_COMMAND:            // 22: the device no longer understands the request
-    case ERROR_SEM_TIMEOUT:            // 121: the device did not answer its driver
-    case ERROR_BROKEN_PIPE:            // 109: the far end of the line went away
-    case ERROR_OPERATION_ABORTED:      // 995: the driver ended the call itself
-    case ERROR_DEVICE_NOT_CONNECTED:   // 1167
-    case ERROR_DEVICE_REMOVED:         // 1617
+    case ERROR_GEN_FAILURE:           // 31: the USB driver's answer once the device is gone
+    case ERROR_BAD_COMMAND:           // 22: the device no longer understands the request
+    case ERROR_SEM_TIMEOUT:           // 121: the device did not answer its driver
+    case ERROR_BROKEN_PIPE:           // 109: the far end of the line went away
+    case ERROR_OPERATION_ABORTED:     // 995: the driver ended the call itself
+    case ERROR_DEVICE_NOT_CONNECTED:  // 1167
+    case ERROR_DEVICE_REMOVED:        // 1617
         return "the adapter was unplugged or stopped answering";
     default:
         break;
@@ -228,8 +229,8 @@ private:
     std::unique_ptr<Io> io_ = std::make_unique<Io>();
 
     bool read_pending_ = false;
-    uint8_t in_[1024];  // bytes read, not yet taken
-    int in_head_ = 0, in_count_ = 0;
+    static constexpr size_t IN_BYTES = 1024;
+    ByteRing<IN_BYTES> in_;  // bytes read, not yet taken
 
     bool write_pending_ = false;
     uint8_t out_[MAX_LEAD_BYTES * 2];  // handed over, not yet written
@@ -302,7 +303,7 @@ void ComLine::fail(const char* what, DWORD error)
     if (lost_) return;
     lost_ = true;
     out_count_ = 0;
-    in_count_ = 0;
+    in_.clear();
     diag_printf("%s: %s: %s", path_.c_str(), what, win_error_text(error, false).c_str());
 }
 
@@ -343,7 +344,7 @@ void ComLine::flush(bool rx, bool tx)
     if (lost_) return;
     if (rx) {
         finish_read();
-        in_count_ = 0;
+        in_.clear();
         PurgeComm(h_, PURGE_RXCLEAR);
     }
     if (tx) {
@@ -400,11 +401,7 @@ void ComLine::finish_read()
     start_read();
 }
 
-void ComLine::keep(DWORD n)
-{
-    for (DWORD i = 0; i < n && in_count_ < int(sizeof in_); ++i)
-        in_[(in_head_ + in_count_++) % int(sizeof in_)] = io_->read_buf[i];
-}
+void ComLine::keep(DWORD n) { in_.push(io_->read_buf, n); }
 
 // What the driver holds already: a read of that much ends at once.
 void ComLine::read_queued()
@@ -413,7 +410,7 @@ void ComLine::read_queued()
     COMSTAT status{};
     if (!ClearCommError(h_, &errors, &status) || status.cbInQue == 0) return;
     DWORD want = status.cbInQue;
-    const DWORD room = DWORD(int(sizeof in_) - in_count_);
+    const DWORD room = DWORD(IN_BYTES - in_.size());
     if (want > room) want = room;
     if (want > sizeof io_->read_buf) want = sizeof io_->read_buf;
     if (want == 0) return;
@@ -481,17 +478,14 @@ void ComLine::send(uint8_t byte)
 bool ComLine::rx_ready()
 {
     if (lost_) return false;
-    if (in_count_ == 0) finish_read();
-    return in_count_ > 0;
+    if (in_.empty()) finish_read();
+    return !in_.empty();
 }
 
 uint8_t ComLine::take()
 {
     if (!rx_ready()) return 0;
-    const uint8_t b = in_[in_head_];
-    in_head_ = (in_head_ + 1) % int(sizeof in_);
-    --in_count_;
-    return b;
+    return in_.take();
 }
 
 void ComLine::wait(int64_t deadline_us, bool for_tx)

@@ -68,7 +68,11 @@ FILE* os_file_open(const char* name);
 
 // ---- Serial devices (line_tty_<os>.cpp, port_<os>.cpp) -------------------------
 // tty_line_open, tty_permission_hint, tty_existing_devices and
-// tty_restore_for_signal (line_tty.h).
+// tty_restore_for_signal (line_tty.h), and:
+
+// What the system calls the PC's COM port number (1 to 4), the default
+// device of /C: "/dev/ttyS0" to "/dev/ttyS3", or "COM1" to "COM4".
+const char* os_com_port_path(int number);
 
 // ---- Boards (serial_list_<os>.cpp, devwait_<os>.cpp) ---------------------------
 // serial_ports, usb_matches, usb_resolve, serial_list_print, usb_text_check,

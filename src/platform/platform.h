@@ -24,14 +24,15 @@ void port_set_path(uint16_t base, const char* path);
 
 // Open the device behind a port base, lock it against other runs and take it
 // over as a raw line. On failure prints "avrload: <path>: <why>" on stderr
-// and returns RESULT_ERROR; nothing has been sent. Base 0 opens the built-in
+// and returns RESULT_ERROR; nothing has been sent. A key that ends the wait
+// for the device (--wait) gives RESULT_ABORTED. Base 0 opens the built-in
 // simulated target and never fails. Returns 0 on success.
 int port_open(uint16_t base);
 
 // From the next programming of the line format on, the line behind base runs
 // at exactly baud, whatever the divisor says, and a device that refuses the
-// rate or reads back another one ends the program with a message on stderr
-// and EXIT_DEVICE. Lasts until the next port_open at that base.
+// rate or reads back another one says so on stderr and counts as lost
+// (port_lost). Lasts until the next port_open at that base.
 void port_set_exact_rate(uint16_t base, uint32_t baud);
 
 // One register access each, at base + offset (offset 0..7). A read of RBR
@@ -129,13 +130,18 @@ const char* args_value(int index);
 // debug mode given its simulated target.
 void program_start(int argc, char** argv);
 
-// The one way the program ends, with this status: the terminal gets its
-// settings back, the port is drained, restored and released, the trace and
-// the console are written out.
+// The one way the program ends, with this status: program_cleanup, then the
+// process ends. Only main calls it (a signal has its own end).
 [[noreturn]] void program_exit(int status);
 
+// What the end of the program does before the process ends: the terminal
+// gets its settings back, the port is drained, restored and released, the
+// trace and the console are written out. (Tests call it after a run.)
+void program_cleanup();
+
 // The file whose program stream is going out (nullptr: none), so that a
-// signal can say the flash is now partly written.
+// signal, or the end of a run that stopped inside the stream, can say the
+// flash is now partly written. The name is copied.
 void flash_writing(const char* name);
 
 // The device behind a port base, for messages ("the simulated target" for 0).
@@ -148,15 +154,15 @@ const char* port_name(uint16_t base);
 // interrupted. One set per system (port_<os>.cpp); the rest of the text is
 // the same everywhere.
 enum SystemText {
-    TEXT_PORT_NUMBER_HELP,   // /Cn in --help
-    TEXT_DEVICE_HELP,        // /Sdevice in --help
-    TEXT_DEVICE_MISSING,     // /S with nothing behind it
-    TEXT_DEVICE_EXAMPLE,     // a /S option as a message's example
-    TEXT_LIST_HELP,          // --list in --help
-    TEXT_INTERRUPTED_STATUS, // the interruptions' lines of --help's exit statuses
-    TEXT_PORT_BY_NAME,       // the other way to name one of several adapters
-    TEXT_NO_MODEM_LINES,     // what a port without modem lines usually is
-    TEXT_ISP_PORT_EXAMPLE,   // the serial port of an Arduino used as ISP programmer
+    TEXT_PORT_NUMBER_HELP,    // /Cn in --help
+    TEXT_DEVICE_HELP,         // /Sdevice in --help
+    TEXT_DEVICE_MISSING,      // /S with nothing behind it
+    TEXT_DEVICE_EXAMPLE,      // a /S option as a message's example
+    TEXT_LIST_HELP,           // --list in --help
+    TEXT_INTERRUPTED_STATUS,  // the interruptions' lines of --help's exit statuses
+    TEXT_PORT_BY_NAME,        // the other way to name one of several adapters
+    TEXT_NO_MODEM_LINES,      // what a port without modem lines usually is
+    TEXT_ISP_PORT_EXAMPLE,    // the serial port of an Arduino used as ISP programmer
     SYSTEM_TEXT_COUNT
 };
 const char* system_text(SystemText which);

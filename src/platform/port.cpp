@@ -5,7 +5,9 @@
 #include "platform/line.h"
 #include "platform/line_tty.h"
 #include "platform/modem.h"
+#include "platform/os.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "results.h"
 
 #include <map>
@@ -13,16 +15,17 @@
 
 namespace {
 
-#ifdef _WIN32
-// The PC's four COM ports keep their names on Windows.
-const std::map<uint16_t, std::string> default_paths = {
-    {0x3F8, "COM1"}, {0x2F8, "COM2"}, {0x3E8, "COM3"}, {0x2E8, "COM4"}};
-#else
-// Linux's names for the PC's four COM ports.
-const std::map<uint16_t, std::string> default_paths = {
-    {0x3F8, "/dev/ttyS0"}, {0x2F8, "/dev/ttyS1"}, {0x3E8, "/dev/ttyS2"}, {0x2E8, "/dev/ttyS3"}};
-#endif
-std::map<uint16_t, std::string> paths = default_paths;
+// The PC's four COM ports at their I/O bases; what each is called is the
+// system's (os_com_port_path).
+std::map<uint16_t, std::string> default_paths()
+{
+    static const uint16_t bases[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+    std::map<uint16_t, std::string> named;
+    for (int i = 0; i < 4; ++i) named[bases[i]] = os_com_port_path(i + 1);
+    return named;
+}
+
+std::map<uint16_t, std::string> paths = default_paths();
 
 }  // namespace
 
@@ -43,7 +46,8 @@ int port_open(uint16_t base)
         return 0;
     }
     std::string path;
-    if (device_locate(paths[base], &path) != 0) return RESULT_ERROR;
+    const int located = device_locate(paths[base], &path);
+    if (located != 0) return located;  // RESULT_ERROR, or RESULT_ABORTED by a key
     std::string why;
     auto line = tty_line_open(path.c_str(), &why);
     if (!line) {
@@ -54,4 +58,6 @@ int port_open(uint16_t base)
     return 0;
 }
 
-void port_reset() { paths = default_paths; }
+void port_reset() { paths = default_paths(); }
+
+STATE_RESET(RESET_PLATFORM, port_reset)

@@ -1,6 +1,7 @@
 // The messages of a port that cannot be opened, on POSIX: who may open a
-// serial device, and which ones exist.
+// serial device, and which ones exist; the COM ports' device names.
 #include "platform/line_tty.h"
+#include "platform/os.h"
 #include "platform/platform.h"
 
 #include <glob.h>
@@ -76,6 +77,13 @@ std::string tty_existing_devices()
                          : " (serial devices present: " + found + ")";
 }
 
+// Linux's names for the PC's four COM ports.
+const char* os_com_port_path(int number)
+{
+    static const char* const names[] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
+    return number >= 1 && number <= 4 ? names[number - 1] : "";
+}
+
 const char* system_text(SystemText which)
 {
     switch (which) {
@@ -114,8 +122,8 @@ const char* firmware_beside_program()
         if (n <= 0) return std::string();
         exe[n] = '\0';
         std::string d(exe);
-        d.erase(d.rfind('/'));                            // <prefix>/bin
-        d.erase(std::min(d.rfind('/'), d.size()));        // <prefix>
+        d.erase(d.rfind('/'));                      // <prefix>/bin
+        d.erase(std::min(d.rfind('/'), d.size()));  // <prefix>
         d += "/share/avrload/firmware";
         struct stat st {};
         return stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? d : std::string();

@@ -1,7 +1,9 @@
-// The two messages about a port on Windows, and which ports there are.
+// The two messages about a port on Windows, which ports there are, and the
+// COM ports' names.
 #include "platform/line_tty.h"
-#include "platform/platform.h"
+#include "platform/os.h"
 #include "platform/os_win32.h"
+#include "platform/platform.h"
 
 #include <windows.h>
 
@@ -61,6 +63,13 @@ std::string tty_existing_devices()
     std::string found;
     for (const std::string& p : ports) found += (found.empty() ? "" : ", ") + p;
     return " (COM ports present: " + found + ")";
+}
+
+// The PC's four COM ports keep their names on Windows.
+const char* os_com_port_path(int number)
+{
+    static const char* const names[] = {"COM1", "COM2", "COM3", "COM4"};
+    return number >= 1 && number <= 4 ? names[number - 1] : "";
 }
 
 // A Windows user knows a port by its COM name, which the Device Manager

@@ -1,6 +1,7 @@
 #include "platform/serial_list.h"
 
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "results.h"
 
 #include <dirent.h>
@@ -123,3 +124,5 @@ std::vector<SerialPortInfo> serial_ports()
 }
 
 void serial_list_reset() { serial_set_roots("/sys", "/dev"); }
+
+STATE_RESET(RESET_PLATFORM, serial_list_reset)

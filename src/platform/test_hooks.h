@@ -13,9 +13,8 @@ struct UartAccess {
 };
 void uart_trace_to(void (*sink)(const UartAccess&));
 
-// Tests and tools: replace what program_exit does after cleaning up (a test
-// throws, so that an exit from deep inside the run returns control to it).
-void exit_set_handler(void (*handler)(int status));
+// Tests: no line, no register trace, no debug-mode factory.
+void uart_reset();
 
 // Tests: capture stdout text into a string instead of printing it; nullptr
 // goes back to stdout. Likewise for stderr diagnostics.

@@ -11,9 +11,9 @@
 #include "platform/trace.h"
 
 #include "platform/console.h"
-#include "platform/platform.h"
-
 #include "platform/os.h"
+#include "platform/platform.h"
+#include "platform/state_resets.h"
 
 #include <cstdio>
 #include <cstring>
@@ -65,12 +65,19 @@ void begin_line(bool sent, bool echo, int32_t tick)
 
 }  // namespace
 
-void wire_trace_start() { tracing = true; }
+// The trace and our diagnostics share stderr: each diagnostic writes the
+// lines gathered so far first, so the two stay in order.
+void wire_trace_start()
+{
+    tracing = true;
+    console_before_diagnostic(trace_flush);
+}
 
 void wire_trace_stop()
 {
     trace_flush();
     tracing = false;
+    console_before_diagnostic(nullptr);
 }
 
 bool wire_trace_on() { return tracing; }
@@ -83,8 +90,7 @@ void trace_byte(bool sent, uint8_t byte)
     static const char digits[] = "0123456789ABCDEF";
     const int32_t tick = tick_count();
     const bool echo = !sent && echoing;
-    if (line_bytes > 0 &&
-        (sent != line_sent || echo != line_echo || tick != line_tick || line_bytes == BYTES_PER_LINE))
+    if (line_bytes > 0 && (sent != line_sent || echo != line_echo || tick != line_tick || line_bytes == BYTES_PER_LINE))
         end_line();
     if (line_bytes == 0) begin_line(sent, echo, tick);
     line[line_length++] = ' ';
@@ -142,8 +148,11 @@ void trace_flush_for_signal()
 void trace_reset()
 {
     tracing = false;
+    console_before_diagnostic(nullptr);
     echoing = false;
     used = 0;
     line_length = 0;
     line_bytes = 0;
 }
+
+STATE_RESET(RESET_PLATFORM, trace_reset)

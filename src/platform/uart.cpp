@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/line.h"
 #include "platform/platform.h"
+#include "platform/state_resets.h"
 #include "platform/test_hooks.h"
 #include "platform/trace.h"
 #include "platform/uart16550.h"
@@ -254,3 +255,5 @@ void uart_reset()
     trace_sink = nullptr;
     debug_factory = nullptr;
 }
+
+STATE_RESET(RESET_LINES, uart_reset)

@@ -1,5 +1,4 @@
 // Waking the bootloader: the password, sent once per tick until it answers.
-#include "control/control.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
@@ -8,7 +7,6 @@
 
 #include <cstring>
 
-char password[130] = AVRLOAD_PASSWORD;
 static_assert(sizeof(AVRLOAD_PASSWORD) == 5, "the built-in password is four characters");
 
 namespace {
@@ -30,12 +28,14 @@ int16_t decode_octal_escape(const char* text)
     return int16_t((c1 * 8 + c2) * 8 + c3);
 }
 
-void set_password()
+void set_password(const char* option, char* password)
 {
-    char option[PASSWORD_OPTION_SIZE];
-    if (!find_option(OPT_STRING, 'I', option, sizeof option) || option[0] == '\0') return;
+    if (option[0] == '\0') {
+        strcpy(password, AVRLOAD_PASSWORD);
+        return;
+    }
     size_t out = 0;
-    for (const char* p = option; *p != '\0';) {
+    for (const char* p = option; *p != '\0' && out < PASSWORD_SIZE - 1;) {
         const int16_t value = decode_octal_escape(p);
         if (value >= 0) {
             password[out++] = char(value & 0xFF);
@@ -47,54 +47,62 @@ void set_password()
     password[out] = '\0';
 }
 
-void send_string(const char* text)
+int16_t send_string(const char* text)
 {
-    for (; *text != '\0'; ++text) link_send(uint8_t(*text));
-}
-
-// /W<seconds> bounds the wake-up for scripts and production lines, where no
-// one is there to press a key. Without it (or with 0) the loop waits for the
-// bootloader or a key as it always has. Returns the bound in ticks, 0 = none.
-static int32_t wake_up_limit(int16_t* seconds)
-{
-    *seconds = 0;
-    find_option(OPT_INT, 'W', seconds);
-    if (*seconds <= 0) return 0;
-    return (int32_t(*seconds) * 91 + 4) / 5;  // 18.2 ticks a second, rounded up
+    for (; *text != '\0'; ++text)
+        if (link_send(uint8_t(*text)) != 0) return link_failed();
+    return 0;
 }
 
 namespace {
 
-[[noreturn]] void wake_up_timed_out(int16_t seconds)
+// /W<seconds> bounds the wake-up for scripts and production lines, where no
+// one is there to press a key. Without it (or with 0) the loop waits for the
+// bootloader or a key as it always has. The bound in ticks, 0 = none.
+int32_t wake_up_limit(int16_t seconds)
 {
+    if (seconds <= 0) return 0;
+    return (int32_t(seconds) * 91 + 4) / 5;  // 18.2 ticks a second, rounded up
+}
+
+// What the wake-up heard said, then the run ends: RESULT_ABORTED, or
+// RESULT_DEVICE when the device failed while it was heard out.
+int16_t gave_up(WakeHeard* heard, const WakeSettings& settings)
+{
+    const int16_t failed = wake_up_gave_up(heard, settings);
+    return failed ? failed : int16_t(RESULT_ABORTED);
+}
+
+int16_t wake_up_timed_out(WakeHeard* heard, const WakeSettings& settings)
+{
+    const int16_t seconds = settings.limit_seconds;
     con_printf("\nAborted\n");
     diag_printf("wake-up: the bootloader did not answer within %d second%s; check the wiring, "
                 "the baud rate and the password, and reset the board while avrload waits",
                 seconds, seconds == 1 ? "" : "s");
-    wake_up_gave_up();
-    program_exit(EXIT_ABORTED);
+    return gave_up(heard, settings);
 }
 
 // The password, each byte within the /W bound (at 2 baud one takes 5 s);
 // a bound further off than a stuck transmitter's leaves that to link_send.
-bool send_password_by(int32_t deadline)
+// 0 sent, RESULT_TIMEOUT the bound came first, RESULT_DEVICE.
+int16_t send_password_by(const char* password, int32_t deadline)
 {
     for (const char* p = password; *p != '\0'; ++p) {
-        if (deadline - (tick_count() + LINK_STUCK_TICKS) >= 0)
-            link_send(uint8_t(*p));
-        else if (link_send_by(uint8_t(*p), deadline) != 0)
-            return false;
+        const int16_t sent = deadline - (tick_count() + LINK_STUCK_TICKS) >= 0 ? link_send(uint8_t(*p))
+                                                                               : link_send_by(uint8_t(*p), deadline);
+        if (sent != 0) return sent;
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
 
-void connect()
+int16_t connect(const WakeSettings& settings, const char* password, int16_t spinner)
 {
-    int16_t spinner = link_open();
-    int16_t seconds;
-    const int32_t limit = wake_up_limit(&seconds);
+    WakeHeard heard;
+    heard.password = password;
+    const int32_t limit = wake_up_limit(settings.limit_seconds);
     const int32_t start = limit ? tick_count() : 0;
     for (;;) {
         ++spinner;
@@ -103,30 +111,24 @@ void connect()
             key_read();
             key_release();
             con_printf("\nAborted\n");
-            wake_up_gave_up();
-            program_exit(EXIT_ABORTED);
+            return gave_up(&heard, settings);
         }
-        if (limit && tick_count() - start >= limit) wake_up_timed_out(seconds);
-        if (!limit)
-            send_string(password);
-        else if (!send_password_by(start + limit))
-            wake_up_timed_out(seconds);
-        heard_password_sent();
+        if (limit && tick_count() - start >= limit) return wake_up_timed_out(&heard, settings);
+        const int16_t sent = limit ? send_password_by(password, start + limit) : send_string(password);
+        if (sent == RESULT_TIMEOUT) return wake_up_timed_out(&heard, settings);
+        if (sent != 0) return sent;
+        heard_password_sent(&heard);
         const int16_t reply = link_receive(TIMEOUT_POLL);
         if (reply == REPLY_OK) {
             // Every answer would come after the bytes of its own request.
-            if (heard_own_password()) wake_up_echoed();
+            if (heard_own_password(heard)) return wake_up_echoed();
             break;
         }
-        if (reply >= 0) heard_byte(uint8_t(reply));
+        if (reply == RESULT_DEVICE) return reply;
+        if (reply >= 0) heard_byte(&heard, uint8_t(reply));
     }
     key_release();
     con_printf("\bConnected\n");
-    tx_crc = 0;
-}
-
-void connect_reset()
-{
-    memset(password, 0, sizeof password);
-    strcpy(password, AVRLOAD_PASSWORD);
+    link_crc_restart();
+    return 0;
 }

@@ -6,10 +6,8 @@
 
 int16_t check_crc(int16_t verbose)
 {
-    send_command(CMD_CHECK_CRC);
-    const uint16_t crc = tx_crc;  // covers the frame just sent
-    link_send(uint8_t(crc & 0xFF));
-    link_send(uint8_t(crc >> 8));  // and now tx_crc is 0 again
+    // The CRC covers the frame just sent; the next check starts from 0.
+    if (send_command(CMD_CHECK_CRC) != 0 || link_send_crc() != 0) return link_failed();
     const int16_t reply = link_receive(TIMEOUT_REPLY);
     if (verbose) {
         if (reply == REPLY_OK)

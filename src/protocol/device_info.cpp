@@ -7,11 +7,6 @@
 
 #include <cstddef>
 
-uint16_t buffer_size = 0;
-int32_t buffer_reply = RESULT_TIMEOUT;
-int32_t flash_size = RESULT_TIMEOUT;
-int32_t target_signature = RESULT_TIMEOUT;
-
 namespace {
 
 struct Device {
@@ -92,30 +87,37 @@ const char* device_name(int32_t signature)
 
 int32_t query(uint8_t command)
 {
-    send_command(command);
+    if (send_command(command) != 0) return RESULT_DEVICE;
     return read_answer();
 }
 
 }  // namespace
 
-// A failed answer (-1 timeout, -2 error) is shown like a value; the run goes on.
-void show_device_info()
+// A failed answer (-1 timeout, -2 error) is shown like a value; the run goes
+// on. A device that failed shows nothing more.
+int16_t show_device_info(DeviceInfo* info)
 {
+    *info = DeviceInfo{};
     const int32_t version = query(CMD_GET_VERSION);
+    if (version == RESULT_DEVICE) return RESULT_DEVICE;
+    info->version = version;
     con_printf("Bootloader V%lX.%lX\n", (unsigned long)uint32_t(version >> 8), (unsigned long)uint32_t(version & 0xFF));
 
     const int32_t signature = query(CMD_GET_SIGNATURE);
-    target_signature = signature;
+    if (signature == RESULT_DEVICE) return RESULT_DEVICE;
+    info->signature = signature;
     con_printf("Target: %06lX %s\n", (unsigned long)uint32_t(signature), device_name(signature));
 
     const int32_t buffer = query(CMD_GET_BUFFER_SIZE);
-    buffer_size = uint16_t(buffer);
-    buffer_reply = buffer;
+    if (buffer == RESULT_DEVICE) return RESULT_DEVICE;
+    info->buffer = buffer;
     con_printf("Buffer: %ld Byte\n", long(buffer));
 
     const int32_t flash = query(CMD_GET_FLASH_SIZE);
-    flash_size = flash;
+    if (flash == RESULT_DEVICE) return RESULT_DEVICE;
+    info->flash = flash;
     con_printf("Size available: %ld Byte\n", long(flash));
+    return 0;
 }
 
 int device_table_row(size_t row, int32_t* signature, const char** name)
@@ -124,12 +126,4 @@ int device_table_row(size_t row, int32_t* signature, const char** name)
     *signature = device_table[row].signature;
     *name = device_table[row].name;
     return 1;
-}
-
-void device_info_reset()
-{
-    buffer_size = 0;
-    buffer_reply = RESULT_TIMEOUT;
-    flash_size = RESULT_TIMEOUT;
-    target_signature = RESULT_TIMEOUT;
 }

@@ -3,10 +3,10 @@
 #include "protocol/protocol.h"
 #include "results.h"
 
-void send_command(uint8_t command)
+int16_t send_command(uint8_t command)
 {
-    link_send(BYTE_COMMAND);
-    link_send(command);
+    if (link_send(BYTE_COMMAND) != 0) return link_failed();
+    return link_send(command);
 }
 
 // The reader's state is one number: the two waiting states lie above every
@@ -24,7 +24,7 @@ int32_t read_answer()
     int16_t state = AWAITING_MARKER;
     for (;;) {
         const int16_t byte = link_receive(TIMEOUT_REPLY);
-        if (byte == RESULT_TIMEOUT) return RESULT_TIMEOUT;
+        if (byte < 0) return byte;  // RESULT_TIMEOUT or RESULT_DEVICE
         if (state == AWAITING_MARKER) {
             if (byte == REPLY_ERROR) return RESULT_ERROR;
             if (byte == REPLY_VALUE) state = AWAITING_LENGTH;

@@ -95,7 +95,7 @@ TEST_F(DevWait, AKeyEndsTheWaitAsItEndsTheWakeUp)
     keys_script_press(2000000, 'x');
     port_set_wait(30);
     std::string path;
-    EXPECT_EQ(exits([&] { device_locate(sys.dev() + "/ttyUSB0", &path); }), EXIT_ABORTED);
+    EXPECT_EQ(device_locate(sys.dev() + "/ttyUSB0", &path), RESULT_ABORTED);
     EXPECT_EQ(out, "Aborted\n");
     EXPECT_LT(clock_now_us(), 2100000);
 }
@@ -205,15 +205,13 @@ TEST_F(DevWait, WaitValuesThatCannotBeUsedAreRefused)
         SCOPED_TRACE(c.option);
         SetUp();
         args({c.option});
-        const int status = exits([] {
-            check_arguments();
-            board_options();
-        });
+        int status = check_arguments();
+        if (status == RUN_GOES_ON) status = board_options();
         if (c.seconds < 0) {
             EXPECT_EQ(status, EXIT_INPUT);
             EXPECT_NE(err.find("the wait is a whole number of seconds from 1 to 3600"), std::string::npos) << err;
         } else {
-            EXPECT_EQ(status, -1) << err;
+            EXPECT_EQ(status, RUN_GOES_ON) << err;
             EXPECT_EQ(port_wait_seconds(), c.seconds);
         }
         TearDown();

@@ -90,13 +90,9 @@ TEST_F(Reset, SequencesDriveTheModemControlRegisterInOrderAndEndReleased)
         SetUp();
         args({c.option});
         line();
-        ASSERT_EQ(exits([] {
-                      check_arguments();
-                      board_options();
-                      link_open();
-                  }),
-                  -1)
-            << err;
+        ASSERT_EQ(check_arguments(), RUN_GOES_ON) << err;
+        ASSERT_EQ(board_options(), RUN_GOES_ON) << err;
+        ASSERT_GE(open_link(), 0) << err;
         EXPECT_EQ(changes(), c.changes);
         ASSERT_FALSE(mcr_log.empty());
         EXPECT_EQ(mcr_log.back().second & 3, 0) << "both lines released at the end";

@@ -91,14 +91,11 @@ TEST_F(Options, AStringThatDoesNotFitIsRefusedNotCut)
     args({"/P12345678", "/Pshort"});
     EXPECT_EQ(find_option(OPT_STRING, 'P', name, sizeof name), 0);
     EXPECT_STREQ(name, "keep");
-    EXPECT_EQ(option_refused, 1);
     EXPECT_NE(err.find("/P"), std::string::npos) << err;
 
-    option_refused = 0;
     args({"/P1234567"});
     EXPECT_EQ(find_option(OPT_STRING, 'P', name, sizeof name), 1);
     EXPECT_STREQ(name, "1234567");
-    EXPECT_EQ(option_refused, 0);
 }
 
 TEST_F(Options, TooLongStringOptionsEndTheRunBeforeThePortIsTouched)

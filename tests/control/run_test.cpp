@@ -1,6 +1,7 @@
 // The run sequence's own decisions: which transfers it makes, in which order,
 // and the exit status it makes of their outcomes.
 #include "build_password.h"
+#include "eco/bootloader_peer.h"
 #include "harness.h"
 
 #include "flash_file.h"
@@ -377,6 +378,56 @@ TEST_F(RunSequence, ExitContractADeviceLostWhileProgrammingSaysTheFlashIsPartlyW
                        "program it again\n"),
               std::string::npos)
         << err;
+}
+
+// The device lost at any byte the run sends, from the first password to
+// the end command: the layers below hand the loss up, and the run ends with
+// 3 at once, having shown nothing on stdout that the whole run would not
+// have shown up to then (no verdict, no "Elapsed time"), and saying the
+// flash is partly written exactly when the loss came inside a program stream.
+TEST_F(RunSequence, ADeviceLostAtAnyByteEndsTheRunWithThreeAndNothingMore)
+{
+    std::string whole;
+    size_t total = 0;
+    {
+        BootloaderPeer boot(peer(), 64);
+        args({"/P" + good, "/V" + good});
+        ASSERT_EQ(run(), EXIT_OK) << out << err;
+        whole = out;
+        total = boot.line.sent().size();
+    }
+    ASSERT_GT(total, 600u);
+    for (size_t n = 1; n <= total; ++n) {
+        SCOPED_TRACE("lost at byte " + std::to_string(n));
+        TearDown();
+        SetUp();
+        ScriptPeer& line = peer();
+        BootloaderPeer boot(line, 64);
+        size_t sent = 0;
+        size_t in_program_line = 0;  // bytes sent while the Program line is open: A6 04, then the stream
+        int64_t lost_at = -1;
+        bool in_program_stream = false;
+        boot.heard_byte = [&](uint8_t) {
+            const size_t at = out.find("Program ");
+            if (at != std::string::npos && out.find('\n', at) == std::string::npos) ++in_program_line;
+            if (++sent != n) return;
+            line.lose();
+            lost_at = clock_now_us();
+            in_program_stream = in_program_line > 2;
+        };
+        args({"/P" + good, "/V" + good});
+        ASSERT_EQ(run(), EXIT_DEVICE) << out << err;
+        ASSERT_GE(lost_at, 0);
+        EXPECT_LT(clock_now_us() - lost_at, tick_us(2)) << "the run waited on a lost device";
+        const std::string shown = !out.empty() && out.back() == '\n' ? out.substr(0, out.size() - 1) : out;
+        EXPECT_EQ(whole.compare(0, shown.size(), shown), 0) << out;
+        EXPECT_EQ(out.find("Elapsed time"), std::string::npos);
+        // A loss noticed only after the bootloader confirmed the stream comes too late to matter.
+        const size_t program = out.find("Program ");
+        const bool confirmed = program != std::string::npos && out.find(" successful", program) != std::string::npos;
+        EXPECT_EQ(err.find("partly written") != std::string::npos, in_program_stream && !confirmed) << err;
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ protected:
         line.reply_to({0xA6, 0x02},
                       {0xA8, 0x04, uint8_t(signature >> 16), uint8_t(signature >> 8), uint8_t(signature), 0xAA});
         port_base = 0x3F8;
-        show_device_info();
+        ::DeviceInfo info;
+        show_device_info(&info);
         const size_t at = out.find("Target: ");
         if (at == std::string::npos) return out;
         return out.substr(at, out.find('\n', at) + 1 - at);

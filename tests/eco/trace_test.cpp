@@ -6,6 +6,7 @@
 #include "pty/peer.h"
 #include "testkit/ihex.h"
 
+#include "platform/platform.h"
 #include "platform/trace.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,20 @@ TEST_F(Trace, OurMessagesStayInOrderWithTheBytes)
     EXPECT_LT(early, first_byte) << "the file is named before the port is opened";
     EXPECT_LT(queries, message);
     EXPECT_LT(message, final_check);
+}
+
+// Bytes still gathered on a line of their own tick go out ahead of a
+// diagnostic, and once the trace is stopped a diagnostic writes no trace.
+TEST_F(Trace, ADiagnosticFollowsTheBytesTracedBeforeIt)
+{
+    wire_trace_start();
+    trace_byte(true, 0x61);
+    trace_byte(true, 0x4C);
+    diag_printf("first");
+    wire_trace_stop();
+    trace_byte(true, 0x34);
+    diag_printf("second");
+    EXPECT_TRUE(std::regex_match(err, std::regex(" *[0-9]+ tx 61 4C\navrload: first\navrload: second\n"))) << err;
 }
 
 const std::string avrload = AVRLOAD_BINARY;

@@ -2,6 +2,7 @@
 // clock: the bytes on the line, the block waits, the progress figures and the
 // verdicts.
 #include "harness.h"
+#include "testkit/crc16_arc.h"
 #include "testkit/ihex.h"
 
 #include "image/image.h"
@@ -125,11 +126,14 @@ protected:
     std::string dir;
     ScriptPeer* line = nullptr;
     Bootloader boot;
+    ::DeviceInfo target;  // what the queries told: the block size matters here
 
     void SetUp() override
     {
         HostTest::SetUp();
         boot = Bootloader{};
+        target = ::DeviceInfo{};
+        target.buffer = 0;
         char tmpl[] = "/tmp/avrload-transfer-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -161,8 +165,8 @@ protected:
         return path;
     }
 
-    int16_t program(const std::string& content) { return transfer_file(file(content).c_str(), 0); }
-    int16_t verify(const std::string& content) { return transfer_file(file(content).c_str(), 1); }
+    int16_t program(const std::string& content) { return transfer_file(file(content).c_str(), 0, target); }
+    int16_t verify(const std::string& content) { return transfer_file(file(content).c_str(), 1, target); }
     std::string name() const { return dir + "/f.hex"; }
     std::string sent() const { return hex_text(line->sent_bytes()); }
 };
@@ -207,7 +211,7 @@ TEST_F(Transfer, TheWholeImageGoesOut)
 
 TEST_F(Transfer, BlocksAreCountedBeforeEscaping)
 {
-    buffer_size = 2;
+    target.buffer = 2;
     boot.block = 2;
     boot.block_ticks = 1;
     EXPECT_EQ(program(hex_of({0xA5, 0xA5, 0x11, 0xA5, 0x22})), LOAD_OK);
@@ -218,7 +222,7 @@ TEST_F(Transfer, BlocksAreCountedBeforeEscaping)
 
 TEST_F(Transfer, WaitsForTheLastBlockBeforeTheEndPair)
 {
-    buffer_size = 4;
+    target.buffer = 4;
     boot.block = 4;
     boot.block_ticks = 3;
     EXPECT_EQ(program(hex_of(counting(8))), LOAD_OK);
@@ -242,7 +246,7 @@ TEST_F(Transfer, BlocksOfAnySizeAndAShorterLastOne)
     } cases[] = {{300, 1000, 3}, {512, 1300, 2}, {200, 600, 3}, {96, 95, 0}};
     for (const auto& c : cases) {
         fresh();
-        buffer_size = c.block;
+        target.buffer = c.block;
         boot.block = c.block;
         boot.block_ticks = 2;
         EXPECT_EQ(program(hex_of(counting(c.bytes))), LOAD_OK) << c.block;
@@ -262,7 +266,7 @@ TEST_F(Transfer, BlockSizesThatEndNoBlockWithinTheImage)
     // below FFFD. The bootloader acknowledges nothing, so a wait would fail.
     for (uint16_t size : {uint16_t(0), uint16_t(65535), uint16_t(65534)}) {
         fresh();
-        buffer_size = size;
+        target.buffer = size;
         EXPECT_EQ(program(hex_of({1, 2, 3}, 0xFFF0)), LOAD_OK) << size;
         EXPECT_TRUE(boot.ended);
         EXPECT_LT(clock_now_us(), tick_us(1));
@@ -271,7 +275,7 @@ TEST_F(Transfer, BlockSizesThatEndNoBlockWithinTheImage)
 
 TEST_F(Transfer, FullImageWithBuffer65535WaitsOnceBeforeTheEndPair)
 {
-    buffer_size = 65535;
+    target.buffer = 65535;
     boot.block = 65535;
     boot.block_ticks = 5;
     EXPECT_EQ(program(hex_of({0x42}, 0xFFFE)), LOAD_OK);
@@ -296,7 +300,7 @@ TEST_F(Transfer, MissingAcknowledgementAbandonsTheStream)
     };
     for (const auto& c : cases) {
         fresh();
-        buffer_size = 16;
+        target.buffer = 16;
         boot.block = 16;
         boot.block_ticks = 1;
         boot.blocks_accepted = c.accepted;
@@ -312,7 +316,7 @@ TEST_F(Transfer, MissingAcknowledgementAbandonsTheStream)
 
 TEST_F(Transfer, FailureAfterAFigureEndsBehindIt)
 {
-    buffer_size = 16;
+    target.buffer = 16;
     boot.block = 16;
     boot.block_ticks = 2;
     boot.blocks_accepted = 6;
@@ -329,7 +333,7 @@ TEST_F(Transfer, FiguresAtBlockEndsEveryNineTicksAtMost)
     // Two ticks a block: block k ends at tick 2(k-1). A figure shows when more
     // than 9 ticks have passed since the mark, and the mark moves on by 9:
     // blocks 6 (tick 10), 11 (tick 20) and 15 (tick 28).
-    buffer_size = 16;
+    target.buffer = 16;
     boot.block = 16;
     boot.block_ticks = 2;
     EXPECT_EQ(program(hex_of(counting(256))), LOAD_OK);
@@ -341,7 +345,7 @@ TEST_F(Transfer, SlowBlockIsCaughtUpOnByTheFollowingOnes)
 {
     // The first block takes 30 ticks; the mark lags behind and every block end
     // shows a figure until it has caught up: 30 > 9, 31 > 18, 32 > 27.
-    buffer_size = 4;
+    target.buffer = 4;
     boot.block = 4;
     boot.first_block_ticks = 30;
     boot.block_ticks = 1;
@@ -352,7 +356,7 @@ TEST_F(Transfer, SlowBlockIsCaughtUpOnByTheFollowingOnes)
 TEST_F(Transfer, VerifyStreamsWithoutWaits)
 {
     // The bootloader answers CMD_VERIFY at once and never acknowledges a block.
-    buffer_size = 4;
+    target.buffer = 4;
     boot.block = 4;
     EXPECT_EQ(verify(hex_of(counting(64))), LOAD_OK);
     EXPECT_EQ(sent().substr(0, 5), "A6 07");
@@ -371,7 +375,7 @@ TEST_F(Transfer, VerifyGoesOnAfterAnyReplyButARefusal)
     } cases[] = {{{REPLY_ERROR}, 0}, {{REPLY_BLOCK_ACCEPTED}, 0}, {{REPLY_OK}, 0}};
     for (const auto& c : cases) {
         fresh();
-        buffer_size = 16;
+        target.buffer = 16;
         boot.verify_reply = c.reply;
         EXPECT_EQ(verify(hex_of(counting(40))), LOAD_OK);
         EXPECT_TRUE(boot.ended);
@@ -384,7 +388,7 @@ TEST_F(Transfer, VerifyGoesOnAfterAnyReplyButARefusal)
 // would measure its rate on the stream and could wake on the image data.
 TEST_F(Transfer, SilentVerifyReplySendsNoStream)
 {
-    buffer_size = 16;
+    target.buffer = 16;
     boot.verify_reply = {};
     EXPECT_EQ(verify(hex_of(counting(40))), TRANSFER_FAILED);
     EXPECT_EQ(sent(), "A6 07") << "a byte after the verify command";
@@ -429,7 +433,7 @@ TEST_F(Transfer, FinalReplyDecides)
         for (const auto& c : cases) {
             fresh();
             boot.final_reply = c.reply;
-            EXPECT_EQ(transfer_file(file(hex_of({1, 2})).c_str(), int16_t(mode)), c.outcome);
+            EXPECT_EQ(transfer_file(file(hex_of({1, 2})).c_str(), int16_t(mode), target), c.outcome);
             EXPECT_EQ(out,
                       std::string(mode ? "Verify " : "Program ") + name() + ": 0000 - 0000\b\b\b\b0001" + c.verdict);
             EXPECT_EQ(tick_count(), c.ticks);
@@ -446,7 +450,7 @@ TEST_F(Transfer, WarnedLoadStaysWarnedWhenConfirmed)
 
 TEST_F(Transfer, NothingIsSentForAFileThatDoesNotLoad)
 {
-    EXPECT_EQ(transfer_file((dir + "/none.hex").c_str(), 0), LOAD_FAILED);
+    EXPECT_EQ(transfer_file((dir + "/none.hex").c_str(), 0, target), LOAD_FAILED);
     EXPECT_EQ(out, "File " + dir + "/none.hex open failed !\n");
     EXPECT_EQ(program(":020000040001F9\n" + hex_of({1})), LOAD_REFUSED);
     EXPECT_EQ(out, "File " + dir + "/none.hex open failed !\n");  // the refusal is on stderr
@@ -459,14 +463,10 @@ TEST_F(Transfer, NothingIsSentForAFileThatDoesNotLoad)
 
 TEST_F(Transfer, EveryByteSentIsInTheCrc)
 {
-    tx_crc = 0;
-    buffer_size = 2;
+    target.buffer = 2;
     boot.block = 2;
     program(hex_of({0xA5, 0xA5, 0xA5}));
-    const uint16_t after = tx_crc;
-    tx_crc = 0;
-    for (uint8_t b : line->sent_bytes()) crc16_update(b);
-    EXPECT_EQ(after, tx_crc);
+    EXPECT_EQ(link_tx_crc(), testkit::crc16_arc(line->sent_bytes()));
     EXPECT_EQ(sent(), "A6 04 A5 A5 A5 A5 A5 A5 A5 FF");
 }
 

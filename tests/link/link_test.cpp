@@ -59,7 +59,7 @@ TEST_F(Link, OpenProgramsTheUartInOrder)
         uart_trace_to(record);
         ScriptPeer& p = peer(c.base);
         args(c.args);
-        const int16_t index = link_open();
+        const int16_t index = open_link();
         EXPECT_EQ(port_base, c.base);
         EXPECT_EQ(index, int16_t((c.base == 0x3F8) ? 0 : (c.base == 0x2F8) ? 1 : 3));
         EXPECT_EQ(baud_rate, c.baud);
@@ -94,7 +94,7 @@ TEST_F(Link, DebugModeSelectsNoPort)
 {
     args({"/D", "/C3"});
     ScriptPeer& p = peer(0);
-    link_open();
+    open_link();
     EXPECT_EQ(port_base, 0);
     EXPECT_EQ(out, "COM 3 at 115200 Baud:  ");
     EXPECT_EQ(p.baud(), 115200u);  // uart_init ran all the same
@@ -144,11 +144,9 @@ TEST_F(Link, SendPassesEveryByteUnchangedAndFoldsItIntoTheCrc)
     ScriptPeer& p = peer();
     port_base = 0x3F8;
     for (char c : std::string("123456789")) link_send(uint8_t(c));
-    EXPECT_EQ(tx_crc, 0xBB3D);
-    const uint16_t crc = tx_crc;
-    link_send(uint8_t(crc & 0xFF));
-    link_send(uint8_t(crc >> 8));
-    EXPECT_EQ(tx_crc, 0);
+    EXPECT_EQ(link_tx_crc(), 0xBB3D);
+    link_send_crc();
+    EXPECT_EQ(link_tx_crc(), 0);
     link_send(0xA5);
     link_send(0xA6);
     link_send(0xFF);

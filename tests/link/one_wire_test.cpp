@@ -4,9 +4,9 @@
 // bootloader model under the virtual clock, then the built program over
 // avrload-sim --one-wire on a pseudo-terminal.
 #include "build_password.h"
+#include "flash_file.h"
 #include "harness.h"
 #include "pty.h"
-#include "flash_file.h"
 #include "sim_debug.h"
 #include "sim_process.h"
 
@@ -53,27 +53,26 @@ TEST_F(OneWire, TheEchoIsTakenAndCheckedBeforeTheReply)
 {
     const struct {
         Echo echo;
-        int status;      // -1: the reply was taken
+        int status;  // 0: the reply was taken
         const char* said;
     } cases[] = {
-        {SAME, -1, ""},
-        {CHANGED, EXIT_DEVICE, "avrload: one-wire line fault: avrload sent 41 and heard 01 back"},
-        {NONE, EXIT_DEVICE, "avrload: one-wire line: the byte sent (41) did not come back within 5 ticks"},
+        {SAME, 0, ""},
+        {CHANGED, RESULT_DEVICE, "avrload: one-wire line fault: avrload sent 41 and heard 01 back"},
+        {NONE, RESULT_DEVICE, "avrload: one-wire line: the byte sent (41) did not come back within 5 ticks"},
     };
     for (const auto& c : cases) {
         SetUp();
         one_wire_peer(peer(), c.echo);
         args({"--one-wire"});
-        int16_t reply = RESULT_ERROR;
-        const int status = exits([&] {
-            link_open();
-            link_send(0x41);
-            reply = link_receive(2);
-        });
-        EXPECT_EQ(status, c.status) << c.echo << err;
+        ASSERT_GE(open_link(), 0);
+        EXPECT_EQ(link_send(0x41), 0);
+        const int16_t reply = link_receive(2);
+        EXPECT_EQ(link_failed(), c.status) << c.echo << err;
         EXPECT_NE(err.find(c.said), std::string::npos) << c.echo << err;
-        if (c.status == -1) {
-            EXPECT_EQ(reply, 0xAA);
+        EXPECT_EQ(reply, c.status == 0 ? 0xAA : c.status);
+        if (c.status != 0) {
+            EXPECT_EQ(link_send(0x42), RESULT_DEVICE) << "a failed device takes nothing more";
+            EXPECT_EQ(link_receive(2), RESULT_DEVICE);
         }
     }
 }
@@ -85,7 +84,7 @@ TEST_F(OneWire, PendingLooksPastTheEchoes)
     ScriptPeer& line = peer();
     line.on_byte([](ScriptPeer& l, uint8_t byte, int64_t now) { l.deliver({byte}, now + 10 * BYTE_US); });
     args({"--one-wire"});
-    link_open();
+    open_link();
     for (uint8_t b = 0; b < 200; ++b) link_send(b);
     EXPECT_EQ(link_pending(), 0);
     line.deliver({0xA9}, clock_now_us() + 100 * BYTE_US);  // after the last echo
@@ -98,7 +97,7 @@ TEST_F(OneWire, TheTraceShowsTheEchoApart)
 {
     one_wire_peer(peer(), SAME);
     args({"--one-wire", "/T"});
-    link_open();
+    open_link();
     link_send(0x41);
     link_send(0x42);
     EXPECT_EQ(link_receive(2), 0xAA);
@@ -113,7 +112,7 @@ TEST_F(OneWire, AnEchoAloneIsNoAnswer)
     ScriptPeer& line = peer();
     line.on_byte([](ScriptPeer& l, uint8_t byte, int64_t now) { l.deliver({byte}, now + BYTE_US); });
     args({"--one-wire", "/W1"});
-    EXPECT_EQ(exits([] { connect(); }), EXIT_ABORTED) << err;
+    EXPECT_EQ(open_and_connect(), RESULT_ABORTED) << err;
     EXPECT_NE(err.find("avrload: wake-up: nothing came back but the echo of what avrload sent"), std::string::npos)
         << err;
 }

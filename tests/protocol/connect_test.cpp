@@ -101,7 +101,8 @@ TEST_F(Connect, SetPasswordDecodesTheOption)
     for (const auto& c : cases) {
         SetUp();
         args(c.args);
-        set_password();
+        char password[PASSWORD_SIZE];
+        set_password(settings().wake.password_option, password);
         EXPECT_EQ(std::string(password), c.password) << (c.args.empty() ? "no /I" : c.args.back());
     }
 }
@@ -116,14 +117,13 @@ TEST_F(Connect, SilentTargetGetsThePasswordOncePerTick)
 {
     ScriptPeer& p = peer();
     p.deliver({REPLY_OK}, tick_us(4) + 10);  // inside the fifth attempt's window
-    tx_crc = 0x1234;
-    EXPECT_EQ(exits(connect), -1);
+    EXPECT_EQ(open_and_connect(), 0);
 
     EXPECT_EQ(out, port_line + "\b/\b-\b\\\b|\b/" + "\bConnected\n");
     ASSERT_EQ(p.sent_bytes(), times(bytes_of(builtin), 5));
     for (size_t i = 0; i < p.sent().size(); ++i) EXPECT_EQ(p.sent()[i].at_us, tick_us(int32_t(i / 4))) << "byte " << i;
     EXPECT_EQ(clock_now_us(), tick_us(4) + 10);
-    EXPECT_EQ(tx_crc, 0);
+    EXPECT_EQ(link_tx_crc(), 0);
     EXPECT_EQ(p.unread(), 0u);
 }
 
@@ -144,7 +144,7 @@ TEST_F(Connect, TheFirstSpinnerStepDependsOnThePort)
         args({c.option});
         ScriptPeer& p = peer(c.base);
         p.reply_to(bytes_of(builtin), {REPLY_OK});
-        EXPECT_EQ(exits(connect), -1);
+        EXPECT_EQ(open_and_connect(), 0);
         EXPECT_EQ(out, c.text);
         EXPECT_EQ(p.sent_bytes(), bytes_of(builtin));
     }
@@ -165,7 +165,7 @@ TEST_F(Connect, AnAcknowledgementAfterTheWindowIsTakenByTheNextAttempt)
         SetUp();
         ScriptPeer& p = peer();
         p.reply_to(bytes_of(builtin), {REPLY_OK}, c.delay_us, true);
-        EXPECT_EQ(exits(connect), -1);
+        EXPECT_EQ(open_and_connect(), 0);
         EXPECT_EQ(p.sent_bytes(), times(bytes_of(builtin), c.attempts)) << c.delay_us;
         EXPECT_EQ(out, port_line + spinner(c.attempts) + "\bConnected\n") << c.delay_us;
         EXPECT_EQ(clock_now_us(), c.delay_us);
@@ -182,11 +182,11 @@ TEST_F(Connect, OtherBytesEndAnAttemptEarlyAndAreIgnored)
         if (n % builtin.size() == 0 && n / builtin.size() <= answers.size())
             self.deliver({answers[n / builtin.size() - 1]});
     });
-    EXPECT_EQ(exits(connect), -1);
+    EXPECT_EQ(open_and_connect(), 0);
     EXPECT_EQ(p.sent_bytes(), times(bytes_of(builtin), 5));
     EXPECT_EQ(out, port_line + spinner(5) + "\bConnected\n");
     EXPECT_EQ(clock_now_us(), 0) << "no attempt waited for its tick to end";
-    EXPECT_EQ(tx_crc, 0);
+    EXPECT_EQ(link_tx_crc(), 0);
 }
 
 TEST_F(Connect, EachAttemptSendsTheDecodedPasswordUnescaped)
@@ -203,14 +203,13 @@ TEST_F(Connect, EachAttemptSendsTheDecodedPasswordUnescaped)
     for (const auto& c : cases) {
         SetUp();
         if (c.option) args({c.option});
-        set_password();
         ScriptPeer& p = peer();
         p.deliver({REPLY_OK}, tick_us(2) + 5);
-        EXPECT_EQ(exits(connect), -1);
+        EXPECT_EQ(open_and_connect(), 0);
         const std::vector<uint8_t> each = c.per_attempt ? hex_bytes(c.per_attempt) : bytes_of(builtin);
         EXPECT_EQ(hex_text(p.sent_bytes()), hex_text(times(each, 3))) << (c.option ? c.option : "built-in");
         EXPECT_EQ(out, port_line + spinner(3) + "\bConnected\n");
-        EXPECT_EQ(tx_crc, 0);
+        EXPECT_EQ(link_tx_crc(), 0);
     }
 }
 
@@ -219,7 +218,7 @@ TEST_F(Connect, AKeyAlreadyWaitingAbortsBeforeAnyPasswordByte)
     ScriptPeer& p = peer();
     p.reply_to(bytes_of(builtin), {REPLY_OK});
     keys_script_press(0, 'k');
-    EXPECT_EQ(exits(connect), EXIT_ABORTED);
+    EXPECT_EQ(open_and_connect(), RESULT_ABORTED);
     EXPECT_EQ(out, port_line + "\b/\nAborted\n");
     EXPECT_TRUE(p.sent().empty());
     EXPECT_EQ(key_waiting(), 0) << "the key was consumed";
@@ -229,7 +228,7 @@ TEST_F(Connect, AKeyPressedLaterAbortsAtTheNextAttempt)
 {
     ScriptPeer& p = peer();
     keys_script_press(tick_us(3) + 100, 'k');
-    EXPECT_EQ(exits(connect), EXIT_ABORTED);
+    EXPECT_EQ(open_and_connect(), RESULT_ABORTED);
     EXPECT_EQ(out, port_line + spinner(5) + "\nAborted\n");
     EXPECT_EQ(p.sent_bytes(), times(bytes_of(builtin), 4));
     EXPECT_EQ(clock_now_us(), tick_us(4));

@@ -2,6 +2,7 @@
 // frame, unescaped, the register ends at 0, and the verdict is printed only
 // when asked for.
 #include "harness.h"
+#include "testkit/crc16_arc.h"
 
 #include "link/link.h"
 #include "protocol/protocol.h"
@@ -21,6 +22,26 @@ protected:
         port_base = 0x3F8;
     }
     ScriptPeer* line = nullptr;
+
+    // Two bytes through the link that bring its CRC to crc (two bytes reach
+    // every value), so that the check's frame starts from there.
+    void send_to_crc(uint16_t crc)
+    {
+        for (unsigned pair = 0; pair < 0x10000; ++pair) {
+            const std::vector<uint8_t> bytes = {uint8_t(pair), uint8_t(pair >> 8)};
+            if (testkit::crc16_arc(bytes) != crc) continue;
+            for (uint8_t b : bytes) link_send(b);
+            ASSERT_EQ(link_tx_crc(), crc);
+            return;
+        }
+        FAIL() << "no two bytes give " << crc;
+    }
+    // What the host sent after the first skip bytes.
+    std::string sent_after(size_t skip) const
+    {
+        const std::vector<uint8_t> all = line->sent_bytes();
+        return hex_text({all.begin() + long(skip), all.end()});
+    }
 };
 
 TEST_F(CrcCheck, TheSilentCheckAfterTheConnectionCoversOnlyItsOwnFrame)
@@ -28,19 +49,19 @@ TEST_F(CrcCheck, TheSilentCheckAfterTheConnectionCoversOnlyItsOwnFrame)
     const std::string pw = AVRLOAD_PASSWORD;
     line->reply_to({pw.begin(), pw.end()}, {REPLY_OK}, 0, true);
     line->reply_to(hex_bytes("A6 06 FB A2"), {REPLY_OK});
-    connect();
+    ASSERT_EQ(open_and_connect(), 0);
     const size_t before = line->sent().size();
     EXPECT_EQ(check_crc(0), REPLY_OK);
     const std::vector<uint8_t> all = line->sent_bytes();
     EXPECT_EQ(hex_text({all.begin() + long(before), all.end()}), "A6 06 FB A2");
-    EXPECT_EQ(tx_crc, 0);
+    EXPECT_EQ(link_tx_crc(), 0);
     EXPECT_EQ(out, "COM 1 at 115200 Baud:  \b/\bConnected\n") << "the silent check prints nothing";
 }
 
 TEST_F(CrcCheck, CrcBytesEqualToA5AreNotDoubled)
 {
     const struct {
-        uint16_t crc_before;  // tx_crc ahead of the frame
+        uint16_t crc_before;  // the link's CRC ahead of the frame
         const char* wire;
     } cases[] = {
         {0x0000, "A6 06 FB A2"},
@@ -49,10 +70,10 @@ TEST_F(CrcCheck, CrcBytesEqualToA5AreNotDoubled)
     };
     for (const auto& c : cases) {
         SetUp();
-        tx_crc = c.crc_before;
+        send_to_crc(c.crc_before);
         check_crc(1);
-        EXPECT_EQ(hex_text(line->sent_bytes()), c.wire);
-        EXPECT_EQ(tx_crc, 0) << c.wire;
+        EXPECT_EQ(sent_after(2), c.wire);
+        EXPECT_EQ(link_tx_crc(), 0) << c.wire;
     }
 }
 
@@ -82,12 +103,12 @@ TEST_F(CrcCheck, VerdictsAndWhatIsPrinted)
     for (const uint16_t start : {0x0000, 0x1234, 0xFFFF}) {
         for (const auto& c : cases) {
             SetUp();
-            tx_crc = start;
+            send_to_crc(start);
             if (c.reply != NONE) line->deliver({uint8_t(c.reply), 0x55}, tick_us(1));
             EXPECT_EQ(check_crc(c.verbose), c.result) << c.reply << " verbose " << c.verbose;
             EXPECT_EQ(out, c.text) << c.reply << " verbose " << c.verbose;
-            EXPECT_EQ(tx_crc, 0) << "whatever the reply";
-            EXPECT_EQ(line->sent().size(), 4u);
+            EXPECT_EQ(link_tx_crc(), 0) << "whatever the reply";
+            EXPECT_EQ(line->sent().size(), 6u);
             EXPECT_EQ(line->unread(), c.reply == NONE ? 0u : 1u) << "one reply byte is read, no more";
             EXPECT_EQ(clock_now_us(), c.reply == NONE ? tick_us(9) : tick_us(1));
         }

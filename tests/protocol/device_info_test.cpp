@@ -53,14 +53,14 @@ TEST_F(DeviceInfo, LinesForValuesRefusalsAndSilence)
     };
     for (const auto& c : cases) {
         SetUp();
-        buffer_size = 777;
         answer(CMD_GET_VERSION, c.version);
         answer(CMD_GET_SIGNATURE, c.signature);
         answer(CMD_GET_BUFFER_SIZE, c.buffer);
         answer(CMD_GET_FLASH_SIZE, c.flash);
-        show_device_info();
+        ::DeviceInfo info;
+        EXPECT_EQ(show_device_info(&info), 0);
         EXPECT_EQ(out, c.text);
-        EXPECT_EQ(buffer_size, c.buffer_size) << c.text;
+        EXPECT_EQ(uint16_t(info.buffer), c.buffer_size) << c.text;
         EXPECT_EQ(clock_now_us(), tick_us(c.end_tick)) << c.text;
         EXPECT_EQ(hex_text(line->sent_bytes()), "A6 00 A6 02 A6 01 A6 03");
         EXPECT_EQ(line->unread(), 0u);
@@ -82,7 +82,8 @@ TEST_F(DeviceInfo, EveryKnownSignatureHasItsName)
     for (const auto& c : cases) {
         SetUp();
         answer(CMD_GET_SIGNATURE, c.answer);
-        show_device_info();
+        ::DeviceInfo info;
+        show_device_info(&info);
         EXPECT_NE(out.find(std::string("\n") + c.line), std::string::npos) << out;
     }
 }
@@ -94,14 +95,18 @@ TEST_F(DeviceInfo, EachQueryWaitsForTheAnswerBeforeTheNext)
     answer(CMD_GET_SIGNATURE, "A8 04 1E 93 07 AA", d);
     answer(CMD_GET_BUFFER_SIZE, "A8 02 40 AA", d);
     answer(CMD_GET_FLASH_SIZE, "A8 03 1C 00 AA", d);
-    show_device_info();
+    ::DeviceInfo info;
+    show_device_info(&info);
     ASSERT_EQ(hex_text(line->sent_bytes()), "A6 00 A6 02 A6 01 A6 03");
     for (size_t frame = 0; frame < 4; ++frame) {
         EXPECT_EQ(line->sent()[2 * frame].at_us, int64_t(frame) * d) << frame;
         EXPECT_EQ(line->sent()[2 * frame + 1].at_us, int64_t(frame) * d) << frame;
     }
     EXPECT_EQ(clock_now_us(), 4 * d);
-    EXPECT_EQ(buffer_size, 64);
+    EXPECT_EQ(info.buffer, 64);
+    EXPECT_EQ(info.signature, 0x1E9307);
+    EXPECT_EQ(info.flash, 0x1C00);
+    EXPECT_EQ(info.version, 0x0102);
 }
 
 }  // namespace

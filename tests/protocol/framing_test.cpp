@@ -93,7 +93,7 @@ TEST_F(Framing, SendCommandPutsTheFrameOnTheLineAndReadsNothing)
     // Both bytes went through link_send: CRC-16/ARC of A6 05.
     SetUp();
     send_command(CMD_FINISH);
-    EXPECT_EQ(tx_crc, 0xA3BB);
+    EXPECT_EQ(link_tx_crc(), 0xA3BB);
 }
 
 }  // namespace

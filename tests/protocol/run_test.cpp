@@ -88,8 +88,7 @@ TEST_F(ProtocolRun, ExitStatusFollowsTheFinalCheck)
         // No argument at all: which port is woken, and where the options are.
         EXPECT_EQ(err, "avrload: waking the bootloader on /dev/ttyS0 at 115200 baud; avrload --help lists the "
                        "options\n");
-        EXPECT_EQ(buffer_size, 128);
-        EXPECT_EQ(tx_crc, 0xA3BB) << "only A6 05 went out since the check";
+        EXPECT_EQ(link_tx_crc(), 0xA3BB) << "only A6 05 went out since the check";
     }
 }
 

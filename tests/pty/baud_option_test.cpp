@@ -40,7 +40,7 @@ TEST_F(BaudOption, TheDeviceRunsAtExactlyTheRateAndThePortLineSaysIt)
         a.insert(a.end(), c.options.begin(), c.options.end());
         args(a);
         out.clear();
-        ASSERT_EQ(exits([] { link_open(); }), -1) << err;
+        ASSERT_GE(open_link(), 0) << err;
         EXPECT_EQ(pty.baud(), c.baud);
         EXPECT_EQ(out, "COM 1 at " + std::to_string(c.baud) + " Baud:  ");
         EXPECT_EQ(baud_rate, c.baud);
@@ -57,7 +57,7 @@ TEST_F(BaudOption, AValueThatIsNoRateIsRefusedByTheArgumentCheck)
         args({"/S" + pty.path(), option});
         out.clear();
         err.clear();
-        EXPECT_EQ(exits([] { check_arguments(); }), EXIT_INPUT);
+        EXPECT_EQ(check_arguments(), EXIT_INPUT);
         EXPECT_NE(err.find("is not a line speed"), std::string::npos) << err;
         EXPECT_EQ(out, "");
         EXPECT_EQ(line_at(com_ports[0]), nullptr) << "the device was not opened";
@@ -76,7 +76,7 @@ TEST_F(BaudOption, ARateTheDeviceDoesNotRunAtEndsTheRunBeforeAnythingIsSent)
     if (ioctl(pty.master(), TIOCSLCKTRMIOS, &locked) != 0)
         GTEST_SKIP() << "cannot lock the pty's speed (needs CAP_SYS_ADMIN): " << strerror(errno);
     args({"/S" + pty.path(), "--baud=1000000"});
-    EXPECT_EQ(exits([] { link_open(); }), EXIT_DEVICE);
+    EXPECT_EQ(open_link(), RESULT_DEVICE);
     EXPECT_NE(err.find(pty.path() + ": the line cannot run at 1000000 baud: the device runs at"), std::string::npos)
         << err;
     EXPECT_TRUE(pty.read(1, 50).empty()) << "nothing is sent";

@@ -21,7 +21,7 @@ protected:
         HostTest::SetUp();
         ASSERT_TRUE(pty.ok());
         args({"/S" + pty.path()});
-        link_open();
+        open_link();
     }
     // Everything written to the device so far.
     size_t arrived()

@@ -25,7 +25,7 @@ TEST_F(LinkPty, TheDivisorSetsTheLineSpeedEvenWhereItIsNoStandardRate)
         line_close_all();
         args({"/S" + pty.path(), c.option});
         out.clear();
-        ASSERT_EQ(exits([] { link_open(); }), -1) << err;
+        ASSERT_GE(open_link(), 0) << err;
         EXPECT_EQ(pty.baud(), c.baud) << c.option;
         EXPECT_EQ(out.substr(0, 4), "COM ");
     }
@@ -34,7 +34,7 @@ TEST_F(LinkPty, TheDivisorSetsTheLineSpeedEvenWhereItIsNoStandardRate)
 TEST_F(LinkPty, EveryByteValuePassesUnchangedBothWays)
 {
     args({"/S" + pty.path()});
-    link_open();
+    open_link();
     std::vector<uint8_t> all;
     for (int i = 0; i < 256; ++i) all.push_back(uint8_t(i));
     for (uint8_t b : all) link_send(b);
@@ -54,18 +54,18 @@ TEST_F(LinkPty, EveryByteValuePassesUnchangedBothWays)
 TEST_F(LinkPty, OpeningDrainsWhatWaitedInTheReceiver)
 {
     args({"/S" + pty.path()});
-    link_open();
+    open_link();
     pty.write({1, 2, 3});
     usleep(20000);
     line_close_all();
-    link_open();
+    open_link();
     EXPECT_EQ(link_receive(1), RESULT_TIMEOUT);
 }
 
 TEST_F(LinkPty, AMissingDeviceEndsTheRunAfterThePortLine)
 {
     args({"/S/dev/does-not-exist-avrload"});
-    EXPECT_EQ(exits([] { link_open(); }), EXIT_DEVICE);
+    EXPECT_EQ(open_link(), RESULT_ERROR);
     EXPECT_EQ(out, "COM 1 at 115200 Baud:  \n");
     EXPECT_NE(err.find("avrload: /dev/does-not-exist-avrload: No such file or directory"), std::string::npos) << err;
 }
@@ -73,7 +73,7 @@ TEST_F(LinkPty, AMissingDeviceEndsTheRunAfterThePortLine)
 TEST_F(LinkPty, AFileThatIsNoSerialDeviceIsRefused)
 {
     args({"/S/dev/null"});
-    EXPECT_EQ(exits([] { link_open(); }), EXIT_DEVICE);
+    EXPECT_EQ(open_link(), RESULT_ERROR);
     EXPECT_NE(err.find("not a serial device"), std::string::npos) << err;
 }
 
@@ -83,7 +83,7 @@ TEST_F(LinkPty, APortHeldByAnotherRunIsRefused)
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
     args({"/S" + pty.path()});
-    EXPECT_EQ(exits([] { link_open(); }), EXIT_DEVICE);
+    EXPECT_EQ(open_link(), RESULT_ERROR);
     EXPECT_NE(err.find("in use"), std::string::npos) << err;
     EXPECT_TRUE(pty.read(1, 50).empty()) << "nothing is sent";
     close(held);

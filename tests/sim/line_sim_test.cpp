@@ -73,6 +73,43 @@ TEST_F(SimLineTest, ReceiverFlushDropsOnlyWhatHasArrived)
     EXPECT_EQ(line->take(), 0x03);  // the rest of A8 03 01 02 AA still comes
 }
 
+// 600 bytes of noise after the acknowledgement: more than the receiver
+// holds at once arrives by the time the host looks.
+class SimLineFlood : public SimLineTest {
+protected:
+    void SetUp() override
+    {
+        clock_use_virtual(true, 0);
+        std::string error;
+        ASSERT_TRUE(sim::fault_parse("noise:0:600", &config.faults, &error)) << error;
+        target = std::make_shared<sim::Target>(config);
+        line = sim_line_make(target);
+        send(build_password);
+        clock_sleep_until(200000);  // every byte is in
+    }
+    sim::TargetConfig config;
+};
+
+TEST_F(SimLineFlood, EveryByteComesInOrderThoughTheReceiverHoldsFewer)
+{
+    sim::Target same(config);  // the same bytes, read from the target itself
+    for (char c : build_password) same.host_send(uint8_t(c), 0);
+    std::vector<uint8_t> expected(1000);
+    expected.resize(same.host_receive(expected.data(), expected.size(), 200000));
+    ASSERT_EQ(expected.size(), 601u);
+    std::vector<uint8_t> got;
+    while (line->rx_ready()) got.push_back(line->take());
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(SimLineFlood, AReceiverFlushDropsEverythingArrived)
+{
+    line->flush(true, false);
+    EXPECT_FALSE(line->rx_ready());
+    line->wait(400000, false);
+    EXPECT_FALSE(line->rx_ready()) << "bytes left with the target came after the flush";
+}
+
 TEST_F(SimLineTest, LineSpeedComesFromTheDivisor)
 {
     line->set_format(9600, 0x03);

@@ -1936,8 +1936,7 @@ bool Chip::save(std::string& error)
             return false;
         }
     }
-    if (!opt.save_hex.empty() && !write_hex_file(opt.save_hex, avr->flash, flash_size, error)) return false;
-    return true;
+    return opt.save_hex.empty() || write_hex_file(opt.save_hex, avr->flash, flash_size, error);
 }
 
 }  // namespace

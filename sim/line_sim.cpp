@@ -1,10 +1,10 @@
 // The line of debug mode: the 16550 model's bytes go to a simulated target in
 // this process, timed by the program clock (real in a run, virtual in tests).
-#include <deque>
-
-#include "clock.h"
-#include "line.h"
 #include "sim_debug.h"
+
+#include "platform/byte_ring.h"
+#include "platform/clock.h"
+#include "platform/line.h"
 
 namespace {
 
@@ -26,8 +26,12 @@ public:
         // Bytes handed over are on the model's line already, so only the
         // receiver has anything to clear.
         if (!rx) return;
-        collect();
-        received_.clear();
+        bool more = true;
+        while (more) {  // a full receiver leaves the rest with the target
+            collect();
+            more = received_.full();
+            received_.clear();
+        }
     }
 
     bool tx_ready() override
@@ -49,10 +53,7 @@ public:
     uint8_t take() override
     {
         collect();
-        if (received_.empty()) return 0;
-        uint8_t byte = received_.front();
-        received_.pop_front();
-        return byte;
+        return received_.take();
     }
 
     void wait(int64_t deadline_us, bool for_tx) override
@@ -75,17 +76,21 @@ public:
     }
 
 private:
-    // Move what has arrived by now into the receiver.
+    // Move what has arrived by now into the receiver, as much as it holds;
+    // the rest waits in the target, already arrived, for the next look.
     void collect()
     {
-        uint8_t bytes[64];
-        int64_t now = clock_now_us();
-        while (size_t count = target_->host_receive(bytes, sizeof bytes, now))
-            received_.insert(received_.end(), bytes, bytes + count);
+        const int64_t now = clock_now_us();
+        size_t room = 0;
+        for (uint8_t* into = received_.room(&room); room > 0; into = received_.room(&room)) {
+            const size_t count = target_->host_receive(into, room, now);
+            if (count == 0) break;
+            received_.keep(count);
+        }
     }
 
     std::shared_ptr<sim::Target> target_;
-    std::deque<uint8_t> received_;
+    ByteRing<256> received_;
     bool filling_ = true;  // false from a full FIFO until it is half empty
 };
 
