@@ -35,9 +35,14 @@ endforeach()
 
 # The bootloader images, where avr-gcc built them (firmware/), for a
 # programmer to put into the boot section.
-foreach(mcu IN LISTS AVRLOAD_BOOT_MCUS)
+foreach(mcu IN LISTS AVRLOAD_BOOT_MCUS AVRLOAD_TINY_MCUS)
   if(TARGET bootloader_${mcu})
     install(FILES ${AVRLOAD_BOOTLOADER_DIR}/bootloader-${mcu}.hex
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/avrload/firmware)
+  endif()
+  # the software UART's one-wire build beside it
+  if(TARGET bootloader_${mcu}_1wire)
+    install(FILES ${AVRLOAD_BOOTLOADER_DIR}/bootloader-${mcu}-1wire.hex
             DESTINATION ${CMAKE_INSTALL_DATADIR}/avrload/firmware)
   endif()
 endforeach()

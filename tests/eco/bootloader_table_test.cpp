@@ -37,20 +37,22 @@ std::string summary(const BootloaderPart& part)
     return text;
 }
 
-// The parts firmware/CMakeLists.txt has a layout for, with their flash.
-std::map<std::string, uint32_t> firmware_parts()
+// The byte counts firmware/CMakeLists.txt sets per part as set(<what>_<mcu> N):
+// "flash" for every part it has a layout for, "tiny_boot" where the small
+// bootloader takes a size of its own there.
+std::map<std::string, uint32_t> firmware_sizes(const std::string& what)
 {
     const std::string cmake = read_all(std::string(AVRLOAD_SOURCE_DIR) + "/firmware/CMakeLists.txt");
-    std::map<std::string, uint32_t> parts;
-    const std::regex row(R"(set\(flash_(\w+) (\d+)\))");
+    std::map<std::string, uint32_t> sizes;
+    const std::regex row("set\\(" + what + R"(_(\w+) (\d+)\))");
     for (std::sregex_iterator it(cmake.begin(), cmake.end(), row), end; it != end; ++it)
-        parts[(*it)[1]] = uint32_t(std::stoul((*it)[2]));
-    return parts;
+        sizes[(*it)[1]] = uint32_t(std::stoul((*it)[2]));
+    return sizes;
 }
 
 TEST(BootloaderTable, HoldsThePartsTheFirmwareBuildKnows)
 {
-    const std::map<std::string, uint32_t> firmware = firmware_parts();
+    const std::map<std::string, uint32_t> firmware = firmware_sizes("flash");
     ASSERT_GE(firmware.size(), 3u);
     EXPECT_EQ(table().size(), firmware.size());
     EXPECT_EQ(AVRLOAD_BOOT_SIZE, BOOTLOADER_SECTION_BYTES) << "the table's fuses are for the images' boot section";
@@ -58,6 +60,14 @@ TEST(BootloaderTable, HoldsThePartsTheFirmwareBuildKnows)
         SCOPED_TRACE(part->mcu);
         ASSERT_EQ(firmware.count(part->mcu), 1u) << "no firmware build for this row";
         EXPECT_EQ(part->flash_size, firmware.at(part->mcu));
+        if (part->bootsz_fuse == FUSE_NONE) {
+            // the small bootloader (AVRLOAD_TINY_BOOT_SIZE, or the part's own
+            // tiny_boot_<mcu>) and the page below it with the vectors
+            const std::map<std::string, uint32_t> own = firmware_sizes("tiny_boot");
+            const uint32_t boot = own.count(part->mcu) ? own.at(part->mcu) : uint32_t(AVRLOAD_TINY_BOOT_SIZE);
+            EXPECT_EQ(bootloader_start(*part), part->flash_size - boot - part->page_size);
+            continue;
+        }
         // The build links the image to flash - AVRLOAD_BOOT_SIZE; the fuses must start the section there.
         EXPECT_EQ(bootloader_start(*part), part->flash_size - BOOTLOADER_SECTION_BYTES);
     }
@@ -138,8 +148,15 @@ TEST(BootloaderTable, TheBuiltImagesSitInTheBootSection)
         HexImage image;
         std::string error;
         ASSERT_TRUE(read_hex_file(hex, 0x20000, image, error)) << error;
-        EXPECT_EQ(image.lowest, bootloader_start(*part));
         EXPECT_LT(image.highest, part->flash_size);
+        if (part->bootsz_fuse == FUSE_NONE) {
+            // page 0 is the bootloader's; the vectors' page stays for the application to fill
+            EXPECT_EQ(image.lowest, 0u);
+            for (uint32_t a = part->page_size; a < bootloader_start(*part) + part->page_size; a++)
+                ASSERT_FALSE(image.written[a]) << a;
+            continue;
+        }
+        EXPECT_EQ(image.lowest, bootloader_start(*part));
     }
     if (built == 0) GTEST_SKIP() << "no bootloader image built (avr-gcc missing)";
 }
@@ -152,7 +169,7 @@ TEST(BootloaderTable, TheFirmwareReadmeShowsTheSameRows)
     ASSERT_NE(head, std::string::npos);
     const std::string rows = readme.substr(head, readme.find("\n\n", head) - head);
     size_t count = 0;
-    for (size_t at = 0; (at = rows.find("\n| ATmega", at)) != std::string::npos; ++at) ++count;
+    for (size_t at = 0; (at = rows.find("\n| AT", at)) != std::string::npos; ++at) ++count;
     EXPECT_EQ(count, table().size()) << rows;
     for (const BootloaderPart* part : table()) {
         char row[200], extended[8] = "-";
