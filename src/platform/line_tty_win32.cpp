@@ -91,13 +91,13 @@ std::string win_error_text(DWORD error, bool at_open)
         return "in use by another program";
     case ERROR_INVALID_PARAMETER:
         return "the driver refuses these settings";
-    case ERROR_GEN_FAILURE:            // 31: the USB driver's answer once the device is gone
-    case ERROR_BAD_COMMAND:            // 22: the device no longer understands the request
-    case ERROR_SEM_TIMEOUT:            // 121: the device did not answer its driver
-    case ERROR_BROKEN_PIPE:            // 109: the far end of the line went away
-    case ERROR_OPERATION_ABORTED:      // 995: the driver ended the call itself
-    case ERROR_DEVICE_NOT_CONNECTED:   // 1167
-    case ERROR_DEVICE_REMOVED:         // 1617
+    case ERROR_GEN_FAILURE:           // 31: the USB driver's answer once the device is gone
+    case ERROR_BAD_COMMAND:           // 22: the device no longer understands the request
+    case ERROR_SEM_TIMEOUT:           // 121: the device did not answer its driver
+    case ERROR_BROKEN_PIPE:           // 109: the far end of the line went away
+    case ERROR_OPERATION_ABORTED:     // 995: the driver ended the call itself
+    case ERROR_DEVICE_NOT_CONNECTED:  // 1167
+    case ERROR_DEVICE_REMOVED:        // 1617
         return "the adapter was unplugged or stopped answering";
     default:
         break;
@@ -414,10 +414,7 @@ void ComLine::finish_read()
     start_read();
 }
 
-void ComLine::keep(DWORD n)
-{
-    in_.push(io_->read_buf, n);
-}
+void ComLine::keep(DWORD n) { in_.push(io_->read_buf, n); }
 
 // What the driver holds already: a read of that much ends at once.
 void ComLine::read_queued()

@@ -154,15 +154,15 @@ const char* port_name(uint16_t base);
 // interrupted. One set per system (port_<os>.cpp); the rest of the text is
 // the same everywhere.
 enum SystemText {
-    TEXT_PORT_NUMBER_HELP,   // /Cn in --help
-    TEXT_DEVICE_HELP,        // /Sdevice in --help
-    TEXT_DEVICE_MISSING,     // /S with nothing behind it
-    TEXT_DEVICE_EXAMPLE,     // a /S option as a message's example
-    TEXT_LIST_HELP,          // --list in --help
-    TEXT_INTERRUPTED_STATUS, // the interruptions' lines of --help's exit statuses
-    TEXT_PORT_BY_NAME,       // the other way to name one of several adapters
-    TEXT_NO_MODEM_LINES,     // what a port without modem lines usually is
-    TEXT_ISP_PORT_EXAMPLE,   // the serial port of an Arduino used as ISP programmer
+    TEXT_PORT_NUMBER_HELP,    // /Cn in --help
+    TEXT_DEVICE_HELP,         // /Sdevice in --help
+    TEXT_DEVICE_MISSING,      // /S with nothing behind it
+    TEXT_DEVICE_EXAMPLE,      // a /S option as a message's example
+    TEXT_LIST_HELP,           // --list in --help
+    TEXT_INTERRUPTED_STATUS,  // the interruptions' lines of --help's exit statuses
+    TEXT_PORT_BY_NAME,        // the other way to name one of several adapters
+    TEXT_NO_MODEM_LINES,      // what a port without modem lines usually is
+    TEXT_ISP_PORT_EXAMPLE,    // the serial port of an Arduino used as ISP programmer
     SYSTEM_TEXT_COUNT
 };
 const char* system_text(SystemText which);

@@ -122,8 +122,8 @@ const char* firmware_beside_program()
         if (n <= 0) return std::string();
         exe[n] = '\0';
         std::string d(exe);
-        d.erase(d.rfind('/'));                            // <prefix>/bin
-        d.erase(std::min(d.rfind('/'), d.size()));        // <prefix>
+        d.erase(d.rfind('/'));                      // <prefix>/bin
+        d.erase(std::min(d.rfind('/'), d.size()));  // <prefix>
         d += "/share/avrload/firmware";
         struct stat st {};
         return stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? d : std::string();

@@ -41,7 +41,8 @@ bool serial_text(const char* text, bool colon_allowed, std::string* out)
             out->push_back('\\');
             ++i;
         } else if (raw[i] == '\\' && i + 3 < raw.size() && raw[i + 1] == 'x' &&
-                   isxdigit(static_cast<unsigned char>(raw[i + 2])) && isxdigit(static_cast<unsigned char>(raw[i + 3]))) {
+                   isxdigit(static_cast<unsigned char>(raw[i + 2])) &&
+                   isxdigit(static_cast<unsigned char>(raw[i + 3]))) {
             out->push_back(char(strtoul(raw.substr(i + 2, 2).c_str(), nullptr, 16)));
             i += 3;
         } else {
@@ -88,9 +89,9 @@ size_t utf8_printable(const unsigned char* text, size_t left)
     if (length == 0 || length > left) return 0;
     for (size_t i = 1; i < length; ++i)
         if ((text[i] & 0xC0) != 0x80) return 0;
-    if (lead == 0xC2 && text[1] < 0xA0) return 0;                        // U+0080..U+009F
-    if (lead == 0xE0 && text[1] < 0xA0) return 0;                        // overlong
-    if (lead == 0xED && text[1] >= 0xA0) return 0;                       // surrogates
+    if (lead == 0xC2 && text[1] < 0xA0) return 0;   // U+0080..U+009F
+    if (lead == 0xE0 && text[1] < 0xA0) return 0;   // overlong
+    if (lead == 0xED && text[1] >= 0xA0) return 0;  // surrogates
     if ((lead == 0xF0 && text[1] < 0x90) || (lead == 0xF4 && text[1] >= 0x90)) return 0;
     return length;
 }

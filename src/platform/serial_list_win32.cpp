@@ -108,8 +108,8 @@ std::string device_text(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD which)
 {
     wchar_t buffer[1024] = {};
     DWORD type = 0;
-    if (!setup_api().property(set, device, which, &type, reinterpret_cast<BYTE*>(buffer), sizeof buffer - 2 * sizeof(wchar_t),
-                              nullptr))
+    if (!setup_api().property(set, device, which, &type, reinterpret_cast<BYTE*>(buffer),
+                              sizeof buffer - 2 * sizeof(wchar_t), nullptr))
         return "";
     return win_utf8(buffer);
 }
@@ -187,8 +187,9 @@ std::vector<SerialPortInfo> serial_ports()
         ports.push_back(info);
     }
     for (const SerialPortInfo& k : known) {
-        const bool listed = std::any_of(ports.begin(), ports.end(),
-                                        [&](const SerialPortInfo& p) { return _stricmp(p.name.c_str(), k.name.c_str()) == 0; });
+        const bool listed = std::any_of(ports.begin(), ports.end(), [&](const SerialPortInfo& p) {
+            return _stricmp(p.name.c_str(), k.name.c_str()) == 0;
+        });
         if (!listed) ports.push_back(k);
     }
     std::sort(ports.begin(), ports.end(),

@@ -90,8 +90,7 @@ void trace_byte(bool sent, uint8_t byte)
     static const char digits[] = "0123456789ABCDEF";
     const int32_t tick = tick_count();
     const bool echo = !sent && echoing;
-    if (line_bytes > 0 &&
-        (sent != line_sent || echo != line_echo || tick != line_tick || line_bytes == BYTES_PER_LINE))
+    if (line_bytes > 0 && (sent != line_sent || echo != line_echo || tick != line_tick || line_bytes == BYTES_PER_LINE))
         end_line();
     if (line_bytes == 0) begin_line(sent, echo, tick);
     line[line_length++] = ' ';

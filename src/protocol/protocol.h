@@ -48,8 +48,8 @@ enum { PASSWORD_OPTION_SIZE = 82, PASSWORD_SIZE = 130 };
 // What the command line says about the wake-up, read once by the run control.
 struct WakeSettings {
     char password_option[PASSWORD_OPTION_SIZE] = {};  // /I as typed; empty: the built-in password
-    int16_t limit_seconds = 0;  // /W: give up after this many seconds; 0 or less: never
-    bool identify = false;      // --identify: ask for an Arduino-type bootloader when giving up
+    int16_t limit_seconds = 0;                        // /W: give up after this many seconds; 0 or less: never
+    bool identify = false;                            // --identify: ask for an Arduino-type bootloader when giving up
 };
 
 // The password the wake-up sends: /I with its \nnn escapes decoded, or the

@@ -41,7 +41,7 @@ TEST_F(GangRecord, APortIsNamedByItsByIdLinkAndSerialWhereSysfsHasThem)
         {"usb:A50285BI", by_id, "A50285BI"},
         {"usb:0403:6001", by_id, "A50285BI"},
         {sys.dev() + "/ttyUSB1", "", ""},  // no serial number, no by-id link
-        {"/dev/pts/77", "", ""},          // no adapter behind it
+        {"/dev/pts/77", "", ""},           // no adapter behind it
         {"usb:NOSUCH", "", ""},
     };
     for (const auto& c : cases) {

@@ -2,8 +2,8 @@
 // and the exit status, with boards that fail by the targets' fault options.
 // Also --wait with the built avrload, for a device that appears later.
 #include "adapters.h"
-#include "fake_sysfs.h"
 #include "boards/json_line.h"
+#include "fake_sysfs.h"
 #include "flash_file.h"
 #include "pty.h"
 #include "sim_process.h"
@@ -282,14 +282,15 @@ protected:
     std::string stand_in()
     {
         const std::string script = dir_ + "/avrload";
-        std::ofstream(script) << "#!/bin/sh\n"
-                                 "board=${1#/S}\n"
-                                 "n=$(cat \"$board.count\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n >\"$board.count\"\n"
-                                 "date +%s%N >>\"$board.times\"\n"
-                                 "echo 'Target: 1E950F (ATmega328P)'\n"
-                                 "status=$(sed -n \"${n}p\" \"$board.statuses\")\n"
-                                 "[ \"$status\" = kill ] && kill -KILL $$\n"
-                                 "exit $status\n";
+        std::ofstream(script)
+            << "#!/bin/sh\n"
+               "board=${1#/S}\n"
+               "n=$(cat \"$board.count\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n >\"$board.count\"\n"
+               "date +%s%N >>\"$board.times\"\n"
+               "echo 'Target: 1E950F (ATmega328P)'\n"
+               "status=$(sed -n \"${n}p\" \"$board.statuses\")\n"
+               "[ \"$status\" = kill ] && kill -KILL $$\n"
+               "exit $status\n";
         chmod(script.c_str(), 0755);
         return script;
     }
@@ -317,12 +318,8 @@ TEST_F(GangAttempts, TheWorstAttemptDecidesUnlessTheLastOneSucceeded)
         const char* line;  // result, status, attempts
     } cases[] = {
         {{"kill", "254"}, "killed 137 x2"},  // killed mid-flash, then no bootloader: not "no-answer"
-        {{"1", "254"}, "failed 1 x2"},
-        {{"254", "1"}, "failed 1 x2"},
-        {{"2", "3"}, "no-device 3 x2"},
-        {{"3", "2"}, "no-device 3 x2"},
-        {{"1", "0"}, "ok 0 x2"},
-        {{"0"}, "ok 0"},
+        {{"1", "254"}, "failed 1 x2"},      {{"254", "1"}, "failed 1 x2"}, {{"2", "3"}, "no-device 3 x2"},
+        {{"3", "2"}, "no-device 3 x2"},     {{"1", "0"}, "ok 0 x2"},       {{"0"}, "ok 0"},
     };
     const std::string avrload = stand_in();
     int n = 0;
@@ -393,11 +390,13 @@ TEST_F(Gang, TheDefaultLogDirectoryIsANewOneForEachRun)
         const Ran r = run_binary("/bin/sh", {"-c", command}, nullptr, 60000);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(avrload-gang: logs go to (avrload-gang-\d{8}-\d{6}(-\d+)?)/\n)")))
+        ASSERT_TRUE(
+            std::regex_search(r.err, m, std::regex(R"(avrload-gang: logs go to (avrload-gang-\d{8}-\d{6}(-\d+)?)/\n)")))
             << r.err;
         dirs.insert(m[1]);
-        EXPECT_NE(read_file(dir_ + "/" + m[1].str() + "/" + a.substr(5).replace(3, 1, "_") + ".log").find(" successful"),
-                  std::string::npos);
+        EXPECT_NE(
+            read_file(dir_ + "/" + m[1].str() + "/" + a.substr(5).replace(3, 1, "_") + ".log").find(" successful"),
+            std::string::npos);
     }
     EXPECT_EQ(dirs.size(), 2u) << "the second run kept the first run's logs";
 }
@@ -525,15 +524,14 @@ TEST_F(Gang, JsonEachBoardHasAWholeLineAKilledOneToo)
     const std::string json = dir_ + "/record.jsonl";
     const std::string hex = dir_ + "/fw \"1\".hex";  // a name that needs escaping in JSON
     std::ofstream(hex) << read_file(hex_);
-    const Ran r = gang(
-        {"--json=" + json, "--log-dir=" + dir_ + "/logs", good, silent, "--", "/P" + hex, "/V" + hex},
-        [&](pid_t pid) {
-            runs_of(pid, 2);
-            // The good board is done in a tenth of a second; then the silent one's run is killed.
-            for (int i = 0; i < 500 && lines_of(json).empty(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            for (pid_t p : runs_of(pid, 1)) kill(p, SIGKILL);
-        });
+    const Ran r = gang({"--json=" + json, "--log-dir=" + dir_ + "/logs", good, silent, "--", "/P" + hex, "/V" + hex},
+                       [&](pid_t pid) {
+                           runs_of(pid, 2);
+                           // The good board is done in a tenth of a second; then the silent one's run is killed.
+                           for (int i = 0; i < 500 && lines_of(json).empty(); ++i)
+                               std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                           for (pid_t p : runs_of(pid, 1)) kill(p, SIGKILL);
+                       });
     EXPECT_EQ(r.status, 137) << r.out << r.err;
     const std::vector<std::string> lines = lines_of(json);
     ASSERT_EQ(lines.size(), 2u) << r.out;
@@ -574,14 +572,14 @@ TEST_F(Gang, JsonAppendsAndAKilledGangLeavesWholeLines)
     Ran first = gang({"--json=" + json, "--log-dir=" + dir_ + "/logs", good, "--", "/P" + hex_});
     ASSERT_EQ(first.status, 0) << first.err;
     std::vector<pid_t> orphans;
-    const Ran r = gang({"--json=" + json, "--log-dir=" + dir_ + "/logs", good, silent, "--", "/P" + hex_},
-                       [&](pid_t pid) {
-                           runs_of(pid, 2);
-                           for (int i = 0; i < 500 && lines_of(json).size() < 2; ++i)
-                               std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                           orphans = runs_of(pid, 1);
-                           kill(pid, SIGKILL);
-                       });
+    const Ran r =
+        gang({"--json=" + json, "--log-dir=" + dir_ + "/logs", good, silent, "--", "/P" + hex_}, [&](pid_t pid) {
+            runs_of(pid, 2);
+            for (int i = 0; i < 500 && lines_of(json).size() < 2; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            orphans = runs_of(pid, 1);
+            kill(pid, SIGKILL);
+        });
     EXPECT_EQ(r.status, 137);
     for (pid_t p : orphans) kill(p, SIGTERM);  // the silent board's avrload, left without its gang
     const std::vector<std::string> lines = lines_of(json);
@@ -601,8 +599,8 @@ TEST_F(Gang, JsonAppendsAndAKilledGangLeavesWholeLines)
 TEST_F(Gang, JsonExpectIsPassedOnToEveryBoard)
 {
     const std::string a = target(1), b = target(2), json = dir_ + "/record.jsonl";
-    Ran r = gang({"--json=" + json, "--expect=ATmega644", "--log-dir=" + dir_ + "/logs", a, b, "--", "/W10",
-                  "/P" + hex_});
+    Ran r =
+        gang({"--json=" + json, "--expect=ATmega644", "--log-dir=" + dir_ + "/logs", a, b, "--", "/W10", "/P" + hex_});
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_EQ(summary(r.out, a), "wrong-mcu 3") << r.out;
     EXPECT_EQ(summary(r.out, b), "wrong-mcu 3") << r.out;

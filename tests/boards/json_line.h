@@ -71,8 +71,8 @@ private:
             return eat(']');
         } else {
             const size_t start = at_;
-            while (at_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[at_])) || s_[at_] == '.' ||
-                                       s_[at_] == '-'))
+            while (at_ < s_.size() &&
+                   (std::isalnum(static_cast<unsigned char>(s_[at_])) || s_[at_] == '.' || s_[at_] == '-'))
                 ++at_;
             text = s_.substr(start, at_ - start);
             if (text.empty()) return false;
@@ -95,4 +95,3 @@ private:
     bool ok_ = false;
     std::map<std::string, std::string> values_;
 };
-

@@ -132,9 +132,8 @@ TEST_F(SerialList, NoneOrSeveralMatchingEndsTheRunWithTheAdaptersFound)
 TEST_F(SerialList, MalformedUsbTextsAreRefusedBeforeAnythingIsOpened)
 {
     tray();
-    for (const char* wanted :
-         {"/Susb:", "/Susb:0403:", "/Susb:0403:60", "/Susb:0403:6001:", "/Susb:040G:6001", "/Susb:A:B",
-          "/Susb:12:34:56", "/Susb:\"\"", "/Susb:\"12:34"}) {
+    for (const char* wanted : {"/Susb:", "/Susb:0403:", "/Susb:0403:60", "/Susb:0403:6001:", "/Susb:040G:6001",
+                               "/Susb:A:B", "/Susb:12:34:56", "/Susb:\"\"", "/Susb:\"12:34"}) {
         SCOPED_TRACE(wanted);
         SetUp();
         args({wanted});
@@ -153,7 +152,8 @@ TEST_F(SerialList, TextsFromTheDeviceAreShownWithControlBytesEscaped)
     sys.usb("ttyUSB0", "1-1", "0403", "6001", "AB\tC\\D", "\x1b[2JEvil\x7f", "Gr\xc3\xbc\xc3\x9f\xc2\x9b\xff", "");
     args({"--list"});
     EXPECT_EQ(run(), EXIT_OK);
-    EXPECT_EQ(out, sys.dev() + "/ttyUSB0\t-\t0403:6001\tAB\\x09C\\\\D\t\\x1B[2JEvil\\x7F\tGr\xc3\xbc\xc3\x9f\\xC2\\x9B\\xFF\n");
+    EXPECT_EQ(out, sys.dev() +
+                       "/ttyUSB0\t-\t0403:6001\tAB\\x09C\\\\D\t\\x1B[2JEvil\\x7F\tGr\xc3\xbc\xc3\x9f\\xC2\\x9B\\xFF\n");
     // The escaped form selects it, as --list shows it.
     err.clear();
     std::string path;
@@ -170,10 +170,8 @@ TEST_F(SerialList, ASerialNumberWithAColonCanBeSelected)
         const char* wanted;
         const char* path;
     } cases[] = {
-        {"usb:0403:6001:12:34:56", "ttyUSB0"},
-        {"usb:\"12:34:56\"", "ttyUSB0"},
-        {"usb:1a86:7523:ABCD:1234", "ttyUSB1"},
-        {"usb:\"ABCD:1234\"", "ttyUSB1"},  // not vendor ABCD, product 1234
+        {"usb:0403:6001:12:34:56", "ttyUSB0"},     {"usb:\"12:34:56\"", "ttyUSB0"},
+        {"usb:1a86:7523:ABCD:1234", "ttyUSB1"},    {"usb:\"ABCD:1234\"", "ttyUSB1"},  // not vendor ABCD, product 1234
         {"usb:0403:6001:\"12:34:56\"", "ttyUSB0"},
     };
     for (const auto& c : cases) {

@@ -24,7 +24,8 @@ TEST(ManualPages, ShareOneDate)
     ASSERT_NE(dir, nullptr);
     std::set<std::string> dates;
     int pages = 0;
-    const std::regex th(R"(\n\.TH \S+ 1 "([^"]+)" ")");
+    const std::regex th(R"(\n\.TH \S+ 1 "([^"]+)"
+                        ")");
     while (dirent* e = readdir(dir)) {
         const std::string name = e->d_name;
         if (name.size() < 3 || name.compare(name.size() - 2, 2, ".1") != 0) continue;

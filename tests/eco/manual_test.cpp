@@ -38,8 +38,8 @@ const Form forms[] = {
 
 std::string rendered(const Form& form, const char* more = "")
 {
-    return command_output(std::string("groff -man -Tascii -P-cbou ") + form.groff_options + " " + more + " '" +
-                          manual + "' 2>/dev/null");
+    return command_output(std::string("groff -man -Tascii -P-cbou ") + form.groff_options + " " + more + " '" + manual +
+                          "' 2>/dev/null");
 }
 
 TEST(Manual, NamesThisVersion)

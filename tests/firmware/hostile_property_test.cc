@@ -302,7 +302,7 @@ TEST_P(HostileSessionsOnPart, AResetAndOneCleanRunRecoverTheBoardFromAnyHost)
     hostile_sessions("AVRLOAD_HOSTILE_PART_RUNS", 2, [this](uint32_t) -> const Part& { return part(); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, HostileSessionsOnPart, ::testing::Values(&part_168(), &part_8(), &part_16(), &part_32()),
-                         part_name);
+INSTANTIATE_TEST_SUITE_P(Parts, HostileSessionsOnPart,
+                         ::testing::Values(&part_168(), &part_8(), &part_16(), &part_32()), part_name);
 
 }  // namespace

@@ -4,9 +4,9 @@
 // bootloader model under the virtual clock, then the built program over
 // avrload-sim --one-wire on a pseudo-terminal.
 #include "build_password.h"
+#include "flash_file.h"
 #include "harness.h"
 #include "pty.h"
-#include "flash_file.h"
 #include "sim_debug.h"
 #include "sim_process.h"
 
@@ -53,7 +53,7 @@ TEST_F(OneWire, TheEchoIsTakenAndCheckedBeforeTheReply)
 {
     const struct {
         Echo echo;
-        int status;      // 0: the reply was taken
+        int status;  // 0: the reply was taken
         const char* said;
     } cases[] = {
         {SAME, 0, ""},

@@ -63,15 +63,10 @@ TEST_F(WakeHeard, SaysWhatCameBackAndProbesOnlyWhenAsked)
         const char* said;
         const char* after;  // what --identify adds; nullptr: nothing
     } cases[] = {
-        {SILENT, false, nothing, nullptr},
-        {GARBAGE, false, foreign, nullptr},
-        {ECHO, false, echo, nullptr},
+        {SILENT, false, nothing, nullptr}, {GARBAGE, false, foreign, nullptr},       {ECHO, false, echo, nullptr},
         {STK500, false, nothing, nullptr},  // a factory bootloader ignores our password
-        {SILENT, true, nothing, no_sync},
-        {GARBAGE, true, foreign, no_sync},
-        {ECHO, true, echo, no_sync},
-        {STK500, true, nothing, arduino},
-        {STK500_TALKING, true, foreign, arduino},
+        {SILENT, true, nothing, no_sync},  {GARBAGE, true, foreign, no_sync},        {ECHO, true, echo, no_sync},
+        {STK500, true, nothing, arduino},  {STK500_TALKING, true, foreign, arduino},
     };
     for (const auto& c : cases) {
         SetUp();

@@ -70,12 +70,10 @@ TEST(UsbAdapter, FtdiHoldsShortRepliesForTheLatencyTimerAndFullPacketsForAFrame)
         int64_t delivered;
     };
     const Case cases[] = {
-        {16, 5 * MS, 16 * MS},       // first tick after the start
+        {16, 5 * MS, 16 * MS},         // first tick after the start
         {16, 16 * MS + 500, 32 * MS},  // just missed one
-        {16, 16 * MS, 32 * MS},      // on the tick itself: the next one
-        {4, 10 * MS + 500, 12 * MS},
-        {1, 2 * MS + 300, 3 * MS},
-        {255, 1 * MS, 255 * MS},
+        {16, 16 * MS, 32 * MS},        // on the tick itself: the next one
+        {4, 10 * MS + 500, 12 * MS},  {1, 2 * MS + 300, 3 * MS}, {255, 1 * MS, 255 * MS},
     };
     for (const Case& c : cases) {
         usb::Adapter a = make("ftdi", c.latency);
@@ -99,10 +97,9 @@ TEST(UsbAdapter, OtherProfilesHandOverEveryFrameInTheirOwnPacketSize)
 {
     usb::Adapter ch340 = make("ch340");
     chip_burst(ch340, 0, 40);  // all there by 3480 us
-    EXPECT_EQ(drain(ch340, 10 * MS), (std::vector<Left>{{1 * MS, true, 11, 1},
-                                                        {2 * MS, true, 11, 1},
-                                                        {3 * MS, true, 12, 1},
-                                                        {4 * MS, true, 6, 1}}));
+    EXPECT_EQ(
+        drain(ch340, 10 * MS),
+        (std::vector<Left>{{1 * MS, true, 11, 1}, {2 * MS, true, 11, 1}, {3 * MS, true, 12, 1}, {4 * MS, true, 6, 1}}));
     usb::Adapter cp = make("cp210x");
     chip_burst(cp, 0, 70);
     std::vector<Left> left = drain(cp, 10 * MS);

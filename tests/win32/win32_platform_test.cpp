@@ -178,7 +178,7 @@ TEST(Win32Errors, EachFailureIsSaidInWordsAWindowsUserCanActOn)
         {ERROR_OPERATION_ABORTED, false, gone},     // 995
         {ERROR_DEVICE_NOT_CONNECTED, false, gone},  // 1167
         {ERROR_DEVICE_NOT_CONNECTED, true, gone},
-        {ERROR_DEVICE_REMOVED, false, gone},        // 1617
+        {ERROR_DEVICE_REMOVED, false, gone},  // 1617
     };
     for (const auto& c : cases) EXPECT_EQ(win_error_text(c.error, c.at_open), c.text) << c.error << " " << c.at_open;
     // Anything else: the system's own sentence, never an empty one.
@@ -221,12 +221,15 @@ struct PendingRead {
     PendingRead()
     {
         const std::wstring name = L"\\\\.\\pipe\\avrload-pending-" + std::to_wstring(GetCurrentProcessId());
-        server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 64, 64,
-                                  0, nullptr);
+        server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 64, 64, 0,
+                                  nullptr);
         client = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ov.hEvent = event;
     }
-    bool started() { return !ReadFile(server, buffer, sizeof buffer, nullptr, &ov) && GetLastError() == ERROR_IO_PENDING; }
+    bool started()
+    {
+        return !ReadFile(server, buffer, sizeof buffer, nullptr, &ov) && GetLastError() == ERROR_IO_PENDING;
+    }
     ~PendingRead()
     {
         CloseHandle(client);
@@ -346,7 +349,9 @@ TEST(Win32Names, Utf8AndTheWideApiMeetWithoutLoss)
         EXPECT_EQ(win_wide(c.utf8), c.wide) << c.utf8;
         EXPECT_EQ(win_utf8(c.wide.c_str()), c.utf8) << c.utf8;
     }
-    EXPECT_EQ(win_wide("a\xFF" "b"), L"a\uFFFDb");  // no UTF-8: replaced, never cut short
+    EXPECT_EQ(win_wide("a\xFF"
+                       "b"),
+              L"a\uFFFDb");  // no UTF-8: replaced, never cut short
 }
 
 // A file whose name no ANSI code page holds is found, opened and read.
@@ -401,7 +406,8 @@ TEST(Win32Console, TheConsoleIsPutBackAsItWasFound)
         if (own) FreeConsole();
         GTEST_SKIP() << "no console to be had here";
     }
-    const DWORD user_mode = ENABLE_PROCESSED_INPUT | ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE | ENABLE_EXTENDED_FLAGS;
+    const DWORD user_mode =
+        ENABLE_PROCESSED_INPUT | ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE | ENABLE_EXTENDED_FLAGS;
     ASSERT_TRUE(SetConsoleMode(in, user_mode));
     SetConsoleOutputCP(437);
     const UINT user_cp = GetConsoleOutputCP();
@@ -646,8 +652,8 @@ TEST_F(Win32HelpWords, HelpAndTheMessagesOfPortOptionsSayComPortsNotDevicePaths)
         {{"--help"}, "COM1 to COM4"},
         {{"--help"}, "/SCOM7"},
         {{"--help"}, "Ctrl-C"},
-        {{"/S"}, "/SCOM7"},    // /S with nothing behind it
-        {{"/C7", "/W1"}, "/SCOM7"},  // a port number beyond COM4
+        {{"/S"}, "/SCOM7"},                                // /S with nothing behind it
+        {{"/C7", "/W1"}, "/SCOM7"},                        // a port number beyond COM4
         {{"--bootloader=atmega328p"}, "avrisp -P COM5 "},  // the ISP commands
     };
     for (const auto& c : cases) {
@@ -673,15 +679,15 @@ TEST(Win32UsbIds, TheVendorAndProductComeFromAnyFormOfHardwareId)
         const char* id;
         const char *vendor, *product;  // nullptr: no USB ids in it
     } cases[] = {
-        {"USB\\VID_1A86&PID_7523&REV_0264", "1A86", "7523"},         // CH340 (usbser-like drivers)
-        {"USB\\VID_2341&PID_0043", "2341", "0043"},                  // an Arduino Uno's CDC port
-        {"usb\\vid_2341&pid_8036&rev_0100&mi_00", "2341", "8036"},   // small letters: capitals
-        {"FTDIBUS\\COMPORT&VID_0403&PID_6001", "0403", "6001"},      // FTDI's own bus driver
+        {"USB\\VID_1A86&PID_7523&REV_0264", "1A86", "7523"},        // CH340 (usbser-like drivers)
+        {"USB\\VID_2341&PID_0043", "2341", "0043"},                 // an Arduino Uno's CDC port
+        {"usb\\vid_2341&pid_8036&rev_0100&mi_00", "2341", "8036"},  // small letters: capitals
+        {"FTDIBUS\\COMPORT&VID_0403&PID_6001", "0403", "6001"},     // FTDI's own bus driver
         {"FTDIBUS\\VID_0403+PID_6015+DN05ABCDA\\0000", "0403", "6015"},
-        {"ACPI\\PNP0501", nullptr, nullptr},                         // a built-in COM port
-        {"USB\\VID_12&PID_7523", nullptr, nullptr},                  // too short
-        {"USB\\VID_XYZW&PID_7523", nullptr, nullptr},                // no hex
-        {"USB\\VID_0403", nullptr, nullptr},                         // no product
+        {"ACPI\\PNP0501", nullptr, nullptr},           // a built-in COM port
+        {"USB\\VID_12&PID_7523", nullptr, nullptr},    // too short
+        {"USB\\VID_XYZW&PID_7523", nullptr, nullptr},  // no hex
+        {"USB\\VID_0403", nullptr, nullptr},           // no product
         {"", nullptr, nullptr},
     };
     for (const auto& c : cases) {
@@ -703,9 +709,9 @@ TEST(Win32UsbIds, TheSerialIsTheLastPartOfAUsbDevicesInstanceId)
     } cases[] = {
         {"USB\\VID_0403&PID_6001\\A50285BI", "A50285BI"},  // the USB device above an FTDI port
         {"USB\\VID_2341&PID_0043\\75735323935351D0E1F1", "75735323935351D0E1F1"},
-        {"USB\\VID_1A86&PID_7523\\5&2E8D5D3A&0&2", ""},      // no serial: one made up by Windows
+        {"USB\\VID_1A86&PID_7523\\5&2E8D5D3A&0&2", ""},           // no serial: one made up by Windows
         {"USB\\VID_2341&PID_8036&MI_00\\6&3A1B2C4D&0&0000", ""},  // an interface of a composite device
-        {"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", ""},   // the port below the USB device
+        {"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", ""},       // the port below the USB device
         {"ACPI\\PNP0501\\0", ""},
         {"USB\\ROOT_HUB30\\4&1A2B3C4D&0&0", ""},
         {"USB\\VID_0403&PID_6001\\", ""},

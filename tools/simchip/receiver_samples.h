@@ -35,13 +35,15 @@ public:
     // The stop bit's middle sample: a falling edge after it begins the next frame.
     uint64_t next_start_from() const { return at(9, middle()); }
 
-    template <class Line> int bit(unsigned b, const Line& line) const
+    template <class Line>
+    int bit(unsigned b, const Line& line) const
     {
         const int votes = line(at(b, middle() - 1)) + line(at(b, middle())) + line(at(b, middle() + 1));
         return votes >= 2;
     }
 
-    template <class Line> SampledFrame frame(const Line& line) const
+    template <class Line>
+    SampledFrame frame(const Line& line) const
     {
         SampledFrame f;
         f.start_ok = bit(0, line) == 0;

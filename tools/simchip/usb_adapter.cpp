@@ -39,11 +39,8 @@ const Profile* find_profile(std::string_view name)
 const char* profile_names() { return "ftdi|ch340|cp210x|ideal"; }
 
 Adapter::Adapter(const Profile& profile, unsigned latency_ms, int64_t ticks_per_ms)
-    : ideal_(passes_at_once(profile)),
-      packet_to_host_(profile.packet_to_host),
-      packet_to_chip_(profile.packet_to_chip),
-      latency_ms_(latency_ms ? latency_ms : profile.latency_ms),
-      status_packets_(profile.status_packets),
+    : ideal_(passes_at_once(profile)), packet_to_host_(profile.packet_to_host), packet_to_chip_(profile.packet_to_chip),
+      latency_ms_(latency_ms ? latency_ms : profile.latency_ms), status_packets_(profile.status_packets),
       frame_(ticks_per_ms > 0 ? ticks_per_ms : 1)
 {
     if (latency_ms_ == 0) latency_ms_ = 1;

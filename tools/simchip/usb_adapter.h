@@ -22,11 +22,11 @@ namespace usb {
 
 struct Profile {
     const char* name;
-    unsigned packet_to_host;   // data bytes in one packet towards the host
-    unsigned packet_to_chip;   // bytes in one packet towards the chip
-    unsigned latency_ms;       // default latency timer; 0: every frame
-    bool status_packets;       // sends its status when the timer runs out with no data (restarts the timer)
-    bool latency_settable;     // --latency-ms applies
+    unsigned packet_to_host;  // data bytes in one packet towards the host
+    unsigned packet_to_chip;  // bytes in one packet towards the chip
+    unsigned latency_ms;      // default latency timer; 0: every frame
+    bool status_packets;      // sends its status when the timer runs out with no data (restarts the timer)
+    bool latency_settable;    // --latency-ms applies
 };
 
 // ftdi, ch340, cp210x, ideal; nullptr for another name. "ideal" is no
@@ -91,7 +91,7 @@ private:
     bool ideal_;
     unsigned packet_to_host_, packet_to_chip_, latency_ms_;
     bool status_packets_;
-    int64_t frame_;           // ticks in one USB frame
+    int64_t frame_;             // ticks in one USB frame
     int64_t last_to_host_ = 0;  // the last packet towards the host: the timer restarts there
     std::deque<Held> to_host_, to_chip_;
     AdapterStats stats_;
