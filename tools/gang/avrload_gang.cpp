@@ -487,8 +487,8 @@ void finish(Board& b, Tally* t)
     std::string notes = b.attempts > 1 ? "  (" + std::to_string(b.attempts) + " attempts)" : "";
     if (!b.log_error.empty()) notes += "  warning: log " + b.log + " not written: " + b.log_error;
     if (!record_error.empty()) notes += "  warning: its --json record not written: " + record_error;
-    std::printf("%-20s %-6s %-9s exit %-3d %6.2f s%s\n", b.port.c_str(), b.signature.c_str(), result.c_str(),
-                status, seconds, notes.c_str());
+    std::printf("%-20s %-6s %-9s exit %-3d %6.2f s%s\n", b.port.c_str(), b.signature.c_str(), result.c_str(), status,
+                seconds, notes.c_str());
     std::fflush(stdout);
     // A board without its log, or without its line in the record, is not
     // done: what the line keeps of its run is lost.
