@@ -28,8 +28,9 @@
 # Usage: bench/chip_bench.sh [build-dir]          (default build-bench)
 #   CHIP_BENCH_ROUNDS=3     timed rounds (the median of each row counts)
 #   CHIP_BENCH_BAUDS="115200 250000 500000 1000000"
-#   CHIP_BENCH_PARTS="atmega168 atmega8 atmega16 atmega32": avrload on each of these
-#     too, over the whole flash below the 2 KB boot section, at 115200 and at
+#   CHIP_BENCH_PARTS="atmega168 atmega8 atmega16 atmega32 attiny2313": avrload on each
+#     of these too, over the whole flash below the 2 KB boot section (on the
+#     ATtiny2313: the 896 bytes the small bootloader offers), at 115200 and at
 #     1000000 (the fastest rate their 16 MHz clock makes)
 #   CHIP_BENCH_ADAPTERS="ideal ftdi:1 ftdi:4 ftdi ch340": instead, avrdude + optiboot
 #     and avrload side by side through USB adapters (bench/chip_bench_adapters.sh)
@@ -38,11 +39,12 @@ cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 rounds=${CHIP_BENCH_ROUNDS:-3}
 bauds=${CHIP_BENCH_BAUDS:-115200 250000 500000 1000000}
-parts=${CHIP_BENCH_PARTS:-atmega168 atmega8 atmega16 atmega32}
+parts=${CHIP_BENCH_PARTS:-atmega168 atmega8 atmega16 atmega32 attiny2313}
 # flash bytes, page bytes, first page of the section where the CPU halts,
-# pages in the bootloader's block
-declare -A geometry=([atmega328p]="32768 128 224 4" [atmega168]="16384 128 112 2" [atmega8]="8192 64 96 4"
-  [atmega16]="16384 128 112 2" [atmega32]="32768 128 224 4")
+# pages in the bootloader's block, bytes the bootloader offers
+declare -A geometry=([atmega328p]="32768 128 224 4 30720" [atmega168]="16384 128 112 2 14336"
+  [atmega8]="8192 64 96 4 6144" [atmega16]="16384 128 112 2 14336" [atmega32]="32768 128 224 4 30720"
+  [attiny2313]="2048 32 0 1 896")
 part_targets=()
 for mcu in $parts; do
   [ -n "${geometry[$mcu]:-}" ] || { echo "chip_bench: no geometry for $mcu" >&2; exit 2; }
@@ -86,8 +88,30 @@ make_images() {
 }
 make_images atmega328p 30720
 for mcu in $parts; do
-  read -r flash _ <<<"${geometry[$mcu]}"
-  make_images "$mcu" $((flash - 2048))
+  read -r _ _ _ _ offered <<<"${geometry[$mcu]}"
+  make_images "$mcu" "$offered"
+done
+# The ATtiny2313's page 0 is the bootloader's own: the image must begin with a
+# reset jump (an rjmp), which the bootloader keeps in the page below itself
+# with the rest of page 0; the earlier application is loaded without page 0
+# (that page below stays blank), and page 0 of a flash never holds the image.
+# The reset jump is one to word 0, which is the bootloader's jump: the
+# pseudo-random rest never runs (SPM works from anywhere on this part, and
+# random code could write the flash).
+tiny_image() {
+  local d=$work/$1 f
+  for f in image other; do
+    printf '\xff\xcf' | dd of="$d/$f.bin" bs=1 seek=0 conv=notrunc status=none
+    avr-objcopy -I binary -O ihex "$d/$f.bin" "$d/$f.hex"
+  done
+  awk 'BEGIN { h = "0123456789ABCDEF" }
+       function hex4(s) { v = 0; for (i = 1; i <= 4; i++) v = v * 16 + index(h, substr(s, i, 1)) - 1; return v }
+       substr($0, 8, 2) != "00" || hex4(substr($0, 4, 4)) >= 32' "$d/other.hex" >"$d/other-app.hex"
+  mv "$d/other-app.hex" "$d/other.hex"
+  head -c 32 /dev/zero | tr '\0' '\377' | dd of="$d/other.bin" bs=1 seek=0 conv=notrunc status=none
+}
+for mcu in $parts; do
+  [ "$mcu" = attiny2313 ] && tiny_image "$mcu"
 done
 
 # The part that the next runs are on: its firmware, images and geometry.
@@ -97,7 +121,11 @@ use_part() {
   ours=$build/firmware/bootloader-$1.elf
   image=$pdir/image.hex
   image_size=$(stat -c %s "$pdir/image.bin")
-  read -r _ page nrww block_pages <<<"${geometry[$1]}"
+  read -r _ page nrww block_pages _ <<<"${geometry[$1]}"
+  # the ATtiny2313: a 16 MHz crystal, SELFPRGEN; page 0 is the bootloader's
+  skip_bytes=0 part_opts=()
+  [ "$1" = attiny2313 ] && skip_bytes=32 part_opts=(--fuses=FF:D9:FE:FF)
+  return 0
 }
 use_part atmega328p
 
@@ -130,7 +158,7 @@ declare -A skip wall_list line_bytes erases writes faults rate wake gaps idle ex
 run_row() {
   local name=$1 tool=$2 baud=$3 before=$4 trace=$5 d=$work/run
   rm -rf "$d"; mkdir -p "$d"
-  local opts=(--mcu "$mcu" --save-bin "$d/flash.bin") fw=$ours
+  local opts=(--mcu "$mcu" --save-bin "$d/flash.bin" "${part_opts[@]}") fw=$ours
   has --stats && opts+=(--stats="$d/stats")
   [ "$before" != blank ] && opts+=(--app "$pdir/$before.hex")
   if [ "$tool" = optiboot ]; then
@@ -188,7 +216,8 @@ run_fault() {
     [ "$status" = 0 ] && grep -q 'bytes of flash verified' <<<"$out" ||
       { echo "avrdude failed (status $status): $(tail -3 <<<"$out" | tr '\n' ' ')"; return; }
   fi
-  cmp -s -n "$image_size" "$d/flash.bin" "$pdir/image.bin" || { echo "the flash does not hold the image"; return; }
+  cmp -s -i "$skip_bytes" -n "$((image_size - skip_bytes))" "$d/flash.bin" "$pdir/image.bin" ||
+    { echo "the flash does not hold the image"; return; }
   [ "$(cat "$d/sim_status")" = 0 ] || echo "the chip ended with status $(cat "$d/sim_status"): $(tail -2 "$d/sim.err" | tr '\n' ' ')"
 }
 

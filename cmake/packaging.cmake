@@ -35,7 +35,7 @@ endforeach()
 
 # The bootloader images, where avr-gcc built them (firmware/), for a
 # programmer to put into the boot section.
-foreach(mcu IN LISTS AVRLOAD_BOOT_MCUS)
+foreach(mcu IN LISTS AVRLOAD_BOOT_MCUS AVRLOAD_TINY_MCUS)
   if(TARGET bootloader_${mcu})
     install(FILES ${AVRLOAD_BOOTLOADER_DIR}/bootloader-${mcu}.hex
             DESTINATION ${CMAKE_INSTALL_DATADIR}/avrload/firmware)

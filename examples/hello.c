@@ -1,6 +1,6 @@
 /*
  * Example application for avrload: ATmega328P at 16 MHz (runs unchanged on an
- * ATmega644 too; built for the ATmega168, 8, 16 or 32 it runs there, and takes
+ * ATmega644 too; built for the ATmega168, 8, 16, 32 or the ATtiny2313 it runs there, and takes
  * the older parts' register names). Prints a greeting on the UART at 115200 8N1, then
  * blinks the LED on PB5 (Arduino pin 13) twice a second and echoes every byte
  * it receives.
@@ -37,7 +37,11 @@
 #define UCSR0C UCSRC
 #define UCSZ01 UCSZ1
 #define UCSZ00 UCSZ0
+#ifdef URSEL
 #define UCSRC_SELECT _BV(URSEL) /* UCSRC shares its address with UBRRH */
+#else
+#define UCSRC_SELECT 0 /* the ATtiny2313: UCSRC has an address of its own */
+#endif
 #define TOGGLE_LED() (PORTB ^= _BV(PB5))
 #else
 #define UCSRC_SELECT 0

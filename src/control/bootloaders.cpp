@@ -37,6 +37,10 @@ const BootloaderPart parts[] = {
      PART_CKOPT | PART_JTAG},
     {"atmega32", "m32", 0x1E9502, 32768, 128, 4096, 2, {0x3F, 0xCA, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE,
      PART_CKOPT | PART_JTAG},
+    // the small bootloader (firmware/tinyboot): 1120 bytes and the page of
+    // the application's vectors below them; a 16 MHz crystal
+    {"attiny2313", "t2313", 0x1E910A, 2048, 32, 1152, 3, {0xFF, 0xD9, 0xFE}, 0xFF, FUSE_NONE, FUSE_HIGH,
+     PART_CKDIV8 | PART_SELFPRGEN | PART_TINY_FUSES},
 };
 const size_t part_count = sizeof parts / sizeof parts[0];
 
@@ -83,7 +87,9 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
             add((value & 0x30) == 0x10 ? "external crystal of 8 MHz and more, started with no delay after a reset"
                                        : "external crystal of 8 MHz and more, slowest start-up");
         if (part.flags & PART_CKDIV8)
-            add(value & 0x80 ? "CKDIV8 off: the clock is not divided by 8 (the factory's 0x62 divides it)"
+            add(value & 0x80 ? (part.flags & PART_TINY_FUSES
+                                    ? "CKDIV8 off: the clock is not divided by 8 (the factory's 0x64 divides it)"
+                                    : "CKDIV8 off: the clock is not divided by 8 (the factory's 0x62 divides it)")
                              : "CKDIV8 on: the clock is divided by 8");
         if (part.flags & PART_CKOPT)
             add(value & 0x40 ? "brown-out detection off"
@@ -100,7 +106,7 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
         add(value & 1 ? "BOOTRST off: a reset starts the application, not the bootloader"
                       : "BOOTRST on: a reset starts the bootloader");
     }
-    if (which == part.bod_fuse) add(brown_out(value));
+    if (which == part.bod_fuse) add(brown_out(part.flags & PART_TINY_FUSES ? uint8_t(value >> 1) : value));
     if (which == FUSE_HIGH) {
         add(value & 0x20 ? "SPIEN off: no more ISP" : "SPIEN on: ISP stays possible");
         const bool ckopt = (part.flags & PART_CKOPT) != 0, jtag = (part.flags & PART_JTAG) != 0;
@@ -114,8 +120,13 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
     if (used == 0) add("no setting of ours");
 }
 
-void describe_lock(uint8_t lock, char* text, size_t size)
+void describe_lock(const BootloaderPart& part, uint8_t lock, char* text, size_t size)
 {
+    if (part.flags & PART_TINY_FUSES) {
+        snprintf(text, size, "%s", lock == 0xFF ? "no lock bits: the bootloader keeps its own pages and page 0 itself"
+                                                : "lock bits set: the programmer can no longer read or write the flash");
+        return;
+    }
     snprintf(text, size, "%s; %s",
              (lock & 0x30) == 0x20 ? "BLB1 mode 2: SPM cannot change the boot section"
                                    : "BLB1 not mode 2: the boot section is not protected from SPM",
@@ -177,7 +188,7 @@ void print_part(const BootloaderPart& part)
         describe_fuse(part, which, text, sizeof text);
         con_printf("  %-5s 0x%02X  %s\n", fuse_names[which], unsigned(part.fuse[which]), text);
     }
-    describe_lock(part.lock, text, sizeof text);
+    describe_lock(part, part.lock, text, sizeof text);
     con_printf("  %-5s 0x%02X  %s\n", "lock", unsigned(part.lock), text);
 
     char word[320];

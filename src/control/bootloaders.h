@@ -16,7 +16,9 @@ enum {
     PART_SELFPRGEN = 4,   // the extended fuse's bit 0 is SELFPRGEN (parts without a boot section)
     // The ATmega8, 16 and 32: the high fuse's bit 4 is CKOPT (and bit 6 WDTON
     // on the ATmega8), the low fuse's bits 7 and 6 BODLEVEL and BODEN
-    PART_CKOPT = 8
+    PART_CKOPT = 8,
+    // The ATtiny2313: BODLEVEL in the high fuse's bits 3..1; no boot lock bits
+    PART_TINY_FUSES = 16
 };
 
 // The boot section the images are built for (firmware/, AVRLOAD_BOOT_SIZE).
@@ -32,7 +34,8 @@ struct BootloaderPart {
     uint16_t page_size;
     // The boot section for BOOTSZ = 00 in bytes, each code above halving it;
     // on a part without one (bootsz_fuse FUSE_NONE) the bytes at the top of
-    // the flash that the bootloader takes.
+    // the flash that the bootloader takes (with the page it keeps the
+    // application's vectors in).
     uint32_t largest_boot;
     uint8_t fuse_count;  // fuse bytes the part has: 2 (low, high) or 3
     uint8_t fuse[3];     // low, high, extended

@@ -58,6 +58,11 @@ TEST(BootloaderTable, HoldsThePartsTheFirmwareBuildKnows)
         SCOPED_TRACE(part->mcu);
         ASSERT_EQ(firmware.count(part->mcu), 1u) << "no firmware build for this row";
         EXPECT_EQ(part->flash_size, firmware.at(part->mcu));
+        if (part->bootsz_fuse == FUSE_NONE) {
+            // the small bootloader, AVRLOAD_TINY_BOOT_SIZE, and the page below it with the vectors
+            EXPECT_EQ(bootloader_start(*part), part->flash_size - AVRLOAD_TINY_BOOT_SIZE - part->page_size);
+            continue;
+        }
         // The build links the image to flash - AVRLOAD_BOOT_SIZE; the fuses must start the section there.
         EXPECT_EQ(bootloader_start(*part), part->flash_size - BOOTLOADER_SECTION_BYTES);
     }
@@ -107,8 +112,15 @@ TEST(BootloaderTable, TheBuiltImagesSitInTheBootSection)
         HexImage image;
         std::string error;
         ASSERT_TRUE(read_hex_file(hex, 0x20000, image, error)) << error;
-        EXPECT_EQ(image.lowest, bootloader_start(*part));
         EXPECT_LT(image.highest, part->flash_size);
+        if (part->bootsz_fuse == FUSE_NONE) {
+            // page 0 is the bootloader's; the vectors' page stays for the application to fill
+            EXPECT_EQ(image.lowest, 0u);
+            for (uint32_t a = part->page_size; a < bootloader_start(*part) + part->page_size; a++)
+                ASSERT_FALSE(image.written[a]) << a;
+            continue;
+        }
+        EXPECT_EQ(image.lowest, bootloader_start(*part));
     }
     if (built == 0) GTEST_SKIP() << "no bootloader image built (avr-gcc missing)";
 }
@@ -121,7 +133,7 @@ TEST(BootloaderTable, TheFirmwareReadmeShowsTheSameRows)
     ASSERT_NE(head, std::string::npos);
     const std::string rows = readme.substr(head, readme.find("\n\n", head) - head);
     size_t count = 0;
-    for (size_t at = 0; (at = rows.find("\n| ATmega", at)) != std::string::npos; ++at) ++count;
+    for (size_t at = 0; (at = rows.find("\n| AT", at)) != std::string::npos; ++at) ++count;
     EXPECT_EQ(count, table().size()) << rows;
     for (const BootloaderPart* part : table()) {
         char row[200], extended[8] = "-";

@@ -1215,7 +1215,12 @@ struct Chip {
             trace_flash("rww enabled", base);
             rww_busy = false;
         } else {
-            if (!selfprog) own_page[(s.z & (page - 1)) / 2] = static_cast<uint16_t>(avr->data[0] | avr->data[1] << 8);
+            if (!selfprog) {
+                own_page[(s.z & (page - 1)) / 2] = static_cast<uint16_t>(avr->data[0] | avr->data[1] << 8);
+                // the fill is done with the instruction: the chip clears
+                // SELFPRGEN, which firmware may poll as after any SPM
+                avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~SPMEN);
+            }
             if ((s.z & (page - 1)) == 0) trace_flash("fill from", base);
         }
     }
@@ -1698,8 +1703,9 @@ bool load_firmware(Chip& c, std::string& error)
         c.boot_start = static_cast<uint32_t>(c.opt.boot_start);
     } else if (!c.part->boot_section) {
         // The chip starts at 0, where a bootloader at the top of the flash
-        // keeps its own jump: it begins at its lowest byte past word 0.
-        uint32_t a = 2;
+        // keeps its own page of jumps: it begins at its lowest byte past
+        // page 0.
+        uint32_t a = c.part->page_size;
         while (a < c.flash_size && c.avr->flash[a] == 0xFF) a++;
         c.boot_start = a & ~1u;
     }

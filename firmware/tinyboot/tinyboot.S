@@ -1,0 +1,714 @@
+/*
+ * avrload's small bootloader for the parts without a boot section (the
+ * ATtiny2313 with uart_hw.S; the same core serves a software UART).
+ *
+ * It speaks the wire protocol of the larger bootloader (bootloader/), page
+ * by page: the buffer size it reports is one flash page, so the host waits
+ * for A9 after every page, and no byte is on its way while the CPU stands
+ * still for an erase or a write.
+ *
+ * The chip starts at word 0 after every reset; there is no BOOTRST. So:
+ *   - The bootloader sits at the top of the flash, BOOT_START up, and page 0
+ *     is its own: word 0 jumps to it, each other word i of page 0 to word i
+ *     of the page just below the bootloader (VECTORS). The image for the
+ *     programmer carries that page 0, and the bootloader never erases or
+ *     writes it: whatever a reset cuts short, the next reset starts the
+ *     bootloader, which listens for the password before anything else.
+ *   - The host's page 0 (the application's vector table) goes to VECTORS,
+ *     each rjmp and rcall in it re-aimed at its new place, so an interrupt
+ *     reaches its handler through page 0 with one rjmp more. Its word 0,
+ *     the application's reset jump, is the mark that an application is
+ *     there: it is made invalid (written 0) before the first page of an
+ *     update changes, and written after the last one, with the rest of
+ *     VECTORS, so a broken-off update never starts.
+ *   - Verify compares page 0 with VECTORS turned back, which is what the
+ *     host sent; the CRC covers what was sent, as always.
+ *   - The application starts at VECTORS: its own reset jump, re-aimed.
+ *
+ * Registers: r1 zero; r2..r5 the UART's; r0, r24, r25 scratch of every call.
+ */
+#include <avr/io.h>
+
+#include "uart.h"
+
+#define send uart_tx
+
+#ifndef BOOT_START
+#error "BOOT_START (byte address where the bootloader begins) must be set by the build"
+#endif
+#ifndef BOOT_WAIT_MS
+#define BOOT_WAIT_MS 1000
+#endif
+#ifndef PASSWORD_LENGTH
+#error "PASSWORD_LENGTH and PASSWORD_BYTES (the password) must be set by the build"
+#endif
+
+#define PAGE SPM_PAGESIZE
+/* the application's page 0, relocated */
+#define VECTORS (BOOT_START - PAGE)
+/* What the host may write: everything below it. */
+#define LIMIT VECTORS
+/* rjmp from word 0 to the bootloader, and from word i of page 0 to word i
+   of VECTORS */
+#define JUMP_WORD (0xC000 | ((BOOT_START / 2 - 1) & 0x0FFF))
+#define VECTOR_JUMP (0xC000 | ((VECTORS / 2 - 1) & 0x0FFF))
+
+#if BOOT_START % PAGE != 0 || BOOT_START > FLASHEND
+#error "BOOT_START must be a page boundary inside the flash"
+#endif
+
+#define STREAM_GAP_MS 40
+#define QUIET_MS 5
+#define REMEASURE_MS 10
+#define SESSION_MS 3000
+#define MS_TICKS (F_CPU / 64 / 1000)
+#if MS_TICKS < 2 || MS_TICKS > 256
+#error "F_CPU out of range for the millisecond timer"
+#endif
+
+#define BYTE_ESCAPE 0xA5
+#define BYTE_COMMAND 0xA6
+#define REPLY_NOT_IMPLEMENTED 0xA7
+#define REPLY_BLOCK_ACCEPTED 0xA9
+#define REPLY_OK 0xAA
+#define REPLY_ERROR 0xAB
+
+#if defined(SPMCSR)
+#define SPM_REG SPMCSR
+#else
+#define SPM_REG SPMCR
+#endif
+#if defined(SELFPRGEN)
+#define SPM_ENABLE SELFPRGEN
+#else
+#define SPM_ENABLE SPMEN
+#endif
+#if defined(TCCR0B)
+#define MS_TCCRB TCCR0B
+#endif
+
+/* registers of the core */
+#define zero r1
+#define crc_lo r6
+#define crc_hi r7
+#define reset_lo r8 /* the application's reset jump, from the stream's page 0, re-aimed */
+#define reset_hi r9
+#define base_lo r10 /* the page being received */
+#define base_hi r11
+#define tmp r16
+#define arg r17    /* ms a receive waits; the AND of a page's buffer */
+#define fault r18  /* since the stream began: a line fault, a refused or failed page */
+#define state r19  /* the bits below */
+#define ST_CONNECTED 0 /* the password was acknowledged: commands are taken */
+#define ST_RATE 1      /* a rate is set: bytes are received */
+#define ST_CHANGED 2   /* this stream has changed the flash (the reset jump is made invalid) */
+#define ST_PAGE0 3     /* the page in the buffer is the host's page 0 */
+#define found r20  /* what a page compare found: */
+#define FOUND_DIFFERS 0
+#define FOUND_FLASH 1 /* the flash page holds data: it needs an erase */
+#define FOUND_DATA 2  /* the buffer holds data: it needs a write */
+#define cmd r22
+#define matched r23 /* bytes of the password received in a row */
+/* X: RAM (XH is 0 outside verify: the buffer lies below 0x100), Y: the ms
+   left until the application starts, Z: flash */
+
+    .section .bss
+buffer: .skip PAGE
+
+/* Page 0, which the programmer puts there with the bootloader. */
+    .section .jump, "ax", @progbits
+    .word JUMP_WORD
+    .rept PAGE / 2 - 1
+    .word VECTOR_JUMP
+    .endr
+
+    .text
+    .global reset_entry
+reset_entry:
+    clr zero
+    out _SFR_IO_ADDR(SREG), zero
+    ldi tmp, lo8(RAMEND)
+    out _SFR_IO_ADDR(SPL), tmp
+    /* The reset cause goes on to the application in GPIOR0; MCUSR is
+       cleared to stop the watchdog that a watchdog reset left running. */
+    in tmp, _SFR_IO_ADDR(MCUSR)
+#ifdef GPIOR0
+    out _SFR_IO_ADDR(GPIOR0), tmp
+#endif
+    out _SFR_IO_ADDR(MCUSR), zero
+    wdr
+    ldi tmp, _BV(WDCE) | _BV(WDE)
+    out _SFR_IO_ADDR(WDTCSR), tmp
+    out _SFR_IO_ADDR(WDTCSR), zero
+    /* an application that ran into the bootloader may have left an EEPROM
+       write going, and SPM would wait for none */
+1:  sbic _SFR_IO_ADDR(EECR), EEPE
+    rjmp 1b
+    /* the millisecond clock: CTC at clk/64 */
+    ldi tmp, _BV(WGM01)
+    out _SFR_IO_ADDR(TCCR0A), tmp
+    ldi tmp, MS_TICKS - 1
+    out _SFR_IO_ADDR(OCR0A), tmp
+    ldi tmp, _BV(CS01) | _BV(CS00)
+    out _SFR_IO_ADDR(MS_TCCRB), tmp
+    rcall uart_init
+    clr state
+    clr matched
+    clr XH
+    ldi YL, lo8(BOOT_WAIT_MS)
+    ldi YH, hi8(BOOT_WAIT_MS)
+
+/* Waiting for the password; between commands once connected. */
+listen:
+    sbrc state, ST_RATE
+    rjmp 2f
+    /* at once after the reset: a host sends its first password as soon as
+       it has opened the port, and the open is what resets the board */
+    rcall uart_measure
+    brcs 1f
+    sbr state, _BV(ST_RATE)
+    clr fault
+#if AUTOBAUD
+    ldi matched, 1 /* the measured byte was the password's first */
+#endif
+    rjmp listen
+1:  rcall tick
+    rjmp listen
+2:  ldi arg, REMEASURE_MS
+    rcall receive
+    brcc 3f
+    /* 10 ms without a byte outside a session: measure again */
+    sbrs state, ST_CONNECTED
+    cbr state, _BV(ST_RATE)
+    rjmp listen
+3:  sbrs state, ST_CONNECTED
+    rjmp take_byte
+    cpi r24, BYTE_COMMAND
+    brne take_byte
+    rcall command
+    brcc listen
+    /* a frame left unfinished, or a finish without application */
+    cbr state, _BV(ST_CONNECTED)
+    rjmp listen
+
+/* A byte outside a frame: the password is acknowledged once all of it has
+   come in a row. */
+take_byte:
+    ldi ZL, lo8(password)
+    ldi ZH, hi8(password)
+    add ZL, matched
+    adc ZH, zero
+    lpm r0, Z
+    cp r24, r0
+    breq 1f
+    /* not the next one: perhaps the first again */
+    clr matched
+    ldi ZL, lo8(password)
+    ldi ZH, hi8(password)
+    lpm r0, Z
+    cpse r24, r0
+    rjmp 4f
+1:  inc matched
+    cpi matched, PASSWORD_LENGTH
+    brne listen
+    clr matched
+    clr crc_lo
+    clr crc_hi
+    sbr state, _BV(ST_CONNECTED)
+    ldi YL, lo8(SESSION_MS)
+    ldi YH, hi8(SESSION_MS)
+    ldi r24, REPLY_OK
+    rcall send
+    rjmp listen
+    /* not the password at this rate: measure again */
+4:  tst fault
+    breq listen
+    sbrs state, ST_CONNECTED
+    cbr state, _BV(ST_RATE)
+    rjmp listen
+
+/* One millisecond passed since the last call that said so: carry set.
+   After the wake-up window, or once a session has gone quiet, the
+   application starts. */
+tick:
+    wdr
+    in tmp, _SFR_IO_ADDR(MS_TIFR)
+    clc
+    sbrs tmp, MS_FLAG
+    ret
+    ldi tmp, _BV(MS_FLAG)
+    out _SFR_IO_ADDR(MS_TIFR), tmp
+    sbiw YL, 1
+    brne 2f
+    rcall start_if_present
+2:  sec
+    ret
+
+/* The next byte inside a frame: 40 ms at most. */
+receive_frame:
+    ldi arg, STREAM_GAP_MS
+/* The next byte (r24, carry clear), or carry set after `arg` ms without
+   one. Every byte goes into the CRC; a fault of the line sets `fault`. */
+receive:
+1:  rcall uart_rx_ready
+    brcs 2f
+    rcall tick
+    brcc 1b
+    dec arg
+    brne 1b
+    sec
+    ret
+2:  rcall uart_rx
+    brcc 3f
+    ser fault
+3:  eor crc_lo, r24 /* CRC-16/ARC, reflected 0xA001 */
+    ldi tmp, 8
+4:  lsr crc_hi
+    ror crc_lo
+    brcc 5f
+    ldi r25, 0xA0
+    eor crc_hi, r25
+    ldi r25, 0x01
+    eor crc_lo, r25
+5:  dec tmp
+    brne 4b
+    sbrs state, ST_CONNECTED
+    rjmp 6f
+    ldi YL, lo8(SESSION_MS)
+    ldi YH, hi8(SESSION_MS)
+6:  clc
+    ret
+
+/* Discards input until the line has been quiet for QUIET_MS; a byte that
+   came sets `fault`. */
+quiet:
+    ldi arg, QUIET_MS
+    rcall receive
+    brcs 1f
+    ser fault
+    rjmp quiet
+1:  ret
+
+/* The next data byte of a stream (r24, carry clear); carry set at the end
+   pair (r24 not 0) or when the host went silent (r24 0). */
+stream_byte:
+    rcall receive_frame
+    brcs 9f
+    cpi r24, BYTE_ESCAPE
+    brne 1f
+    rcall receive_frame
+    brcs 9f
+    cpi r24, 0xFF
+    breq 8f
+    cpi r24, BYTE_ESCAPE
+    breq 1f
+    ser fault /* a damaged escape */
+1:  clc
+    ret
+8:  sec
+    ret
+9:  clr r24
+    ret
+
+/* The application's reset jump in r24:r25; the Z flag set when it is an
+   rjmp, the mark that an application is there. */
+saved_reset:
+    ldi ZL, lo8(VECTORS)
+    ldi ZH, hi8(VECTORS)
+    lpm r24, Z+
+    lpm r25, Z
+    mov tmp, r25
+    andi tmp, 0xF0
+    cpi tmp, 0xC0
+    ret
+
+/* The application, if its reset jump is there, with the UART and the
+   timer back as after a reset. */
+start_if_present:
+    rcall saved_reset
+    brne 1f
+    rcall uart_off
+    out _SFR_IO_ADDR(MS_TCCRB), zero
+    out _SFR_IO_ADDR(TCCR0A), zero
+    out _SFR_IO_ADDR(OCR0A), zero
+    out _SFR_IO_ADDR(TCNT0), zero
+    ldi tmp, _BV(MS_FLAG)
+    out _SFR_IO_ADDR(MS_TIFR), tmp
+    ldi ZL, lo8(VECTORS / 2)
+    ldi ZH, hi8(VECTORS / 2)
+    ijmp
+1:  ret
+
+check_crc:
+    rcall receive_frame
+    brcs 9f
+    rcall receive_frame
+    brcs 9f
+    ldi r24, REPLY_OK
+    or crc_lo, crc_hi
+    breq 1f
+    ldi r24, REPLY_ERROR
+1:  clr crc_lo
+    clr crc_hi
+    rjmp send_done
+
+/* Version, buffer size, signature, size available: constants here, each
+   answer in the table ending with its AA. */
+value_answer:
+    mov cmd, r24
+    ldi ZL, lo8(answers)
+    ldi ZH, hi8(answers)
+1:  lpm r24, Z+
+    cpi r24, REPLY_OK
+    breq 2f
+    tst cmd
+    brne 1b
+    rcall send
+    rjmp 1b
+2:  dec cmd
+    brpl 1b
+    rjmp send_done
+
+/* A6 and a code: carry set when the bootloader goes back to waiting for
+   the password. */
+command:
+    rcall receive_frame
+    brcs 9f
+    cpi r24, 4
+    brlo value_answer
+    breq program_stream
+    cpi r24, 6
+    breq check_crc
+    cpi r24, 7
+    breq verify_stream
+    cpi r24, 5
+    brne 1f
+    rcall start_if_present
+9:  sec
+    ret
+1:  ldi r24, REPLY_NOT_IMPLEMENTED
+    rjmp send_done
+/* A6 04: pages from address 0 up, each answered A9 once it is written. */
+program_stream:
+    clr fault
+    clr base_lo
+    clr base_hi
+    cbr state, _BV(ST_CHANGED)
+1:  ldi XL, lo8(buffer)
+2:  rcall stream_byte
+    brcs 5f
+    st X+, r24
+    cpi XL, lo8(buffer + PAGE)
+    brne 2b
+    rcall page_done
+    brne refuse
+    ldi r24, REPLY_BLOCK_ACCEPTED
+    rcall send
+    ldi tmp, PAGE
+    add base_lo, tmp
+    adc base_hi, zero
+    rjmp 1b
+5:  tst r24
+    breq gap
+    /* the end pair: once the line is quiet, the last partial page and the
+       saved word, unless anything was wrong */
+    rcall quiet
+    cpi XL, lo8(buffer)
+    breq 7f
+    rcall check_limit
+    ldi r24, 0xFF
+6:  st X+, r24
+    cpi XL, lo8(buffer + PAGE)
+    brne 6b
+    rcall page_checked
+7:  tst fault
+    brne answer
+    sbrc state, ST_CHANGED
+    rcall write_saved_reset
+answer:
+    ldi r24, REPLY_OK
+    tst fault
+    breq send_done
+    ldi r24, REPLY_ERROR
+send_done:
+    rcall send
+    clc
+    ret
+refuse:
+    rcall quiet
+    rjmp answer
+gap:
+    sec
+    ret
+
+/* A6 07: AA, then the stream is compared with the flash as it comes,
+   page 0 with VECTORS turned back; nothing from VECTORS on is the
+   application's. */
+verify_stream:
+    clr fault
+    ldi r24, REPLY_OK
+    rcall send
+    clr XL
+    clr XH
+1:  rcall stream_byte
+    brcs 5f
+    mov cmd, r24
+    movw ZL, XL
+    cpi XL, PAGE
+    cpc XH, zero
+    brsh 2f
+    andi ZL, ~1
+    subi ZL, lo8(-(VECTORS))
+    sbci ZH, hi8(-(VECTORS))
+    lpm r24, Z+
+    lpm r25, Z
+    set
+    rcall reaim
+    sbrc XL, 0
+    mov r24, r25
+    mov r0, r24
+    rjmp 3f
+2:  lpm r0, Z
+3:  cpse r0, cmd
+    ser fault
+    adiw XL, 1
+    cpi XL, lo8(LIMIT + 1)
+    ldi tmp, hi8(LIMIT + 1)
+    cpc XH, tmp
+    brlo 1b
+    ser fault
+    rjmp 1b
+5:  clr XH
+    tst r24
+    breq gap
+    rcall quiet
+    rjmp answer
+
+/* The word in r24:r25, if it is an rjmp or an rcall, re-aimed from page 0
+   to VECTORS (T clear) or back (T set). */
+reaim:
+    mov tmp, r25
+    andi tmp, 0xE0
+    cpi tmp, 0xC0
+    brne 2f
+    mov tmp, r25
+    andi tmp, 0xF0
+    brts 1f
+    subi r24, lo8(VECTORS / 2)
+    sbci r25, hi8(VECTORS / 2)
+    rjmp 3f
+1:  subi r24, lo8(-(VECTORS / 2))
+    sbci r25, hi8(-(VECTORS / 2))
+3:  andi r25, 0x0F
+    or r25, tmp
+2:  ret
+
+/* A byte at VECTORS or beyond is refused: VECTORS begins a page, so a
+   page that holds one begins there or above. */
+check_limit:
+    ldi tmp, lo8(LIMIT)
+    cp base_lo, tmp
+    ldi tmp, hi8(LIMIT)
+    cpc base_hi, tmp
+    brlo 1f
+    ser fault
+1:  ret
+
+/* A page is in the buffer: unless anything was wrong, into the flash. The
+   Z flag clear when the stream is refused. */
+page_done:
+    rcall check_limit
+page_checked:
+    tst fault
+    brne 1f
+    rcall write_page
+    tst fault
+1:  ret
+
+/* The page in the buffer, at base (the host's page 0 at VECTORS, re-aimed,
+   its reset jump kept aside): compared, erased and written as it needs,
+   read back. */
+write_page:
+    cbr state, _BV(ST_PAGE0)
+    movw ZL, base_lo
+    sbiw ZL, 0
+    brne 3f
+#ifndef BREAK_NO_WORD0_PATCH
+    sbr state, _BV(ST_PAGE0)
+    ldi XL, lo8(buffer)
+1:  ld r24, X+
+    ld r25, X+
+    clt
+    rcall reaim
+    st -X, r25
+    st -X, r24
+    adiw XL, 2
+    cpi XL, lo8(buffer + PAGE)
+    brne 1b
+    ldi XL, lo8(buffer)
+    ld reset_lo, X+
+    ld reset_hi, X
+    /* only an rjmp can be started from elsewhere */
+    mov tmp, reset_hi
+    andi tmp, 0xF0
+    cpi tmp, 0xC0
+    brne failed
+    /* a new reset jump is a change even where the vectors stay */
+    rcall saved_reset
+    cp r24, reset_lo
+    cpc r25, reset_hi
+    breq 3f
+    rcall invalidate
+#endif
+3:  rcall compare
+    sbrs found, FOUND_DIFFERS
+    ret
+    rcall invalidate
+    sbrs state, ST_PAGE0
+    rjmp program_page
+    /* VECTORS is written without its reset jump, which comes last */
+    ser tmp
+    ldi XL, lo8(buffer)
+    st X+, tmp
+    st X, tmp
+/* Erases the flash page (FOUND_FLASH) and writes the buffer there
+   (FOUND_DATA), then reads it back. */
+program_page:
+    rcall page_at
+    sbrc found, FOUND_FLASH
+    rcall erase_page
+    sbrs found, FOUND_DATA
+    rjmp 7f
+    /* the buffer into the flash's page buffer, then the write */
+    ldi XL, lo8(buffer)
+1:  ld r0, X+
+    ld r1, X+
+    rcall fill_word
+    adiw ZL, 2
+    cpi XL, lo8(buffer + PAGE)
+    brne 1b
+    subi ZL, lo8(PAGE)
+    sbci ZH, hi8(PAGE)
+    rcall write_flash_page
+7:  rcall compare
+    sbrs found, FOUND_DIFFERS
+    ret
+failed:
+    ser fault
+done:
+    ret
+
+/* Where the page at base goes: Z. */
+page_at:
+    movw ZL, base_lo
+#ifndef BREAK_NO_WORD0_PATCH
+    sbiw ZL, 0
+    brne 1f
+    ldi ZL, lo8(VECTORS)
+    ldi ZH, hi8(VECTORS)
+#endif
+1:  ret
+
+/* Before the first change of a stream: the reset jump is made invalid (a
+   write of 0 needs no erase), so that no half-written application starts. */
+invalidate:
+    sbrc state, ST_CHANGED
+    ret
+    sbr state, _BV(ST_CHANGED)
+    rcall saved_reset
+    brne done
+    clr r0
+    rcall fill_word
+    rjmp write_flash_page
+
+/* Erases the page at Z. */
+erase_page:
+    ldi tmp, _BV(PGERS) | _BV(SPM_ENABLE)
+    rjmp do_spm
+
+/* The buffer against the flash page where the page at base goes (for the
+   host's page 0 without its reset jump): `found`. */
+compare:
+    rcall page_at
+    sbrs state, ST_PAGE0
+    rjmp 1f
+    ldi XL, lo8(buffer)
+    lpm r0, Z+
+    st X+, r0
+    lpm r0, Z
+    st X, r0
+    rcall page_at
+1:  clr found
+    ldi XL, lo8(buffer)
+    ser tmp /* AND of the flash */
+    ser arg /* AND of the buffer */
+2:  lpm r0, Z+
+    ld r24, X+
+    and tmp, r0
+    and arg, r24
+    cpse r0, r24
+    sbr found, _BV(FOUND_DIFFERS)
+    cpi XL, lo8(buffer + PAGE)
+    brne 2b
+    cpi tmp, 0xFF
+    breq 4f
+    sbr found, _BV(FOUND_FLASH)
+4:  cpi arg, 0xFF
+    breq 5f
+    sbr found, _BV(FOUND_DATA)
+5:  ret
+
+/* After the last page of a stream that changed the flash: VECTORS again,
+   with the reset jump; a reset in its erase leaves no application. */
+write_saved_reset:
+#ifndef BREAK_NO_RESET_SAVE
+    ldi ZL, lo8(VECTORS)
+    ldi ZH, hi8(VECTORS)
+    movw base_lo, ZL
+    ldi XL, lo8(buffer)
+1:  lpm r0, Z+
+    st X+, r0
+    cpi XL, lo8(buffer + PAGE)
+    brne 1b
+    ldi XL, lo8(buffer)
+    st X+, reset_lo
+    st X, reset_hi
+    cbr state, _BV(ST_PAGE0)
+    ldi found, _BV(FOUND_FLASH) | _BV(FOUND_DATA)
+    rjmp program_page
+#else
+    ret
+#endif
+
+/* r1:r0 into the flash's page buffer at Z; r1 is zero again after. */
+fill_word:
+    ldi tmp, _BV(SPM_ENABLE)
+    rcall do_spm
+    clr zero
+    ret
+
+/* The flash's page buffer into the page at Z. */
+write_flash_page:
+    ldi tmp, _BV(PGWRT) | _BV(SPM_ENABLE)
+/* SPM with the command in tmp at Z. The CPU stands still through an erase
+   or a write on these parts; the wait is for a part that does not. */
+do_spm:
+    out _SFR_IO_ADDR(SPM_REG), tmp
+    spm
+1:  wdr
+    in tmp, _SFR_IO_ADDR(SPM_REG)
+    sbrc tmp, SPM_ENABLE
+    rjmp 1b
+    ret
+
+password:
+    .byte PASSWORD_BYTES
+answers:
+    .byte 0xA8, 3, 1, 0, REPLY_OK
+    .byte 0xA8, 3, (PAGE >> 8), (PAGE & 0xFF), REPLY_OK
+    .byte 0xA8, 4, SIGNATURE_0, SIGNATURE_1, SIGNATURE_2, REPLY_OK
+    .byte 0xA8, 3, ((LIMIT >> 8) & 0xFF), (LIMIT & 0xFF), REPLY_OK
+#if ((LIMIT >> 8) & 0xFF) == REPLY_OK || (LIMIT & 0xFF) == REPLY_OK || (PAGE >> 8) == REPLY_OK || (PAGE & 0xFF) == REPLY_OK
+#error "an answer byte would read as its end"
+#endif
+    .balign 2

@@ -1,0 +1,349 @@
+// The small bootloader on the ATtiny2313 (firmware/tinyboot), on the simulated
+// chip: no boot section, so page 0 is the bootloader's and the host's page 0
+// lives in the page below it (VECTORS), re-aimed; the application's reset jump
+// there is written last.
+#include "support.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+using namespace fwtest;
+
+namespace {
+
+constexpr uint32_t flash_size = 2048;
+constexpr uint32_t page = 32;
+constexpr uint32_t boot_start = flash_size - AVRLOAD_TINY_BOOT_SIZE;
+constexpr uint32_t vectors = boot_start - page;  // also the size available
+const char* const greeting = "Hello from the avrload example!";
+// A 16 MHz crystal (CKSEL 1111, SUT 11), brown-out at 4.3 V, SELFPRGEN.
+const char* const fuses = "--fuses=FF:D9:FE:FF";
+
+std::string tinyboot(const std::string& variant = "")
+{
+    return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-attiny2313" + (variant.empty() ? "" : "-" + variant) +
+           ".hex";
+}
+
+std::string hello_hex() { return std::string(AVRLOAD_EXAMPLES_BUILD_DIR) + "/hello-attiny2313.hex"; }
+
+uint16_t word_at(const std::vector<uint8_t>& bytes, uint32_t address)
+{
+    return static_cast<uint16_t>(bytes[address] | bytes[address + 1] << 8);
+}
+
+// rjmp and rcall of page 0 as they read at VECTORS.
+uint16_t reaimed(uint16_t w)
+{
+    if ((w & 0xE000) != 0xC000) return w;
+    return static_cast<uint16_t>((w & 0xF000) | ((w - vectors / 2) & 0x0FFF));
+}
+
+// The greeting application, then pseudo-random bytes up to the last one the
+// bootloader takes.
+Image full_image(uint32_t seed)
+{
+    Image image = load_hex(hello_hex());
+    std::mt19937 random(seed);
+    for (uint32_t a = image.top + 1; a < vectors; a++) image.bytes[a] = static_cast<uint8_t>(random());
+    image.top = vectors - 1;
+    return image;
+}
+
+std::string write_image(const Image& image, const std::string& name)
+{
+    const std::string path = temp_dir() + "/" + name + ".hex";
+    write_hex(path, image, 0, image.top);
+    return path;
+}
+
+// What the flash must hold once `image` is programmed: the bootloader's
+// page 0 and its own pages as it came, the image above page 0, its page 0
+// re-aimed at VECTORS.
+void expect_flash_holds(const std::vector<uint8_t>& flash, const Image& image, const Image& bootloader)
+{
+    ASSERT_EQ(flash.size(), flash_size);
+    for (uint32_t a = 0; a < page; a += 2)
+        ASSERT_EQ(word_at(flash, a), word_at(bootloader.bytes, a)) << "page 0 stays the bootloader's, word " << a / 2;
+    for (uint32_t a = page; a <= image.top; a++) ASSERT_EQ(flash[a], image.bytes[a]) << "at " << a;
+    for (uint32_t a = 0; a < page; a += 2)
+        ASSERT_EQ(word_at(flash, vectors + a), reaimed(word_at(image.bytes, a))) << "vector " << a / 2;
+    for (uint32_t a = boot_start; a < flash_size; a++)
+        ASSERT_EQ(flash[a], bootloader.bytes[a]) << "the bootloader at " << a;
+}
+
+// The application greets once the bootloader hands over: a host's open
+// resets the chip, and after the wake-up window the application starts.
+bool greets(SimChip& chip)
+{
+    const size_t before = count(chip.uart_log(), greeting);
+    Host host(chip.pty());
+    const std::string seen = host.receive_until(greeting, 20000);
+    return seen.find(greeting) != std::string::npos || count(chip.uart_log(), greeting) > before;
+}
+
+class TinyBoot : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(tinyboot()))
+            GTEST_SKIP() << "the small bootloader for the ATtiny2313 is not built (AVRLOAD_TINY_MCUS)";
+    }
+};
+
+}  // namespace
+
+// A file that fills every byte the bootloader offers, programmed, verified and
+// CRC-checked by avrload from one autobaud build at two rates, then started.
+TEST_F(TinyBoot, ProgramsVerifiesAndStartsAFullImageAtTwoRates)
+{
+    const Image bootloader = load_hex(tinyboot());
+    for (uint32_t baud : {115200u, 1000000u}) {
+        SCOPED_TRACE(baud);
+        const Image image = full_image(baud);
+        const std::string file = write_image(image, "tiny-full-" + std::to_string(baud));
+        SimChip chip("attiny2313", tinyboot(), {fuses});
+        const Finished run =
+            run_avrload({"/S" + chip.pty(), "--baud=" + std::to_string(baud), "/P" + file, "/V" + file});
+        EXPECT_EQ(run.status, 0) << run.out << chip.errors();
+        EXPECT_NE(run.out.find("Target: 1E910A ATtiny2313"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("Buffer: 32 Byte"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("Size available: " + std::to_string(vectors) + " Byte"), std::string::npos) << run.out;
+        EXPECT_EQ(count(run.out, "successful"), 2u) << run.out;
+        EXPECT_NE(run.out.find("CRC: o.k."), std::string::npos) << run.out;
+        EXPECT_TRUE(greets(chip)) << chip.uart_log() << chip.errors();
+        ASSERT_EQ(chip.stop(), 0) << chip.errors();
+        expect_flash_holds(chip.flash(), image, bootloader);
+    }
+}
+
+// A second run of the same file changes nothing in the flash, and verifying
+// it succeeds: page 0 is compared with VECTORS turned back.
+TEST_F(TinyBoot, TheSameFileAgainNeitherErasesNorWrites)
+{
+    const std::string file = hello_hex();
+    SimChip chip("attiny2313", tinyboot(), {fuses});
+    ASSERT_EQ(run_avrload({"/S" + chip.pty(), "/P" + file}).status, 0) << chip.errors();
+    const long erases = chip.stat("erases", true), writes = chip.stat("writes", true);
+    const Finished again = run_avrload({"/S" + chip.pty(), "/P" + file, "/V" + file});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(chip.stat("erases", true), erases);
+    EXPECT_EQ(chip.stat("writes", true), writes);
+    const Finished other = run_avrload({"/S" + chip.pty(), "/V" + example_hex("blink")});
+    EXPECT_NE(other.status, 0) << "another file does not verify: " << other.out;
+}
+
+// The builds with one fault of the virtual boot each, which the chip shows:
+// without the jump at word 0 kept, a reset starts the application and the
+// bootloader is out of reach; without the reset jump saved, the application
+// never starts.
+TEST_F(TinyBoot, TheSimulatedChipCatchesTheBrokenBuilds)
+{
+    struct Case {
+        const char* variant;
+        bool starts;     // the application greets after the programming
+        bool reachable;  // a second run still wakes the bootloader
+    } cases[] = {
+        {"", true, true},
+        {"break-no_word0_patch", true, false},
+        {"break-no_reset_save", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variant);
+        SimChip chip("attiny2313", tinyboot(c.variant), {fuses});
+        const Finished run = run_avrload({"/S" + chip.pty(), "/P" + hello_hex()});
+        EXPECT_EQ(run.status, 0) << run.out << chip.errors();
+        if (c.starts) {
+            EXPECT_TRUE(greets(chip)) << chip.uart_log();
+        } else {
+            Host host(chip.pty());
+            ASSERT_TRUE(wait_chip_ms(chip, 2500, 60000));
+            EXPECT_EQ(count(chip.uart_log(), greeting), 0u) << chip.uart_log();
+        }
+        const Finished second = run_avrload({"/S" + chip.pty(), "/W3"});
+        EXPECT_EQ(second.status == 0, c.reachable) << second.out;
+        // the application that took over echoes the passwords, faster than
+        // it reads them: the receiver loses bytes
+        EXPECT_EQ(chip.stop(), c.reachable ? 0 : 3) << chip.errors();
+    }
+}
+
+// What a hostile or broken host sends, as the scripted host sends it; each
+// row starts from a chip programmed with the greeting application.
+TEST_F(TinyBoot, HostileHostRows)
+{
+    const Image hello = load_hex(hello_hex());
+    Image too_long = full_image(7);
+    too_long.top = vectors;  // one byte into VECTORS
+    Image not_rjmp = hello;
+    not_rjmp.bytes[0] = 0x00;  // a nop where the reset jump belongs
+    not_rjmp.bytes[1] = 0x00;
+    Image other = hello;
+    other.bytes[page + 3] ^= 0x40;
+
+    struct Row {
+        const char* what;
+        int (*act)(Host&, const Image&, const Image&, const Image&);
+        int expected;
+        bool still_starts;  // the old application still starts after it
+    };
+    const Row rows[] = {
+        {"a stream that reaches VECTORS is refused",
+         [](Host& h, const Image& t, const Image&, const Image&) { return h.program(t, page); }, 0xAB, false},
+        {"a page 0 without a reset jump is refused",
+         [](Host& h, const Image&, const Image& n, const Image&) { return h.program(n, page); }, 0xAB, true},
+        {"a verify of another image fails",
+         [](Host& h, const Image&, const Image&, const Image& o) { return h.verify(o); }, 0xAB, true},
+        {"a damaged escape refuses the stream",
+         [](Host& h, const Image&, const Image&, const Image&) {
+             std::vector<uint8_t> bytes{0xA6, 0x04, 0x12, 0xC0, 0xA5, 0x01};
+             bytes.resize(bytes.size() + page - 3, 0x00);
+             h.send(bytes);
+             return h.receive(3000);
+         },
+         0xAB, true},
+        {"bytes after the end pair make it AB",
+         [](Host& h, const Image&, const Image&, const Image& o) {
+             h.send({0xA6, 0x04});
+             h.send(escaped(o, 0, page - 1));
+             if (h.receive(3000) != 0xA9) return -1;
+             h.send({0x12, 0xA5, 0xFF, 0x55});
+             return h.receive(3000);
+         },
+         0xAB, true},
+        {"an unknown command",
+         [](Host& h, const Image&, const Image&, const Image&) {
+             h.send({0xA6, 0x09});
+             return h.receive(3000);
+         },
+         0xA7, true},
+        {"the values",
+         [](Host& h, const Image&, const Image&, const Image&) {
+             const bool ok =
+                 h.query(0) == 0x0100 && h.query(1) == page && h.query(2) == 0x1E910A && h.query(3) == vectors;
+             return ok ? 1 : 0;
+         },
+         1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SimChip chip("attiny2313", tinyboot(), {fuses});
+        ASSERT_EQ(run_avrload({"/S" + chip.pty(), "/P" + hello_hex()}).status, 0) << chip.errors();
+        {
+            Host host(chip.pty());
+            ASSERT_TRUE(host.wake()) << chip.errors();
+            EXPECT_EQ(row.act(host, too_long, not_rjmp, other), row.expected);
+            // a command after it is answered: the bootloader is in step
+            EXPECT_EQ(host.query(0), 0x0100);
+        }
+        EXPECT_EQ(greets(chip), row.still_starts) << chip.uart_log();
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    }
+}
+
+// A gap of more than 40 ms inside a stream drops it: the bootloader waits for
+// the password again, and takes the next session whole.
+TEST_F(TinyBoot, AGapInsideAStreamDropsIt)
+{
+    SimChip chip("attiny2313", tinyboot(), {fuses});
+    Host host(chip.pty());
+    ASSERT_TRUE(host.wake()) << chip.errors();
+    host.send({0xA6, 0x04, 0x12});
+    ASSERT_TRUE(wait_chip_ms(chip, 100, 60000));
+    host.send({0xA6, 0x00});
+    EXPECT_EQ(host.receive(300), -1) << "no command is taken before the password";
+    ASSERT_TRUE(host.wake()) << chip.errors();
+    EXPECT_EQ(host.program(load_hex(hello_hex()), page), 0xAA);
+    EXPECT_EQ(host.check_crc(), 0xAA);
+}
+
+// Resets at random moments of an update (in the chip's own clock), each
+// followed by one clean run, which must leave the exact image and start it.
+// The image before has another page 0, so that VECTORS changes too.
+TEST_F(TinyBoot, AResetAtAnyMomentIsRecoveredByOneCleanRun)
+{
+    const Image bootloader = load_hex(tinyboot());
+    const char* env = std::getenv("AVRLOAD_TINY_RESET_RUNS");
+    const int runs = env ? std::atoi(env) : 3;
+    for (int run = 0; run < runs; run++) {
+        SCOPED_TRACE(run);
+        std::mt19937 random(2027u + static_cast<uint32_t>(run));
+        Image before = full_image(random());
+        before.bytes[10] = before.bytes[0];  // vector 5: the reset jump's target, re-aimed from word 5
+        before.bytes[11] = before.bytes[1];
+        const Image after = full_image(random());
+        const std::string before_file = write_image(before, "tiny-before");
+        const std::string after_file = write_image(after, "tiny-after");
+        const long delay = static_cast<long>(random() % 450);
+
+        SimChip chip("attiny2313", tinyboot(), {fuses});
+        ASSERT_EQ(run_avrload({"/S" + chip.pty(), "/P" + before_file}).status, 0) << chip.errors();
+        {
+            Host host(chip.pty());
+            ASSERT_TRUE(host.wake()) << chip.errors();
+            std::atomic<bool> reset{false};
+            std::thread button([&] {
+                wait_chip_ms(chip, delay, 60000);
+                press_reset(chip);
+                reset = true;
+            });
+            host.send({0xA6, 0x04});
+            for (uint32_t from = 0; from <= after.top && !reset; from += page) {
+                host.send(escaped(after, from, std::min(from + page - 1, after.top)));
+                int reply = -1;
+                for (int i = 0; i < 100 && reply < 0 && !reset; i++) reply = host.receive(100);
+                if (reply != 0xA9) break;
+            }
+            button.join();
+        }
+        const Finished clean = run_avrload({"/S" + chip.pty(), "/P" + after_file, "/V" + after_file});
+        EXPECT_EQ(clean.status, 0) << "reset " << delay << " ms into the update\n" << clean.out << chip.errors();
+        EXPECT_TRUE(greets(chip)) << chip.uart_log();
+        ASSERT_EQ(chip.stop(), 0) << chip.errors();
+        expect_flash_holds(chip.flash(), after, bootloader);
+    }
+}
+
+// An application whose byte comes back through an interrupt: the USART's
+// receive vector (number 7, in page 0) reaches its handler through the
+// bootloader's page 0 and the re-aimed vectors' page. Greets with 'I'.
+const char interrupt_app[] = R"(
+#include <avr/interrupt.h>
+#include <avr/io.h>
+ISR(USART_RX_vect) { UDR = (uint8_t)(UDR + 1); }
+int main(void)
+{
+    UBRRL = 16; /* 115200 at double speed, 16 MHz */
+    UCSRA = _BV(U2X);
+    UCSRB = _BV(RXEN) | _BV(TXEN) | _BV(RXCIE);
+    sei();
+    UDR = 'I';
+    for (;;) {}
+}
+)";
+
+// An interrupt of the application reaches its handler.
+TEST_F(TinyBoot, TheApplicationsInterruptsReachTheirHandlers)
+{
+    const std::string base = temp_dir() + "/tiny-interrupt";
+    {
+        std::ofstream out(base + ".c");
+        out << interrupt_app;
+    }
+    const std::string build = "avr-gcc -mmcu=attiny2313 -Os -DF_CPU=16000000UL -o " + base + ".elf " + base +
+                              ".c && avr-objcopy -O ihex -R .eeprom " + base + ".elf " + base + ".hex";
+    ASSERT_EQ(std::system(build.c_str()), 0) << build;
+    SimChip chip("attiny2313", tinyboot(), {fuses});
+    const Finished run = run_avrload({"/S" + chip.pty(), "/P" + base + ".hex", "/V" + base + ".hex"});
+    ASSERT_EQ(run.status, 0) << run.out << chip.errors();
+    Host host(chip.pty());
+    ASSERT_EQ(host.receive_until("I", 20000), "I") << chip.errors();
+    host.send({'a'});
+    EXPECT_EQ(host.receive(5000), 'b');
+    host.send({'x'});
+    EXPECT_EQ(host.receive(5000), 'y');
+}
