@@ -28,10 +28,11 @@
 # Usage: bench/chip_bench.sh [build-dir]          (default build-bench)
 #   CHIP_BENCH_ROUNDS=3     timed rounds (the median of each row counts)
 #   CHIP_BENCH_BAUDS="115200 250000 500000 1000000"
-#   CHIP_BENCH_PARTS="atmega168 atmega8 atmega16 atmega32 attiny2313": avrload on each
-#     of these too, over the whole flash below the 2 KB boot section (on the
-#     ATtiny2313: the 896 bytes the small bootloader offers), at 115200 and at
-#     1000000 (the fastest rate their 16 MHz clock makes)
+#   CHIP_BENCH_PARTS="atmega168 atmega8 atmega16 atmega32 attiny2313 attiny45": avrload on
+#     each of these too, over the whole flash below the 2 KB boot section (on the
+#     ATtiny2313 and ATtiny45: the 896 and 2752 bytes the small bootloader offers),
+#     at 115200 and at 1000000 (the fastest rate their 16 MHz clock makes); the
+#     ATtiny45 (software UART, 8 MHz RC) at 57600 and 115200
 #   CHIP_BENCH_ADAPTERS="ideal ftdi:1 ftdi:4 ftdi ch340": instead, avrdude + optiboot
 #     and avrload side by side through USB adapters (bench/chip_bench_adapters.sh)
 set -euo pipefail
@@ -39,12 +40,15 @@ cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 rounds=${CHIP_BENCH_ROUNDS:-3}
 bauds=${CHIP_BENCH_BAUDS:-115200 250000 500000 1000000}
-parts=${CHIP_BENCH_PARTS:-atmega168 atmega8 atmega16 atmega32 attiny2313}
+parts=${CHIP_BENCH_PARTS:-atmega168 atmega8 atmega16 atmega32 attiny2313 attiny45}
 # flash bytes, page bytes, first page of the section where the CPU halts,
 # pages in the bootloader's block, bytes the bootloader offers
 declare -A geometry=([atmega328p]="32768 128 224 4 30720" [atmega168]="16384 128 112 2 14336"
   [atmega8]="8192 64 96 4 6144" [atmega16]="16384 128 112 2 14336" [atmega32]="32768 128 224 4 30720"
-  [attiny2313]="2048 32 0 1 896")
+  [attiny2313]="2048 32 0 1 896" [attiny45]="4096 64 0 1 2752")
+# The rates of a part's rows where its clock is not 16 MHz: the ATtiny45's
+# software UART on its internal 8 MHz RC oscillator.
+declare -A part_bauds=([attiny45]="57600 115200")
 part_targets=()
 for mcu in $parts; do
   [ -n "${geometry[$mcu]:-}" ] || { echo "chip_bench: no geometry for $mcu" >&2; exit 2; }
@@ -99,19 +103,20 @@ done
 # pseudo-random rest never runs (SPM works from anywhere on this part, and
 # random code could write the flash).
 tiny_image() {
-  local d=$work/$1 f
+  local d=$work/$1 f page
+  read -r _ page _ <<<"${geometry[$1]}"
   for f in image other; do
     printf '\xff\xcf' | dd of="$d/$f.bin" bs=1 seek=0 conv=notrunc status=none
     avr-objcopy -I binary -O ihex "$d/$f.bin" "$d/$f.hex"
   done
   awk 'BEGIN { h = "0123456789ABCDEF" }
        function hex4(s) { v = 0; for (i = 1; i <= 4; i++) v = v * 16 + index(h, substr(s, i, 1)) - 1; return v }
-       substr($0, 8, 2) != "00" || hex4(substr($0, 4, 4)) >= 32' "$d/other.hex" >"$d/other-app.hex"
+       substr($0, 8, 2) != "00" || hex4(substr($0, 4, 4)) >= '"$page" "$d/other.hex" >"$d/other-app.hex"
   mv "$d/other-app.hex" "$d/other.hex"
-  head -c 32 /dev/zero | tr '\0' '\377' | dd of="$d/other.bin" bs=1 seek=0 conv=notrunc status=none
+  head -c "$page" /dev/zero | tr '\0' '\377' | dd of="$d/other.bin" bs=1 seek=0 conv=notrunc status=none
 }
 for mcu in $parts; do
-  [ "$mcu" = attiny2313 ] && tiny_image "$mcu"
+  case $mcu in attiny*) tiny_image "$mcu" ;; esac
 done
 
 # The part that the next runs are on: its firmware, images and geometry.
@@ -125,6 +130,9 @@ use_part() {
   # the ATtiny2313: a 16 MHz crystal, SELFPRGEN; page 0 is the bootloader's
   skip_bytes=0 part_opts=()
   [ "$1" = attiny2313 ] && skip_bytes=32 part_opts=(--fuses=FF:D9:FE:FF)
+  # the ATtiny45: its internal 8 MHz RC oscillator, SELFPRGEN, the software
+  # UART's two wires (PB0, PB1)
+  [ "$1" = attiny45 ] && skip_bytes=64 part_opts=(--fuses=E2:DD:FE:FF --frequency 8000000)
   return 0
 }
 use_part atmega328p
@@ -148,7 +156,7 @@ rows=("avrdude optiboot 115200 other")
 for b in $bauds; do rows+=("avrload-$b avrload $b other"); done
 rows+=("reflash avrload top image" "blank avrload top blank")
 for m in $parts; do
-  for b in 115200 1000000; do rows+=("$m-$b avrload $b other $m"); done
+  for b in ${part_bauds[$m]:-115200 1000000}; do rows+=("$m-$b avrload $b other $m"); done
 done
 declare -A skip wall_list line_bytes erases writes faults rate wake gaps idle extra
 
@@ -451,10 +459,12 @@ if [ -n "$ad" ]; then
     echo "| 1000000: at least 3.3 x faster than avrdude + optiboot at 115200 | not measured | **no** |"
   fi
 fi
+# the parts' goal: 1.05 x bound; 1.10 on the software UART's ATtiny45
+declare -A part_goal=([attiny45]=1.10)
 for m in $parts; do
-  for b in 115200 1000000; do
-    r=${part_ratio[$m-$b]:-}
-    echo "| $m at $b: wall at most 1.05 x bound | ${r:-not measured} | $([ -n "$r" ] && verdict "$r" 1.05 1 || echo '**no**') |"
+  for b in ${part_bauds[$m]:-115200 1000000}; do
+    r=${part_ratio[$m-$b]:-} g=${part_goal[$m]:-1.05}
+    echo "| $m at $b: wall at most $g x bound | ${r:-not measured} | $([ -n "$r" ] && verdict "$r" "$g" 1 || echo '**no**') |"
   done
 done
 for g in "reflash 1 re-flash of the unchanged image" "blank 1.6 blank chip"; do

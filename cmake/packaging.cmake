@@ -40,6 +40,11 @@ foreach(mcu IN LISTS AVRLOAD_BOOT_MCUS AVRLOAD_TINY_MCUS)
     install(FILES ${AVRLOAD_BOOTLOADER_DIR}/bootloader-${mcu}.hex
             DESTINATION ${CMAKE_INSTALL_DATADIR}/avrload/firmware)
   endif()
+  # the software UART's one-wire build beside it
+  if(TARGET bootloader_${mcu}_1wire)
+    install(FILES ${AVRLOAD_BOOTLOADER_DIR}/bootloader-${mcu}-1wire.hex
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/avrload/firmware)
+  endif()
 endforeach()
 if(TARGET bootloader_atmega328p AND EXISTS ${PROJECT_SOURCE_DIR}/firmware/README.md)
   install(FILES firmware/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/avrload/firmware)

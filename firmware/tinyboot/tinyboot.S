@@ -29,6 +29,7 @@
  */
 #include <avr/io.h>
 
+#include "crc16.h"
 #include "uart.h"
 
 #define send uart_tx
@@ -50,7 +51,13 @@
 #define LIMIT VECTORS
 /* rjmp from word 0 to the bootloader, and from word i of page 0 to word i
    of VECTORS */
-#define JUMP_WORD (0xC000 | ((BOOT_START / 2 - 1) & 0x0FFF))
+/* word 0 jumps to the word after the first of the bootloader (rjmp wraps) */
+#define JUMP_WORD (0xC000 | ((BOOT_START / 2) & 0x0FFF))
+/* The first word of the bootloader: where the application's page 0 goes on
+   past the end of VECTORS, into its page 1. On the ATtiny13 and ATtiny45
+   the vector table is shorter than a page, and the start-up code that
+   follows it in page 0 runs on into page 1 from VECTORS too. */
+#define ON_TO_PAGE1 (0xC000 | ((PAGE / 2 - BOOT_START / 2 - 1) & 0x0FFF))
 #define VECTOR_JUMP (0xC000 | ((VECTORS / 2 - 1) & 0x0FFF))
 
 #if BOOT_START % PAGE != 0 || BOOT_START > FLASHEND
@@ -85,6 +92,9 @@
 #endif
 #if defined(TCCR0B)
 #define MS_TCCRB TCCR0B
+#endif
+#if !defined(WDTCSR)
+#define WDTCSR WDTCR /* the ATtiny13 and ATtiny45 */
 #endif
 
 /* registers of the core */
@@ -123,6 +133,7 @@ buffer: .skip PAGE
     .endr
 
     .text
+    .word ON_TO_PAGE1
     .global reset_entry
 reset_entry:
     clr zero
@@ -248,7 +259,8 @@ tick:
 receive_frame:
     ldi arg, STREAM_GAP_MS
 /* The next byte (r24, carry clear), or carry set after `arg` ms without
-   one. Every byte goes into the CRC; a fault of the line sets `fault`. */
+   one. Every byte goes into the CRC; a fault of the line sets `fault`.
+   The CRC goes a byte at a time (crc16.h). */
 receive:
 1:  rcall uart_rx_ready
     brcs 2f
@@ -261,17 +273,9 @@ receive:
 2:  rcall uart_rx
     brcc 3f
     ser fault
-3:  eor crc_lo, r24 /* CRC-16/ARC, reflected 0xA001 */
-    ldi tmp, 8
-4:  lsr crc_hi
-    ror crc_lo
-    brcc 5f
-    ldi r25, 0xA0
-    eor crc_hi, r25
-    ldi r25, 0x01
-    eor crc_lo, r25
-5:  dec tmp
-    brne 4b
+3:  mov r25, r24
+    crc16_byte crc_lo, crc_hi, r24
+    mov r24, r25
     sbrs state, ST_CONNECTED
     rjmp 6f
     ldi YL, lo8(SESSION_MS)
@@ -446,6 +450,22 @@ gap:
    application's. */
 verify_stream:
     clr fault
+#if UART_SOFT
+    /* page 0 as the host sent it, VECTORS turned back, into the buffer
+       first: a byte of the software UART's stream leaves no time to turn
+       a word back */
+    ldi ZL, lo8(VECTORS)
+    ldi ZH, hi8(VECTORS)
+    ldi XL, lo8(buffer)
+1:  lpm r24, Z+
+    lpm r25, Z+
+    set
+    rcall reaim
+    st X+, r24
+    st X+, r25
+    cpi XL, lo8(buffer + PAGE)
+    brne 1b
+#endif
     ldi r24, REPLY_OK
     rcall send
     clr XL
@@ -457,6 +477,11 @@ verify_stream:
     cpi XL, PAGE
     cpc XH, zero
     brsh 2f
+#if UART_SOFT
+    subi ZL, lo8(-(buffer))
+    sbci ZH, hi8(-(buffer))
+    ld r0, Z
+#else
     andi ZL, ~1
     subi ZL, lo8(-(VECTORS))
     sbci ZH, hi8(-(VECTORS))
@@ -467,6 +492,7 @@ verify_stream:
     sbrc XL, 0
     mov r24, r25
     mov r0, r24
+#endif
     rjmp 3f
 2:  lpm r0, Z
 3:  cpse r0, cmd

@@ -49,7 +49,11 @@
  *                  the millisecond flag) and calls uart_rx at once.
  *   uart_rx        Called after uart_rx_ready said yes: the byte in r24.
  *                  Carry set: a framing error or an overrun (the byte in r24
- *                  is then not to be trusted).
+ *                  is then not to be trusted). The software UART returns in
+ *                  the middle of the byte's bit 7 when that is 1, else once
+ *                  the stop bit begins: the core's longest path from there
+ *                  to its next poll (about 80 cycles) must stay within a
+ *                  bit time at its highest rate.
  *   uart_tx        Sends r24 and returns when its stop bit has left the
  *                  line (a reply is complete when uart_tx returns, and the
  *                  application can take an idle line over).
@@ -72,6 +76,15 @@
 #endif
 #ifndef AUTOBAUD
 #define AUTOBAUD 1
+#endif
+
+/* A part without a USART runs the software UART, which leaves the core
+   one bit time for each byte of a stream (see uart_rx): the core then takes
+   the faster of its two ways where the other costs flash. */
+#if !defined(UDR) && !defined(UDR0)
+#define UART_SOFT 1
+#else
+#define UART_SOFT 0
 #endif
 
 /* The core's millisecond flag, as the UART may read it. */

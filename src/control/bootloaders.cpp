@@ -41,6 +41,10 @@ const BootloaderPart parts[] = {
     // the application's vectors below them; a 16 MHz crystal
     {"attiny2313", "t2313", 0x1E910A, 2048, 32, 1152, 3, {0xFF, 0xD9, 0xFE}, 0xFF, FUSE_NONE, FUSE_HIGH,
      PART_CKDIV8 | PART_SELFPRGEN | PART_TINY_FUSES},
+    // the same with the software UART: 1280 bytes and the vectors' page; the
+    // internal 8 MHz RC oscillator, brown-out at 2.7 V
+    {"attiny45", "t45", 0x1E9206, 4096, 64, 1344, 3, {0xE2, 0xDD, 0xFE}, 0xFF, FUSE_NONE, FUSE_HIGH,
+     PART_CKDIV8 | PART_SELFPRGEN | PART_RC_CLOCK},
 };
 const size_t part_count = sizeof parts / sizeof parts[0];
 
@@ -81,7 +85,9 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
     };
     char phrase[160];
     if (which == FUSE_LOW) {
-        if ((value & 0x0F) != 0x0F)
+        if ((part.flags & PART_RC_CLOCK) && (value & 0x0F) == 0x02)
+            add("the internal 8 MHz RC oscillator, a few per cent off (the bootloader measures the host's rate)");
+        else if ((value & 0x0F) != 0x0F)
             add("another clock source");
         else
             add((value & 0x30) == 0x10 ? "external crystal of 8 MHz and more, started with no delay after a reset"

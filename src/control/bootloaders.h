@@ -18,7 +18,8 @@ enum {
     // on the ATmega8), the low fuse's bits 7 and 6 BODLEVEL and BODEN
     PART_CKOPT = 8,
     // The ATtiny2313: BODLEVEL in the high fuse's bits 3..1; no boot lock bits
-    PART_TINY_FUSES = 16
+    PART_TINY_FUSES = 16,
+    PART_RC_CLOCK = 32  // the low fuse's CKSEL 0010 is the internal 8 MHz RC oscillator (the ATtiny45)
 };
 
 // The boot section the images are built for (firmware/, AVRLOAD_BOOT_SIZE).

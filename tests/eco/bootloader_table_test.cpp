@@ -37,20 +37,22 @@ std::string summary(const BootloaderPart& part)
     return text;
 }
 
-// The parts firmware/CMakeLists.txt has a layout for, with their flash.
-std::map<std::string, uint32_t> firmware_parts()
+// The byte counts firmware/CMakeLists.txt sets per part as set(<what>_<mcu> N):
+// "flash" for every part it has a layout for, "tiny_boot" where the small
+// bootloader takes a size of its own there.
+std::map<std::string, uint32_t> firmware_sizes(const std::string& what)
 {
     const std::string cmake = read_all(std::string(AVRLOAD_SOURCE_DIR) + "/firmware/CMakeLists.txt");
-    std::map<std::string, uint32_t> parts;
-    const std::regex row(R"(set\(flash_(\w+) (\d+)\))");
+    std::map<std::string, uint32_t> sizes;
+    const std::regex row("set\\(" + what + R"(_(\w+) (\d+)\))");
     for (std::sregex_iterator it(cmake.begin(), cmake.end(), row), end; it != end; ++it)
-        parts[(*it)[1]] = uint32_t(std::stoul((*it)[2]));
-    return parts;
+        sizes[(*it)[1]] = uint32_t(std::stoul((*it)[2]));
+    return sizes;
 }
 
 TEST(BootloaderTable, HoldsThePartsTheFirmwareBuildKnows)
 {
-    const std::map<std::string, uint32_t> firmware = firmware_parts();
+    const std::map<std::string, uint32_t> firmware = firmware_sizes("flash");
     ASSERT_GE(firmware.size(), 3u);
     EXPECT_EQ(table().size(), firmware.size());
     EXPECT_EQ(AVRLOAD_BOOT_SIZE, BOOTLOADER_SECTION_BYTES) << "the table's fuses are for the images' boot section";
@@ -59,8 +61,11 @@ TEST(BootloaderTable, HoldsThePartsTheFirmwareBuildKnows)
         ASSERT_EQ(firmware.count(part->mcu), 1u) << "no firmware build for this row";
         EXPECT_EQ(part->flash_size, firmware.at(part->mcu));
         if (part->bootsz_fuse == FUSE_NONE) {
-            // the small bootloader, AVRLOAD_TINY_BOOT_SIZE, and the page below it with the vectors
-            EXPECT_EQ(bootloader_start(*part), part->flash_size - AVRLOAD_TINY_BOOT_SIZE - part->page_size);
+            // the small bootloader (AVRLOAD_TINY_BOOT_SIZE, or the part's own
+            // tiny_boot_<mcu>) and the page below it with the vectors
+            const std::map<std::string, uint32_t> own = firmware_sizes("tiny_boot");
+            const uint32_t boot = own.count(part->mcu) ? own.at(part->mcu) : uint32_t(AVRLOAD_TINY_BOOT_SIZE);
+            EXPECT_EQ(bootloader_start(*part), part->flash_size - boot - part->page_size);
             continue;
         }
         // The build links the image to flash - AVRLOAD_BOOT_SIZE; the fuses must start the section there.

@@ -130,7 +130,8 @@ const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
                           "                      a boot section that holds the firmware, BOOTRST programmed\n"
                           "      --wdton         the watchdog is always on (as the WDTON fuse)\n"
                           "      --stats=FILE    write erases, writes, overruns, frame_errors, resets,\n"
-                          "                      spm_refused, late_ms, sim_ms to FILE at exit and on SIGUSR2\n"
+                          "                      spm_refused, late_ms, sim_ms (and with --one-wire drove_high:\n"
+                          "                      how often the pin drove the line high) to FILE at exit and on SIGUSR2\n"
                           "      --fault-readback=ADDR  the page holding ADDR reads back wrong after its next\n"
                           "                      write (may be given more than once)\n"
                           "      --adapter=NAME  a USB serial adapter between the pty and the chip: ftdi,\n"
@@ -469,7 +470,7 @@ struct Chip {
 
     // statistics
     unsigned long overruns = 0, framing_errors = 0, bytes_in = 0, bytes_out = 0, resets = 0, ignored = 0, erases = 0,
-                  writes = 0, spm_refused = 0;
+                  writes = 0, spm_refused = 0, drove_high = 0;
 
     // The oscillator through the prescaler that CKDIV8 and CLKPR set.
     ChipClock clock;
@@ -808,10 +809,20 @@ struct Chip {
     int host_level = 1, chip_level = 1, pin_level = 1;
     SoftFrames host_rx, chip_tx;
 
+    bool driven_high = false;
+
     void sample_tx_pin()
     {
         const uint8_t ddr = avr->data[part->pind_address + 1], port = avr->data[part->pind_address + 2];
         const int level = ((ddr >> tx_pin) & 1) && !((port >> tx_pin) & 1) ? 0 : 1;
+        // On one wire the pin may pull the line low or leave it to the
+        // pull-ups; driven high, it fights a host that pulls it low.
+        const bool high = opt.one_wire_pin >= 0 && ((ddr & port) >> tx_pin & 1);
+        if (high && !driven_high) {
+            drove_high++;
+            note("the one-wire pin drove the line high");
+        }
+        driven_high = high;
         if (level == chip_level) return;
         chip_level = level;
         pins_changed(now());
@@ -1215,12 +1226,11 @@ struct Chip {
             trace_flash("rww enabled", base);
             rww_busy = false;
         } else {
-            if (!selfprog) {
+            if (!selfprog)
                 own_page[(s.z & (page - 1)) / 2] = static_cast<uint16_t>(avr->data[0] | avr->data[1] << 8);
-                // the fill is done with the instruction: the chip clears
-                // SELFPRGEN, which firmware may poll as after any SPM
-                avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~SPMEN);
-            }
+            // the fill is done with the instruction: the chip clears
+            // SPMEN (SELFPRGEN), which firmware may poll as after any SPM
+            avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~SPMEN);
             if ((s.z & (page - 1)) == 0) trace_flash("fill from", base);
         }
     }
@@ -1582,6 +1592,7 @@ struct Chip {
             erases, writes, overruns, framing_errors, resets, spm_refused,
             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(given_up).count()),
             static_cast<long long>(seconds_now() * 1000));
+        if (opt.one_wire_pin >= 0) std::fprintf(f, "drove_high %lu\n", drove_high);
         if (adapter)
             std::fprintf(f, "usb_packets_to_host %llu\nusb_status_packets %llu\nusb_packets_to_chip %llu\n",
                          static_cast<unsigned long long>(adapter->stats().packets_to_host),

@@ -1,0 +1,366 @@
+// The software UART (firmware/tinyboot/uart_soft.S) on the simulated ATtiny13
+// and ATtiny45, whose pins the chip drives as levels at the host's rate: a
+// probe that times the password's first byte and echoes a stream, and the
+// small bootloader built with it on the ATtiny45, on two wires (PB0 in, PB1
+// out) and on one (PB1), from an RC clock 3 % off either way.
+#include "support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+using namespace fwtest;
+
+namespace {
+
+struct SoftPart {
+    const char* mcu;
+    const char* f_cpu;
+};
+const SoftPart tiny13{"attiny13", "9600000"};
+const SoftPart tiny45{"attiny45", "8000000"};
+
+std::string hex_text(const std::string& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+        out += ' ';
+    }
+    return out;
+}
+
+// Builds the probe of tests/firmware/apps with the software UART for a part,
+// once per set of settings.
+std::string build_probe(const SoftPart& part, bool one_wire, int count)
+{
+    const std::string name =
+        temp_dir() + "/soft-probe-" + part.mcu + (one_wire ? "-1" : "-2") + "-" + std::to_string(count) + ".elf";
+    if (std::filesystem::exists(name)) return name;
+    const std::string source = AVRLOAD_SOURCE_DIR;
+    const std::string command = std::string("avr-gcc -mmcu=") + part.mcu + " -nostartfiles -DF_CPU=" + part.f_cpu +
+                                " -DPASSWORD_FIRST=0x" + hex_text(std::string(1, AVRLOAD_PASSWORD[0])).substr(0, 2) +
+                                " -DUART_ONE_WIRE=" + (one_wire ? "1" : "0") + " -DCOUNT=" + std::to_string(count) +
+                                " -I" + source + "/firmware/tinyboot -o " + name + " " + source +
+                                "/tests/firmware/apps/soft_uart_probe.S " + source + "/firmware/tinyboot/uart_soft.S";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot build the probe: " + command);
+    return name;
+}
+
+const char* const greeting = "Hello from the ATtiny45!";
+
+// tests/firmware/apps/soft_uart_greeting.S for the ATtiny45: the greeting at
+// 9600 Bd through the software UART, on two wires or one.
+std::string greeting_app(bool one_wire)
+{
+    const std::string base = temp_dir() + "/greeting-45" + (one_wire ? "-1" : "-2");
+    if (std::filesystem::exists(base + ".hex")) return base + ".hex";
+    const std::string source = AVRLOAD_SOURCE_DIR;
+    const std::string command =
+        std::string(
+            "avr-gcc -mmcu=attiny45 -nostartfiles -DF_CPU=8000000 -DAUTOBAUD=0 -DBAUD=9600 -DPASSWORD_FIRST=0x61") +
+        " -DUART_ONE_WIRE=" + (one_wire ? "1" : "0") + " '-DGREETING=\"" + greeting + "\"' -I" + source +
+        "/firmware/tinyboot -o " + base + ".elf " + source + "/tests/firmware/apps/soft_uart_greeting.S " + source +
+        "/firmware/tinyboot/uart_soft.S && avr-objcopy -O ihex " + base + ".elf " + base + ".hex";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot build the application: " + command);
+    return base + ".hex";
+}
+
+std::string tinyboot45(const std::string& variant = "")
+{
+    return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-attiny45" + (variant.empty() ? "" : "-" + variant) +
+           ".elf";
+}
+
+// The internal 8 MHz RC oscillator without CKDIV8, SUT 00 (no start-up delay
+// after a reset, so that the first password lands), SELFPRGEN.
+const char* const fuses45 = "--fuses=C2:DF:FE:FF";
+
+std::vector<std::string> chip_options(const SoftPart& part, const char* error, bool one_wire)
+{
+    std::vector<std::string> options = {"--frequency", part.f_cpu, "--clock-error", error};
+    if (std::string(part.mcu) == "attiny45") options.push_back(fuses45);
+    if (one_wire) options.push_back("--one-wire=PB1");
+    return options;
+}
+
+// The application greets once the bootloader hands over: the host's open
+// resets the chip, and after the wake-up window the application starts.
+bool greets(SimChip& chip)
+{
+    const size_t before = count(chip.uart_log(), greeting);
+    Host host(chip.pty(), 9600);
+    const std::string seen = host.receive_until(greeting, 20000);
+    return seen.find(greeting) != std::string::npos || count(chip.uart_log(), greeting) > before;
+}
+
+class SoftUart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(tinyboot45()))
+            GTEST_SKIP() << "the small bootloader for the ATtiny45 is not built (AVRLOAD_TINY_MCUS)";
+    }
+};
+
+uint16_t crc_of(const std::string& bytes)
+{
+    uint16_t crc = 0;
+    for (unsigned char c : bytes) crc = crc16(crc, c);
+    return crc;
+}
+
+}  // namespace
+
+// The UART alone, on both parts: the rate measured on the password's first
+// byte, then 40 bytes at line rate (the probe folds each into a CRC as the
+// bootloader does), sent back with the CRC; on one wire the host hears its
+// own bytes first.
+TEST_F(SoftUart, TheProbeTakesAndSendsAStreamOnBothPartsAtAnUncalibratedClock)
+{
+    std::mt19937 random(45);
+    std::string payload;
+    for (int i = 0; i < 40; i++) payload += static_cast<char>(random());
+    const uint16_t crc = crc_of(payload);
+    const std::string answer = payload + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8) + ".";
+    for (const SoftPart* part : {&tiny13, &tiny45}) {
+        for (bool one_wire : {false, true}) {
+            const std::string probe = build_probe(*part, one_wire, 40);
+            for (uint32_t baud : {9600u, 115200u}) {
+                for (const char* error : {"-3", "0", "3"}) {
+                    SCOPED_TRACE(std::string(part->mcu) + (one_wire ? ", one wire, " : ", two wires, ") +
+                                 std::to_string(baud) + " Bd, clock " + error + " %");
+                    SimChip chip(part->mcu, probe, chip_options(*part, error, one_wire));
+                    Host host(chip.pty(), baud);
+                    ASSERT_TRUE(wait_chip_ms(chip, 100, 60000)) << "past the chip's start-up time";
+                    const std::string sent = AVRLOAD_PASSWORD[0] + payload;
+                    host.send(std::vector<uint8_t>(sent.begin(), sent.end()));
+                    const std::string expected = (one_wire ? sent : "") + answer;
+                    const std::string seen = host.receive_text(expected.size(), 10000);
+                    EXPECT_EQ(hex_text(seen), hex_text(expected)) << chip.errors();
+                }
+            }
+        }
+    }
+}
+
+// avrload with the bootloader on the ATtiny45: program, verify, the CRC and
+// the application's start, on two wires and on one, at two rates, with the
+// clock 3 % slow, exact and 3 % fast.
+TEST_F(SoftUart, AvrloadProgramsVerifiesAndStartsTheApplication)
+{
+    for (bool one_wire : {false, true}) {
+        const std::string app = greeting_app(one_wire);
+        const Image image = load_hex(app);
+        for (uint32_t baud : {38400u, 115200u}) {
+            for (const char* error : {"-3", "0", "3"}) {
+                SCOPED_TRACE(std::string(one_wire ? "one wire, " : "two wires, ") + std::to_string(baud) +
+                             " Bd, clock " + error + " %");
+                SimChip chip("attiny45", tinyboot45(one_wire ? "1wire" : ""), chip_options(tiny45, error, one_wire));
+                std::vector<std::string> args = {"/S" + chip.pty(), "--baud=" + std::to_string(baud), "/P" + app,
+                                                 "/V" + app};
+                if (one_wire) args.push_back("--one-wire");
+                const Finished run = run_avrload(args);
+                EXPECT_EQ(run.status, 0) << run.out << chip.errors();
+                EXPECT_NE(run.out.find("Target: 1E9206 ATtiny45"), std::string::npos) << run.out;
+                EXPECT_NE(run.out.find("Buffer: 64 Byte"), std::string::npos) << run.out;
+                EXPECT_EQ(count(run.out, "successful"), 2u) << run.out;
+                EXPECT_NE(run.out.find("CRC: o.k."), std::string::npos) << run.out;
+                EXPECT_TRUE(greets(chip)) << chip.uart_log() << chip.errors();
+                ASSERT_EQ(chip.stop(), 0) << chip.errors();
+                const auto flash = chip.flash();
+                ASSERT_EQ(flash.size(), 4096u);
+                for (uint32_t a = 64; a <= image.top; a++) ASSERT_EQ(flash[a], image.bytes[a]) << "at " << a;
+            }
+        }
+    }
+}
+
+// A rate the software UART cannot hold (230400 Bd is 35 cycles a bit at
+// 8 MHz): the bootloader stays silent, and avrload's wake-up gives up.
+TEST_F(SoftUart, ARateTooFastForTheClockIsNotAnswered)
+{
+    SimChip chip("attiny45", tinyboot45(), chip_options(tiny45, "0", false));
+    const Finished run = run_avrload({"/S" + chip.pty(), "--baud=230400", "/W2"});
+    EXPECT_EQ(run.status, 254) << run.out;
+    EXPECT_EQ(chip.uart_log(), "") << "not a byte sent";
+}
+
+// On one wire, a chip that answers while the host still sends (the probe
+// answers the byte after the password's first at once, while avrload sends
+// the rest): avrload hears what it sent garbled, ends with status 3 and
+// reports no success.
+TEST_F(SoftUart, ACollisionOnOneWireEndsWithStatus3)
+{
+    const std::string probe = build_probe(tiny45, true, 1);
+    SimChip chip("attiny45", probe, chip_options(tiny45, "0", true));
+    const Finished run = run_avrload({"/S" + chip.pty(), "--one-wire", "--baud=38400", "/P" + greeting_app(true)});
+    EXPECT_EQ(run.status, 3) << run.out;
+    EXPECT_NE(run.out.find("one-wire line"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("successful"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Connected"), std::string::npos) << run.out;
+}
+
+// The software UART's broken builds, which the strict chip catches: samples
+// three quarters of a bit late take the next bit's level at the host's
+// edges, so the bootloader never wakes; on one wire, a 1 driven
+// high instead of left to the pull-up is what the chip counts (drove_high),
+// which the real build never does.
+TEST_F(SoftUart, TheSimulatedChipCatchesTheBrokenBuilds)
+{
+    {
+        SimChip chip("attiny45", tinyboot45("break-sample_late"), chip_options(tiny45, "0", false));
+        const Finished run = run_avrload({"/S" + chip.pty(), "--baud=38400", "/W2"});
+        EXPECT_EQ(run.status, 254) << run.out;
+    }
+    for (const char* variant : {"1wire", "break-one_wire_drives_high"}) {
+        SCOPED_TRACE(variant);
+        const bool broken = std::string(variant) != "1wire";
+        SimChip chip("attiny45", tinyboot45(variant), chip_options(tiny45, "0", true));
+        const Finished run = run_avrload({"/S" + chip.pty(), "--one-wire", "--baud=38400", "/W3"});
+        if (!broken) {
+            EXPECT_EQ(run.status, 0) << run.out << chip.errors();
+        }
+        ASSERT_EQ(chip.stop(), 0) << chip.errors();
+        EXPECT_EQ(chip.stat("drove_high") > 0, broken) << chip.stat("drove_high");
+    }
+}
+
+namespace {
+
+constexpr uint32_t page45 = 64;
+constexpr uint32_t vectors45 = 4096 - 1280 - page45;  // also the size available
+
+// The greeting application, then pseudo-random bytes up to the last one the
+// bootloader takes.
+Image full_image45(uint32_t seed)
+{
+    Image image = load_hex(greeting_app(false));
+    std::mt19937 random(seed);
+    for (uint32_t a = image.top + 1; a < vectors45; a++) image.bytes[a] = static_cast<uint8_t>(random());
+    image.top = vectors45 - 1;
+    return image;
+}
+
+std::string write_image45(const Image& image, const std::string& name)
+{
+    const std::string path = temp_dir() + "/" + name + ".hex";
+    write_hex(path, image, 0, image.top);
+    return path;
+}
+
+}  // namespace
+
+// What a hostile or broken host sends, on the software UART at 38400 Bd;
+// each row starts from a chip programmed with the greeting application and
+// ends with a command the bootloader answers in step.
+TEST_F(SoftUart, HostileHostRows)
+{
+    const std::string hello = greeting_app(false);
+    Image too_long = full_image45(7);
+    too_long.top = vectors45;  // one byte into the vectors' page
+    Image other = load_hex(hello);
+    other.bytes[page45 + 3] ^= 0x40;
+    struct Row {
+        const char* what;
+        int (*act)(Host&, const Image&, const Image&);
+        int expected;
+    };
+    const Row rows[] = {
+        {"a stream that reaches the vectors' page is refused",
+         [](Host& h, const Image& t, const Image&) { return h.program(t, page45); }, 0xAB},
+        {"a verify of another image fails", [](Host& h, const Image&, const Image& o) { return h.verify(o); }, 0xAB},
+        {"a damaged escape refuses the stream",
+         [](Host& h, const Image&, const Image&) {
+             std::vector<uint8_t> bytes{0xA6, 0x04, 0x12, 0xC0, 0xA5, 0x01};
+             bytes.resize(bytes.size() + page45 - 3, 0x00);
+             h.send(bytes);
+             return h.receive(3000);
+         },
+         0xAB},
+        {"bytes after the end pair make it AB",
+         [](Host& h, const Image&, const Image& o) {
+             h.send({0xA6, 0x04});
+             h.send(escaped(o, 0, page45 - 1));
+             if (h.receive(3000) != 0xA9) return -1;
+             h.send({0x12, 0xA5, 0xFF, 0x55});
+             return h.receive(3000);
+         },
+         0xAB},
+        {"an unknown command",
+         [](Host& h, const Image&, const Image&) {
+             h.send({0xA6, 0x09});
+             return h.receive(3000);
+         },
+         0xA7},
+        {"the values",
+         [](Host& h, const Image&, const Image&) {
+             return h.query(0) == 0x0100 && h.query(1) == page45 && h.query(2) == 0x1E9206 && h.query(3) == vectors45
+                        ? 1
+                        : 0;
+         },
+         1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SimChip chip("attiny45", tinyboot45(), chip_options(tiny45, "3", false));
+        ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + hello}).status, 0) << chip.errors();
+        {
+            Host host(chip.pty(), 38400);
+            ASSERT_TRUE(host.wake()) << chip.errors();
+            EXPECT_EQ(row.act(host, too_long, other), row.expected);
+            EXPECT_EQ(host.query(0), 0x0100) << "a command after it is answered";
+        }
+        EXPECT_EQ(chip.stop(), 0) << chip.errors();
+    }
+}
+
+// Resets at random moments of an update (in the chip's own clock), each
+// followed by one clean run at another rate, which must leave the exact image
+// and start it. AVRLOAD_SOFT_RESET_RUNS sets how many (3 by default).
+TEST_F(SoftUart, AResetAtAnyMomentIsRecoveredByOneCleanRun)
+{
+    const char* env = std::getenv("AVRLOAD_SOFT_RESET_RUNS");
+    const int runs = env ? std::atoi(env) : 3;
+    for (int run = 0; run < runs; run++) {
+        SCOPED_TRACE(run);
+        std::mt19937 random(4545u + static_cast<uint32_t>(run));
+        const Image before = full_image45(random());
+        const Image after = full_image45(random());
+        const std::string before_file = write_image45(before, "soft-before");
+        const std::string after_file = write_image45(after, "soft-after");
+        const long delay = static_cast<long>(random() % 900);
+
+        SimChip chip("attiny45", tinyboot45(), chip_options(tiny45, "-3", false));
+        ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=57600", "/P" + before_file}).status, 0) << chip.errors();
+        {
+            Host host(chip.pty(), 57600);
+            ASSERT_TRUE(host.wake()) << chip.errors();
+            std::atomic<bool> reset{false};
+            std::thread button([&] {
+                wait_chip_ms(chip, delay, 60000);
+                press_reset(chip);
+                reset = true;
+            });
+            host.send({0xA6, 0x04});
+            for (uint32_t from = 0; from <= after.top && !reset; from += page45) {
+                host.send(escaped(after, from, std::min(from + page45 - 1, after.top)));
+                int reply = -1;
+                for (int i = 0; i < 100 && reply < 0 && !reset; i++) reply = host.receive(100);
+                if (reply != 0xA9) break;
+            }
+            button.join();
+        }
+        const Finished clean = run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + after_file, "/V" + after_file});
+        EXPECT_EQ(clean.status, 0) << "reset " << delay << " ms into the update\n" << clean.out << chip.errors();
+        EXPECT_TRUE(greets(chip)) << chip.uart_log();
+        ASSERT_EQ(chip.stop(), 0) << chip.errors();
+        const auto flash = chip.flash();
+        for (uint32_t a = page45; a <= after.top; a++) ASSERT_EQ(flash[a], after.bytes[a]) << "at " << a;
+    }
+}
