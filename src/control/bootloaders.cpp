@@ -52,22 +52,10 @@ const size_t part_count = sizeof parts / sizeof parts[0];
 
 const char* const fuse_names[3] = {"lfuse", "hfuse", "efuse"};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool same_text(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b)
-        if (lower(*a) != lower(*b)) return false;
-    return *a == *b;
-}
-
 const char* part_name(const BootloaderPart& part)
 {
-    int32_t signature = 0;
-    const char* name = "";
-    for (size_t row = 0; device_table_row(row, &signature, &name); ++row)
-        if (signature == part.signature) return name;
-    return part.mcu;
+    const char* name = device_name(part.signature);
+    return name[0] ? name : part.mcu;
 }
 
 uint32_t boot_bytes(const BootloaderPart& part)
