@@ -29,23 +29,94 @@ namespace {
 // older parts), BLB1 mode 2.
 const BootloaderPart parts[] = {
     // mcu, avrdude, signature, flash, page, largest boot, fuses, low/high/ext, lock, BOOTSZ in, BODLEVEL in, flags
-    {"atmega168", "m168", 0x1E9406, 16384, 128, 2048, 3, {0xDF, 0xDC, 0xF8}, 0xEF, FUSE_EXTENDED, FUSE_HIGH, PART_CKDIV8},
-    {"atmega328p", "m328p", 0x1E950F, 32768, 128, 4096, 3, {0xDF, 0xDA, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED,
+    {"atmega168",
+     "m168",
+     0x1E9406,
+     16384,
+     128,
+     2048,
+     3,
+     {0xDF, 0xDC, 0xF8},
+     0xEF,
+     FUSE_EXTENDED,
+     FUSE_HIGH,
      PART_CKDIV8},
-    {"atmega644", "m644", 0x1E9609, 65536, 256, 8192, 3, {0xDF, 0xDC, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED,
+    {"atmega328p",
+     "m328p",
+     0x1E950F,
+     32768,
+     128,
+     4096,
+     3,
+     {0xDF, 0xDA, 0xFC},
+     0xEF,
+     FUSE_HIGH,
+     FUSE_EXTENDED,
+     PART_CKDIV8},
+    {"atmega644",
+     "m644",
+     0x1E9609,
+     65536,
+     256,
+     8192,
+     3,
+     {0xDF, 0xDC, 0xFC},
+     0xEF,
+     FUSE_HIGH,
+     FUSE_EXTENDED,
      PART_CKDIV8 | PART_JTAG},
     {"atmega8", "m8", 0x1E9307, 8192, 64, 2048, 2, {0x1F, 0xC8, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE, PART_CKOPT},
-    {"atmega16", "m16", 0x1E9403, 16384, 128, 2048, 2, {0x1F, 0xC8, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE,
+    {"atmega16",
+     "m16",
+     0x1E9403,
+     16384,
+     128,
+     2048,
+     2,
+     {0x1F, 0xC8, 0xFF},
+     0xEF,
+     FUSE_HIGH,
+     FUSE_NONE,
      PART_CKOPT | PART_JTAG},
-    {"atmega32", "m32", 0x1E9502, 32768, 128, 4096, 2, {0x1F, 0xCA, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE,
+    {"atmega32",
+     "m32",
+     0x1E9502,
+     32768,
+     128,
+     4096,
+     2,
+     {0x1F, 0xCA, 0xFF},
+     0xEF,
+     FUSE_HIGH,
+     FUSE_NONE,
      PART_CKOPT | PART_JTAG},
     // the small bootloader (firmware/tinyboot): 1120 bytes and the page of
     // the application's vectors below them; a 16 MHz crystal
-    {"attiny2313", "t2313", 0x1E910A, 2048, 32, 1152, 3, {0xFF, 0xD9, 0xFE}, 0xFF, FUSE_NONE, FUSE_HIGH,
+    {"attiny2313",
+     "t2313",
+     0x1E910A,
+     2048,
+     32,
+     1152,
+     3,
+     {0xFF, 0xD9, 0xFE},
+     0xFF,
+     FUSE_NONE,
+     FUSE_HIGH,
      PART_CKDIV8 | PART_SELFPRGEN | PART_TINY_FUSES},
     // the same with the software UART: 1280 bytes and the vectors' page; the
     // internal 8 MHz RC oscillator, brown-out at 2.7 V
-    {"attiny45", "t45", 0x1E9206, 4096, 64, 1344, 3, {0xE2, 0xDD, 0xFE}, 0xFF, FUSE_NONE, FUSE_HIGH,
+    {"attiny45",
+     "t45",
+     0x1E9206,
+     4096,
+     64,
+     1344,
+     3,
+     {0xE2, 0xDD, 0xFE},
+     0xFF,
+     FUSE_NONE,
+     FUSE_HIGH,
      PART_CKDIV8 | PART_SELFPRGEN | PART_RC_CLOCK},
 };
 const size_t part_count = sizeof parts / sizeof parts[0];
@@ -68,11 +139,16 @@ uint32_t boot_bytes(const BootloaderPart& part)
 const char* brown_out(uint8_t fuse)
 {
     switch (fuse & 7) {
-    case 7: return "brown-out detection off";
-    case 6: return "brown-out reset at 1.8 V";
-    case 5: return "brown-out reset at 2.7 V";
-    case 4: return "brown-out reset at 4.3 V (a supply that sags while a page is written would corrupt it)";
-    default: return "BODLEVEL reserved";
+    case 7:
+        return "brown-out detection off";
+    case 6:
+        return "brown-out reset at 1.8 V";
+    case 5:
+        return "brown-out reset at 2.7 V";
+    case 4:
+        return "brown-out reset at 4.3 V (a supply that sags while a page is written would corrupt it)";
+    default:
+        return "BODLEVEL reserved";
     }
 }
 
@@ -106,8 +182,9 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
                              : "CKDIV8 on: the clock is divided by 8");
         if (part.flags & PART_CKOPT)
             add(value & 0x40 ? "brown-out detection off"
-                : value & 0x80 ? "brown-out reset at 2.7 V"
-                               : "brown-out reset at 4.0 V (a supply that sags while a page is written would corrupt it)");
+                : value & 0x80
+                    ? "brown-out reset at 2.7 V"
+                    : "brown-out reset at 4.0 V (a supply that sags while a page is written would corrupt it)");
     }
     if (which == FUSE_EXTENDED && (part.flags & PART_SELFPRGEN))
         add(value & 1 ? "SELFPRGEN off: the bootloader could not write the flash"
@@ -124,11 +201,13 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
         add(value & 0x20 ? "SPIEN off: no more ISP" : "SPIEN on: ISP stays possible");
         const bool ckopt = (part.flags & PART_CKOPT) != 0, jtag = (part.flags & PART_JTAG) != 0;
         if (ckopt)
-            add(value & 0x10 ? "CKOPT off: a crystal above 8 MHz may not start" : "CKOPT on: the full-swing oscillator 16 MHz needs");
+            add(value & 0x10 ? "CKOPT off: a crystal above 8 MHz may not start"
+                             : "CKOPT on: the full-swing oscillator 16 MHz needs");
         else if (!(value & 0x10))
             add("WDTON on: the watchdog always runs");
         if (jtag && (value & 0x40)) add("JTAG off: port C keeps its four pins");
-        if (!jtag && !(value & 0x40)) add(ckopt ? "WDTON on: the watchdog always runs" : "DWEN on: debugWIRE takes the reset pin");
+        if (!jtag && !(value & 0x40))
+            add(ckopt ? "WDTON on: the watchdog always runs" : "DWEN on: debugWIRE takes the reset pin");
     }
     if (used == 0) add("no setting of ours");
 }
@@ -136,8 +215,9 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
 void describe_lock(const BootloaderPart& part, uint8_t lock, char* text, size_t size)
 {
     if (part.flags & PART_TINY_FUSES) {
-        snprintf(text, size, "%s", lock == 0xFF ? "no lock bits: the bootloader keeps its own pages and page 0 itself"
-                                                : "lock bits set: the programmer can no longer read or write the flash");
+        snprintf(text, size, "%s",
+                 lock == 0xFF ? "no lock bits: the bootloader keeps its own pages and page 0 itself"
+                              : "lock bits set: the programmer can no longer read or write the flash");
         return;
     }
     snprintf(text, size, "%s; %s",
@@ -193,8 +273,9 @@ void print_part(const BootloaderPart& part)
                        path, AVRLOAD_FIRMWARE_INSTALL_DIR, part.mcu);
     }
     con_printf("%s: 0x%04lX to 0x%04lX (%lu bytes); size available %lu bytes, page %u bytes\n",
-               part.bootsz_fuse == FUSE_NONE ? "Bootloader" : "Boot section", (unsigned long)start, (unsigned long)(part.flash_size - 1), (unsigned long)boot_bytes(part),
-               (unsigned long)start, unsigned(part.page_size));
+               part.bootsz_fuse == FUSE_NONE ? "Bootloader" : "Boot section", (unsigned long)start,
+               (unsigned long)(part.flash_size - 1), (unsigned long)boot_bytes(part), (unsigned long)start,
+               unsigned(part.page_size));
     con_printf("Fuses and lock byte:\n");
     char text[600];
     for (int which = FUSE_LOW; which < part.fuse_count; ++which) {
@@ -254,7 +335,8 @@ uint32_t bootloader_start(const BootloaderPart& part) { return part.flash_size -
 void bootloader_summary(const BootloaderPart& part, char* text, size_t size)
 {
     char extended[24] = "";
-    if (part.fuse_count > FUSE_EXTENDED) snprintf(extended, sizeof extended, ", extended 0x%02X", unsigned(part.fuse[2]));
+    if (part.fuse_count > FUSE_EXTENDED)
+        snprintf(extended, sizeof extended, ", extended 0x%02X", unsigned(part.fuse[2]));
     snprintf(text, size, "%s, %s 0x%04lX (%lu bytes), page %u bytes; fuses low 0x%02X, high 0x%02X%s, lock 0x%02X",
              part_name(part), part.bootsz_fuse == FUSE_NONE ? "top of flash" : "boot section",
              (unsigned long)bootloader_start(part), (unsigned long)boot_bytes(part), unsigned(part.page_size),

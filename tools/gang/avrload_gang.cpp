@@ -43,8 +43,8 @@ struct Board {
     std::string port;
     std::string log;
     int attempts = 0;
-    pid_t pid = -1;        // the attempt running, or -1
-    int output = -1;       // its standard output and error, read here
+    pid_t pid = -1;   // the attempt running, or -1
+    int output = -1;  // its standard output and error, read here
     int log_fd = -1;
     Clock::time_point started;
     Clock::time_point retry_at;
@@ -141,10 +141,13 @@ void refuse_passed(const std::string& arg)
     if (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-') && arg[1] != '-') {
         const char letter = char(std::toupper(static_cast<unsigned char>(arg[1])));
         if (letter == 'S' || letter == 'C')
-            fail(EXIT_INPUT, "%s among the avrload options: name the ports before --, each gets its own /S", arg.c_str());
+            fail(EXIT_INPUT, "%s among the avrload options: name the ports before --, each gets its own /S",
+                 arg.c_str());
         if (letter == 'D')
-            fail(EXIT_INPUT, "%s among the avrload options: every board would talk to the simulated target", arg.c_str());
-        if (letter == '?' || letter == 'H') fail(EXIT_INPUT, "%s among the avrload options: see avrload --help", arg.c_str());
+            fail(EXIT_INPUT, "%s among the avrload options: every board would talk to the simulated target",
+                 arg.c_str());
+        if (letter == '?' || letter == 'H')
+            fail(EXIT_INPUT, "%s among the avrload options: see avrload --help", arg.c_str());
     }
     if (arg == "--list" || arg == "--help" || arg == "--version")
         fail(EXIT_INPUT, "%s among the avrload options: run avrload %s by itself", arg.c_str(), arg.c_str());
@@ -172,14 +175,15 @@ std::string beside_me(const char* name)
 Options parse_options(int argc, char** argv)
 {
     enum { RETRY = 1000, RETRY_DELAY, LOG_DIR, AVRLOAD, VERSION, JSON, EXPECT };
-    static const option longs[] = {
-        {"retry", required_argument, nullptr, RETRY},
-        {"retry-delay", required_argument, nullptr, RETRY_DELAY},
-        {"log-dir", required_argument, nullptr, LOG_DIR},
-        {"avrload", required_argument, nullptr, AVRLOAD}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, VERSION},
-        {"json", required_argument, nullptr, JSON},       {"expect", required_argument, nullptr, EXPECT},
-        {nullptr, 0, nullptr, 0}};
+    static const option longs[] = {{"retry", required_argument, nullptr, RETRY},
+                                   {"retry-delay", required_argument, nullptr, RETRY_DELAY},
+                                   {"log-dir", required_argument, nullptr, LOG_DIR},
+                                   {"avrload", required_argument, nullptr, AVRLOAD},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, VERSION},
+                                   {"json", required_argument, nullptr, JSON},
+                                   {"expect", required_argument, nullptr, EXPECT},
+                                   {nullptr, 0, nullptr, 0}};
     std::string expect;
     Options o;
     // Stop at the first port: whatever follows belongs to the ports and to
@@ -261,7 +265,8 @@ std::string new_log_dir()
     for (int n = 1; n < 100; ++n) {
         const std::string dir = n == 1 ? base : base + "-" + std::to_string(n);
         if (mkdir(dir.c_str(), 0755) == 0) return dir;
-        if (errno != EEXIST) fail(EXIT_DEVICE, "cannot make the log directory %s: %s", dir.c_str(), std::strerror(errno));
+        if (errno != EEXIST)
+            fail(EXIT_DEVICE, "cannot make the log directory %s: %s", dir.c_str(), std::strerror(errno));
     }
     fail(EXIT_DEVICE, "cannot make a log directory %s-N: every name is taken", base.c_str());
 }

@@ -33,8 +33,8 @@ struct Options {
     std::string save, load;
     bool follow = true;
     bool quiet = false;
-    long runs = 0;         // 0: no limit
-    double timeout_s = 0;  // 0: no limit
+    long runs = 0;                          // 0: no limit
+    double timeout_s = 0;                   // 0: no limit
     const usb::Profile* adapter = nullptr;  // nullptr: the pty is the target's own line
     long latency_ms = -1;                   // -1: not given
 };
@@ -207,7 +207,18 @@ int64_t milliseconds(const char* option, const char* text, double high)
 
 Options parse_options(int argc, char** argv)
 {
-    enum { FOLLOW = 1000, NO_FOLLOW, VERSION, BUFFER_PAGES, PAGE_WRITE, NO_WRITE_BEHIND, WATCHDOG, LIST, ONE_WIRE, ADAPTER };
+    enum {
+        FOLLOW = 1000,
+        NO_FOLLOW,
+        VERSION,
+        BUFFER_PAGES,
+        PAGE_WRITE,
+        NO_WRITE_BEHIND,
+        WATCHDOG,
+        LIST,
+        ONE_WIRE,
+        ADAPTER
+    };
     static const option longs[] = {
         {"device", required_argument, nullptr, 'd'},
         {"password", required_argument, nullptr, 'p'},
@@ -516,7 +527,8 @@ int serve(const Options& o, Pty& pty, sim::Target& target, const sigset_t& durin
         if (adapter)
             pass_adapter(*adapter, target, now, out);
         else
-            while (size_t n = target.host_receive(buffer, sizeof buffer, now)) out.insert(out.end(), buffer, buffer + n);
+            while (size_t n = target.host_receive(buffer, sizeof buffer, now))
+                out.insert(out.end(), buffer, buffer + n);
         if (!out.empty()) {
             ssize_t written = write(pty.master, out.data(), out.size());
             if (written > 0) out.erase(out.begin(), out.begin() + written);

@@ -52,8 +52,11 @@ bool parse_fuses(const char* text, Fuses& fuses);
 Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst);
 
 uint32_t boot_section_start(const PartLayout& part, const Fuses& f);
-bool boot_reset(const PartLayout& part, const Fuses& f);                  // BOOTRST programmed
-inline bool watchdog_forced(const PartLayout& part, const Fuses& f) { return part.wdton_bit && !(f.high & part.wdton_bit); }
+bool boot_reset(const PartLayout& part, const Fuses& f);  // BOOTRST programmed
+inline bool watchdog_forced(const PartLayout& part, const Fuses& f)
+{
+    return part.wdton_bit && !(f.high & part.wdton_bit);
+}
 inline bool clock_divided(const PartLayout& part, const Fuses& f)  // CKDIV8
 {
     return !part.older && !(f.low & part.ckdiv8_bit);
