@@ -33,7 +33,7 @@
 #     ATtiny2313 and ATtiny45: the 896 and 2752 bytes the small bootloader offers),
 #     at 115200 and at 1000000 (the fastest rate their 16 MHz clock makes); the
 #     ATtiny45 (software UART, 8 MHz RC) at 57600 and 115200
-#   CHIP_BENCH_ADAPTERS="ideal ftdi:1 ftdi:4 ftdi ch340": instead, avrdude + optiboot
+#   CHIP_BENCH_ADAPTERS="ideal ftdi:1 ftdi:4 ftdi ch340 cp210x": instead, avrdude + optiboot
 #     and avrload side by side through USB adapters (bench/chip_bench_adapters.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."

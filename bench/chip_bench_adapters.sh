@@ -4,7 +4,7 @@
 # avrdude + Debian's optiboot beside avrload + our bootloader, interleaved in
 # each round, every run's flash checked.
 #
-#   CHIP_BENCH_ADAPTERS="ideal ftdi:1 ftdi:4 ftdi ch340"   (NAME or ftdi:LATENCY_MS)
+#   CHIP_BENCH_ADAPTERS="ideal ftdi:1 ftdi:4 ftdi ch340 cp210x"   (NAME or ftdi:LATENCY_MS)
 #   CHIP_BENCH_ADAPTER_BAUDS="115200 1000000"   (optiboot only at 115200: it is built for it)
 #
 # The bound of a row = line + flash + latency: line and flash as in the main

@@ -45,9 +45,13 @@ endif()
 
 # The images a user puts on the board with an ISP programmer (firmware/,
 # built with the host's avr-gcc); never the ones only the tests use.
-foreach(mcu IN LISTS AVRLOAD_BOOT_MCUS)
+foreach(mcu IN LISTS AVRLOAD_BOOT_MCUS AVRLOAD_TINY_MCUS)
   if(TARGET bootloader_${mcu})
     install(FILES ${AVRLOAD_BOOTLOADER_DIR}/bootloader-${mcu}.hex DESTINATION firmware)
+  endif()
+  # the software UART's one-wire build beside it
+  if(TARGET bootloader_${mcu}_1wire)
+    install(FILES ${AVRLOAD_BOOTLOADER_DIR}/bootloader-${mcu}-1wire.hex DESTINATION firmware)
   endif()
 endforeach()
 if(TARGET bootloader_atmega328p)

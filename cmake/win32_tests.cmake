@@ -28,7 +28,7 @@ set(AVRLOAD_WIN_TESTS
   tests/win32/win32_platform_test.cpp)
 add_executable(avrload_tests ${AVRLOAD_WIN_TESTS})
 target_include_directories(avrload_tests PRIVATE tests)
-target_link_libraries(avrload_tests PRIVATE avrload_state_reset avrload_sim_debug avrload_testkit avrload_warnings gtest gtest_main)
+target_link_libraries(avrload_tests PRIVATE avrload_sim_debug avrload_testkit avrload_warnings gtest gtest_main)
 target_compile_definitions(avrload_tests PRIVATE AVRLOAD_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 # wine in the build folder's prefix, never the home folder's.
 set_target_properties(avrload_tests PROPERTIES

@@ -22,8 +22,6 @@
 
 namespace {
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
-
 const std::string* candidate(const std::vector<std::string>& args, size_t from, char letter, size_t* at)
 {
     for (size_t i = from; i < args.size(); ++i) {

@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages clang-format || { echo "format check skipped: clang-format missing" >&2; exit 0; }
-mapfile -t files < <(git ls-files '*.c' '*.cc' '*.cpp' '*.h')
+# firmware/tinyboot's headers are the assembler's (macros, .equ), not C.
+mapfile -t files < <(git ls-files '*.c' '*.cc' '*.cpp' '*.h' ':!:firmware/tinyboot/*')
 if [ "${1:-}" = --fix ]; then
   clang-format -i "${files[@]}"
   exit 0

@@ -5,6 +5,7 @@
 #include "platform/byte_ring.h"
 #include "platform/clock.h"
 #include "platform/line.h"
+#include "platform/state_resets.h"
 
 namespace {
 
@@ -131,3 +132,7 @@ void sim_debug_reset()
     last_target = nullptr;
     sim_debug_install();
 }
+
+// After the lines (whose reset takes the factory away and closes the line
+// to the last target), so that the factory is installed again.
+STATE_RESET(RESET_PLATFORM, sim_debug_reset)

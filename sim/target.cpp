@@ -267,9 +267,11 @@ bool Target::in_frame() const
 // to start), and the bootloader waits for the password again.
 void Target::drop_stream(int64_t at_us)
 {
-    note(waiting_since_us_ + config_.stream_gap_us,
-         std::string(mode_ == Mode::Program ? "program stream" : mode_ == Mode::Verify ? "verify stream" : "command frame") +
-             " dropped: no byte for " + std::to_string(config_.stream_gap_us / 1000) + " ms");
+    note(waiting_since_us_ + config_.stream_gap_us, std::string(mode_ == Mode::Program  ? "program stream"
+                                                                : mode_ == Mode::Verify ? "verify stream"
+                                                                                        : "command frame") +
+                                                        " dropped: no byte for " +
+                                                        std::to_string(config_.stream_gap_us / 1000) + " ms");
     (void)at_us;
     mode_ = Mode::Asleep;
     heard_.clear();

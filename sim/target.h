@@ -204,10 +204,10 @@ private:
     enum class Mode { Asleep, Idle, Code, CrcLow, CrcHigh, Program, Verify, Quiet, Dead };
     // The end of a stream or a refusal, answered once the line is quiet.
     struct Closing {
-        bool program = false;   // else a verify stream
-        bool refused = false;   // a block was refused (the partial page goes)
-        int reply = -1;         // a refusal's own answer; -1: none at all
-        bool in_step = true;    // nothing came during the quiet, no bad escape
+        bool program = false;  // else a verify stream
+        bool refused = false;  // a block was refused (the partial page goes)
+        int reply = -1;        // a refusal's own answer; -1: none at all
+        bool in_step = true;   // nothing came during the quiet, no bad escape
         int64_t quiet_until_us = 0;
     };
     // What the answer to a closing stream costs and says.

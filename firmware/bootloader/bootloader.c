@@ -222,7 +222,7 @@ static uint16_t edges[EDGES] NOINIT;
 
 /* The page being written behind the stream; once it is done the next one
    that is in RAM follows, up to job_end. */
-enum { JOB_IDLE, JOB_COMPARE, JOB_CLEAR_PAGE0, JOB_ERASE, JOB_FILL, JOB_RWW, JOB_CHECK };
+enum { JOB_IDLE, JOB_COMPARE, JOB_CLEAR_PAGE0, JOB_FILL, JOB_ERASE, JOB_WRITE, JOB_RWW, JOB_CHECK };
 register uint8_t job asm("r8");
 register uint16_t job_address asm("r10");
 register uint8_t job_index asm("r9"); /* byte of the page; wraps to 0 after a 256-byte page */
@@ -377,13 +377,14 @@ static void service(void)
         }
         if (job_address != 0 && pgm_read_word(0) != 0xFFFF) page_erase(0);
 #endif
-        job = JOB_ERASE;
-        return;
-    case JOB_ERASE:
-        job = (job_found & JOB_DATA) ? JOB_FILL : JOB_RWW;
-        if (job_found & JOB_FLASH_USED) page_erase(job_address);
+        job = (job_found & JOB_DATA) ? JOB_FILL : JOB_ERASE;
         return;
     case JOB_FILL: {
+        /* before the erase, which leaves the temporary buffer as it is: the
+           first page of a block comes to its fill right after the A9, before
+           the host's next block is on the line. After the erase that fill
+           fell into the stream at 1 Mbaud, where the receiver leaves it a
+           few cycles a byte, and the flash stood idle 0.6 ms a block. */
         uint8_t i = job_index;
         do {
             boot_page_fill(a, b[0] | (b[1] << 8));
@@ -395,6 +396,12 @@ static void service(void)
         if (i != (uint8_t)PAGE_SIZE) return;
     }
         job_index = 0;
+        /* fall through */
+    case JOB_ERASE:
+        job = (job_found & JOB_DATA) ? JOB_WRITE : JOB_RWW;
+        if (job_found & JOB_FLASH_USED) page_erase(job_address);
+        return;
+    case JOB_WRITE:
         boot_page_write(job_address);
         job = JOB_RWW;
         return;

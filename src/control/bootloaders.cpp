@@ -22,50 +22,111 @@
 namespace {
 
 // One row per part that firmware/CMakeLists.txt knows. Fuses as the firmware
-// README explains them: full-speed crystal, a 2 KB
-// boot section with BOOTRST, SPI programming on, JTAG off, brown-out at 4.3 V
-// (4.0 V on the older parts), BLB1 mode 2.
+// README explains them: full-speed crystal with the short start-up (SUT = 01:
+// brown-out detection holds the reset while the supply rises, so no 65 ms
+// after every reset eat a host's first passwords), a 2 KB boot section with
+// BOOTRST, SPI programming on, JTAG off, brown-out at 4.3 V (4.0 V on the
+// older parts), BLB1 mode 2.
 const BootloaderPart parts[] = {
     // mcu, avrdude, signature, flash, page, largest boot, fuses, low/high/ext, lock, BOOTSZ in, BODLEVEL in, flags
-    {"atmega168", "m168", 0x1E9406, 16384, 128, 2048, 3, {0xFF, 0xDC, 0xF8}, 0xEF, FUSE_EXTENDED, FUSE_HIGH, PART_CKDIV8},
-    {"atmega328p", "m328p", 0x1E950F, 32768, 128, 4096, 3, {0xFF, 0xDA, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED,
+    {"atmega168",
+     "m168",
+     0x1E9406,
+     16384,
+     128,
+     2048,
+     3,
+     {0xDF, 0xDC, 0xF8},
+     0xEF,
+     FUSE_EXTENDED,
+     FUSE_HIGH,
      PART_CKDIV8},
-    {"atmega644", "m644", 0x1E9609, 65536, 256, 8192, 3, {0xFF, 0xDC, 0xFC}, 0xEF, FUSE_HIGH, FUSE_EXTENDED,
+    {"atmega328p",
+     "m328p",
+     0x1E950F,
+     32768,
+     128,
+     4096,
+     3,
+     {0xDF, 0xDA, 0xFC},
+     0xEF,
+     FUSE_HIGH,
+     FUSE_EXTENDED,
+     PART_CKDIV8},
+    {"atmega644",
+     "m644",
+     0x1E9609,
+     65536,
+     256,
+     8192,
+     3,
+     {0xDF, 0xDC, 0xFC},
+     0xEF,
+     FUSE_HIGH,
+     FUSE_EXTENDED,
      PART_CKDIV8 | PART_JTAG},
-    {"atmega8", "m8", 0x1E9307, 8192, 64, 2048, 2, {0x3F, 0xC8, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE, PART_CKOPT},
-    {"atmega16", "m16", 0x1E9403, 16384, 128, 2048, 2, {0x3F, 0xC8, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE,
+    {"atmega8", "m8", 0x1E9307, 8192, 64, 2048, 2, {0x1F, 0xC8, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE, PART_CKOPT},
+    {"atmega16",
+     "m16",
+     0x1E9403,
+     16384,
+     128,
+     2048,
+     2,
+     {0x1F, 0xC8, 0xFF},
+     0xEF,
+     FUSE_HIGH,
+     FUSE_NONE,
      PART_CKOPT | PART_JTAG},
-    {"atmega32", "m32", 0x1E9502, 32768, 128, 4096, 2, {0x3F, 0xCA, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE,
+    {"atmega32",
+     "m32",
+     0x1E9502,
+     32768,
+     128,
+     4096,
+     2,
+     {0x1F, 0xCA, 0xFF},
+     0xEF,
+     FUSE_HIGH,
+     FUSE_NONE,
      PART_CKOPT | PART_JTAG},
     // the small bootloader (firmware/tinyboot): 1120 bytes and the page of
     // the application's vectors below them; a 16 MHz crystal
-    {"attiny2313", "t2313", 0x1E910A, 2048, 32, 1152, 3, {0xFF, 0xD9, 0xFE}, 0xFF, FUSE_NONE, FUSE_HIGH,
+    {"attiny2313",
+     "t2313",
+     0x1E910A,
+     2048,
+     32,
+     1152,
+     3,
+     {0xFF, 0xD9, 0xFE},
+     0xFF,
+     FUSE_NONE,
+     FUSE_HIGH,
      PART_CKDIV8 | PART_SELFPRGEN | PART_TINY_FUSES},
     // the same with the software UART: 1280 bytes and the vectors' page; the
     // internal 8 MHz RC oscillator, brown-out at 2.7 V
-    {"attiny45", "t45", 0x1E9206, 4096, 64, 1344, 3, {0xE2, 0xDD, 0xFE}, 0xFF, FUSE_NONE, FUSE_HIGH,
+    {"attiny45",
+     "t45",
+     0x1E9206,
+     4096,
+     64,
+     1344,
+     3,
+     {0xE2, 0xDD, 0xFE},
+     0xFF,
+     FUSE_NONE,
+     FUSE_HIGH,
      PART_CKDIV8 | PART_SELFPRGEN | PART_RC_CLOCK},
 };
 const size_t part_count = sizeof parts / sizeof parts[0];
 
 const char* const fuse_names[3] = {"lfuse", "hfuse", "efuse"};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool same_text(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b)
-        if (lower(*a) != lower(*b)) return false;
-    return *a == *b;
-}
-
 const char* part_name(const BootloaderPart& part)
 {
-    int32_t signature = 0;
-    const char* name = "";
-    for (size_t row = 0; device_table_row(row, &signature, &name); ++row)
-        if (signature == part.signature) return name;
-    return part.mcu;
+    const char* name = device_name(part.signature);
+    return name[0] ? name : part.mcu;
 }
 
 uint32_t boot_bytes(const BootloaderPart& part)
@@ -78,11 +139,16 @@ uint32_t boot_bytes(const BootloaderPart& part)
 const char* brown_out(uint8_t fuse)
 {
     switch (fuse & 7) {
-    case 7: return "brown-out detection off";
-    case 6: return "brown-out reset at 1.8 V";
-    case 5: return "brown-out reset at 2.7 V";
-    case 4: return "brown-out reset at 4.3 V (a supply that sags while a page is written would corrupt it)";
-    default: return "BODLEVEL reserved";
+    case 7:
+        return "brown-out detection off";
+    case 6:
+        return "brown-out reset at 1.8 V";
+    case 5:
+        return "brown-out reset at 2.7 V";
+    case 4:
+        return "brown-out reset at 4.3 V (a supply that sags while a page is written would corrupt it)";
+    default:
+        return "BODLEVEL reserved";
     }
 }
 
@@ -97,13 +163,18 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
     };
     char phrase[160];
     if (which == FUSE_LOW) {
+        // CKSEL 1111 and SUT: how long the chip stays in reset after a reset
+        static const char* const start_up[4] = {
+            "ceramic resonator of 8 MHz and more, 65 ms after every reset (SUT=00)",
+            "external crystal of 8 MHz and more, started without a delay after a reset (SUT=01: brown-out "
+            "detection holds the chip in reset while the supply rises)",
+            "external crystal of 8 MHz and more, 4.1 ms after every reset (SUT=10)",
+            "external crystal of 8 MHz and more, slowest start-up (SUT=11: 65 ms after every reset, in which a "
+            "host's first passwords are lost)"};
         if ((part.flags & PART_RC_CLOCK) && (value & 0x0F) == 0x02)
             add("the internal 8 MHz RC oscillator, a few per cent off (the bootloader measures the host's rate)");
-        else if ((value & 0x0F) != 0x0F)
-            add("another clock source");
         else
-            add((value & 0x30) == 0x10 ? "external crystal of 8 MHz and more, started with no delay after a reset"
-                                       : "external crystal of 8 MHz and more, slowest start-up");
+            add((value & 0x0F) != 0x0F ? "another clock source" : start_up[(value >> 4) & 3]);
         if (part.flags & PART_CKDIV8)
             add(value & 0x80 ? (part.flags & PART_TINY_FUSES
                                     ? "CKDIV8 off: the clock is not divided by 8 (the factory's 0x64 divides it)"
@@ -111,8 +182,9 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
                              : "CKDIV8 on: the clock is divided by 8");
         if (part.flags & PART_CKOPT)
             add(value & 0x40 ? "brown-out detection off"
-                : value & 0x80 ? "brown-out reset at 2.7 V"
-                               : "brown-out reset at 4.0 V (a supply that sags while a page is written would corrupt it)");
+                : value & 0x80
+                    ? "brown-out reset at 2.7 V"
+                    : "brown-out reset at 4.0 V (a supply that sags while a page is written would corrupt it)");
     }
     if (which == FUSE_EXTENDED && (part.flags & PART_SELFPRGEN))
         add(value & 1 ? "SELFPRGEN off: the bootloader could not write the flash"
@@ -129,11 +201,13 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
         add(value & 0x20 ? "SPIEN off: no more ISP" : "SPIEN on: ISP stays possible");
         const bool ckopt = (part.flags & PART_CKOPT) != 0, jtag = (part.flags & PART_JTAG) != 0;
         if (ckopt)
-            add(value & 0x10 ? "CKOPT off: a crystal above 8 MHz may not start" : "CKOPT on: the full-swing oscillator 16 MHz needs");
+            add(value & 0x10 ? "CKOPT off: a crystal above 8 MHz may not start"
+                             : "CKOPT on: the full-swing oscillator 16 MHz needs");
         else if (!(value & 0x10))
             add("WDTON on: the watchdog always runs");
         if (jtag && (value & 0x40)) add("JTAG off: port C keeps its four pins");
-        if (!jtag && !(value & 0x40)) add(ckopt ? "WDTON on: the watchdog always runs" : "DWEN on: debugWIRE takes the reset pin");
+        if (!jtag && !(value & 0x40))
+            add(ckopt ? "WDTON on: the watchdog always runs" : "DWEN on: debugWIRE takes the reset pin");
     }
     if (used == 0) add("no setting of ours");
 }
@@ -141,8 +215,9 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
 void describe_lock(const BootloaderPart& part, uint8_t lock, char* text, size_t size)
 {
     if (part.flags & PART_TINY_FUSES) {
-        snprintf(text, size, "%s", lock == 0xFF ? "no lock bits: the bootloader keeps its own pages and page 0 itself"
-                                                : "lock bits set: the programmer can no longer read or write the flash");
+        snprintf(text, size, "%s",
+                 lock == 0xFF ? "no lock bits: the bootloader keeps its own pages and page 0 itself"
+                              : "lock bits set: the programmer can no longer read or write the flash");
         return;
     }
     snprintf(text, size, "%s; %s",
@@ -198,8 +273,9 @@ void print_part(const BootloaderPart& part)
                        path, AVRLOAD_FIRMWARE_INSTALL_DIR, part.mcu);
     }
     con_printf("%s: 0x%04lX to 0x%04lX (%lu bytes); size available %lu bytes, page %u bytes\n",
-               part.bootsz_fuse == FUSE_NONE ? "Bootloader" : "Boot section", (unsigned long)start, (unsigned long)(part.flash_size - 1), (unsigned long)boot_bytes(part),
-               (unsigned long)start, unsigned(part.page_size));
+               part.bootsz_fuse == FUSE_NONE ? "Bootloader" : "Boot section", (unsigned long)start,
+               (unsigned long)(part.flash_size - 1), (unsigned long)boot_bytes(part), (unsigned long)start,
+               unsigned(part.page_size));
     con_printf("Fuses and lock byte:\n");
     char text[600];
     for (int which = FUSE_LOW; which < part.fuse_count; ++which) {
@@ -259,7 +335,8 @@ uint32_t bootloader_start(const BootloaderPart& part) { return part.flash_size -
 void bootloader_summary(const BootloaderPart& part, char* text, size_t size)
 {
     char extended[24] = "";
-    if (part.fuse_count > FUSE_EXTENDED) snprintf(extended, sizeof extended, ", extended 0x%02X", unsigned(part.fuse[2]));
+    if (part.fuse_count > FUSE_EXTENDED)
+        snprintf(extended, sizeof extended, ", extended 0x%02X", unsigned(part.fuse[2]));
     snprintf(text, size, "%s, %s 0x%04lX (%lu bytes), page %u bytes; fuses low 0x%02X, high 0x%02X%s, lock 0x%02X",
              part_name(part), part.bootsz_fuse == FUSE_NONE ? "top of flash" : "boot section",
              (unsigned long)bootloader_start(part), (unsigned long)boot_bytes(part), unsigned(part.page_size),

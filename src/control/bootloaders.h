@@ -11,9 +11,9 @@ enum { FUSE_LOW = 0, FUSE_HIGH = 1, FUSE_EXTENDED = 2, FUSE_NONE = 0xFF };
 
 // What a part's fuse bytes hold besides BOOTSZ, BOOTRST and BODLEVEL.
 enum {
-    PART_JTAG = 1,        // the high fuse's bit 6 is JTAGEN (else DWEN)
-    PART_CKDIV8 = 2,      // the low fuse's bit 7 is CKDIV8
-    PART_SELFPRGEN = 4,   // the extended fuse's bit 0 is SELFPRGEN (parts without a boot section)
+    PART_JTAG = 1,       // the high fuse's bit 6 is JTAGEN (else DWEN)
+    PART_CKDIV8 = 2,     // the low fuse's bit 7 is CKDIV8
+    PART_SELFPRGEN = 4,  // the extended fuse's bit 0 is SELFPRGEN (parts without a boot section)
     // The ATmega8, 16 and 32: the high fuse's bit 4 is CKOPT (and bit 6 WDTON
     // on the ATmega8), the low fuse's bits 7 and 6 BODLEVEL and BODEN
     PART_CKOPT = 8,
@@ -57,7 +57,7 @@ const BootloaderPart* find_bootloader_part(const char* text);
 uint32_t bootloader_start(const BootloaderPart& part);
 
 // One line for a part: "ATmega328P, boot section 0x7800 (2048 bytes), page
-// 128 bytes; fuses low 0xFF, high 0xDA, extended 0xFC, lock 0xEF".
+// 128 bytes; fuses low 0xDF, high 0xDA, extended 0xFC, lock 0xEF".
 void bootloader_summary(const BootloaderPart& part, char* text, size_t size);
 
 // --bootloader lists the parts, --bootloader=PART prints what PART needs;

@@ -40,6 +40,11 @@ extern const size_t option_count;
 // and *value written when text is such a number.
 bool whole_number(const char* text, uint32_t max, uint32_t* value);
 
+// Letters of the command line and part names are read in any case: the
+// letter in upper case, and whether two texts are the same but for case.
+char upper(char c);
+bool same_text(const char* a, const char* b);
+
 // The row of a letter (any case) or of a long name; nullptr when none.
 const Option* option_for_letter(char letter);
 const Option* option_for_name(const char* name, size_t length);

@@ -11,15 +11,6 @@
 
 namespace {
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
-bool same_name(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b)
-        if (upper(*a) != upper(*b)) return false;
-    return *a == *b;
-}
-
 int hex_digit(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -33,7 +24,7 @@ int32_t expected_signature(const char* text)
     int32_t signature = 0;
     const char* name = "";
     for (size_t row = 0; device_table_row(row, &signature, &name); ++row)
-        if (same_name(text, name)) return signature;
+        if (same_text(text, name)) return signature;
     if (text[0] == '0' && upper(text[1]) == 'X') text += 2;
     if (strlen(text) != 6) return -1;
     int32_t value = 0;
@@ -47,11 +38,8 @@ int32_t expected_signature(const char* text)
 
 const char* name_of(int32_t signature)
 {
-    int32_t row_signature = 0;
-    const char* name = "";
-    for (size_t row = 0; device_table_row(row, &row_signature, &name); ++row)
-        if (row_signature == signature) return name;
-    return "(a part avrload does not name)";
+    const char* name = device_name(signature);
+    return name[0] ? name : "(a part avrload does not name)";
 }
 
 }  // namespace

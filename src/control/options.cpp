@@ -14,9 +14,16 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
 char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+bool same_text(const char* a, const char* b)
+{
+    for (; *a && *b; ++a, ++b)
+        if (upper(*a) != upper(*b)) return false;
+    return *a == *b;
+}
+
+namespace {
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -104,8 +111,7 @@ const Option options[] = {
      "refuse a target with another signature (a name or 1E950F); exit 3"},
     {0, "identify", OPT_SWITCH, 0, nullptr, "connection", "--identify",
      "when the wake-up gives up, ask for an Arduino-type bootloader"},
-    {0, "list", OPT_SWITCH, 0, nullptr, "serial link", "--list",
-     system_text(TEXT_LIST_HELP)},
+    {0, "list", OPT_SWITCH, 0, nullptr, "serial link", "--list", system_text(TEXT_LIST_HELP)},
     {0, "bootloader", OPT_STRING, BOOTLOADER_OPTION_SIZE, nullptr, "run control", "--bootloader[=part]",
      "what a board needs for our bootloader, and the ISP commands; ends"},
     {'H', "help", OPT_SWITCH, 0, nullptr, "run control", "--help, -h, /H", "this text; ends with 0"},
@@ -321,9 +327,9 @@ bool refuse_stray(int index, const char* arg, bool is_path)
     snprintf(fix, sizeof fix, "%s%s", device ? "/S" : "/P", arg);
     if (is_path) return refuse(arg, "a path, not an option; put it directly behind its letter, e.g. ", fix);
     return refuse(arg,
-           "not an option (options begin with / or -; avrload --help lists them); a value goes directly "
-           "behind its letter, e.g. ",
-           fix);
+                  "not an option (options begin with / or -; avrload --help lists them); a value goes directly "
+                  "behind its letter, e.g. ",
+                  fix);
 }
 
 bool check_long(const char* arg)

@@ -2,8 +2,8 @@
 // check the CRC of everything sent, finish, and say how long it took.
 #include "control/board_options.h"
 #include "control/bootloaders.h"
-#include "control/expect.h"
 #include "control/control.h"
+#include "control/expect.h"
 #include "image/image.h"
 #include "link/link.h"
 #include "platform/platform.h"

@@ -229,6 +229,7 @@ private:
     std::unique_ptr<Io> io_ = std::make_unique<Io>();
 
     bool read_pending_ = false;
+    bool read_stalled_ = false;  // the ring was full: the next read waits until a byte is taken
     static constexpr size_t IN_BYTES = 1024;
     ByteRing<IN_BYTES> in_;  // bytes read, not yet taken
 
@@ -357,6 +358,11 @@ void ComLine::flush(bool rx, bool tx)
 void ComLine::start_read()
 {
     if (lost_ || read_pending_) return;
+    // A read under way always has the place of its byte in the ring: one
+    // that ended into a full ring would lose the byte it took from the
+    // driver (a one-wire verify stream leaves kilobytes of echoes waiting).
+    read_stalled_ = in_.full();
+    if (read_stalled_) return;
     // ReadFile and WriteFile reset their event as they start: no ResetEvent,
     // which would be one more round trip each.
     DWORD n = 0;
@@ -393,7 +399,14 @@ bool ComLine::ended(OVERLAPPED* ov, bool* pending, DWORD* n, const char* what)
 // Takes in what the pending read got, if it finished, and starts the next.
 void ComLine::finish_read()
 {
-    if (!read_pending_ || lost_) return;
+    if (lost_) return;
+    if (read_stalled_) {  // the bytes the ring could not hold are still the driver's
+        if (in_.full()) return;
+        read_queued();
+        start_read();
+        return;
+    }
+    if (!read_pending_) return;
     DWORD n = 0;
     if (!ended(&io_->read_ov, &read_pending_, &n, "cannot read") || lost_) return;
     keep(n);
@@ -410,7 +423,8 @@ void ComLine::read_queued()
     COMSTAT status{};
     if (!ClearCommError(h_, &errors, &status) || status.cbInQue == 0) return;
     DWORD want = status.cbInQue;
-    const DWORD room = DWORD(IN_BYTES - in_.size());
+    // One place stays free for the read that starts after this one.
+    const DWORD room = in_.full() ? 0 : DWORD(IN_BYTES - in_.size() - 1);
     if (want > room) want = room;
     if (want > sizeof io_->read_buf) want = sizeof io_->read_buf;
     if (want == 0) return;

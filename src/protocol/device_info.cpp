@@ -78,12 +78,16 @@ const Device device_table[] = {
     {0x1E9412, "ATtiny1634"},
 };
 
+}  // namespace
+
 const char* device_name(int32_t signature)
 {
     for (const Device& d : device_table)
         if (d.signature == signature) return d.name;
     return "";
 }
+
+namespace {
 
 int32_t query(uint8_t command)
 {

@@ -75,6 +75,8 @@ struct DeviceInfo {
 // Asks and prints them. 0, or RESULT_DEVICE when the device failed (the
 // lines not yet printed are left out).
 int16_t show_device_info(DeviceInfo* info);
+// The name the Target line gives a signature; "" for a part it does not name.
+const char* device_name(int32_t signature);
 // Row `row` of the table of parts the Target line names; 0 past its end.
 int device_table_row(size_t row, int32_t* signature, const char** name);
 

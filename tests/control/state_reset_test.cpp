@@ -5,12 +5,14 @@
 #include "harness.h"
 
 #include "flash_file.h"
+#include "sim_debug.h"
 
 #include "control/control.h"
 #include "control/state_reset.h"
 #include "image/image.h"
 #include "link/link.h"
 #include "platform/boards.h"
+#include "platform/line.h"
 #include "platform/platform.h"
 #include "platform/serial_list.h"
 #include "platform/trace.h"
@@ -39,6 +41,8 @@ TEST_F(StateReset, EveryModuleStartsOverAsTheProgramDoes)
     baud_rate = 300;
     link_send(0x41);
     peer();
+    const auto kept_board = std::make_shared<sim::Target>(sim::TargetConfig{});
+    sim_debug_use(kept_board);
 
     program_state_reset();
 
@@ -54,6 +58,11 @@ TEST_F(StateReset, EveryModuleStartsOverAsTheProgramDoes)
     EXPECT_EQ(link_tx_crc(), 0);
     EXPECT_EQ(link_failed(), 0);
     EXPECT_EQ(line_at(0x3F8), nullptr);
+    // Debug mode's line is there again, as main installs it, to a fresh target.
+    const LineFactory debug_line = line_debug_factory();
+    ASSERT_NE(debug_line, nullptr);
+    EXPECT_NE(debug_line(), nullptr);
+    EXPECT_NE(sim_debug_target(), kept_board);
 }
 
 // What a run showed and sent, to hold one against another.

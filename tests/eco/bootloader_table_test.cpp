@@ -104,6 +104,37 @@ TEST(BootloaderTable, TheFusesMeanTheSameToTheSimulatedChip)
     }
 }
 
+// The recommended low fuse starts the chip without a delay after a reset,
+// so that the password a host sends with its open lands. That is sound only
+// where brown-out detection holds the chip in reset while the supply rises:
+// every such row must have it on, read from the datasheets' bits here and
+// not from the table's own description.
+TEST(BootloaderTable, AStartWithoutDelayComesWithBrownOutDetection)
+{
+    for (const BootloaderPart* part : table()) {
+        if (part->bootsz_fuse == FUSE_NONE) continue;  // the tinies' low fuse reads otherwise
+        SCOPED_TRACE(part->mcu);
+        const PartLayout* layout = find_part(part->mcu);
+        ASSERT_NE(layout, nullptr);
+        Fuses fuses;
+        fuses.low = part->fuse[FUSE_LOW];
+        fuses.high = part->fuse[FUSE_HIGH];
+        fuses.extended = part->fuse[FUSE_EXTENDED];
+        const double hz = 16e6;
+        EXPECT_LT(start_up_seconds(*layout, fuses, false, hz), 0.0001) << "a delay after every reset";
+        EXPECT_LT(start_up_seconds(*layout, fuses, true, hz), 0.0011) << "16K clocks of 16 MHz at power-on";
+        if (layout->older) {
+            EXPECT_EQ(fuses.low & 0x40, 0) << "BODEN programmed";
+            EXPECT_EQ(fuses.low & 0x80, 0) << "BODLEVEL 4.0 V";
+        } else {
+            ASSERT_LT(part->bod_fuse, part->fuse_count);
+            EXPECT_EQ(part->fuse[part->bod_fuse] & 7, 4) << "BODLEVEL 4.3 V";
+        }
+        fuses.low |= 0x30;  // SUT 11, as an Uno comes: 65 ms after every reset
+        EXPECT_NEAR(start_up_seconds(*layout, fuses, false, hz), 0.065, 0.0001);
+    }
+}
+
 // The images built here (with avr-gcc) start at the boot section and fit it.
 TEST(BootloaderTable, TheBuiltImagesSitInTheBootSection)
 {
@@ -157,13 +188,14 @@ TEST(BootloaderTable, TheFirmwareReadmeShowsTheSameRows)
 // byte the part does not have.
 TEST(BootloaderTable, ARowWithoutBootSectionOrExtendedFuseIsSummedUp)
 {
-    const BootloaderPart top = {"attiny2313", "t2313", 0x1E910A, 2048, 32, 512, 3, {0xFF, 0xDB, 0xFE}, 0xFF,
-                                FUSE_NONE, FUSE_HIGH, PART_CKDIV8 | PART_SELFPRGEN};
+    const BootloaderPart top = {"attiny2313", "t2313",   0x1E910A,  2048,
+                                32,           512,       3,         {0xFF, 0xDB, 0xFE},
+                                0xFF,         FUSE_NONE, FUSE_HIGH, PART_CKDIV8 | PART_SELFPRGEN};
     EXPECT_EQ(bootloader_start(top), 1536u);
     EXPECT_EQ(summary(top), "ATtiny2313, top of flash 0x0600 (512 bytes), page 32 bytes; fuses low 0xFF, high 0xDB, "
                             "extended 0xFE, lock 0xFF");
-    const BootloaderPart two = {"atmega8", "m8", 0x1E9307, 8192, 64, 2048, 2, {0xBF, 0xDA, 0xFF}, 0xEF,
-                                FUSE_HIGH, FUSE_NONE, 0};
+    const BootloaderPart two = {"atmega8",          "m8", 0x1E9307,  8192,      64, 2048, 2,
+                                {0xBF, 0xDA, 0xFF}, 0xEF, FUSE_HIGH, FUSE_NONE, 0};
     EXPECT_EQ(summary(two), "ATmega8, boot section 0x1C00 (1024 bytes), page 64 bytes; fuses low 0xBF, high 0xDA, "
                             "lock 0xEF");
 }
@@ -181,10 +213,11 @@ TEST_F(BootloaderOption, ListsThePartsAsTheManualDoes)
     EXPECT_EQ(items, table().size());
     for (const BootloaderPart* part : table()) {
         const std::string line = summary(*part);
-        EXPECT_NE(out.find(std::string(part->mcu) + " " ), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string(part->mcu) + " "), std::string::npos) << out;
         EXPECT_NE(out.find(line + "\n"), std::string::npos) << out;
         EXPECT_NE(manual.find(".B " + std::string(part->mcu) + "\n" + line + "\n"), std::string::npos)
-            << "docs/avrload.1 lacks\n.B " << part->mcu << "\n" << line;
+            << "docs/avrload.1 lacks\n.B " << part->mcu << "\n"
+            << line;
     }
     EXPECT_EQ(err, "");
 }
@@ -204,12 +237,18 @@ TEST_F(BootloaderOption, PrintsWhatAPartNeedsAndTheIspCommands)
         EXPECT_NE(out.find("Boot section: 0x7800 to 0x7FFF (2048 bytes); size available 30720 bytes"),
                   std::string::npos);
         EXPECT_NE(out.find("  hfuse 0xDA  BOOTSZ=01: a boot section of 2048 bytes from 0x7800; BOOTRST on"),
-                  std::string::npos) << out;
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("  lfuse 0xDF  external crystal of 8 MHz and more, started without a delay after a "
+                           "reset (SUT=01: brown-out detection holds the chip in reset while the supply rises); "
+                           "CKDIV8 off"),
+                  std::string::npos)
+            << out;
         EXPECT_NE(out.find("  efuse 0xFC  brown-out reset at 4.3 V"), std::string::npos);
         EXPECT_NE(out.find("  lock  0xEF  BLB1 mode 2"), std::string::npos);
-        const std::string writes = " -p m328p -e -U lfuse:w:0xFF:m -U hfuse:w:0xDA:m -U efuse:w:0xFC:m -U flash:w:";
-        for (const char* programmer : {"avrdude -c usbasp", "avrdude -c avrisp -P /dev/ttyACM0 -b 19200",
-                                       "avrdude -c avrisp2 -P usb"})
+        const std::string writes = " -p m328p -e -U lfuse:w:0xDF:m -U hfuse:w:0xDA:m -U efuse:w:0xFC:m -U flash:w:";
+        for (const char* programmer :
+             {"avrdude -c usbasp", "avrdude -c avrisp -P /dev/ttyACM0 -b 19200", "avrdude -c avrisp2 -P usb"})
             EXPECT_NE(out.find(programmer + writes), std::string::npos) << programmer << "\n" << out;
         EXPECT_NE(out.find("bootloader-atmega328p.hex:i -U lock:w:0xEF:m\n"), std::string::npos);
     }
@@ -228,7 +267,8 @@ TEST_F(BootloaderOption, PrintsWhatAPartNeedsAndTheIspCommands)
         args({std::string("--bootloader=") + name});
         out.clear();
         EXPECT_EQ(run(), 0);
-        EXPECT_NE(out.find("  lfuse 0x3F  external crystal of 8 MHz and more, slowest start-up; "
+        EXPECT_NE(out.find("  lfuse 0x1F  external crystal of 8 MHz and more, started without a delay after a "
+                           "reset (SUT=01: brown-out detection holds the chip in reset while the supply rises); "
                            "brown-out reset at 4.0 V"),
                   std::string::npos)
             << out;

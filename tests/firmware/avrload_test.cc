@@ -227,6 +227,27 @@ TEST(AvrloadRates, AClockThreePerCentOffStillMeetsTheHostsRate)
     }
 }
 
+// A board whose low fuse keeps the slowest start-up (0xFF, as an Uno comes)
+// stays in reset 65 ms after the reset avrload's open gives it: the first
+// passwords are lost, the wake-up goes on, and the run still programs and
+// verifies.
+TEST(AvrloadRates, TheSlowStartUpCostsTheFirstPasswordsAndTheRunStillSucceeds)
+{
+    char first[16];
+    std::snprintf(first, sizeof first, "host sent %02X\n", static_cast<unsigned char>(AVRLOAD_PASSWORD[0]));
+    const std::string hex = example_hex("hello");
+    SimChip chip(part_328p(), {"--trace", "--fuses=FF:DA:FC:EF"});
+    const size_t before = chip.errors().size();
+    const Finished run = run_avrload({"/S" + chip.pty(), "--baud=115200", "/W3", "/P" + hex, "/V" + hex});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(count(run.out, " successful\n"), 2u) << run.out;
+    EXPECT_NE(run.out.find("CRC: o.k.\n"), std::string::npos) << run.out;
+    const std::string trace = chip.errors();
+    const std::string wake = trace.substr(before, trace.find(": to host AA", before) - before);
+    EXPECT_GE(count(wake, first), 2u) << "the first password fell into the start-up time\n" << wake;
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+}
+
 // The bootloader answers the very password whose first byte it timed, so
 // avrload's first password wakes it, at a low and at a high rate; also after
 // a reset that fell in the middle of a password (another program, which keeps
@@ -245,8 +266,8 @@ TEST(AvrloadRates, ProgramAndVerifyWakeTheBootloaderWithTheFirstPassword)
     } cases[] = {{9600, false}, {1000000, false}, {9600, true}, {115200, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.baud) + (c.reset_in_a_password ? " Bd, reset in a password" : " Bd"));
-        // low fuse 0xDF: the chip starts without a delay after the reset (with
-        // 0xFF it stays in reset 65 ms, and a host's first password is lost)
+        // the low fuse 0xDF we recommend: the chip starts without a delay
+        // after the reset (with 0xFF it stays in reset 65 ms, above)
         SimChip chip(part_328p(), {"--trace", "--fuses=DF:DA:FC:EF"});
         std::unique_ptr<Host> other;
         if (c.reset_in_a_password) {

@@ -196,10 +196,10 @@ std::string fuses_option(const Part& part, uint32_t boot_bytes, bool wdton, unsi
     unsigned bootsz = 3;
     for (uint32_t size = part.boot_unit; size < boot_bytes && bootsz > 0; size *= 2) bootsz--;
     const unsigned boot_bits = bootsz << 1;  // BOOTRST programmed
-    unsigned low = 0xFF, high, extended;
+    unsigned low = 0xDF, high, extended;     // crystal, no delay after a reset (brown-out holds it)
     if (part.older) {
         // crystal, brown-out at 4.0 V, SPI on, CKOPT on; no extended fuse
-        low = 0x3F;
+        low = 0x1F;
         high = 0xC8 | boot_bits;
         extended = 0xFF;
     } else if (part.bootsz_in_extended) {

@@ -1243,7 +1243,7 @@ TEST(SimChip, TheFirmwareReadsTheFusesItRunsWith)
         std::vector<std::string> options;
         std::string bytes;  // low, lock, extended, high
     } cases[] = {
-        {{}, "\xff\xef\xfc\xda"},  // what the bootloader's README gives a 2 KB boot section
+        {{}, "\xdf\xef\xfc\xda"},  // what the bootloader's README gives a 2 KB boot section
         {{"--fuses=F7:D8:FD:CF"}, "\xf7\xcf\xfd\xd8"},
     };
     for (const Case& c : cases) {

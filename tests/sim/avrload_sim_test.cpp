@@ -167,6 +167,12 @@ TEST_F(AvrloadSim, BadOptionsAreRefused)
         {{"--baud", "fast"}, 2, "--baud"},
         {{"--password", ""}, 2, "--password"},
         {{"--bootloader-version", "1"}, 2, "MAJOR.MINOR"},
+        // Numbers past 32 bits must not wrap into the range (2^32 + 1 is 1).
+        {{"--bootloader-version", "4294967296.1"}, 2, "MAJOR.MINOR"},
+        {{"--bootloader-version", "1.4294967297"}, 2, "MAJOR.MINOR"},
+        {{"--bootloader-version", "1.256"}, 2, "MAJOR.MINOR"},
+        {{"--bootloader-version", "1.2.3"}, 2, "MAJOR.MINOR"},
+        {{"--bootloader-version", "-1.2"}, 2, "MAJOR.MINOR"},
         {{"--frobnicate"}, 2, "unknown option"},
         {{"--device"}, 2, "needs a value"},
         {{"extra"}, 2, "unexpected argument"},

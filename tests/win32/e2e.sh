@@ -211,6 +211,12 @@ start_board 27 --one-wire --latency-ms=2
 (cd "$work" && "$WINE" "$exe" /SCOM27 --one-wire /Pblink.hex /Vblink.hex </dev/null >ow.out 2>ow.err); status=$?
 check "--one-wire: status 0 (got $status)" [ "$status" = 0 ]
 check "--one-wire: the CRC is confirmed" grep -q 'CRC: o.k.' "$work/ow.out"
+# A verify stream is read back only at its end: its echoes, far more than
+# the receive ring holds, wait meanwhile, and none of them may be lost.
+start_board 29 --one-wire --latency-ms=2
+(cd "$work" && "$WINE" "$exe" /SCOM29 --one-wire /Pbig.hex /Vbig.hex </dev/null >owb.out 2>owb.err); status=$?
+check "--one-wire, 28 KB: status 0 (got $status; $(head -c 160 "$work/owb.err"))" [ "$status" = 0 ]
+check "--one-wire, 28 KB: the verify is confirmed" grep -q 'Verify big.hex: 0000 - .*6FFF successful' "$work/owb.out"
 start_board 28 --one-wire --fault=collide:40
 (cd "$work" && "$WINE" "$exe" /SCOM28 --one-wire /Pblink.hex /Vblink.hex </dev/null >oc.out 2>oc.err); status=$?
 check "--one-wire collision: status 3 (got $status)" [ "$status" = 3 ]
@@ -249,7 +255,9 @@ python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.arg
 top=$(find "$unzipped" -mindepth 1 -maxdepth 1 -type d | head -n1)
 files=$(cd "$top" 2>/dev/null && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
 expected="README-Windows.txt avrload-manual.txt avrload.exe firmware/README.txt"
-for mcu in atmega16 atmega168 atmega32 atmega328p atmega644 atmega8; do expected+=" firmware/bootloader-$mcu.hex"; done
+for mcu in atmega16 atmega168 atmega32 atmega328p atmega644 atmega8 attiny2313 attiny45-1wire attiny45; do
+  expected+=" firmware/bootloader-$mcu.hex"
+done
 expected+=" "
 check "the release ZIP holds the program, the READMEs, the manual and the bootloader images ($files)" \
   [ "$files" = "$expected" ]

@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,16 +43,22 @@ struct Board {
     std::string port;
     std::string log;
     int attempts = 0;
-    pid_t pid = -1;        // the attempt running, or -1
-    int output = -1;       // its standard output and error, read here
+    pid_t pid = -1;   // the attempt running, or -1
+    int output = -1;  // its standard output and error, read here
     int log_fd = -1;
     Clock::time_point started;
     Clock::time_point retry_at;
     bool retry_due = false;  // waiting for --retry-delay
     int status = -1;         // of the last attempt
     int worst = 0;           // of the worst attempt (by rank)
+    // What the runs' output said, read as it goes to the log: the last
+    // "Target: " line's signature and part, and whether --expect refused
+    // the board.
     std::string signature = "-";
-    std::string line;       // the output's last line so far, for the signature
+    std::string part;
+    bool target_seen = false;
+    bool expect_refused = false;
+    std::string line;       // the output's last line so far
     std::string log_error;  // the first write to the log that failed
 };
 
@@ -136,10 +141,13 @@ void refuse_passed(const std::string& arg)
     if (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-') && arg[1] != '-') {
         const char letter = char(std::toupper(static_cast<unsigned char>(arg[1])));
         if (letter == 'S' || letter == 'C')
-            fail(EXIT_INPUT, "%s among the avrload options: name the ports before --, each gets its own /S", arg.c_str());
+            fail(EXIT_INPUT, "%s among the avrload options: name the ports before --, each gets its own /S",
+                 arg.c_str());
         if (letter == 'D')
-            fail(EXIT_INPUT, "%s among the avrload options: every board would talk to the simulated target", arg.c_str());
-        if (letter == '?' || letter == 'H') fail(EXIT_INPUT, "%s among the avrload options: see avrload --help", arg.c_str());
+            fail(EXIT_INPUT, "%s among the avrload options: every board would talk to the simulated target",
+                 arg.c_str());
+        if (letter == '?' || letter == 'H')
+            fail(EXIT_INPUT, "%s among the avrload options: see avrload --help", arg.c_str());
     }
     if (arg == "--list" || arg == "--help" || arg == "--version")
         fail(EXIT_INPUT, "%s among the avrload options: run avrload %s by itself", arg.c_str(), arg.c_str());
@@ -167,14 +175,15 @@ std::string beside_me(const char* name)
 Options parse_options(int argc, char** argv)
 {
     enum { RETRY = 1000, RETRY_DELAY, LOG_DIR, AVRLOAD, VERSION, JSON, EXPECT };
-    static const option longs[] = {
-        {"retry", required_argument, nullptr, RETRY},
-        {"retry-delay", required_argument, nullptr, RETRY_DELAY},
-        {"log-dir", required_argument, nullptr, LOG_DIR},
-        {"avrload", required_argument, nullptr, AVRLOAD}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, VERSION},
-        {"json", required_argument, nullptr, JSON},       {"expect", required_argument, nullptr, EXPECT},
-        {nullptr, 0, nullptr, 0}};
+    static const option longs[] = {{"retry", required_argument, nullptr, RETRY},
+                                   {"retry-delay", required_argument, nullptr, RETRY_DELAY},
+                                   {"log-dir", required_argument, nullptr, LOG_DIR},
+                                   {"avrload", required_argument, nullptr, AVRLOAD},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, VERSION},
+                                   {"json", required_argument, nullptr, JSON},
+                                   {"expect", required_argument, nullptr, EXPECT},
+                                   {nullptr, 0, nullptr, 0}};
     std::string expect;
     Options o;
     // Stop at the first port: whatever follows belongs to the ports and to
@@ -256,7 +265,8 @@ std::string new_log_dir()
     for (int n = 1; n < 100; ++n) {
         const std::string dir = n == 1 ? base : base + "-" + std::to_string(n);
         if (mkdir(dir.c_str(), 0755) == 0) return dir;
-        if (errno != EEXIST) fail(EXIT_DEVICE, "cannot make the log directory %s: %s", dir.c_str(), std::strerror(errno));
+        if (errno != EEXIST)
+            fail(EXIT_DEVICE, "cannot make the log directory %s: %s", dir.c_str(), std::strerror(errno));
     }
     fail(EXIT_DEVICE, "cannot make a log directory %s-N: every name is taken", base.c_str());
 }
@@ -289,20 +299,30 @@ void log_write(Board& b, const char* data, size_t size)
     }
 }
 
-// The signature the run reported ("Target: 1E950F ..."), from its output.
+// One whole line of the output, as the log holds it.
+void scan_line(Board& b)
+{
+    const size_t at = b.line.find("Target: ");
+    if (at != std::string::npos) {
+        const std::string rest = b.line.substr(at + 8);
+        const size_t blank = rest.find(' ');
+        b.signature = rest.substr(0, blank);
+        b.part = blank == std::string::npos ? "" : rest.substr(blank + 1);
+        b.target_seen = true;
+    }
+    if (b.line.compare(0, 18, "avrload: --expect=") == 0) b.expect_refused = true;
+    b.line.clear();
+}
+
+// The output of an attempt, which goes to the log: its lines are read once,
+// here. The last one counts whole once the attempt has ended.
 void scan_output(Board& b, const char* data, size_t size)
 {
     for (size_t i = 0; i < size; ++i) {
-        if (data[i] != '\n') {
-            if (b.line.size() < 512) b.line.push_back(data[i]);
-            continue;
-        }
-        const size_t at = b.line.find("Target: ");
-        if (at != std::string::npos) {
-            const size_t end = b.line.find(' ', at + 8);
-            b.signature = b.line.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
-        }
-        b.line.clear();
+        if (data[i] == '\n')
+            scan_line(b);
+        else if (b.line.size() < 512)
+            b.line.push_back(data[i]);
     }
 }
 
@@ -376,6 +396,7 @@ bool drain(Board& b)
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return true;
+        if (!b.line.empty()) scan_line(b);
         close(b.output);
         b.output = -1;
         return false;
@@ -423,27 +444,24 @@ struct Tally {
 };
 
 // A board refused for another chip than --expect names ends with 3 as a
-// missing device does; its log tells the two apart.
+// missing device does; its output tells the two apart.
 std::string board_result(const Board& b, int status)
 {
-    if (status == 3) {
-        std::ifstream in(b.log);
-        std::string line;
-        while (std::getline(in, line))
-            if (line.find("avrload: --expect=") == 0) return "wrong-mcu";
-    }
-    return result_word(status);
+    return status == 3 && b.expect_refused ? "wrong-mcu" : result_word(status);
 }
 
 // Appends the board's line to the --json record; false (errno says why)
 // when the line did not go out.
-bool record(const Board& b, int status, double seconds)
+bool record(const Board& b, int status, const std::string& result, double seconds)
 {
     BoardRecord r;
     r.port = b.port;
     port_identity(b.port, &r.by_id, &r.usb_serial);
-    target_in_log(b.log, &r.signature, &r.part);
-    r.result = board_result(b, status);
+    if (b.target_seen) {
+        r.signature = b.signature;
+        r.part = b.part;
+    }
+    r.result = result;
     r.status = status;
     r.attempts = b.attempts;
     r.seconds = seconds;
@@ -469,12 +487,13 @@ void finish(Board& b, Tally* t)
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - b.started).count();
     std::string record_error;
-    if (json_fd >= 0 && !record(b, status, seconds)) record_error = std::strerror(errno);
+    const std::string result = board_result(b, status);
+    if (json_fd >= 0 && !record(b, status, result, seconds)) record_error = std::strerror(errno);
     std::string notes = b.attempts > 1 ? "  (" + std::to_string(b.attempts) + " attempts)" : "";
     if (!b.log_error.empty()) notes += "  warning: log " + b.log + " not written: " + b.log_error;
     if (!record_error.empty()) notes += "  warning: its --json record not written: " + record_error;
-    std::printf("%-20s %-6s %-9s exit %-3d %6.2f s%s\n", b.port.c_str(), b.signature.c_str(), board_result(b, status).c_str(),
-                status, seconds, notes.c_str());
+    std::printf("%-20s %-6s %-9s exit %-3d %6.2f s%s\n", b.port.c_str(), b.signature.c_str(), result.c_str(), status,
+                seconds, notes.c_str());
     std::fflush(stdout);
     // A board without its log, or without its line in the record, is not
     // done: what the line keeps of its run is lost.

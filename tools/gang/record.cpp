@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 
 namespace {
 
@@ -93,20 +92,6 @@ std::vector<HashedFile> hash_passed_files(const std::vector<std::string>& passed
         if (!seen) files.push_back({name, sha256_of_file(name)});
     }
     return files;
-}
-
-void target_in_log(const std::string& log, std::string* signature, std::string* part)
-{
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t at = line.find("Target: ");
-        if (at == std::string::npos) continue;
-        const std::string rest = line.substr(at + 8);
-        const size_t blank = rest.find(' ');
-        *signature = rest.substr(0, blank);
-        *part = blank == std::string::npos ? "" : rest.substr(blank + 1);
-    }
 }
 
 void port_identity(const std::string& port, std::string* by_id, std::string* usb_serial)

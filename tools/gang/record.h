@@ -27,9 +27,6 @@ struct BoardRecord {
     double seconds = 0;
 };
 
-// The signature and name the log's last Target line shows.
-void target_in_log(const std::string& log, std::string* signature, std::string* part);
-
 // The port's /dev/serial/by-id name and its adapter's USB serial number, as
 // sysfs knows them.
 void port_identity(const std::string& port, std::string* by_id, std::string* usb_serial);

@@ -33,8 +33,8 @@ struct Options {
     std::string save, load;
     bool follow = true;
     bool quiet = false;
-    long runs = 0;         // 0: no limit
-    double timeout_s = 0;  // 0: no limit
+    long runs = 0;                          // 0: no limit
+    double timeout_s = 0;                   // 0: no limit
     const usb::Profile* adapter = nullptr;  // nullptr: the pty is the target's own line
     long latency_ms = -1;                   // -1: not given
 };
@@ -167,6 +167,23 @@ long number(const char* option, const char* text, long low, long high)
     return value;
 }
 
+// One part of MAJOR.MINOR, from text up to end (nullptr: the text's end):
+// decimal digits only, 0 to 255. The value is held to the range digit by
+// digit, so that no number too large wraps into it.
+bool version_part(const char* text, const char* end, unsigned* value)
+{
+    if (!end) end = text + std::strlen(text);
+    if (end == text) return false;
+    unsigned n = 0;
+    for (const char* p = text; p < end; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        n = n * 10 + unsigned(*p - '0');
+        if (n > 255) return false;
+    }
+    *value = n;
+    return true;
+}
+
 double seconds(const char* option, const char* text)
 {
     char* end = nullptr;
@@ -190,7 +207,18 @@ int64_t milliseconds(const char* option, const char* text, double high)
 
 Options parse_options(int argc, char** argv)
 {
-    enum { FOLLOW = 1000, NO_FOLLOW, VERSION, BUFFER_PAGES, PAGE_WRITE, NO_WRITE_BEHIND, WATCHDOG, LIST, ONE_WIRE, ADAPTER };
+    enum {
+        FOLLOW = 1000,
+        NO_FOLLOW,
+        VERSION,
+        BUFFER_PAGES,
+        PAGE_WRITE,
+        NO_WRITE_BEHIND,
+        WATCHDOG,
+        LIST,
+        ONE_WIRE,
+        ADAPTER
+    };
     static const option longs[] = {
         {"device", required_argument, nullptr, 'd'},
         {"password", required_argument, nullptr, 'p'},
@@ -259,9 +287,9 @@ Options parse_options(int argc, char** argv)
             if (!o.adapter) fail(2, "--adapter: unknown adapter \"%s\" (%s)", optarg, usb::profile_names());
             break;
         case VERSION: {
+            const char* dot = std::strchr(optarg, '.');
             unsigned major = 0, minor = 0;
-            char tail = 0;
-            if (std::sscanf(optarg, "%u.%u%c", &major, &minor, &tail) != 2 || major > 255 || minor > 255)
+            if (!dot || !version_part(optarg, dot, &major) || !version_part(dot + 1, nullptr, &minor))
                 fail(2, "--bootloader-version: \"%s\" is not MAJOR.MINOR with both from 0 to 255", optarg);
             o.target.version = uint16_t(major << 8 | minor);
             break;
@@ -499,7 +527,8 @@ int serve(const Options& o, Pty& pty, sim::Target& target, const sigset_t& durin
         if (adapter)
             pass_adapter(*adapter, target, now, out);
         else
-            while (size_t n = target.host_receive(buffer, sizeof buffer, now)) out.insert(out.end(), buffer, buffer + n);
+            while (size_t n = target.host_receive(buffer, sizeof buffer, now))
+                out.insert(out.end(), buffer, buffer + n);
         if (!out.empty()) {
             ssize_t written = write(pty.master, out.data(), out.size());
             if (written > 0) out.erase(out.begin(), out.begin() + written);

@@ -71,11 +71,14 @@ Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst)
         f.lock = 0xFF;
         return f;
     }
+    // a 16 MHz crystal started without a delay after a reset (CKSEL 1111,
+    // SUT 01), which the brown-out detection below makes safe: it holds the
+    // chip in reset until the supply is up
+    f.low = 0xDF;
     if (part.older) {
-        // a 16 MHz crystal, the slowest start-up as the newer parts' 0xFF
-        // (CKSEL 1111, SUT 11, CKOPT programmed), brown-out at 4.0 V; SPI
+        // brown-out at 4.0 V in the low fuse, CKOPT programmed; SPI
         // programming on, JTAG off on the ATmega16 and 32; no extended fuse
-        f.low = 0x3F;
+        f.low = 0x1F;
         f.high = static_cast<uint8_t>(0xC8 | (bits & 0x07));
         f.extended = 0xFF;
     } else if (part.bootsz_in_extended) {

@@ -46,13 +46,17 @@ struct Fuses {
 bool parse_fuses(const char* text, Fuses& fuses);
 
 // The fuses our bootloader's README gives a board with a boot section of
-// `boot_bytes` (BOOTRST as asked, no clock division, no watchdog forced on,
-// brown-out at 4.3 V, BLB1 mode 2); the smallest section that holds them.
+// `boot_bytes` (BOOTRST as asked, a crystal with no delay after a reset, no
+// clock division, no watchdog forced on, brown-out at 4.3 V, BLB1 mode 2);
+// the smallest section that holds them.
 Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst);
 
 uint32_t boot_section_start(const PartLayout& part, const Fuses& f);
-bool boot_reset(const PartLayout& part, const Fuses& f);                  // BOOTRST programmed
-inline bool watchdog_forced(const PartLayout& part, const Fuses& f) { return part.wdton_bit && !(f.high & part.wdton_bit); }
+bool boot_reset(const PartLayout& part, const Fuses& f);  // BOOTRST programmed
+inline bool watchdog_forced(const PartLayout& part, const Fuses& f)
+{
+    return part.wdton_bit && !(f.high & part.wdton_bit);
+}
 inline bool clock_divided(const PartLayout& part, const Fuses& f)  // CKDIV8
 {
     return !part.older && !(f.low & part.ckdiv8_bit);
