@@ -20,6 +20,10 @@ ensure_packages "${want[@]}" || echo "the firmware tests will be skipped" >&2
 # The Debian package's test reads the dependencies through dpkg-shlibdeps.
 ensure_packages dpkg-dev || echo "the package test will be skipped" >&2
 
+# The layout of every C and C++ file (.clang-format): a drift fails the run
+# before anything is built.
+bash scripts/check-format.sh
+
 jobs=$(nproc)
 echo "== build and test ($build)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAVRLOAD_WERROR=ON >/dev/null

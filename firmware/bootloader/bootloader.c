@@ -134,7 +134,6 @@ _Static_assert(PASSWORD_LENGTH >= 1 && PASSWORD_LENGTH <= 16, "the password must
 #error "BOOT_START must be a page boundary inside the flash"
 #endif
 
-
 /* Timer 0 counts milliseconds (CTC at clk/64); every wait counts them. */
 #define MS_TICKS (F_CPU / 64UL / 1000UL)
 #if MS_TICKS < 2 || MS_TICKS > 256
@@ -267,7 +266,7 @@ static __attribute__((unused)) uint8_t prescaler NOINIT;
 /* CLKPR takes a new value only within four cycles of CLKPCE. */
 #define SET_PRESCALER(value)                                                                                           \
     __asm__ __volatile__("sts %0, %1\n\t"                                                                              \
-                         "sts %0, %2" ::"n"(_SFR_MEM_ADDR(CLKPR)),                                                    \
+                         "sts %0, %2" ::"n"(_SFR_MEM_ADDR(CLKPR)),                                                     \
                          "r"((uint8_t)_BV(CLKPCE)), "r"((uint8_t)(value)))
 
 /* Starts the write; SPM waits until it is done (the chip ignores SPM while
@@ -737,14 +736,10 @@ static uint16_t measure(void)
         "ldi r27, %[u2x]\n\t"
         /* the line high, then a falling edge: a start bit */
         "1: sbic %[pin], 0\n\t"
-        "rjmp 2f\n\t"
-        SKIP_IF_TIMER_FLAG
-        "rjmp 1b\n\t"
+        "rjmp 2f\n\t" SKIP_IF_TIMER_FLAG "rjmp 1b\n\t"
         "rjmp 9f\n\t"
         "2: sbis %[pin], 0\n\t"
-        "rjmp 3f\n\t"
-        SKIP_IF_TIMER_FLAG
-        "rjmp 2b\n\t"
+        "rjmp 3f\n\t" SKIP_IF_TIMER_FLAG "rjmp 2b\n\t"
         "rjmp 9f\n\t"
         "3: lds r22, %[tcntl]\n\t"
         "lds r23, %[tcnth]\n\t"
@@ -760,9 +755,7 @@ static uint16_t measure(void)
         /* the byte's other falling edges, the last one that of bit 7 */
         "4: dec r20\n\t"
         "5: sbic %[pin], 0\n\t"
-        "rjmp 14f\n\t"
-        SKIP_IF_TIMER_FLAG
-        "rjmp 5b\n\t"
+        "rjmp 14f\n\t" SKIP_IF_TIMER_FLAG "rjmp 5b\n\t"
         "rjmp 9f\n\t"
         /* a rising edge (the flags still hold what dec left) */
         "14: lds r24, %[tcntl]\n\t"
@@ -770,9 +763,7 @@ static uint16_t measure(void)
         "st Z+, r24\n\t"
         "st Z+, r25\n\t"
         "6: sbis %[pin], 0\n\t"
-        "rjmp 7f\n\t"
-        SKIP_IF_TIMER_FLAG
-        "rjmp 6b\n\t"
+        "rjmp 7f\n\t" SKIP_IF_TIMER_FLAG "rjmp 6b\n\t"
         "rjmp 9f\n\t"
         "7: lds r24, %[tcntl]\n\t"
         "lds r25, %[tcnth]\n\t"
@@ -850,13 +841,12 @@ static uint16_t measure(void)
         "ldi r25, 0\n\t"
         "11:"
         : [span] "=&w"(span)
-        : [falls] "n"(FALLS), [on] "n"(_BV(RXEN0) | _BV(TXEN0)), [u2x] "n"(_BV(U2X0)),
-          [pin] "I"(_SFR_IO_ADDR(PIND)), [tifr] "I"(_SFR_IO_ADDR(TIFR1)), [ocf] "I"(OCF1A),
-          [tcntl] "n"(_SFR_MEM_ADDR(TCNT1L)), [tcnth] "n"(_SFR_MEM_ADDR(TCNT1H)), [limit] "n"(SPAN_LIMIT),
-          [ocrl] "n"(_SFR_MEM_ADDR(OCR1AL)), [ocrh] "n"(_SFR_MEM_ADDR(OCR1AH)),
-          [ubrrl] "n"(_SFR_MEM_ADDR(UBRR0L)), [ubrrh] "n"(_SFR_MEM_ADDR(UBRR0H)),
-          [ucsra] "n"(_SFR_MEM_ADDR(UCSR0A)), [ucsrb] "n"(_SFR_MEM_ADDR(UCSR0B)),
-          [edges] "i"(edges), [mask] "n"(EDGE_MASK)
+        : [falls] "n"(FALLS), [on] "n"(_BV(RXEN0) | _BV(TXEN0)), [u2x] "n"(_BV(U2X0)), [pin] "I"(_SFR_IO_ADDR(PIND)),
+          [tifr] "I"(_SFR_IO_ADDR(TIFR1)), [ocf] "I"(OCF1A), [tcntl] "n"(_SFR_MEM_ADDR(TCNT1L)),
+          [tcnth] "n"(_SFR_MEM_ADDR(TCNT1H)), [limit] "n"(SPAN_LIMIT), [ocrl] "n"(_SFR_MEM_ADDR(OCR1AL)),
+          [ocrh] "n"(_SFR_MEM_ADDR(OCR1AH)), [ubrrl] "n"(_SFR_MEM_ADDR(UBRR0L)), [ubrrh] "n"(_SFR_MEM_ADDR(UBRR0H)),
+          [ucsra] "n"(_SFR_MEM_ADDR(UCSR0A)), [ucsrb] "n"(_SFR_MEM_ADDR(UCSR0B)), [edges] "i"(edges),
+          [mask] "n"(EDGE_MASK)
         : "r18", "r19", "r20", "r21", "r22", "r23", "r26", "r27", "r30", "r31", "memory");
     return span;
 }
@@ -990,7 +980,7 @@ int main(void)
             connected = 1;
             app_wait = SESSION_MS;
 #if AUTOBAUD
-        #endif
+#endif
         }
 #if AUTOBAUD
         else if (!connected && fault) {

@@ -287,8 +287,8 @@ TEST(AvrloadRates, ProgramAndVerifyWakeTheBootloaderWithTheFirstPassword)
             ASSERT_TRUE(wait_chip_ms(chip, 50, 20000));
         }
         const size_t before = chip.errors().size();
-        const Finished run = run_avrload(
-            {"/S" + chip.pty(), "--baud=" + std::to_string(c.baud), "/W3", "/P" + hex, "/V" + hex});
+        const Finished run =
+            run_avrload({"/S" + chip.pty(), "--baud=" + std::to_string(c.baud), "/W3", "/P" + hex, "/V" + hex});
         EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_EQ(count(run.out, " successful\n"), 2u) << run.out;
         const std::string trace = chip.errors();

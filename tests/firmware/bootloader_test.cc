@@ -166,8 +166,7 @@ TEST_P(Bootloader, AnApplicationShorterThanOnePageStartsAfterAReset)
         {"break-pad_wraps", 1, page != 256},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(*c.variant ? c.variant : "sound build") + ", " + std::to_string(c.top + 1) +
-                     " bytes");
+        SCOPED_TRACE(std::string(*c.variant ? c.variant : "sound build") + ", " + std::to_string(c.top + 1) + " bytes");
         Image image;  // rjmp . at 0, then nops
         image.top = c.top;
         for (uint32_t a = 0; a <= c.top; a++) image.bytes[a] = 0x00;
@@ -533,8 +532,7 @@ TEST(WriteBehind, APageThatDoesNotReadBackTurnsTheNextReplyIntoAB)
         {"page 5 of 12, written while its block comes: AB instead of that block's A9", 12, 5, 1},
         {"page 7 of 12, the last of its block: AB instead of the next block's A9", 12, 7, 2},
         {"the last page: AB after the end pair", 6, 5, 1},
-        {"page 0x7000, where the CPU halts: AB instead of its block's A9", 0x7200 / 128, 0x7000 / 128,
-         0x7000 / 512},
+        {"page 0x7000, where the CPU halts: AB instead of its block's A9", 0x7200 / 128, 0x7000 / 128, 0x7000 / 512},
     };
     for (const Case& c : cases) {
         const Image image = random_image(c.pages * page - 1, c.faulty);

@@ -455,8 +455,7 @@ TEST_P(HostileHostPart, TheWatchdogFuseDoesNotCutASessionShort)
 // as written; the bootloader goes on answering, and the flash stays as it was.
 TEST_P(HostileHostPart, LockBitsThatForbidWritingTheApplicationFailEveryProgramRun)
 {
-    SimChip chip(part(),
-                 {fuses_option(part(), AVRLOAD_BOOT_SIZE, false, 0xFB), "--app", example_hex(part(), "hello")});
+    SimChip chip(part(), {fuses_option(part(), AVRLOAD_BOOT_SIZE, false, 0xFB), "--app", example_hex(part(), "hello")});
     const Image hello = load_hex(example_hex(part(), "hello"));
     const std::string file = save_hex(test_image(4 * page, 14), "locked");
     const Finished run = run_avrload({"/S" + chip.pty(), "/W20", "/P" + file});
@@ -527,7 +526,8 @@ TEST_P(HostileHostPart, ReceiverErrorsInsideAStreamMakeTheNextReplyAB)
 TEST_P(HostileHostPart, AnOverrunInsideAStreamMakesTheNextReplyAB)
 {
     const uint32_t nrww = part().nrww_start;
-    if (nrww >= boot_start(part())) GTEST_SKIP() << "the bootloader's section is all of " << part().mcu << "'s NRWW section";
+    if (nrww >= boot_start(part()))
+        GTEST_SKIP() << "the bootloader's section is all of " << part().mcu << "'s NRWW section";
     Image image = test_image(nrww + 6 * page, 12);
     for (uint32_t a = 0; a <= image.top; a++)
         if (image.bytes[a] == 0xA5) image.bytes[a] = 0x5A;

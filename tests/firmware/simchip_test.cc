@@ -43,7 +43,6 @@ bool log_shows(const SimChip& chip, const std::string& text, int timeout_ms)
     return shows(chip, &SimChip::uart_log, text, timeout_ms);
 }
 
-
 TEST(SimChip, ChipsSideBySideHaveTheirOwnPty)
 {
     SimChip a(part_328p()), b(part_328p());
@@ -572,8 +571,8 @@ TEST(SimChipFlash, SelfProgrammingFollowsTheChip)
 // by the bridge.
 TEST(SimChipFlash, TheAttiny2313SelfProgramsWithSelfprgen)
 {
-    const std::string probe = build_probe(probe_tiny_spm, "tiny-spm", 0, {"PAGE=0x400", "WORD=0x3C5A"}, "attiny2313",
-                                          "8000000UL");
+    const std::string probe =
+        build_probe(probe_tiny_spm, "tiny-spm", 0, {"PAGE=0x400", "WORD=0x3C5A"}, "attiny2313", "8000000UL");
     struct Case {
         const char* what;
         const char* fuses;
@@ -1226,7 +1225,8 @@ TEST(SimChip, TheReceiverTakesTheDatasheetsToleranceOfTheHostsRate)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.u2x ? "double speed, " : "normal speed, ") + std::to_string(c.ratio));
-        const std::string probe = build_probe(probe_echo, c.u2x ? "echo-u2x" : "echo", 0x7800, {c.u2x ? "U2X=1" : "U2X=0"});
+        const std::string probe =
+            build_probe(probe_echo, c.u2x ? "echo-u2x" : "echo", 0x7800, {c.u2x ? "U2X=1" : "U2X=0"});
         SimChip chip("atmega328p", probe, {"--fuses=DF:DA:FC:EF"});  // no start-up delay: the host sends at once
         Host host(chip.pty(), static_cast<uint32_t>(250000 * c.ratio + 0.5));
         host.send(std::vector<uint8_t>(bytes.begin(), bytes.end()));

@@ -49,8 +49,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gelf.h>
-#include <memory>
 #include <libelf.h>
+#include <memory>
 #include <poll.h>
 #include <set>
 #include <string>
@@ -80,11 +80,11 @@ struct Options {
     std::string application;
     std::string mcu = "atmega328p";
     uint32_t frequency = 16000000;
-    double clock_error = 0;  // per cent: the clock runs this much off its nominal frequency
+    double clock_error = 0;        // per cent: the clock runs this much off its nominal frequency
     int rx_pin = -1, tx_pin = -1;  // PBn of the software UART; -1: the part's default
     int one_wire_pin = -1;         // PBn that is RX and TX at once; -1: two wires
-    long boot_start = -1;   // byte address; -1: lowest address of the firmware
-    double time_limit = 0;  // wall-clock seconds; 0: none
+    long boot_start = -1;          // byte address; -1: lowest address of the firmware
+    double time_limit = 0;         // wall-clock seconds; 0: none
     bool free_run = false;
     double flash_write_ms = 4.5;  // erase and write time of one page
     double eeprom_write_ms = EepromWrite::write_seconds * 1000;
@@ -97,63 +97,64 @@ struct Options {
     Fuses fuses;
     bool wdton = false;
     std::string stats;
-    std::vector<uint32_t> fault_readback;  // addresses whose page reads back wrong once
-    const usb::Profile* adapter = nullptr;   // nullptr: the pty is the chip's own line
-    unsigned latency_ms = 0;                 // 0: the profile's
+    std::vector<uint32_t> fault_readback;   // addresses whose page reads back wrong once
+    const usb::Profile* adapter = nullptr;  // nullptr: the pty is the chip's own line
+    unsigned latency_ms = 0;                // 0: the profile's
     std::vector<ResetTrigger> reset_when;
 };
 
-const char usage_text[] = "usage: avrload-simchip [options] FIRMWARE\n"
-                          "  FIRMWARE            bootloader as ELF or Intel HEX; the chip starts at its lowest\n"
-                          "                      address (the boot reset vector) unless --boot-start says otherwise\n"
-                          "  -m, --mcu NAME      atmega328p (default), atmega644, atmega168, atmega8,\n"
-                          "                      atmega16, atmega32, attiny2313, attiny13, attiny45 (no boot\n"
-                          "                      section: they start at 0, and SPM works from anywhere with\n"
-                          "                      SELFPRGEN programmed; the last two have no UART)\n"
-                          "  -f, --frequency HZ  clock frequency, default 16000000\n"
-                          "      --rx-pin=PBn, --tx-pin=PBn  the software UART's pins on the ATtiny13\n"
-                          "                      and ATtiny45 (PB0 and PB1)\n"
-                          "      --one-wire=PBn  RX and TX on that one pin: the line is the wired AND of\n"
-                          "                      the host's TX and the pin, and the host's RX hears it\n"
-                          "      --clock-error=PCT  the clock runs PCT per cent off --frequency, as an\n"
-                          "                      uncalibrated RC oscillator does (e.g. -3 or 3)\n"
-                          "  -a, --app FILE      Intel HEX image preloaded into the flash\n"
-                          "  -B, --boot-start A  byte address of the boot reset vector (0x... or decimal)\n"
-                          "  -t, --time-limit S  stop after S seconds of wall-clock time\n"
-                          "      --free-run      do not pace simulated time to the wall clock\n"
-                          "      --flash-write-ms MS  time of one page erase or page write, default 4.5\n"
-                          "      --eeprom-write-ms MS  time of one EEPROM byte's write, default 3.4\n"
-                          "      --save-bin FILE write the whole flash to FILE at exit\n"
-                          "      --save-hex FILE write the flash as Intel HEX at exit (blank rows left out)\n"
-                          "      --uart-log FILE append every byte the chip sends to FILE\n"
-                          "  -v, --verbose       report resets, opens and closes on stderr\n"
-                          "      --trace         also report every byte on the line, and each page erase,\n"
-                          "                      write, end of either, RWW enable and first page fill\n"
-                          "      --fuses=L:H:E:K low, high, extended fuse and lock byte in hex (BOOTSZ,\n"
-                          "                      BOOTRST, WDTON, CKDIV8, BLB0x, BLB1x are modelled); default:\n"
-                          "                      a boot section that holds the firmware, BOOTRST programmed\n"
-                          "      --wdton         the watchdog is always on (as the WDTON fuse)\n"
-                          "      --stats=FILE    write erases, writes, overruns, frame_errors, resets,\n"
-                          "                      spm_refused, late_ms, sim_ms (and with --one-wire drove_high:\n"
-                          "                      how often the pin drove the line high) to FILE at exit and on SIGUSR2\n"
-                          "      --fault-readback=ADDR  the page holding ADDR reads back wrong after its next\n"
-                          "                      write (may be given more than once)\n"
-                          "      --adapter=NAME  a USB serial adapter between the pty and the chip: ftdi,\n"
-                          "                      ch340, cp210x or ideal (none, the default)\n"
-                          "      --latency-ms=MS the FTDI adapter's latency timer, 1 to 255 (default 16)\n"
-                          "      --reset-when=WHEN  an external reset at a moment of the chip's own: ms:T\n"
-                          "                      (its time), erase:N, write:N (the N-th page erase or\n"
-                          "                      write starts), erase@ADDR, write@ADDR (of the page that\n"
-                          "                      holds hex ADDR), byte:K (its receiver takes the K-th\n"
-                          "                      byte); +MS: that many ms of its time later; once each,\n"
-                          "                      may be given more than once\n"
-                          "Options take their value as --name=VALUE or --name VALUE. SIGUSR1 is a press of\n"
-                          "the reset button.\n"
-                          "The first line on stdout is the path of the pseudo-terminal. The chip stops on\n"
-                          "SIGINT, SIGTERM or at the time limit; exit status 0, 1 for bad arguments or\n"
-                          "files, 2 when the pty fails, 3 when the chip's receiver overran, 4 when the\n"
-                          "simulated core crashed in the bootloader (an application that crashes only\n"
-                          "halts the chip until the next reset).\n";
+const char usage_text[] =
+    "usage: avrload-simchip [options] FIRMWARE\n"
+    "  FIRMWARE            bootloader as ELF or Intel HEX; the chip starts at its lowest\n"
+    "                      address (the boot reset vector) unless --boot-start says otherwise\n"
+    "  -m, --mcu NAME      atmega328p (default), atmega644, atmega168, atmega8,\n"
+    "                      atmega16, atmega32, attiny2313, attiny13, attiny45 (no boot\n"
+    "                      section: they start at 0, and SPM works from anywhere with\n"
+    "                      SELFPRGEN programmed; the last two have no UART)\n"
+    "  -f, --frequency HZ  clock frequency, default 16000000\n"
+    "      --rx-pin=PBn, --tx-pin=PBn  the software UART's pins on the ATtiny13\n"
+    "                      and ATtiny45 (PB0 and PB1)\n"
+    "      --one-wire=PBn  RX and TX on that one pin: the line is the wired AND of\n"
+    "                      the host's TX and the pin, and the host's RX hears it\n"
+    "      --clock-error=PCT  the clock runs PCT per cent off --frequency, as an\n"
+    "                      uncalibrated RC oscillator does (e.g. -3 or 3)\n"
+    "  -a, --app FILE      Intel HEX image preloaded into the flash\n"
+    "  -B, --boot-start A  byte address of the boot reset vector (0x... or decimal)\n"
+    "  -t, --time-limit S  stop after S seconds of wall-clock time\n"
+    "      --free-run      do not pace simulated time to the wall clock\n"
+    "      --flash-write-ms MS  time of one page erase or page write, default 4.5\n"
+    "      --eeprom-write-ms MS  time of one EEPROM byte's write, default 3.4\n"
+    "      --save-bin FILE write the whole flash to FILE at exit\n"
+    "      --save-hex FILE write the flash as Intel HEX at exit (blank rows left out)\n"
+    "      --uart-log FILE append every byte the chip sends to FILE\n"
+    "  -v, --verbose       report resets, opens and closes on stderr\n"
+    "      --trace         also report every byte on the line, and each page erase,\n"
+    "                      write, end of either, RWW enable and first page fill\n"
+    "      --fuses=L:H:E:K low, high, extended fuse and lock byte in hex (BOOTSZ,\n"
+    "                      BOOTRST, WDTON, CKDIV8, BLB0x, BLB1x are modelled); default:\n"
+    "                      a boot section that holds the firmware, BOOTRST programmed\n"
+    "      --wdton         the watchdog is always on (as the WDTON fuse)\n"
+    "      --stats=FILE    write erases, writes, overruns, frame_errors, resets,\n"
+    "                      spm_refused, late_ms, sim_ms (and with --one-wire drove_high:\n"
+    "                      how often the pin drove the line high) to FILE at exit and on SIGUSR2\n"
+    "      --fault-readback=ADDR  the page holding ADDR reads back wrong after its next\n"
+    "                      write (may be given more than once)\n"
+    "      --adapter=NAME  a USB serial adapter between the pty and the chip: ftdi,\n"
+    "                      ch340, cp210x or ideal (none, the default)\n"
+    "      --latency-ms=MS the FTDI adapter's latency timer, 1 to 255 (default 16)\n"
+    "      --reset-when=WHEN  an external reset at a moment of the chip's own: ms:T\n"
+    "                      (its time), erase:N, write:N (the N-th page erase or\n"
+    "                      write starts), erase@ADDR, write@ADDR (of the page that\n"
+    "                      holds hex ADDR), byte:K (its receiver takes the K-th\n"
+    "                      byte); +MS: that many ms of its time later; once each,\n"
+    "                      may be given more than once\n"
+    "Options take their value as --name=VALUE or --name VALUE. SIGUSR1 is a press of\n"
+    "the reset button.\n"
+    "The first line on stdout is the path of the pseudo-terminal. The chip stops on\n"
+    "SIGINT, SIGTERM or at the time limit; exit status 0, 1 for bad arguments or\n"
+    "files, 2 when the pty fails, 3 when the chip's receiver overran, 4 when the\n"
+    "simulated core crashed in the bootloader (an application that crashes only\n"
+    "halts the chip until the next reset).\n";
 
 enum ExitCode { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_PTY = 2, EXIT_OVERRUN = 3, EXIT_CRASH = 4 };
 
@@ -376,7 +377,7 @@ struct SoftFrames {
     int level = 1;
     bool in_frame = false;
     uint64_t start = 0;
-    double bit = 0;  // cycles
+    double bit = 0;                               // cycles
     std::vector<std::pair<uint64_t, int>> edges;  // since the start bit's edge
 
     uint64_t due() const { return start + static_cast<uint64_t>(bit * 9.5); }
@@ -384,7 +385,8 @@ struct SoftFrames {
     uint8_t value() const
     {
         uint8_t v = 0;
-        for (int i = 0; i < 8; i++) v |= static_cast<uint8_t>(level_at(start + static_cast<uint64_t>(bit * (1.5 + i))) << i);
+        for (int i = 0; i < 8; i++)
+            v |= static_cast<uint8_t>(level_at(start + static_cast<uint64_t>(bit * (1.5 + i))) << i);
         return v;
     }
 };
@@ -423,7 +425,7 @@ struct Chip {
     avr_uart_t* uart = nullptr;
     avr_irq_t* uart_irq = nullptr;
     uint32_t flash_size = 0;
-    uint32_t boot_start = 0;    // the reset vector; on a part without a boot section, where the bootloader begins
+    uint32_t boot_start = 0;  // the reset vector; on a part without a boot section, where the bootloader begins
     // a part without a boot section always starts at 0
     uint32_t reset_vector() const { return part->boot_section ? boot_start : 0; }
     uint32_t boot_section = 0;  // where BOOTSZ puts the boot section: SPM runs only from there
@@ -473,7 +475,7 @@ struct Chip {
     uint64_t wire_held_until = 0;                      // no frame from the host starts before (after a reset)
     uint64_t rx_start = 0, rx_done_at = 0;
     ReceiverSamples rx_samples{0, 0, 16, 1};  // where the receiver samples the frame it is in
-    bool rx_pending = false;                   // a start edge after the stop bit's middle sample
+    bool rx_pending = false;                  // a start edge after the stop bit's middle sample
     uint64_t rx_pending_at = 0;
 
     // self-programming
@@ -502,23 +504,20 @@ struct Chip {
 
     void trace_byte(const char* direction, uint8_t value)
     {
-        if (opt.trace)
-            std::fprintf(stderr, "avrload-simchip: %.6f s: %s %02X\n", seconds_now(),
-                         direction, value);
+        if (opt.trace) std::fprintf(stderr, "avrload-simchip: %.6f s: %s %02X\n", seconds_now(), direction, value);
     }
 
     // The steps of self-programming, for where the time of a page goes.
     void trace_flash(const char* what, uint32_t address)
     {
         if (opt.trace)
-            std::fprintf(stderr, "avrload-simchip: %.6f s: flash %s %04X\n", seconds_now(),
-                         what, static_cast<unsigned>(address));
+            std::fprintf(stderr, "avrload-simchip: %.6f s: flash %s %04X\n", seconds_now(), what,
+                         static_cast<unsigned>(address));
     }
 
     void note(const char* what)
     {
-        if (opt.verbose)
-            std::fprintf(stderr, "avrload-simchip: %.3f s: %s\n", seconds_now(), what);
+        if (opt.verbose) std::fprintf(stderr, "avrload-simchip: %.3f s: %s\n", seconds_now(), what);
     }
 
     // ---- UART0 settings as the firmware programmed them ----
@@ -1006,8 +1005,8 @@ struct Chip {
     {
         if (opt.trace)
             std::fprintf(stderr, "avrload-simchip: %.6f s: usb %s %zu bytes in %u packet%s\n",
-                         static_cast<double>(p.at) * 1e-9, p.to_host ? "to host" : "to chip", p.bytes.size(),
-                         p.packets, p.packets == 1 ? "" : "s");
+                         static_cast<double>(p.at) * 1e-9, p.to_host ? "to host" : "to chip", p.bytes.size(), p.packets,
+                         p.packets == 1 ? "" : "s");
     }
 
     // Packets that left by now: towards the host onto the pty, towards the
@@ -1246,7 +1245,7 @@ struct Chip {
     {
         if (!s.spm_allowed) {
             spm_refused++;
-            note(flash_busy               ? "SPM while the flash is busy: ignored"
+            note(flash_busy            ? "SPM while the flash is busy: ignored"
                  : eeprom_write.busy() ? "SPM while the EEPROM is written: ignored"
                                        : "SPM outside the boot section: ignored");
             return;
@@ -1280,8 +1279,7 @@ struct Chip {
             trace_flash("rww enabled", base);
             rww_busy = false;
         } else {
-            if (!selfprog)
-                own_page[(s.z & (page - 1)) / 2] = static_cast<uint16_t>(avr->data[0] | avr->data[1] << 8);
+            if (!selfprog) own_page[(s.z & (page - 1)) / 2] = static_cast<uint16_t>(avr->data[0] | avr->data[1] << 8);
             // the fill is done with the instruction: the chip clears
             // SPMEN (SELFPRGEN), which firmware may poll as after any SPM
             avr->data[SPMCSR_ADDRESS] &= static_cast<uint8_t>(~SPMEN);
@@ -1398,8 +1396,7 @@ struct Chip {
 
     uint16_t eeprom_address() const
     {
-        return static_cast<uint16_t>(avr->data[eeprom->r_eearl] | (avr->data[eeprom->r_eearh] << 8)) %
-               eeprom->size;
+        return static_cast<uint16_t>(avr->data[eeprom->r_eearl] | (avr->data[eeprom->r_eearh] << 8)) % eeprom->size;
     }
 
     static void eecr_written(avr_t* avr, avr_io_addr_t addr, uint8_t v, void* param)
@@ -1491,7 +1488,8 @@ struct Chip {
         for (avr_io_t* io = avr->io_port; io; io = io->next) {
             if (!io->kind || std::strcmp(io->kind, "watchdog") != 0) continue;
             auto* wd = reinterpret_cast<avr_watchdog_t*>(io);
-            wd->cycle_count = static_cast<avr_cycle_count_t>(static_cast<double>(wd->cycle_count) * clock.hz() / before);
+            wd->cycle_count =
+                static_cast<avr_cycle_count_t>(static_cast<double>(wd->cycle_count) * clock.hz() / before);
         }
         note(clock.division() == 1 ? "clock prescaler: full clock" : "clock prescaler: divided");
     }
@@ -2043,8 +2041,7 @@ int main(int argc, char** argv)
     std::fprintf(stderr,
                  "avrload-simchip: %.3f s simulated, %lu bytes from the host, %lu to it, %lu resets, "
                  "%lu framing errors, %lu overruns\n",
-                 chip.seconds_now(), chip.bytes_in, chip.bytes_out, chip.resets,
-                 chip.framing_errors, chip.overruns);
+                 chip.seconds_now(), chip.bytes_in, chip.bytes_out, chip.resets, chip.framing_errors, chip.overruns);
     if (chip.ignored > 0)
         std::fprintf(stderr, "avrload-simchip: %lu bytes came while the chip's receiver was off\n", chip.ignored);
     if (chip.overruns > 0) {
