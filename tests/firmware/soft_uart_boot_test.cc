@@ -6,11 +6,9 @@
 #include "support.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <thread>
 
 using namespace fwtest;
 
@@ -341,20 +339,7 @@ TEST_F(SoftUart, AResetAtAnyMomentIsRecoveredByOneCleanRun)
         {
             Host host(chip.pty(), 57600);
             ASSERT_TRUE(host.wake()) << chip.errors();
-            std::atomic<bool> reset{false};
-            std::thread button([&] {
-                wait_chip_ms(chip, delay, 60000);
-                press_reset(chip);
-                reset = true;
-            });
-            host.send({0xA6, 0x04});
-            for (uint32_t from = 0; from <= after.top && !reset; from += page45) {
-                host.send(escaped(after, from, std::min(from + page45 - 1, after.top)));
-                int reply = -1;
-                for (int i = 0; i < 100 && reply < 0 && !reset; i++) reply = host.receive(100);
-                if (reply != 0xA9) break;
-            }
-            button.join();
+            update_cut_by_reset(chip, host, after, page45, delay);
         }
         const Finished clean = run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + after_file, "/V" + after_file});
         EXPECT_EQ(clean.status, 0) << "reset " << delay << " ms into the update\n" << clean.out << chip.errors();

@@ -3,6 +3,8 @@
 #include "testkit/crc16_arc.h"
 #include "testkit/ihex.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -533,6 +535,24 @@ size_t count(const std::string& text, const std::string& what)
     size_t n = 0;
     for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
     return n;
+}
+
+void update_cut_by_reset(SimChip& chip, Host& host, const Image& image, uint32_t page, long delay_ms)
+{
+    std::atomic<bool> reset{false};
+    std::thread button([&] {
+        wait_chip_ms(chip, delay_ms, 60000);
+        press_reset(chip);
+        reset = true;
+    });
+    host.send({0xA6, 0x04});
+    for (uint32_t from = 0; from <= image.top && !reset; from += page) {
+        host.send(escaped(image, from, std::min(from + page - 1, image.top)));
+        int reply = -1;
+        for (int i = 0; i < 100 && reply < 0 && !reset; i++) reply = host.receive(100);
+        if (reply != 0xA9) break;
+    }
+    button.join();
 }
 
 bool wait_chip_ms(SimChip& chip, long ms, int timeout_ms)

@@ -187,6 +187,12 @@ double chip_seconds_of(const SimChip& chip, const std::string& what, size_t nth 
 // false after timeout_ms of wall time, a bound for a chip that is stuck.
 bool wait_chip_ms(SimChip& chip, long ms, int timeout_ms);
 
+// A stop-and-wait program stream of `image` into a woken small bootloader,
+// a block of one page at a time, cut by the reset button `delay_ms` of the
+// chip's own time after the call, wherever the stream is then; returns once
+// the button was pressed.
+void update_cut_by_reset(SimChip& chip, Host& host, const Image& image, uint32_t page, long delay_ms);
+
 // The value of `name` in a --stats file of avrload-simchip; -1 when absent.
 long stat_of(const std::string& stats_file, const std::string& name);
 // The whole file as name -> count.

@@ -4,12 +4,10 @@
 // there is written last.
 #include "support.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
 
 using namespace fwtest;
 
@@ -285,20 +283,7 @@ TEST_F(TinyBoot, AResetAtAnyMomentIsRecoveredByOneCleanRun)
         {
             Host host(chip.pty());
             ASSERT_TRUE(host.wake()) << chip.errors();
-            std::atomic<bool> reset{false};
-            std::thread button([&] {
-                wait_chip_ms(chip, delay, 60000);
-                press_reset(chip);
-                reset = true;
-            });
-            host.send({0xA6, 0x04});
-            for (uint32_t from = 0; from <= after.top && !reset; from += page) {
-                host.send(escaped(after, from, std::min(from + page - 1, after.top)));
-                int reply = -1;
-                for (int i = 0; i < 100 && reply < 0 && !reset; i++) reply = host.receive(100);
-                if (reply != 0xA9) break;
-            }
-            button.join();
+            update_cut_by_reset(chip, host, after, page, delay);
         }
         const Finished clean = run_avrload({"/S" + chip.pty(), "/P" + after_file, "/V" + after_file});
         EXPECT_EQ(clean.status, 0) << "reset " << delay << " ms into the update\n" << clean.out << chip.errors();
