@@ -89,13 +89,7 @@ std::vector<std::string> chip_options(const SoftPart& part, const char* error, b
 
 // The application greets once the bootloader hands over: the host's open
 // resets the chip, and after the wake-up window the application starts.
-bool greets(SimChip& chip)
-{
-    const size_t before = count(chip.uart_log(), greeting);
-    Host host(chip.pty(), 9600);
-    const std::string seen = host.receive_until(greeting, 20000);
-    return seen.find(greeting) != std::string::npos || count(chip.uart_log(), greeting) > before;
-}
+bool greets(SimChip& chip) { return greets_in_chip_time(chip, greeting, 9600, 4000); }
 
 class SoftUart : public ::testing::Test {
 protected:
@@ -135,6 +129,8 @@ TEST_F(SoftUart, TheProbeTakesAndSendsAStreamOnBothPartsAtAnUncalibratedClock)
                                  std::to_string(baud) + " Bd, clock " + error + " %");
                     SimChip chip(part->mcu, probe, chip_options(*part, error, one_wire));
                     Host host(chip.pty(), baud);
+                    // the host's open resets the chip, when the chip takes it
+                    ASSERT_TRUE(notes(chip, "host opened the pty", 20000)) << chip.errors();
                     ASSERT_TRUE(wait_chip_ms(chip, 100, 60000)) << "past the chip's start-up time";
                     const std::string sent = AVRLOAD_PASSWORD[0] + payload;
                     host.send(std::vector<uint8_t>(sent.begin(), sent.end()));
@@ -278,22 +274,24 @@ TEST_F(SoftUart, HostileHostRows)
              std::vector<uint8_t> bytes{0xA6, 0x04, 0x12, 0xC0, 0xA5, 0x01};
              bytes.resize(bytes.size() + page45 - 3, 0x00);
              h.send(bytes);
-             return h.receive(3000);
+             return h.receive(10000);
          },
          0xAB},
         {"bytes after the end pair make it AB",
          [](Host& h, const Image&, const Image& o) {
-             h.send({0xA6, 0x04});
-             h.send(escaped(o, 0, page45 - 1));
-             if (h.receive(3000) != 0xA9) return -1;
+             std::vector<uint8_t> block{0xA6, 0x04};  // in one write: no gap inside the stream
+             const std::vector<uint8_t> data = escaped(o, 0, page45 - 1);
+             block.insert(block.end(), data.begin(), data.end());
+             h.send(block);
+             if (h.receive(10000) != 0xA9) return -1;
              h.send({0x12, 0xA5, 0xFF, 0x55});
-             return h.receive(3000);
+             return h.receive(10000);
          },
          0xAB},
         {"an unknown command",
          [](Host& h, const Image&, const Image&) {
              h.send({0xA6, 0x09});
-             return h.receive(3000);
+             return h.receive(10000);
          },
          0xA7},
         {"the values",

@@ -501,18 +501,24 @@ void Host::stream(const Image& image)
 int Host::program(const Image& image, uint32_t block_size, int* blocks_acked)
 {
     if (blocks_acked) *blocks_acked = 0;
-    send({0xA6, 0x04});
+    // The command goes out with the first block in one write: a host held
+    // back between them on a loaded machine would open a gap in the stream.
+    std::vector<uint8_t> out{0xA6, 0x04};
     uint32_t from = 0;
     for (; block_size > 0 && from + block_size <= image.top + 1; from += block_size) {
-        send(escaped(image, from, from + block_size - 1));
+        const std::vector<uint8_t> block = escaped(image, from, from + block_size - 1);
+        out.insert(out.end(), block.begin(), block.end());
+        send(out);
+        out.clear();
         int reply = receive(10000);
         if (reply != 0xA9) return reply;
         if (blocks_acked) ++*blocks_acked;
     }
     // the last, partial block goes out with the end pair
-    std::vector<uint8_t> rest = escaped(image, from, image.top);
-    rest.insert(rest.end(), end_pair.begin(), end_pair.end());
-    send(rest);
+    const std::vector<uint8_t> rest = escaped(image, from, image.top);
+    out.insert(out.end(), rest.begin(), rest.end());
+    out.insert(out.end(), end_pair.begin(), end_pair.end());
+    send(out);
     return receive(10000);
 }
 
@@ -545,9 +551,12 @@ void update_cut_by_reset(SimChip& chip, Host& host, const Image& image, uint32_t
         press_reset(chip);
         reset = true;
     });
-    host.send({0xA6, 0x04});
+    std::vector<uint8_t> out{0xA6, 0x04};  // with the first page, as Host::program sends it
     for (uint32_t from = 0; from <= image.top && !reset; from += page) {
-        host.send(escaped(image, from, std::min(from + page - 1, image.top)));
+        const std::vector<uint8_t> block = escaped(image, from, std::min(from + page - 1, image.top));
+        out.insert(out.end(), block.begin(), block.end());
+        host.send(out);
+        out.clear();
         int reply = -1;
         for (int i = 0; i < 100 && reply < 0 && !reset; i++) reply = host.receive(100);
         if (reply != 0xA9) break;
@@ -590,6 +599,27 @@ double chip_seconds_of(const SimChip& chip, const std::string& what, size_t nth)
         return colon == std::string::npos ? -1 : std::strtod(line.c_str() + colon + 2, nullptr);
     }
     return -1;
+}
+
+bool greets_in_chip_time(SimChip& chip, const std::string& greeting, uint32_t baud, long chip_ms)
+{
+    const size_t before = count(chip.uart_log(), greeting);
+    const size_t opens = count(chip.errors(), "host opened the pty");
+    Host host(chip.pty(), baud);
+    // the chip's time counts from the reset of the open, however late the
+    // chip takes it
+    notes(chip, "host opened the pty", 20000, opens);
+    const long from = chip.stat("sim_ms", true);
+    if (from < 0) return false;
+    const auto start = std::chrono::steady_clock::now();
+    std::string seen;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+        seen += host.receive_until(greeting, 200);
+        if (seen.find(greeting) != std::string::npos || count(chip.uart_log(), greeting) > before) return true;
+        const long now = chip.stat("sim_ms", true);
+        if (now < 0 || now - from >= chip_ms) return false;
+    }
+    return false;
 }
 
 bool notes(const SimChip& chip, const std::string& what, int timeout_ms, size_t seen)

@@ -193,6 +193,12 @@ bool wait_chip_ms(SimChip& chip, long ms, int timeout_ms);
 // the button was pressed.
 void update_cut_by_reset(SimChip& chip, Host& host, const Image& image, uint32_t page, long delay_ms);
 
+// Whether the application greets once a host at `baud` opens the line (its
+// open resets the chip, the application starts after the wake-up window):
+// true as soon as `greeting` comes, false once the chip's own clock has gone
+// on by chip_ms since the reset without it.
+bool greets_in_chip_time(SimChip& chip, const std::string& greeting, uint32_t baud, long chip_ms);
+
 // The value of `name` in a --stats file of avrload-simchip; -1 when absent.
 long stat_of(const std::string& stats_file, const std::string& name);
 // The whole file as name -> count.

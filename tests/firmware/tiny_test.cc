@@ -76,13 +76,7 @@ void expect_flash_holds(const std::vector<uint8_t>& flash, const Image& image, c
 
 // The application greets once the bootloader hands over: a host's open
 // resets the chip, and after the wake-up window the application starts.
-bool greets(SimChip& chip)
-{
-    const size_t before = count(chip.uart_log(), greeting);
-    Host host(chip.pty());
-    const std::string seen = host.receive_until(greeting, 20000);
-    return seen.find(greeting) != std::string::npos || count(chip.uart_log(), greeting) > before;
-}
+bool greets(SimChip& chip) { return greets_in_chip_time(chip, greeting, 115200, 4000); }
 
 class TinyBoot : public ::testing::Test {
 protected:
@@ -155,11 +149,8 @@ TEST_F(TinyBoot, TheSimulatedChipCatchesTheBrokenBuilds)
         SimChip chip("attiny2313", tinyboot(c.variant), {fuses});
         const Finished run = run_avrload({"/S" + chip.pty(), "/P" + hello_hex()});
         EXPECT_EQ(run.status, 0) << run.out << chip.errors();
-        if (c.starts) {
-            EXPECT_TRUE(greets(chip)) << chip.uart_log();
-        } else {
-            Host host(chip.pty());
-            ASSERT_TRUE(wait_chip_ms(chip, 2500, 60000));
+        EXPECT_EQ(greets(chip), c.starts) << chip.uart_log();
+        if (!c.starts) {
             EXPECT_EQ(count(chip.uart_log(), greeting), 0u) << chip.uart_log();
         }
         const Finished second = run_avrload({"/S" + chip.pty(), "/W3"});
@@ -201,22 +192,24 @@ TEST_F(TinyBoot, HostileHostRows)
              std::vector<uint8_t> bytes{0xA6, 0x04, 0x12, 0xC0, 0xA5, 0x01};
              bytes.resize(bytes.size() + page - 3, 0x00);
              h.send(bytes);
-             return h.receive(3000);
+             return h.receive(10000);
          },
          0xAB, true},
         {"bytes after the end pair make it AB",
          [](Host& h, const Image&, const Image&, const Image& o) {
-             h.send({0xA6, 0x04});
-             h.send(escaped(o, 0, page - 1));
-             if (h.receive(3000) != 0xA9) return -1;
+             std::vector<uint8_t> block{0xA6, 0x04};  // in one write: no gap inside the stream
+             const std::vector<uint8_t> data = escaped(o, 0, page - 1);
+             block.insert(block.end(), data.begin(), data.end());
+             h.send(block);
+             if (h.receive(10000) != 0xA9) return -1;
              h.send({0x12, 0xA5, 0xFF, 0x55});
-             return h.receive(3000);
+             return h.receive(10000);
          },
          0xAB, true},
         {"an unknown command",
          [](Host& h, const Image&, const Image&, const Image&) {
              h.send({0xA6, 0x09});
-             return h.receive(3000);
+             return h.receive(10000);
          },
          0xA7, true},
         {"the values",
@@ -253,7 +246,9 @@ TEST_F(TinyBoot, AGapInsideAStreamDropsIt)
     host.send({0xA6, 0x04, 0x12});
     ASSERT_TRUE(wait_chip_ms(chip, 100, 60000));
     host.send({0xA6, 0x00});
-    EXPECT_EQ(host.receive(300), -1) << "no command is taken before the password";
+    // an answer would be out well within 100 ms of the chip's time
+    ASSERT_TRUE(wait_chip_ms(chip, 100, 60000));
+    EXPECT_EQ(host.receive(50), -1) << "no command is taken before the password";
     ASSERT_TRUE(host.wake()) << chip.errors();
     EXPECT_EQ(host.program(load_hex(hello_hex()), page), 0xAA);
     EXPECT_EQ(host.check_crc(), 0xAA);
