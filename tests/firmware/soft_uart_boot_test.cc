@@ -3,6 +3,7 @@
 // probe that times the password's first byte and echoes a stream, and the
 // small bootloader built with it on the ATtiny45, on two wires (PB0 in, PB1
 // out) and on one (PB1), from an RC clock 3 % off either way.
+#include "hostile_support.h"
 #include "support.h"
 
 #include <algorithm>
@@ -230,24 +231,6 @@ namespace {
 constexpr uint32_t page45 = 64;
 constexpr uint32_t vectors45 = 4096 - 1280 - page45;  // also the size available
 
-// The greeting application, then pseudo-random bytes up to the last one the
-// bootloader takes.
-Image full_image45(uint32_t seed)
-{
-    Image image = load_hex(greeting_app(false));
-    std::mt19937 random(seed);
-    for (uint32_t a = image.top + 1; a < vectors45; a++) image.bytes[a] = static_cast<uint8_t>(random());
-    image.top = vectors45 - 1;
-    return image;
-}
-
-std::string write_image45(const Image& image, const std::string& name)
-{
-    const std::string path = temp_dir() + "/" + name + ".hex";
-    write_hex(path, image, 0, image.top);
-    return path;
-}
-
 }  // namespace
 
 // What a hostile or broken host sends, on the software UART at 38400 Bd;
@@ -256,7 +239,7 @@ std::string write_image45(const Image& image, const std::string& name)
 TEST_F(SoftUart, HostileHostRows)
 {
     const std::string hello = greeting_app(false);
-    Image too_long = full_image45(7);
+    Image too_long = app_then_random(greeting_app(false), vectors45, 7);
     too_long.top = vectors45;  // one byte into the vectors' page
     Image other = load_hex(hello);
     other.bytes[page45 + 3] ^= 0x40;
@@ -326,10 +309,10 @@ TEST_F(SoftUart, AResetAtAnyMomentIsRecoveredByOneCleanRun)
     for (int run = 0; run < runs; run++) {
         SCOPED_TRACE(run);
         std::mt19937 random(4545u + static_cast<uint32_t>(run));
-        const Image before = full_image45(random());
-        const Image after = full_image45(random());
-        const std::string before_file = write_image45(before, "soft-before");
-        const std::string after_file = write_image45(after, "soft-after");
+        const Image before = app_then_random(greeting_app(false), vectors45, random());
+        const Image after = app_then_random(greeting_app(false), vectors45, random());
+        const std::string before_file = hostile::save_hex(before, "soft-before");
+        const std::string after_file = hostile::save_hex(after, "soft-after");
         const long delay = static_cast<long>(random() % 900);
 
         SimChip chip("attiny45", tinyboot45(), chip_options(tiny45, "-3", false));

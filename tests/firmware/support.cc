@@ -543,6 +543,15 @@ size_t count(const std::string& text, const std::string& what)
     return n;
 }
 
+Image app_then_random(const std::string& app_hex, uint32_t end, uint32_t seed)
+{
+    Image image = load_hex(app_hex);
+    std::mt19937 random(seed);
+    for (uint32_t a = image.top + 1; a < end; a++) image.bytes[a] = static_cast<uint8_t>(random());
+    image.top = end - 1;
+    return image;
+}
+
 void update_cut_by_reset(SimChip& chip, Host& host, const Image& image, uint32_t page, long delay_ms)
 {
     std::atomic<bool> reset{false};

@@ -63,6 +63,9 @@ struct Image {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(65535, 0xFF);
     uint32_t top = 0;  // highest address written
 };
+// The application in `app_hex`, then pseudo-random bytes up to `end` - 1 (a
+// small bootloader's size available).
+Image app_then_random(const std::string& app_hex, uint32_t end, uint32_t seed);
 Image load_hex(const std::string& path);
 Image random_image(uint32_t top, uint32_t seed);                                          // bytes 0..top pseudo-random
 void write_hex(const std::string& path, const Image& image, uint32_t from, uint32_t to);  // [from, to]

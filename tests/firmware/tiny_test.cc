@@ -2,6 +2,7 @@
 // chip: no boot section, so page 0 is the bootloader's and the host's page 0
 // lives in the page below it (VECTORS), re-aimed; the application's reset jump
 // there is written last.
+#include "hostile_support.h"
 #include "support.h"
 
 #include <cstdlib>
@@ -41,24 +42,6 @@ uint16_t reaimed(uint16_t w)
     return static_cast<uint16_t>((w & 0xF000) | ((w - vectors / 2) & 0x0FFF));
 }
 
-// The greeting application, then pseudo-random bytes up to the last one the
-// bootloader takes.
-Image full_image(uint32_t seed)
-{
-    Image image = load_hex(hello_hex());
-    std::mt19937 random(seed);
-    for (uint32_t a = image.top + 1; a < vectors; a++) image.bytes[a] = static_cast<uint8_t>(random());
-    image.top = vectors - 1;
-    return image;
-}
-
-std::string write_image(const Image& image, const std::string& name)
-{
-    const std::string path = temp_dir() + "/" + name + ".hex";
-    write_hex(path, image, 0, image.top);
-    return path;
-}
-
 // What the flash must hold once `image` is programmed: the bootloader's
 // page 0 and its own pages as it came, the image above page 0, its page 0
 // re-aimed at VECTORS.
@@ -96,8 +79,8 @@ TEST_F(TinyBoot, ProgramsVerifiesAndStartsAFullImageAtTwoRates)
     const Image bootloader = load_hex(tinyboot());
     for (uint32_t baud : {115200u, 1000000u}) {
         SCOPED_TRACE(baud);
-        const Image image = full_image(baud);
-        const std::string file = write_image(image, "tiny-full-" + std::to_string(baud));
+        const Image image = app_then_random(hello_hex(), vectors, baud);
+        const std::string file = hostile::save_hex(image, "tiny-full-" + std::to_string(baud));
         SimChip chip("attiny2313", tinyboot(), {fuses});
         const Finished run =
             run_avrload({"/S" + chip.pty(), "--baud=" + std::to_string(baud), "/P" + file, "/V" + file});
@@ -166,7 +149,7 @@ TEST_F(TinyBoot, TheSimulatedChipCatchesTheBrokenBuilds)
 TEST_F(TinyBoot, HostileHostRows)
 {
     const Image hello = load_hex(hello_hex());
-    Image too_long = full_image(7);
+    Image too_long = app_then_random(hello_hex(), vectors, 7);
     too_long.top = vectors;  // one byte into VECTORS
     Image not_rjmp = hello;
     not_rjmp.bytes[0] = 0x00;  // a nop where the reset jump belongs
@@ -265,12 +248,12 @@ TEST_F(TinyBoot, AResetAtAnyMomentIsRecoveredByOneCleanRun)
     for (int run = 0; run < runs; run++) {
         SCOPED_TRACE(run);
         std::mt19937 random(2027u + static_cast<uint32_t>(run));
-        Image before = full_image(random());
+        Image before = app_then_random(hello_hex(), vectors, random());
         before.bytes[10] = before.bytes[0];  // vector 5: the reset jump's target, re-aimed from word 5
         before.bytes[11] = before.bytes[1];
-        const Image after = full_image(random());
-        const std::string before_file = write_image(before, "tiny-before");
-        const std::string after_file = write_image(after, "tiny-after");
+        const Image after = app_then_random(hello_hex(), vectors, random());
+        const std::string before_file = hostile::save_hex(before, "tiny-before");
+        const std::string after_file = hostile::save_hex(after, "tiny-after");
         const long delay = static_cast<long>(random() % 450);
 
         SimChip chip("attiny2313", tinyboot(), {fuses});
