@@ -229,7 +229,7 @@ TEST_F(SoftUart, TheSimulatedChipCatchesTheBrokenBuilds)
 namespace {
 
 constexpr uint32_t page45 = 64;
-constexpr uint32_t vectors45 = 4096 - 1280 - page45;  // also the size available
+constexpr uint32_t vectors45 = AVRLOAD_BOOT_START_attiny45 - page45;  // also the size available
 
 }  // namespace
 

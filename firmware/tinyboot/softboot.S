@@ -1,0 +1,660 @@
+/*
+ * avrload's compact bootloader for the parts with the software UART (the
+ * ATtiny13 and the ATtiny45, with uart_soft.S), written to fit the
+ * ATtiny13's 1 KB next to an application. It speaks the same wire protocol
+ * and keeps the same virtual boot as tinyboot.S (the ATtiny2313's core):
+ *
+ *   - Page 0 is the bootloader's and is never erased or written by it:
+ *     word 0 jumps to the bootloader, each other word i to word i of the
+ *     page just below it (VECTORS). Whatever a reset cuts short, the next
+ *     reset starts the bootloader, which listens before anything else.
+ *   - The host's page 0 goes to VECTORS, each rjmp and rcall in it re-aimed
+ *     at its new place. Its word 0, the application's reset jump, is the
+ *     mark that an application is there: written 0 before the first page
+ *     of an update changes, and put back after the last one, so a
+ *     broken-off update never starts.
+ *   - Verify compares page 0 with VECTORS turned back; the CRC covers what
+ *     was sent.
+ *
+ * Stop-and-wait: the buffer it reports is one page, so the host waits for
+ * A9 after every page and no byte is on its way while the CPU stands still
+ * for an erase or a write. The page is compared with the flash first (an
+ * equal page is neither erased nor written) and read back after.
+ *
+ * Rules that the ATtiny13's build (SMALL) leaves out to fit its flash are
+ * marked where they would be; firmware/README.md lists what they cost.
+ *
+ * Registers: r1 zero; r2..r5 the UART's; r0, r24, r25 scratch of every call.
+ */
+#include <avr/io.h>
+
+#include "crc16.h"
+#include "uart.h"
+
+#define send uart_tx
+
+#ifndef BOOT_START
+#error "BOOT_START (byte address where the bootloader begins) must be set by the build"
+#endif
+#ifndef BOOT_WAIT_MS
+#define BOOT_WAIT_MS 1000
+#endif
+#ifndef PASSWORD_LENGTH
+#error "PASSWORD_LENGTH and PASSWORD_BYTES (the password) must be set by the build"
+#endif
+/* the ATtiny13: 1 KB of flash */
+#ifndef SMALL
+#if FLASHEND < 0x7FF
+#define SMALL 1
+#else
+#define SMALL 0
+#endif
+#endif
+
+#define PAGE SPM_PAGESIZE
+#define BUFFER_END (buffer + PAGE)
+/* the application's page 0, relocated */
+#define VECTORS (BOOT_START - PAGE)
+/* What the host may write: everything below it. */
+#define LIMIT VECTORS
+/* word 0 jumps to the word after the first of the bootloader (rjmp wraps) */
+#define JUMP_WORD (0xC000 | ((BOOT_START / 2) & 0x0FFF))
+/* The first word of the bootloader: where the application's page 0 goes on
+   past the end of VECTORS, into its page 1 (the vector tables of these
+   parts are shorter than a page, and a C application's start-up code
+   follows them in page 0). */
+#define ON_TO_PAGE1 (0xC000 | ((PAGE / 2 - BOOT_START / 2 - 1) & 0x0FFF))
+#define VECTOR_JUMP (0xC000 | ((VECTORS / 2 - 1) & 0x0FFF))
+
+#if BOOT_START % PAGE != 0 || BOOT_START > FLASHEND
+#error "BOOT_START must be a page boundary inside the flash"
+#endif
+
+#define STREAM_GAP_MS 40
+#define QUIET_MS 5
+#define REMEASURE_MS 10
+#define SESSION_MS 3000
+#define MS_TICKS (F_CPU / 64 / 1000)
+#if MS_TICKS < 2 || MS_TICKS > 256
+#error "F_CPU out of range for the millisecond timer"
+#endif
+
+#define BYTE_ESCAPE 0xA5
+#define BYTE_COMMAND 0xA6
+#define REPLY_NOT_IMPLEMENTED 0xA7
+#define REPLY_BLOCK_ACCEPTED 0xA9
+#define REPLY_OK 0xAA
+#define REPLY_ERROR 0xAB
+
+#define SPM_REG SPMCSR
+#if defined(SELFPRGEN)
+#define SPM_ENABLE SELFPRGEN
+#else
+#define SPM_ENABLE SPMEN
+#endif
+#if !defined(WDTCSR)
+#define WDTCSR WDTCR
+#endif
+
+/* registers of the core */
+#define zero r1
+#define crc_lo r6
+#define crc_hi r7
+#define reset_lo r8 /* the application's reset jump, from the stream's page 0, re-aimed */
+#define reset_hi r9
+#define base_lo r10 /* the page being received */
+#define base_hi r11
+#define tmp r16
+#define arg r17   /* ms a receive waits */
+#define fault r18 /* since the stream began: a line fault, a refused or failed page */
+#define state r19 /* the bits below */
+#define ST_CONNECTED 0 /* the password was acknowledged: commands are taken */
+#define ST_RATE 1      /* a rate is set: bytes are received */
+#define ST_CHANGED 2   /* this stream has changed the flash (the reset jump is made invalid) */
+#define cmd r22
+#define matched r23 /* bytes of the password received in a row */
+/* X: RAM (XH is 0: the buffer lies below 0x100), Y: the ms left until the
+   application starts, Z: flash */
+
+    .section .bss
+buffer: .skip PAGE
+
+/* Page 0, which the programmer puts there with the bootloader. */
+    .section .jump, "ax", @progbits
+    .word JUMP_WORD
+    .rept PAGE / 2 - 1
+    .word VECTOR_JUMP
+    .endr
+
+    .text
+here:
+    .word ON_TO_PAGE1
+    .global reset_entry
+reset_entry:
+    clr zero
+    /* also when an application jumped to word 0 with its own stack */
+    ldi tmp, lo8(RAMEND)
+    out _SFR_IO_ADDR(SPL), tmp
+#ifdef SPH
+    ldi tmp, hi8(RAMEND)
+    out _SFR_IO_ADDR(SPH), tmp
+#endif
+    /* The reset cause goes on to the application in GPIOR0 where there is
+       one; MCUSR is cleared to stop the watchdog that a watchdog reset left
+       running. */
+    in tmp, _SFR_IO_ADDR(MCUSR)
+#ifdef GPIOR0
+    out _SFR_IO_ADDR(GPIOR0), tmp
+#endif
+    out _SFR_IO_ADDR(MCUSR), zero
+    ldi tmp, _BV(WDCE) | _BV(WDE)
+    out _SFR_IO_ADDR(WDTCSR), tmp
+    out _SFR_IO_ADDR(WDTCSR), zero
+    /* an application that jumped to word 0 may have left an EEPROM write
+       going, and SPM would be lost during it */
+1:  sbic _SFR_IO_ADDR(EECR), EEPE
+    rjmp 1b
+    /* the millisecond clock: CTC at clk/64 */
+    ldi tmp, _BV(WGM01)
+    out _SFR_IO_ADDR(TCCR0A), tmp
+    ldi tmp, MS_TICKS - 1
+    out _SFR_IO_ADDR(OCR0A), tmp
+    ldi tmp, _BV(CS01) | _BV(CS00)
+    out _SFR_IO_ADDR(TCCR0B), tmp
+    rcall uart_init
+#if AUTOBAUD
+    clr state
+#else
+    ldi state, _BV(ST_RATE)
+#endif
+    clr matched
+    clr XH
+    ldi YL, lo8(BOOT_WAIT_MS)
+    ldi YH, hi8(BOOT_WAIT_MS)
+
+/* Waiting for the password; between commands once connected. */
+listen:
+#if AUTOBAUD
+    sbrc state, ST_RATE
+    rjmp 2f
+    /* at once after the reset: a host sends its first password as soon as
+       it has opened the port, and the open is what resets the board */
+    rcall uart_measure
+    brcs 1f
+    sbr state, _BV(ST_RATE)
+    clr fault
+    ldi matched, 1 /* the measured byte was the password's first */
+    rjmp listen
+1:  rcall tick
+    rjmp listen
+#endif
+2:  ldi arg, REMEASURE_MS
+    rcall receive
+    brcc 3f
+#if AUTOBAUD
+    /* 10 ms without a byte outside a session: measure again */
+    sbrs state, ST_CONNECTED
+    cbr state, _BV(ST_RATE)
+#endif
+    rjmp listen
+3:  sbrs state, ST_CONNECTED
+    rjmp take_byte
+    cpi r24, BYTE_COMMAND
+    brne take_byte
+    rcall command
+    brcc listen
+    /* a frame left unfinished, or a finish without application */
+    cbr state, _BV(ST_CONNECTED)
+    rjmp listen
+
+/* A byte outside a frame: the password is acknowledged once all of it has
+   come in a row. */
+take_byte:
+    ldi ZL, lo8(password)
+    ldi ZH, hi8(password)
+    add ZL, matched
+    adc ZH, zero
+    lpm r0, Z
+    cp r24, r0
+    breq 1f
+    /* not the next one: perhaps the first again */
+    clr matched
+    cpi r24, PASSWORD_FIRST
+    brne 4f
+1:  inc matched
+    cpi matched, PASSWORD_LENGTH
+    brne listen
+    clr matched
+    clr crc_lo
+    clr crc_hi
+    sbr state, _BV(ST_CONNECTED)
+    ldi YL, lo8(SESSION_MS)
+    ldi YH, hi8(SESSION_MS)
+    ldi r24, REPLY_OK
+    rcall send
+    rjmp listen
+    /* not the password at this rate: measure again */
+4:
+#if AUTOBAUD
+    tst fault
+    breq listen
+    sbrs state, ST_CONNECTED
+    cbr state, _BV(ST_RATE)
+#endif
+    rjmp listen
+
+/* One millisecond passed since the last call that said so: carry set.
+   After the wake-up window, or once a session has gone quiet, the
+   application starts. */
+tick:
+    in tmp, _SFR_IO_ADDR(MS_TIFR)
+    clc
+    sbrs tmp, MS_FLAG
+    ret
+    out _SFR_IO_ADDR(MS_TIFR), tmp /* a one clears the flag */
+    sbiw YL, 1
+    brne 2f
+    rcall start_if_present
+2:  sec
+    ret
+
+/* The next byte inside a frame: 40 ms at most. The session lasts 3 s
+   from the last frame's byte. */
+receive_frame:
+    ldi YL, lo8(SESSION_MS)
+    ldi YH, hi8(SESSION_MS)
+    ldi arg, STREAM_GAP_MS
+/* The next byte (r24, carry clear), or carry set after `arg` ms without
+   one. Every byte goes into the CRC; a fault of the line sets `fault`. */
+receive:
+1:  rcall uart_rx_ready
+    brcs 2f
+    rcall tick
+    brcc 1b
+    dec arg
+    brne 1b
+    sec
+    ret
+2:  rcall uart_rx
+    brcc 3f
+    ser fault
+3:  mov r25, r24
+    crc16_byte crc_lo, crc_hi, r25
+    clc
+    ret
+
+/* Discards input until the line has been quiet for QUIET_MS; a byte that
+   came sets `fault`. */
+quiet:
+    ldi arg, QUIET_MS
+    rcall receive
+    brcs 1f
+    ser fault
+    rjmp quiet
+1:  ret
+
+/* The next data byte of a stream (r24, carry clear); carry set at the end
+   pair (r24 not 0) or when the host went silent (r24 0). */
+stream_byte:
+    rcall receive_frame
+    brcs 9f
+    cpi r24, BYTE_ESCAPE
+    brne 1f
+    rcall receive_frame
+    brcs 9f
+    cpi r24, 0xFF
+    breq 8f
+    cpi r24, BYTE_ESCAPE
+    breq 1f
+    ser fault /* a damaged escape */
+1:  clc
+    ret
+8:  sec
+    ret
+9:  clr r24
+    ret
+
+/* The application, if its reset jump is there (an rjmp at VECTORS), with
+   the UART and the timer back as after a reset. */
+start_if_present:
+    ldi ZL, lo8(VECTORS + 1)
+    ldi ZH, hi8(VECTORS + 1)
+    lpm r24, Z
+    andi r24, 0xF0
+    cpi r24, 0xC0
+    brne 1f
+    rcall uart_off
+    out _SFR_IO_ADDR(TCCR0B), zero
+    out _SFR_IO_ADDR(TCCR0A), zero
+    out _SFR_IO_ADDR(OCR0A), zero
+    out _SFR_IO_ADDR(TCNT0), zero
+    ldi tmp, _BV(MS_FLAG)
+    out _SFR_IO_ADDR(MS_TIFR), tmp
+    /* rjmp VECTORS: the word itself, as the assembler takes a number for
+       an address in this section */
+    .word 0xC000 | (((VECTORS - BOOT_START - (. - here)) / 2 - 1) & 0x0FFF)
+1:  ret
+
+check_crc:
+    rcall receive_frame
+    brcs 9f
+    rcall receive_frame
+    brcs 9f
+    ldi r24, REPLY_OK
+    or crc_lo, crc_hi
+    breq 1f
+    ldi r24, REPLY_ERROR
+1:  clr crc_lo
+    clr crc_hi
+    rjmp send_done
+
+/* Version, buffer size, signature, size available: constants here, each
+   answer in the table ending with its AA. */
+value_answer:
+    mov cmd, r24
+    ldi ZL, lo8(answers)
+    ldi ZH, hi8(answers)
+1:  lpm r24, Z+
+    cpi r24, REPLY_OK
+    breq 2f
+    tst cmd
+    brne 1b
+    rcall send
+    rjmp 1b
+2:  dec cmd
+    brpl 1b
+    rjmp send_done
+
+/* A6 and a code: carry set when the bootloader goes back to waiting for
+   the password. */
+command:
+    rcall receive_frame
+    brcs 9f
+    cpi r24, 4
+    brlo value_answer
+    breq program_stream
+    cpi r24, 6
+    breq check_crc
+    cpi r24, 7
+    breq verify_stream
+    cpi r24, 5
+    brne 1f
+    rcall start_if_present
+9:  sec
+    ret
+1:  ldi r24, REPLY_NOT_IMPLEMENTED
+    rjmp send_done
+
+/* A6 07: AA, then the stream is compared with the flash as it comes, page
+   0 with VECTORS turned back (into the buffer first: a byte of the stream
+   leaves no time to turn a word back); nothing from VECTORS on is the
+   application's. */
+verify_stream:
+    clr fault
+    ldi ZL, lo8(VECTORS)
+    ldi ZH, hi8(VECTORS)
+    ldi XL, lo8(buffer)
+1:  lpm r24, Z+
+    lpm r25, Z+
+    set
+    rcall reaim
+    st X+, r24
+    st X+, r25
+    cpi XL, lo8(BUFFER_END)
+    brne 1b
+    ldi r24, REPLY_OK
+    rcall send
+    clr ZL
+    clr ZH
+    ldi XL, lo8(buffer)
+1:  rcall stream_byte
+    brcs 5f
+    lpm r0, Z+
+    cpi XL, lo8(BUFFER_END)
+    breq 2f
+    ld r0, X+
+2:  cpse r0, r24
+    ser fault
+    cpi ZL, lo8(LIMIT + 1)
+    ldi tmp, hi8(LIMIT + 1)
+    cpc ZH, tmp
+    brlo 1b
+    ser fault
+    rjmp 1b
+5:  tst r24
+    breq gap
+    rjmp ended
+
+/* A6 04: pages from address 0 up, each answered A9 once it is written. */
+program_stream:
+    clr fault
+    clr base_lo
+    clr base_hi
+    cbr state, _BV(ST_CHANGED)
+1:  ldi XL, lo8(buffer)
+2:  rcall stream_byte
+    brcs 5f
+    st X+, r24
+    cpi XL, lo8(BUFFER_END)
+    brne 2b
+    rcall page_done
+    brne refuse
+    ldi r24, REPLY_BLOCK_ACCEPTED
+    rcall send
+    ldi tmp, PAGE
+    add base_lo, tmp
+    adc base_hi, zero
+    rjmp 1b
+5:  tst r24
+    breq gap
+    /* the end pair: once the line is quiet, the last partial page filled
+       up, and the reset jump put back, unless anything was wrong */
+    rcall quiet
+    cpi XL, lo8(buffer)
+    breq 7f
+    ldi r24, 0xFF
+6:  st X+, r24
+    cpi XL, lo8(BUFFER_END)
+    brne 6b
+    rcall page_done
+7:  tst fault
+    brne answer
+    sbrc state, ST_CHANGED
+    rcall write_saved_reset
+/* AA, or AB if anything was wrong. */
+answer:
+    ldi r24, REPLY_OK
+    tst fault
+    breq send_done
+    ldi r24, REPLY_ERROR
+send_done:
+    rcall send
+    clc
+    ret
+/* once the line has been quiet */
+refuse:
+ended:
+    rcall quiet
+    rjmp answer
+gap:
+    sec
+    ret
+
+/* The word in r24:r25, if it is an rjmp or an rcall, re-aimed from page 0
+   to VECTORS (T clear) or back (T set). */
+reaim:
+    mov tmp, r25
+    andi tmp, 0xE0
+    cpi tmp, 0xC0
+    brne 2f
+    mov tmp, r25
+    andi tmp, 0xF0
+    brts 1f
+    subi r24, lo8(VECTORS / 2)
+    sbci r25, hi8(VECTORS / 2)
+    rjmp 3f
+1:  subi r24, lo8(-(VECTORS / 2))
+    sbci r25, hi8(-(VECTORS / 2))
+3:  andi r25, 0x0F
+    or r25, tmp
+2:  ret
+
+/* A page is in the buffer: unless anything was wrong (or it reaches
+   VECTORS, which begins a page), into the flash. The Z flag clear when the
+   stream is refused. */
+page_done:
+    ldi tmp, lo8(LIMIT)
+    cp base_lo, tmp
+    ldi tmp, hi8(LIMIT)
+    cpc base_hi, tmp
+    brlo 1f
+    ser fault
+1:  tst fault
+    brne 2f
+    rcall write_page
+    tst fault
+2:  ret
+
+/* The page in the buffer, at base (the host's page 0 at VECTORS, re-aimed,
+   its reset jump kept aside and left out until the end): compared, and
+   erased, written and read back where it differs. */
+write_page:
+    rcall page_at
+    brne 3f
+#ifndef BREAK_NO_WORD0_PATCH
+    ldi XL, lo8(buffer)
+1:  ld r24, X+
+    ld r25, X
+    clt
+    rcall reaim
+    st X, r25
+    st -X, r24
+    adiw XL, 2
+    cpi XL, lo8(BUFFER_END)
+    brne 1b
+    lds reset_lo, buffer
+    lds reset_hi, buffer + 1
+    /* only an rjmp can be started from elsewhere */
+    mov tmp, reset_hi
+    andi tmp, 0xF0
+    cpi tmp, 0xC0
+    brne failed
+#endif
+3:  rcall compare
+    breq done
+    rcall invalidate
+#ifndef BREAK_NO_WORD0_PATCH
+    brne program_page
+    /* VECTORS is written without its reset jump, which comes last */
+    sts buffer, zero
+    sts buffer + 1, zero
+#endif
+/* Erases the page that holds Z, writes the buffer there and reads it
+   back. */
+program_page:
+    andi ZL, lo8(~(PAGE - 1))
+    ldi tmp, _BV(PGERS) | _BV(SPM_ENABLE)
+    rcall do_spm
+    ldi XL, lo8(buffer)
+1:  ld r0, X+
+    ld r1, X+
+    ldi tmp, _BV(SPM_ENABLE)
+    rcall do_spm
+    adiw ZL, 2
+    cpi XL, lo8(BUFFER_END)
+    brne 1b
+    clr zero
+    sbiw ZL, 2
+    ldi tmp, _BV(PGWRT) | _BV(SPM_ENABLE)
+    rcall do_spm
+    rcall compare
+    breq done
+failed:
+    ser fault
+done:
+    ret
+
+/* The buffer against the flash page that holds Z: the Z flag set when they
+   are equal; Z is left in that page. */
+compare:
+    andi ZL, lo8(~(PAGE - 1))
+    ldi XL, lo8(buffer)
+    clr tmp
+1:  lpm r0, Z+
+    ld r24, X+
+    eor r0, r24
+    or tmp, r0
+    cpi XL, lo8(BUFFER_END)
+    brne 1b
+    sbiw ZL, 1
+    tst tmp
+    ret
+
+/* Where the page at base goes: Z, and the Z flag set for the host's page
+   0, which goes to VECTORS. */
+page_at:
+    movw ZL, base_lo
+    sbiw ZL, 0
+#ifndef BREAK_NO_WORD0_PATCH
+    brne 1f
+    ldi ZL, lo8(VECTORS)
+    ldi ZH, hi8(VECTORS)
+#endif
+1:  ret
+
+/* Before the first change of a stream: the reset jump is made invalid (a
+   write of 0 needs no erase), so that no half-written application starts.
+   Z and its flag as page_at leaves them. */
+invalidate:
+    sbrc state, ST_CHANGED
+    rjmp page_at
+    sbr state, _BV(ST_CHANGED)
+    ldi ZL, lo8(VECTORS)
+    ldi ZH, hi8(VECTORS)
+    clr r0
+    ldi tmp, _BV(SPM_ENABLE)
+    rcall do_spm
+    ldi tmp, _BV(PGWRT) | _BV(SPM_ENABLE)
+    rcall do_spm
+    rjmp page_at
+
+/* After the last page of a stream that changed the flash: VECTORS again,
+   with the reset jump. */
+write_saved_reset:
+#ifndef BREAK_NO_RESET_SAVE
+    ldi ZL, lo8(VECTORS)
+    ldi ZH, hi8(VECTORS)
+    ldi XL, lo8(buffer)
+1:  lpm r0, Z+
+    st X+, r0
+    cpi XL, lo8(BUFFER_END)
+    brne 1b
+    sts buffer, reset_lo
+    sts buffer + 1, reset_hi
+    sbiw ZL, 1
+    rjmp program_page
+#else
+    ret
+#endif
+
+/* SPM with the command in tmp at Z. The CPU stands still through an erase
+   or a write on these parts; the wait is for the page buffer's fill. */
+do_spm:
+    out _SFR_IO_ADDR(SPM_REG), tmp
+    spm
+1:  in tmp, _SFR_IO_ADDR(SPM_REG)
+    sbrc tmp, SPM_ENABLE
+    rjmp 1b
+    ret
+
+password:
+    .byte PASSWORD_BYTES
+answers:
+    .byte 0xA8, 3, 1, 0, REPLY_OK
+    .byte 0xA8, 3, (PAGE >> 8), (PAGE & 0xFF), REPLY_OK
+    .byte 0xA8, 4, SIGNATURE_0, SIGNATURE_1, SIGNATURE_2, REPLY_OK
+    .byte 0xA8, 3, ((LIMIT >> 8) & 0xFF), (LIMIT & 0xFF), REPLY_OK
+#if ((LIMIT >> 8) & 0xFF) == REPLY_OK || (LIMIT & 0xFF) == REPLY_OK || (PAGE >> 8) == REPLY_OK || (PAGE & 0xFF) == REPLY_OK
+#error "an answer byte would read as its end"
+#endif
+    .balign 2
