@@ -102,8 +102,8 @@
 #define crc_hi r7
 #define reset_lo r8 /* the application's reset jump, from the stream's page 0, re-aimed */
 #define reset_hi r9
-#define base_lo r10 /* the page being received */
-#define base_hi r11
+#define base_lo r20 /* the page being received */
+#define base_hi r21
 #define tmp r16
 #define arg r17   /* ms a receive waits */
 #define fault r18 /* since the stream began: a line fault, a refused or failed page */
@@ -132,24 +132,13 @@ here:
     .global reset_entry
 reset_entry:
     clr zero
-    /* also when an application jumped to word 0 with its own stack */
+    /* also when an application jumped to word 0 with its own stack (the
+       high byte is RAMEND's after any reset) */
     ldi tmp, lo8(RAMEND)
     out _SFR_IO_ADDR(SPL), tmp
-#ifdef SPH
-    ldi tmp, hi8(RAMEND)
-    out _SFR_IO_ADDR(SPH), tmp
-#endif
-    /* The reset cause goes on to the application in GPIOR0 where there is
-       one; MCUSR is cleared to stop the watchdog that a watchdog reset left
-       running. */
-    in tmp, _SFR_IO_ADDR(MCUSR)
-#ifdef GPIOR0
-    out _SFR_IO_ADDR(GPIOR0), tmp
-#endif
-    out _SFR_IO_ADDR(MCUSR), zero
-    ldi tmp, _BV(WDCE) | _BV(WDE)
-    out _SFR_IO_ADDR(WDTCSR), tmp
-    out _SFR_IO_ADDR(WDTCSR), zero
+    /* MCUSR stays as the reset left it, for the application: a watchdog
+       that a watchdog reset left running is kept quiet by the ms tick and
+       by every flash operation instead. */
     /* an application that jumped to word 0 may have left an EEPROM write
        going, and SPM would be lost during it */
 1:  sbic _SFR_IO_ADDR(EECR), EEPE
@@ -247,6 +236,7 @@ take_byte:
    After the wake-up window, or once a session has gone quiet, the
    application starts. */
 tick:
+    wdr
     in tmp, _SFR_IO_ADDR(MS_TIFR)
     clc
     sbrs tmp, MS_FLAG
@@ -255,7 +245,9 @@ tick:
     sbiw YL, 1
     brne 2f
     rcall start_if_present
-2:  sec
+2:
+carry_set:
+    sec
     ret
 
 /* The next byte inside a frame: 40 ms at most. The session lasts 3 s
@@ -303,13 +295,11 @@ stream_byte:
     rcall receive_frame
     brcs 9f
     cpi r24, 0xFF
-    breq 8f
+    breq carry_set
     cpi r24, BYTE_ESCAPE
     breq 1f
     ser fault /* a damaged escape */
 1:  clc
-    ret
-8:  sec
     ret
 9:  clr r24
     ret
@@ -441,9 +431,8 @@ program_stream:
     brne refuse
     ldi r24, REPLY_BLOCK_ACCEPTED
     rcall send
-    ldi tmp, PAGE
-    add base_lo, tmp
-    adc base_hi, zero
+    subi base_lo, lo8(-PAGE)
+    sbci base_hi, hi8(-PAGE)
     rjmp 1b
 5:  tst r24
     breq gap
@@ -503,8 +492,7 @@ reaim:
    VECTORS, which begins a page), into the flash. The Z flag clear when the
    stream is refused. */
 page_done:
-    ldi tmp, lo8(LIMIT)
-    cp base_lo, tmp
+    cpi base_lo, lo8(LIMIT)
     ldi tmp, hi8(LIMIT)
     cpc base_hi, tmp
     brlo 1f
@@ -532,8 +520,9 @@ write_page:
     adiw XL, 2
     cpi XL, lo8(BUFFER_END)
     brne 1b
-    lds reset_lo, buffer
-    lds reset_hi, buffer + 1
+    ldi XL, lo8(buffer)
+    ld reset_lo, X+
+    ld reset_hi, X
     /* only an rjmp can be started from elsewhere */
     mov tmp, reset_hi
     andi tmp, 0xF0
@@ -546,8 +535,9 @@ write_page:
 #ifndef BREAK_NO_WORD0_PATCH
     brne program_page
     /* VECTORS is written without its reset jump, which comes last */
-    sts buffer, zero
-    sts buffer + 1, zero
+    ldi XL, lo8(buffer)
+    st X+, zero
+    st X, zero
 #endif
 /* Erases the page that holds Z, writes the buffer there and reads it
    back. */
@@ -629,8 +619,9 @@ write_saved_reset:
     st X+, r0
     cpi XL, lo8(BUFFER_END)
     brne 1b
-    sts buffer, reset_lo
-    sts buffer + 1, reset_hi
+    ldi XL, lo8(buffer)
+    st X+, reset_lo
+    st X, reset_hi
     sbiw ZL, 1
     rjmp program_page
 #else
@@ -642,7 +633,8 @@ write_saved_reset:
 do_spm:
     out _SFR_IO_ADDR(SPM_REG), tmp
     spm
-1:  in tmp, _SFR_IO_ADDR(SPM_REG)
+1:  wdr
+    in tmp, _SFR_IO_ADDR(SPM_REG)
     sbrc tmp, SPM_ENABLE
     rjmp 1b
     ret

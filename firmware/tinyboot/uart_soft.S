@@ -90,14 +90,15 @@
 #define FALL_AT(i) (((PASSWORD_FIRST >> ((i) - 1)) & ~(PASSWORD_FIRST >> (i))) & 1)
 #define FALLS (FALL_AT(1) + FALL_AT(2) + FALL_AT(3) + FALL_AT(4) + FALL_AT(5) + FALL_AT(6) + FALL_AT(7))
 
-/* The measurement counts 6-cycle turns from the start bit's edge; it gives
- * up after the turns of eight bits at UART_MIN_BAUD. Its count c comes out
- * as c - C_MAX (the counter starts at -C_MAX and stops at 0). The span of
- * the eight bits is 6 c + FALLS - 1 cycles (the turns between the loops
- * are a cycle or two off 6), so 4 (D - BIT_CYCLES), rounded, is
- * 3 c + (FALLS - 1) / 2 - 4 BIT_CYCLES + 2. */
-#define C_MAX (F_CPU * 8 / 6 / UART_MIN_BAUD)
-#define Y_ADD (3 * C_MAX + (FALLS - 1) / 2 - 4 * BIT_CYCLES + 2)
+/* The measurement counts 8-cycle turns from the start bit's edge, one
+ * turn a cycle of each of the eight bits, so that the count is D itself;
+ * it gives up after the turns of eight bits at UART_MIN_BAUD. Its count c
+ * comes out as c - C_MAX (the counter starts at -C_MAX and stops at 0).
+ * The span of the eight bits is 8 c + FALLS - 1 cycles (the turns between
+ * the loops are a cycle or two off 8), so D - BIT_CYCLES, rounded, is
+ * c + (FALLS + 3) / 8 - BIT_CYCLES. */
+#define C_MAX (F_CPU / UART_MIN_BAUD)
+#define Y_ADD (C_MAX + (FALLS + 3) / 8 - BIT_CYCLES)
 
 #if !AUTOBAUD
 #define FIXED_X ((F_CPU + BAUD / 2) / BAUD - BIT_CYCLES)
@@ -266,7 +267,7 @@ tx_bit:
 
 /* Times the password's first byte from the start bit's falling edge to
  * the one at the start of its bit 7, FALLS falling edges later, polling
- * the pin in turns of 6 cycles. */
+ * the pin in turns of 8 cycles. */
     .global uart_measure
 uart_measure:
 #if AUTOBAUD
@@ -289,26 +290,19 @@ m_start:
 m_rise:
     adiw r24, 1
     breq m_fail
+    rjmp .+0
     sbis PIN_IN, RX_PIN
     rjmp m_rise
 m_fall:
     adiw r24, 1
     breq m_fail
+    rjmp .+0
     sbic PIN_IN, RX_PIN
     rjmp m_fall
     dec r4
     brne m_rise
-    movw r2, r24                ; 4 (D - BIT_CYCLES) = 3 count + Y_ADD
-    add r24, r24
-    adc r25, r25
-    add r24, r2
-    adc r25, r3
-    subi r24, lo8(-(Y_ADD))
+    subi r24, lo8(-(Y_ADD))     ; D - BIT_CYCLES = count + Y_ADD
     sbci r25, hi8(-(Y_ADD))
-    lsr r25
-    ror r24
-    lsr r25
-    ror r24
     mov r5, r24                 ; r in bits 0 and 1
     lsr r25
     ror r24
