@@ -57,8 +57,11 @@
 #define VECTORS (BOOT_START - PAGE)
 /* What the host may write: everything below it. */
 #define LIMIT VECTORS
-/* word 0 jumps to the word after the first of the bootloader (rjmp wraps) */
-#define JUMP_WORD (0xC000 | ((BOOT_START / 2) & 0x0FFF))
+/* The password follows the bootloader's first word; word 0 jumps past both
+   to reset_entry (rjmp wraps). */
+#define PASSWORD_AT (BOOT_START + 2)
+#define ENTRY (PASSWORD_AT + ((PASSWORD_LENGTH + 1) & ~1))
+#define JUMP_WORD (0xC000 | ((ENTRY / 2 - 1) & 0x0FFF))
 /* The first word of the bootloader: where the application's page 0 goes on
    past the end of VECTORS, into its page 1 (the vector tables of these
    parts are shorter than a page, and a C application's start-up code
@@ -70,13 +73,18 @@
 #error "BOOT_START must be a page boundary inside the flash"
 #endif
 
-#define STREAM_GAP_MS 40
-#define QUIET_MS 5
-#define REMEASURE_MS 10
-#define SESSION_MS 3000
-#define MS_TICKS (F_CPU / 64 / 1000)
-#if MS_TICKS < 2 || MS_TICKS > 256
-#error "F_CPU out of range for the millisecond timer"
+/* The clock is timer 0 running free at clk/64: its compare flag (OCR0A
+   is 0 after a reset) comes once every 16384 cycles, 2.05 ms at 8 MHz and
+   1.71 ms at 9.6 MHz. A wait of n ticks lasts n - 1 to n of them, so each
+   is one tick longer than the time it must at least last. */
+#define TICKS(ms) (((ms) * (F_CPU / 1000) + 16383) / 16384 + 1)
+#define STREAM_GAP TICKS(40)
+#define QUIET TICKS(5)
+#define REMEASURE TICKS(10)
+#define SESSION TICKS(3000)
+#define WAKE_UP TICKS(BOOT_WAIT_MS)
+#if STREAM_GAP > 255
+#error "F_CPU out of range for the tick clock"
 #endif
 
 #define BYTE_ESCAPE 0xA5
@@ -105,16 +113,16 @@
 #define base_lo r20 /* the page being received */
 #define base_hi r21
 #define tmp r16
-#define arg r17   /* ms a receive waits */
+#define arg r17   /* ticks a receive waits */
 #define fault r18 /* since the stream began: a line fault, a refused or failed page */
 #define state r19 /* the bits below */
 #define ST_CONNECTED 0 /* the password was acknowledged: commands are taken */
 #define ST_RATE 1      /* a rate is set: bytes are received */
 #define ST_CHANGED 2   /* this stream has changed the flash (the reset jump is made invalid) */
 #define cmd r22
-#define matched r23 /* bytes of the password received in a row */
-/* X: RAM (XH is 0: the buffer lies below 0x100), Y: the ms left until the
-   application starts, Z: flash */
+#define matched r23 /* the low byte of the password's next byte's address */
+/* X: RAM (XH is 0: the buffer lies below 0x100), Y: the ticks left until
+   the application starts, Z: flash */
 
     .section .bss
 buffer: .skip PAGE
@@ -129,6 +137,9 @@ buffer: .skip PAGE
     .text
 here:
     .word ON_TO_PAGE1
+password:
+    .byte PASSWORD_BYTES
+    .org ENTRY - BOOT_START /* where word 0 jumps */
     .global reset_entry
 reset_entry:
     clr zero
@@ -139,15 +150,8 @@ reset_entry:
     /* MCUSR stays as the reset left it, for the application: a watchdog
        that a watchdog reset left running is kept quiet by the ms tick and
        by every flash operation instead. */
-    /* an application that jumped to word 0 may have left an EEPROM write
-       going, and SPM would be lost during it */
-1:  sbic _SFR_IO_ADDR(EECR), EEPE
-    rjmp 1b
-    /* the millisecond clock: CTC at clk/64 */
-    ldi tmp, _BV(WGM01)
-    out _SFR_IO_ADDR(TCCR0A), tmp
-    ldi tmp, MS_TICKS - 1
-    out _SFR_IO_ADDR(OCR0A), tmp
+    /* the tick clock (an SPM that an EEPROM write still going lost is
+       caught by the page's read-back) */
     ldi tmp, _BV(CS01) | _BV(CS00)
     out _SFR_IO_ADDR(TCCR0B), tmp
     rcall uart_init
@@ -156,10 +160,10 @@ reset_entry:
 #else
     ldi state, _BV(ST_RATE)
 #endif
-    clr matched
+    ldi matched, lo8(PASSWORD_AT)
     clr XH
-    ldi YL, lo8(BOOT_WAIT_MS)
-    ldi YH, hi8(BOOT_WAIT_MS)
+    ldi YL, lo8(WAKE_UP)
+    ldi YH, hi8(WAKE_UP)
 
 /* Waiting for the password; between commands once connected. */
 listen:
@@ -172,12 +176,12 @@ listen:
     brcs 1f
     sbr state, _BV(ST_RATE)
     clr fault
-    ldi matched, 1 /* the measured byte was the password's first */
+    ldi matched, lo8(PASSWORD_AT + 1) /* the measured byte was the first */
     rjmp listen
 1:  rcall tick
     rjmp listen
 #endif
-2:  ldi arg, REMEASURE_MS
+2:  ldi arg, REMEASURE
     rcall receive
     brcc 3f
 #if AUTOBAUD
@@ -199,26 +203,28 @@ listen:
 /* A byte outside a frame: the password is acknowledged once all of it has
    come in a row. */
 take_byte:
-    ldi ZL, lo8(password)
-    ldi ZH, hi8(password)
-    add ZL, matched
-    adc ZH, zero
+#if (PASSWORD_AT & 0xFF) + PASSWORD_LENGTH > 0xFF
+#error "the password must not cross a 256-byte boundary of the flash"
+#endif
+    ldi ZH, hi8(PASSWORD_AT)
+    mov ZL, matched
     lpm r0, Z
     cp r24, r0
     breq 1f
     /* not the next one: perhaps the first again */
-    clr matched
+    ldi matched, lo8(PASSWORD_AT)
     cpi r24, PASSWORD_FIRST
     brne 4f
 1:  inc matched
-    cpi matched, PASSWORD_LENGTH
+    cpi matched, lo8(PASSWORD_AT + PASSWORD_LENGTH)
     brne listen
-    clr matched
+    /* matched stays past the password: the next byte that is not a
+       command starts it again */
     clr crc_lo
     clr crc_hi
     sbr state, _BV(ST_CONNECTED)
-    ldi YL, lo8(SESSION_MS)
-    ldi YH, hi8(SESSION_MS)
+    ldi YL, lo8(SESSION)
+    ldi YH, hi8(SESSION)
     ldi r24, REPLY_OK
     rcall send
     rjmp listen
@@ -232,7 +238,7 @@ take_byte:
 #endif
     rjmp listen
 
-/* One millisecond passed since the last call that said so: carry set.
+/* A tick passed since the last call that said so: carry set.
    After the wake-up window, or once a session has gone quiet, the
    application starts. */
 tick:
@@ -253,19 +259,18 @@ carry_set:
 /* The next byte inside a frame: 40 ms at most. The session lasts 3 s
    from the last frame's byte. */
 receive_frame:
-    ldi YL, lo8(SESSION_MS)
-    ldi YH, hi8(SESSION_MS)
-    ldi arg, STREAM_GAP_MS
-/* The next byte (r24, carry clear), or carry set after `arg` ms without
+    ldi YL, lo8(SESSION)
+    ldi YH, hi8(SESSION)
+    ldi arg, STREAM_GAP
+/* The next byte (r24, carry clear), or carry set after `arg` ticks without
    one. Every byte goes into the CRC; a fault of the line sets `fault`. */
 receive:
 1:  rcall uart_rx_ready
     brcs 2f
     rcall tick
     brcc 1b
-    dec arg
+    dec arg /* carry stays set */
     brne 1b
-    sec
     ret
 2:  rcall uart_rx
     brcc 3f
@@ -275,10 +280,10 @@ receive:
     clc
     ret
 
-/* Discards input until the line has been quiet for QUIET_MS; a byte that
+/* Discards input until the line has been quiet for 5 ms; a byte that
    came sets `fault`. */
 quiet:
-    ldi arg, QUIET_MS
+    ldi arg, QUIET
     rcall receive
     brcs 1f
     ser fault
@@ -315,8 +320,6 @@ start_if_present:
     brne 1f
     rcall uart_off
     out _SFR_IO_ADDR(TCCR0B), zero
-    out _SFR_IO_ADDR(TCCR0A), zero
-    out _SFR_IO_ADDR(OCR0A), zero
     out _SFR_IO_ADDR(TCNT0), zero
     ldi tmp, _BV(MS_FLAG)
     out _SFR_IO_ADDR(MS_TIFR), tmp
@@ -330,13 +333,12 @@ check_crc:
     brcs 9f
     rcall receive_frame
     brcs 9f
-    ldi r24, REPLY_OK
-    or crc_lo, crc_hi
-    breq 1f
-    ldi r24, REPLY_ERROR
-1:  clr crc_lo
+    /* the host's CRC folded in leaves 0 */
+    mov fault, crc_lo
+    or fault, crc_hi
+    clr crc_lo
     clr crc_hi
-    rjmp send_done
+    rjmp answer
 
 /* Version, buffer size, signature, size available: constants here, each
    answer in the table ending with its AA. */
@@ -370,7 +372,9 @@ command:
     cpi r24, 5
     brne 1f
     rcall start_if_present
-9:  sec
+9:
+gap:
+    sec
     ret
 1:  ldi r24, REPLY_NOT_IMPLEMENTED
     rjmp send_done
@@ -381,17 +385,9 @@ command:
    application's. */
 verify_stream:
     clr fault
-    ldi ZL, lo8(VECTORS)
-    ldi ZH, hi8(VECTORS)
-    ldi XL, lo8(buffer)
-1:  lpm r24, Z+
-    lpm r25, Z+
+    rcall copy_vectors
     set
-    rcall reaim
-    st X+, r24
-    st X+, r25
-    cpi XL, lo8(BUFFER_END)
-    brne 1b
+    rcall reaim_buffer
     ldi r24, REPLY_OK
     rcall send
     clr ZL
@@ -465,28 +461,46 @@ refuse:
 ended:
     rcall quiet
     rjmp answer
-gap:
-    sec
-    ret
 
-/* The word in r24:r25, if it is an rjmp or an rcall, re-aimed from page 0
-   to VECTORS (T clear) or back (T set). */
-reaim:
+/* Each word of the buffer that is an rjmp or an rcall, re-aimed from page
+   0 to VECTORS (T clear) or back (T set). */
+reaim_buffer:
+    ldi XL, lo8(buffer)
+1:  ld r24, X+
+    ld r25, X
     mov tmp, r25
     andi tmp, 0xE0
     cpi tmp, 0xC0
     brne 2f
     mov tmp, r25
     andi tmp, 0xF0
-    brts 1f
+    brts 3f
     subi r24, lo8(VECTORS / 2)
     sbci r25, hi8(VECTORS / 2)
-    rjmp 3f
-1:  subi r24, lo8(-(VECTORS / 2))
+    rjmp 4f
+3:  subi r24, lo8(-(VECTORS / 2))
     sbci r25, hi8(-(VECTORS / 2))
-3:  andi r25, 0x0F
+4:  andi r25, 0x0F
     or r25, tmp
-2:  ret
+    st X, r25
+    st -X, r24
+    adiw XL, 1
+2:  adiw XL, 1
+    cpi XL, lo8(BUFFER_END)
+    brne 1b
+    ret
+
+/* VECTORS into the buffer, as it is; Z left in VECTORS. */
+copy_vectors:
+    ldi ZL, lo8(VECTORS)
+    ldi ZH, hi8(VECTORS)
+    ldi XL, lo8(buffer)
+1:  lpm r0, Z+
+    st X+, r0
+    cpi XL, lo8(BUFFER_END)
+    brne 1b
+    sbiw ZL, 1
+    ret
 
 /* A page is in the buffer: unless anything was wrong (or it reaches
    VECTORS, which begins a page), into the flash. The Z flag clear when the
@@ -499,27 +513,19 @@ page_done:
     ser fault
 1:  tst fault
     brne 2f
-    rcall write_page
-    tst fault
+    rjmp write_page
 2:  ret
 
 /* The page in the buffer, at base (the host's page 0 at VECTORS, re-aimed,
    its reset jump kept aside and left out until the end): compared, and
-   erased, written and read back where it differs. */
+   erased, written and read back where it differs. The Z flag clear when
+   it failed (fault set). */
 write_page:
     rcall page_at
     brne 3f
 #ifndef BREAK_NO_WORD0_PATCH
-    ldi XL, lo8(buffer)
-1:  ld r24, X+
-    ld r25, X
     clt
-    rcall reaim
-    st X, r25
-    st -X, r24
-    adiw XL, 2
-    cpi XL, lo8(BUFFER_END)
-    brne 1b
+    rcall reaim_buffer
     ldi XL, lo8(buffer)
     ld reset_lo, X+
     ld reset_hi, X
@@ -612,17 +618,10 @@ invalidate:
    with the reset jump. */
 write_saved_reset:
 #ifndef BREAK_NO_RESET_SAVE
-    ldi ZL, lo8(VECTORS)
-    ldi ZH, hi8(VECTORS)
-    ldi XL, lo8(buffer)
-1:  lpm r0, Z+
-    st X+, r0
-    cpi XL, lo8(BUFFER_END)
-    brne 1b
+    rcall copy_vectors
     ldi XL, lo8(buffer)
     st X+, reset_lo
     st X, reset_hi
-    sbiw ZL, 1
     rjmp program_page
 #else
     ret
@@ -639,8 +638,6 @@ do_spm:
     rjmp 1b
     ret
 
-password:
-    .byte PASSWORD_BYTES
 answers:
     .byte 0xA8, 3, 1, 0, REPLY_OK
     .byte 0xA8, 3, (PAGE >> 8), (PAGE & 0xFF), REPLY_OK

@@ -212,12 +212,11 @@ rx_sample:
     brne 1b
     set                         ; the stop bit was low: a framing error;
     bld r5, 7                   ; the next start bit comes out of a high line
-    mov r24, r4
     sec
     rjmp 3f
-2:  mov r24, r4
-    clc
-3:  set                         ; a reply waits for the stop bit
+2:  clc
+3:  mov r24, r4
+    set                         ; a reply waits for the stop bit
     bld r5, 6
     ret
 
