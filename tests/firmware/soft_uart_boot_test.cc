@@ -205,9 +205,30 @@ TEST_F(SoftUart, ACollisionOnOneWireEndsWithStatus3)
 // three quarters of a bit late take the next bit's level at the host's
 // edges, so the bootloader never wakes; on one wire, a 1 driven
 // high instead of left to the pull-up is what the chip counts (drove_high),
-// which the real build never does.
+// which the real build never does. And those of the virtual boot: without
+// the jump at word 0 kept, a reset starts the application and the
+// bootloader is out of reach; without the reset jump saved, the application
+// never starts.
 TEST_F(SoftUart, TheSimulatedChipCatchesTheBrokenBuilds)
 {
+    struct Boot {
+        const char* variant;
+        bool starts;     // the application greets after the programming
+        bool reachable;  // a second run still wakes the bootloader
+    } boots[] = {
+        {"", true, true},
+        {"break-no_word0_patch", true, false},
+        {"break-no_reset_save", false, true},
+    };
+    for (const Boot& c : boots) {
+        SCOPED_TRACE(c.variant);
+        SimChip chip("attiny45", tinyboot45(c.variant), chip_options(tiny45, "0", false));
+        const Finished run = run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + greeting_app(false)});
+        EXPECT_EQ(run.status, 0) << run.out << chip.errors();
+        EXPECT_EQ(greets(chip), c.starts) << chip.uart_log();
+        const Finished second = run_avrload({"/S" + chip.pty(), "--baud=38400", "/W2"});
+        EXPECT_EQ(second.status == 0, c.reachable) << second.out;
+    }
     {
         SimChip chip("attiny45", tinyboot45("break-sample_late"), chip_options(tiny45, "0", false));
         const Finished run = run_avrload({"/S" + chip.pty(), "--baud=38400", "/W2"});
