@@ -20,10 +20,11 @@
  *   ATtiny2313 and 64 on the ATtiny13: a few bytes at most).
  *
  * Timers
- *   Timer 0 is the core's millisecond clock: CTC, compare flag OCF0A in
- *   TIFR (TIFR0 on the ATtiny13/45), which the core polls and clears. The
- *   UART may read that flag (never clear it) to bound its own waits; every
- *   other timer is the UART's.
+ *   Timer 0 is the core's clock (tinyboot.S: CTC, a millisecond;
+ *   softboot.S: running free at clk/64, 16384 cycles), compare flag OCF0A
+ *   in TIFR (TIFR0 on the ATtiny13/45), which the core polls and clears.
+ *   The UART may read that flag (never clear it) to bound its own waits;
+ *   every other timer is the UART's.
  *
  * Routines (each entered by rcall)
  *   uart_init      Sets the pins and the UART up after a reset: the TXD pin
