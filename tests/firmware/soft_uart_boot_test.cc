@@ -328,8 +328,7 @@ TEST_F(SoftUart, HostileHostRows)
 TEST_F(SoftUart, TheWaitsOfASessionHoldInTheChipsTime)
 {
     SimChip chip("attiny45", tinyboot45(), chip_options(tiny45, "3", false));
-    ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + greeting_app(false)}).status, 0)
-        << chip.errors();
+    ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + greeting_app(false)}).status, 0) << chip.errors();
     Host host(chip.pty(), 38400);
     ASSERT_TRUE(host.wake()) << chip.errors();
     host.receive_text(100, 200);  // what the application sent before the open's reset
