@@ -19,8 +19,9 @@ constexpr uint32_t page = 32;
 constexpr uint32_t boot_start = flash_size - AVRLOAD_TINY_BOOT_SIZE;
 constexpr uint32_t vectors = boot_start - page;  // also the size available
 const char* const greeting = "Hello from the avrload example!";
-// A 16 MHz crystal (CKSEL 1111, SUT 11), brown-out at 4.3 V, SELFPRGEN.
-const char* const fuses = "--fuses=FF:D9:FE:FF";
+// A 16 MHz crystal started without a delay after a reset (CKSEL 1111, SUT
+// 01), brown-out at 4.3 V, SELFPRGEN.
+const char* const fuses = "--fuses=DF:D9:FE:FF";
 
 std::string tinyboot(const std::string& variant = "")
 {
@@ -73,15 +74,22 @@ protected:
 }  // namespace
 
 // A file that fills every byte the bootloader offers, programmed, verified and
-// CRC-checked by avrload from one autobaud build at two rates, then started.
+// CRC-checked by avrload from one autobaud build at two rates, then started;
+// also on a board left at the slowest start-up (SUT 11: 65 ms after the
+// open's reset, in which the first passwords are lost).
 TEST_F(TinyBoot, ProgramsVerifiesAndStartsAFullImageAtTwoRates)
 {
     const Image bootloader = load_hex(tinyboot());
-    for (uint32_t baud : {115200u, 1000000u}) {
-        SCOPED_TRACE(baud);
+    const struct Case {
+        uint32_t baud;
+        const char* fuses;
+    } cases[] = {{115200, fuses}, {1000000, fuses}, {115200, "--fuses=FF:D9:FE:FF"}};
+    for (const Case& c : cases) {
+        const uint32_t baud = c.baud;
+        SCOPED_TRACE(std::to_string(baud) + " " + c.fuses);
         const Image image = app_then_random(hello_hex(), vectors, baud);
         const std::string file = hostile::save_hex(image, "tiny-full-" + std::to_string(baud));
-        SimChip chip("attiny2313", tinyboot(), {fuses});
+        SimChip chip("attiny2313", tinyboot(), {c.fuses});
         const Finished run =
             run_avrload({"/S" + chip.pty(), "--baud=" + std::to_string(baud), "/P" + file, "/V" + file});
         EXPECT_EQ(run.status, 0) << run.out << chip.errors();
