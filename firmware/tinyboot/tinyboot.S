@@ -590,14 +590,13 @@ write_other:
     ret
     rcall invalidate
 /* Erases the flash page (FOUND_FLASH) and writes the buffer there
-   (FOUND_DATA), then reads it back. */
+   (FOUND_DATA), then reads it back. The flash's page buffer is filled
+   before the erase, which leaves it as it is, so that the write follows
+   the erase at once. */
 program_page:
     rcall page_at
-    sbrc found, FOUND_FLASH
-    rcall erase_page
     sbrs found, FOUND_DATA
-    rjmp 7f
-    /* the buffer into the flash's page buffer, then the write */
+    rjmp 6f
     ldi XL, lo8(buffer)
 1:  ld r0, X+
     ld r1, X+
@@ -607,8 +606,11 @@ program_page:
     brne 1b
     subi ZL, lo8(PAGE)
     sbci ZH, hi8(PAGE)
+6:  sbrc found, FOUND_FLASH
+    rcall erase_page
+    sbrc found, FOUND_DATA
     rcall write_flash_page
-7:  rcall compare
+    rcall compare
     sbrs found, FOUND_DIFFERS
     ret
 failed:
