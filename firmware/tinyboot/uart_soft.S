@@ -22,6 +22,16 @@
  *   UART_MIN_BAUD  the lowest rate measured at the nominal clock (a slower
  *                  byte is not taken); the highest is set by the cycles a
  *                  bit needs (UART_MIN_BIT below).
+ *   UART_LATE_START  a start bit that falls while the core takes its turn
+ *                  between two calls of uart_measure (its tick, some 45
+ *                  cycles from the last look at the idle line to the next)
+ *                  is timed as if it had come about this many cycles before
+ *                  the next call saw it low, in whole turns of the count
+ *                  less a cycle: 30 (29), which takes the password at 115200
+ *                  Bd on the 8 MHz ATtiny45 wherever in the turn its start
+ *                  bit falls (found by putting the start bit at each cycle
+ *                  of the turn in the simulated chip; 24 or 30 cycles miss
+ *                  it at one end).
  *
  * The rate is kept as the cycles of one bit, D = 4 n + r + BIT_CYCLES:
  * n (r3:r2) turns of a 4-cycle loop and r (bits 0 and 1 of r5) single
@@ -58,6 +68,9 @@
 #endif
 #ifndef UART_MIN_BAUD
 #define UART_MIN_BAUD 8000
+#endif
+#ifndef UART_LATE_START
+#define UART_LATE_START 30
 #endif
 
 #define PIN_IN _SFR_IO_ADDR(PINB)
@@ -97,6 +110,8 @@
  * are a cycle or two off 6), so 4 (D - BIT_CYCLES), rounded, is
  * 3 c + (FALLS - 1) / 2 - 4 BIT_CYCLES + 2. */
 #define C_MAX (F_CPU * 8 / 6 / UART_MIN_BAUD)
+/* The count of a start bit that fell during the core's turn. */
+#define C_LATE (C_MAX - (UART_LATE_START + 3) / 6)
 #define Y_ADD (3 * C_MAX + (FALLS - 1) / 2 - 4 * BIT_CYCLES + 2)
 
 #if !AUTOBAUD
@@ -266,12 +281,26 @@ tx_bit:
 
 /* Times the password's first byte from the start bit's falling edge to
  * the one at the start of its bit 7, FALLS falling edges later, polling
- * the pin in turns of 6 cycles. */
+ * the pin in turns of 6 cycles. Bit 2 of r5 says that the last call gave
+ * up on an idle line: a low line now is a start bit that fell during the
+ * core's turn since, not a frame under way whose next edges are inside the
+ * byte (timed from those, the password's first byte would be taken from
+ * the middle of its frame and the rest of the password lost). */
     .global uart_measure
 uart_measure:
 #if AUTOBAUD
     ldi r24, FALLS
     mov r4, r24
+    sbrs r5, 2
+    rjmp m_idle
+    clt
+    bld r5, 2
+    sbic PIN_IN, RX_PIN         ; still idle: the start bit is to come
+    rjmp m_start
+    ldi r24, lo8(-C_LATE)       ; counted from before the core's turn
+    ldi r25, hi8(-C_LATE)
+    nop                         ; a cycle less: the middle of what works
+    rjmp m_rise
 m_idle:                         ; a start bit comes out of an idle line
     in r25, _SFR_IO_ADDR(MS_TIFR)
     sbrc r25, MS_FLAG
@@ -281,7 +310,7 @@ m_idle:                         ; a start bit comes out of an idle line
 m_start:
     in r25, _SFR_IO_ADDR(MS_TIFR)
     sbrc r25, MS_FLAG
-    rjmp m_fail
+    rjmp m_quiet
     sbic PIN_IN, RX_PIN
     rjmp m_start
     ldi r24, lo8(-C_MAX)
@@ -310,6 +339,8 @@ m_fall:
     lsr r25
     ror r24
     mov r5, r24                 ; r in bits 0 and 1
+    clt                         ; and no give-up on an idle line
+    bld r5, 2
     lsr r25
     ror r24
     lsr r25
@@ -325,6 +356,9 @@ m_stop:                         ; bit 7 ends within 1.5 D (6 n cycles)
     rjmp m_stop
     clc
     ret
+m_quiet:
+    set
+    bld r5, 2
 #endif
 m_fail:
     sec
