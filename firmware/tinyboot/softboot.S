@@ -175,7 +175,6 @@ listen:
     rcall uart_measure
     brcs 1f
     sbr state, _BV(ST_RATE)
-    clr fault
     ldi matched, lo8(PASSWORD_AT + 1) /* the measured byte was the first */
     rjmp listen
 1:  rcall tick
@@ -214,7 +213,7 @@ take_byte:
     /* not the next one: perhaps the first again */
     ldi matched, lo8(PASSWORD_AT)
     cpi r24, PASSWORD_FIRST
-    brne 4f
+    brne listen
 1:  inc matched
     cpi matched, lo8(PASSWORD_AT + PASSWORD_LENGTH)
     brne listen
@@ -227,15 +226,6 @@ take_byte:
     ldi YH, hi8(SESSION)
     ldi r24, REPLY_OK
     rcall send
-    rjmp listen
-    /* not the password at this rate: measure again */
-4:
-#if AUTOBAUD
-    tst fault
-    breq listen
-    sbrs state, ST_CONNECTED
-    cbr state, _BV(ST_RATE)
-#endif
     rjmp listen
 
 /* A tick passed since the last call that said so: carry set.

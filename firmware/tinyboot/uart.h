@@ -41,7 +41,10 @@
  *                  bit came, or the byte was not taken; the receiver is off.
  *                  Once a start bit came it returns within one frame time of
  *                  the lowest rate it takes (a few ms), also on a line held
- *                  low.
+ *                  low. A start bit that falls after it gave up on an idle
+ *                  line, while the core ticks, is taken by the next call,
+ *                  which the core makes at once (with the T flag as this
+ *                  call left it: the software UART keeps its note there).
  *   uart_rx_ready  Does not wait. Carry set: a byte is coming or waiting, so
  *                  uart_rx takes it without missing any of it (for the
  *                  USART: RXC; for a software UART: the line is low, a start

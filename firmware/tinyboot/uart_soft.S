@@ -22,6 +22,19 @@
  *   UART_MIN_BAUD  the lowest rate measured at the nominal clock (a slower
  *                  byte is not taken); the highest is set by the cycles a
  *                  bit needs (UART_MIN_BIT below).
+ *   UART_LATE_START  a start bit that falls while the core takes its turn
+ *                  between two calls of uart_measure (its tick, some 45
+ *                  cycles from the last look at the idle line to the next)
+ *                  is timed as if it had come about this many cycles before
+ *                  the next call saw it low, in whole turns of the count
+ *                  (8 cycles) less a cycle: 30 (31). Found for 6-cycle
+ *                  turns (29) by putting the start bit at each cycle of the
+ *                  turn in the simulated chip, where it takes the password
+ *                  at 115200 Bd on the 8 MHz ATtiny45 wherever in the turn
+ *                  its start bit falls; with 8-cycle turns the probe's
+ *                  sweep still passes, and the bootloader's sweep passes
+ *                  with or without the note (its turn was not found
+ *                  there).
  *
  * The rate is kept as the cycles of one bit, D = 4 n + r + BIT_CYCLES:
  * n (r3:r2) turns of a 4-cycle loop and r (bits 0 and 1 of r5) single
@@ -58,6 +71,9 @@
 #endif
 #ifndef UART_MIN_BAUD
 #define UART_MIN_BAUD 8000
+#endif
+#ifndef UART_LATE_START
+#define UART_LATE_START 30
 #endif
 
 #define PIN_IN _SFR_IO_ADDR(PINB)
@@ -99,6 +115,8 @@
  * c + (FALLS + 3) / 8 - BIT_CYCLES. */
 #define C_MAX (F_CPU / UART_MIN_BAUD)
 #define Y_ADD (C_MAX + (FALLS + 3) / 8 - BIT_CYCLES)
+/* The count of a start bit that fell during the core's turn. */
+#define C_LATE (C_MAX - (UART_LATE_START + 4) / 8)
 
 #if !AUTOBAUD
 #define FIXED_X ((F_CPU + BAUD / 2) / BAUD - BIT_CYCLES)
@@ -178,15 +196,14 @@ uart_rx:
     movw r24, r2                ; 1.5 n turns, less the latency
     lsr r25
     ror r24
-#ifdef BREAK_SAMPLE_LATE
-    lsr r25                     ; 2.25 n: each sample three quarters of a bit
-    ror r24                     ; late, in the next bit
     add r24, r2
     adc r25, r3
-#endif
-    add r24, r2
-    adc r25, r3
+#ifndef BREAK_SAMPLE_LATE
     sbiw r24, RX_EARLY
+#else
+    adiw r24, 39                ; each sample 156 cycles late: three
+#endif
+                                ; quarters of a bit at 38400 Bd, in the next
     rcall wait
     rjmp rx_sample
 rx_bit:
@@ -266,12 +283,25 @@ tx_bit:
 
 /* Times the password's first byte from the start bit's falling edge to
  * the one at the start of its bit 7, FALLS falling edges later, polling
- * the pin in turns of 8 cycles. */
+ * the pin in turns of 8 cycles. The T flag says that the last call gave
+ * up on an idle line (or that a byte was just received): a low line now is
+ * a start bit that fell during the core's turn since, not a frame under
+ * way whose next edges are inside the byte (timed from those, the
+ * password's first byte would be taken from the middle of its frame and
+ * the rest of the password lost). The core keeps T between the calls. */
     .global uart_measure
 uart_measure:
 #if AUTOBAUD
     ldi r24, FALLS
     mov r4, r24
+    brtc m_idle
+    clt
+    sbic PIN_IN, RX_PIN         ; still idle: the start bit is to come
+    rjmp m_start
+    ldi r24, lo8(-C_LATE)       ; counted from before the core's turn
+    ldi r25, hi8(-C_LATE)
+    nop                         ; a cycle less: the middle of what works
+    rjmp m_rise
 m_idle:                         ; a start bit comes out of an idle line
     in r25, _SFR_IO_ADDR(MS_TIFR)
     sbrc r25, MS_FLAG
@@ -281,7 +311,7 @@ m_idle:                         ; a start bit comes out of an idle line
 m_start:
     in r25, _SFR_IO_ADDR(MS_TIFR)
     sbrc r25, MS_FLAG
-    rjmp m_fail
+    rjmp m_quiet
     sbic PIN_IN, RX_PIN
     rjmp m_start
     ldi r24, lo8(-C_MAX)
@@ -318,6 +348,8 @@ m_stop:                         ; bit 7 ends within 1.5 D (6 n cycles)
     rjmp m_stop
     clc
     ret
+m_quiet:
+    set
 #endif
 m_fail:
     sec

@@ -45,8 +45,10 @@ std::string build_probe(const SoftPart& part, bool one_wire, int count)
     const std::string command = std::string("avr-gcc -mmcu=") + part.mcu + " -nostartfiles -DF_CPU=" + part.f_cpu +
                                 " -DPASSWORD_FIRST=0x" + hex_text(std::string(1, AVRLOAD_PASSWORD[0])).substr(0, 2) +
                                 " -DUART_ONE_WIRE=" + (one_wire ? "1" : "0") + " -DCOUNT=" + std::to_string(count) +
-                                " -I" + source + "/firmware/tinyboot -o " + name + " " + source +
-                                "/tests/firmware/apps/soft_uart_probe.S " + source + "/firmware/tinyboot/uart_soft.S";
+                                // the probe's turn between two looks for a start bit is 26 cycles
+                                " -DUART_LATE_START=13" + " -I" + source + "/firmware/tinyboot -o " + name + " " +
+                                source + "/tests/firmware/apps/soft_uart_probe.S " + source +
+                                "/firmware/tinyboot/uart_soft.S";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot build the probe: " + command);
     return name;
 }
@@ -109,6 +111,54 @@ uint16_t crc_of(const std::string& bytes)
 }
 
 }  // namespace
+
+// The host's first byte placed by the chip at each few cycles across the
+// moment its timer's flag gives the probe (each millisecond), or the
+// bootloader (each 16384 cycles), its turn between two looks for a start
+// bit (the turn is some 26 and 45 cycles): a
+// start bit that falls in it is still timed from its own edge, so the probe
+// takes the whole stream and the bootloader answers the first password.
+TEST_F(SoftUart, AStartBitThatFallsWhileTheCoreTicksIsTimedFromItsEdge)
+{
+    struct Case {
+        const SoftPart* part;
+        std::string firmware;
+        long first;  // the cycle after the reset the sweep starts at
+        std::string sent, expected;
+        int to_offset;
+    };
+    std::string payload = "0123456789";
+    const uint16_t crc = crc_of(payload);
+    const std::string probe_answer = payload + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8) + ".";
+    const std::string password = AVRLOAD_PASSWORD;
+    const Case cases[] = {
+        // 100 ms of the chip's time for the host's write to come first
+        {&tiny13, build_probe(tiny13, false, 10), 100 * 9600, password[0] + payload, probe_answer, 64},
+        {&tiny45, build_probe(tiny45, false, 10), 100 * 8000, password[0] + payload, probe_answer, 64},
+        {&tiny45, tinyboot45(), 49 * 16384 - 48, password, "\xAA", 128},
+    };
+    for (const Case& c : cases) {
+        for (int offset = 0; offset < c.to_offset; offset += 3) {
+            const long delay = c.first + offset;
+            SCOPED_TRACE(c.firmware + ", " + std::to_string(delay) + " cycles after the reset");
+            std::vector<std::string> options = chip_options(*c.part, "0", false);
+            options.insert(options.end(), {"--trace", "--open-delay=" + std::to_string(delay)});
+            std::string seen;
+            bool in_time = false;
+            for (int attempt = 0; attempt < 3 && !in_time; attempt++) {
+                SimChip chip(c.part->mcu, c.firmware, options);
+                Host host(chip.pty(), 115200);
+                host.send(std::vector<uint8_t>(c.sent.begin(), c.sent.end()));
+                seen = host.receive_text(c.expected.size(), 10000);
+                ASSERT_TRUE(notes(chip, "host sent", 10000)) << chip.errors();
+                // a host held back past the delay put its byte elsewhere
+                in_time = chip_seconds_of(chip, "host sent") < 0.099;
+            }
+            ASSERT_TRUE(in_time) << "the host's write came after the delay three times";
+            EXPECT_EQ(hex_text(seen), hex_text(c.expected));
+        }
+    }
+}
 
 // The UART alone, on both parts: the rate measured on the password's first
 // byte, then 40 bytes at line rate (the probe folds each into a CRC as the

@@ -101,6 +101,7 @@ struct Options {
     const usb::Profile* adapter = nullptr;  // nullptr: the pty is the chip's own line
     unsigned latency_ms = 0;                // 0: the profile's
     std::vector<ResetTrigger> reset_when;
+    long open_delay = -1;  // cycles from a host's open to its first byte; -1: one poll period
 };
 
 const char usage_text[] =
@@ -148,6 +149,10 @@ const char usage_text[] =
     "                      holds hex ADDR), byte:K (its receiver takes the K-th\n"
     "                      byte); +MS: that many ms of its time later; once each,\n"
     "                      may be given more than once\n"
+    "      --open-delay=CYCLES  what a host sends with its open reaches the pin this\n"
+    "                      many cycles of the chip's clock after the reset the open\n"
+    "                      causes (default: one poll period, 250 us), to put a start\n"
+    "                      bit at a chosen instant of the firmware\n"
     "Options take their value as --name=VALUE or --name VALUE. SIGUSR1 is a press of\n"
     "the reset button.\n"
     "The first line on stdout is the path of the pseudo-terminal. The chip stops on\n"
@@ -303,6 +308,12 @@ bool parse_options(int argc, char** argv, Options& o)
                 return false;
             }
             o.latency_ms = static_cast<unsigned>(n);
+        } else if (a == "--open-delay") {
+            if (!value(v) || !parse_integer(v, n) || n > 1000000000) {
+                std::fprintf(stderr, "avrload-simchip: bad open delay (cycles, 0 to 1000000000)\n");
+                return false;
+            }
+            o.open_delay = n;
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "avrload-simchip: unknown option %s\n%s", a.c_str(), usage_text);
             return false;
@@ -1038,6 +1049,13 @@ struct Chip {
     unsigned slave_opens = 0;
     std::string slave_name;
     unsigned own_opens = 0, own_closes = 0;  // our own, still to come from inotify
+    // With inotify the bridge holds the slave open itself, so that it can
+    // drop what the last host left unread without a brief open of its own:
+    // inotify merges an event with the one before it when that is the same
+    // and still unread, so a host's open that came while the bridge's was
+    // queued became one event with it, taken for the bridge's own, and the
+    // host's open went unseen (a busy machine widens that moment).
+    int slave_keeper = -1;
 
     void host_opened()
     {
@@ -1065,6 +1083,10 @@ struct Chip {
     // the host before. A brief open of our own drops it, as the port would.
     void discard_unread()
     {
+        if (slave_keeper >= 0) {
+            tcflush(slave_keeper, TCIFLUSH);
+            return;
+        }
         const int fd = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) return;
         tcflush(fd, TCIFLUSH);
@@ -1608,7 +1630,8 @@ struct Chip {
         // reset) reaches the pin one poll period after that reset at the
         // earliest; an adapter passes it on after the open's DTR edge, in a
         // later USB frame. Other resets leave the line as it is.
-        if (reset_by_open) wire_held_until = now() + service_period;
+        if (reset_by_open)
+            wire_held_until = now() + (opt.open_delay >= 0 ? static_cast<uint64_t>(opt.open_delay) : service_period);
         reset_by_open = false;
         resets++;
         reset_requested = false;
@@ -1929,6 +1952,13 @@ bool Chip::open_pty(std::string& error)
     if (watch >= 0 && inotify_add_watch(watch, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
         close(watch);
         watch = -1;
+    }
+    if (watch >= 0) {
+        // its open event is read here, before any host knows the pty's name:
+        // left unread, a host's open would be merged with it
+        slave_keeper = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        alignas(inotify_event) char events[4096];
+        while (read(watch, events, sizeof events) > 0) {}
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     std::printf("%s\n", name);
