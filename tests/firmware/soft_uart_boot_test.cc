@@ -261,16 +261,7 @@ TEST_F(SoftUart, ACollisionOnOneWireEndsWithStatus3)
 // never starts.
 TEST_F(SoftUart, TheSimulatedChipCatchesTheBrokenBuilds)
 {
-    struct Boot {
-        const char* variant;
-        bool starts;     // the application greets after the programming
-        bool reachable;  // a second run still wakes the bootloader
-    } boots[] = {
-        {"", true, true},
-        {"break-no_word0_patch", true, false},
-        {"break-no_reset_save", false, true},
-    };
-    for (const Boot& c : boots) {
+    for (const BrokenBoot& c : broken_boots) {
         SCOPED_TRACE(c.variant);
         SimChip chip("attiny45", tinyboot45(c.variant), chip_options(tiny45, "0", false));
         const Finished run = run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + greeting_app(false)});

@@ -552,6 +552,12 @@ Image app_then_random(const std::string& app_hex, uint32_t end, uint32_t seed)
     return image;
 }
 
+const BrokenBoot broken_boots[3] = {
+    {"", true, true},
+    {"break-no_word0_patch", true, false},
+    {"break-no_reset_save", false, true},
+};
+
 void update_cut_by_reset(SimChip& chip, Host& host, const Image& image, uint32_t page, long delay_ms)
 {
     std::atomic<bool> reset{false};

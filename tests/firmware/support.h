@@ -190,6 +190,17 @@ double chip_seconds_of(const SimChip& chip, const std::string& what, size_t nth 
 // false after timeout_ms of wall time, a bound for a chip that is stuck.
 bool wait_chip_ms(SimChip& chip, long ms, int timeout_ms);
 
+// The small bootloaders' builds with one fault of the virtual boot each, and
+// what the chip shows of them (the real build first): whether the
+// application greets after avrload programmed it, and whether a second run
+// still wakes the bootloader.
+struct BrokenBoot {
+    const char* variant;
+    bool starts;
+    bool reachable;
+};
+extern const BrokenBoot broken_boots[3];
+
 // A stop-and-wait program stream of `image` into a woken small bootloader,
 // a block of one page at a time, cut by the reset button `delay_ms` of the
 // chip's own time after the call, wherever the stream is then; returns once
