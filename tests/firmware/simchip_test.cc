@@ -204,6 +204,32 @@ TEST(SimChip, SavesTheFlashAsBinaryAndIntelHex)
     }
 }
 
+// Pseudo-random bytes as the whole flash, run from the reset: the simulated
+// core soon reads or writes far outside the chip's RAM, or runs an ELPM on a
+// part without RAMPZ, and the chip stops with a message (status 4, a crash
+// in the bootloader) or runs on to its time limit, never taking the
+// simulator down with it.
+TEST(SimChip, GarbageForFirmwareStopsTheChipNotTheSimulator)
+{
+    const struct {
+        const char* mcu;
+        uint32_t flash;
+    } parts[] = {{"attiny13", 1024}, {"attiny2313", 2048}, {"attiny45", 4096}};
+    for (const auto& part : parts) {
+        for (uint32_t seed = 1; seed <= 20; seed++) {
+            SCOPED_TRACE(std::string(part.mcu) + ", seed " + std::to_string(seed));
+            const std::string file = temp_dir() + "/garbage-" + part.mcu + "-" + std::to_string(seed) + ".hex";
+            write_hex(file, random_image(part.flash - 1, seed), 0, part.flash - 1);
+            std::string out;
+            const int status = run_simchip({"--mcu", part.mcu, "--free-run", "--time-limit", "0.2", file}, out);
+            EXPECT_TRUE(status == 0 || status == 4) << "status " << status << ": " << out;
+            if (status == 4) {
+                EXPECT_NE(out.find("the simulated core crashed"), std::string::npos) << out;
+            }
+        }
+    }
+}
+
 TEST(SimChip, RefusesBadArgumentsWithAMessage)
 {
     struct Case {

@@ -353,7 +353,7 @@ TEST_F(SoftUart, HostileHostRows)
         ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + hello}).status, 0) << chip.errors();
         {
             Host host(chip.pty(), 38400);
-            ASSERT_TRUE(host.wake()) << chip.errors();
+            ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
             EXPECT_EQ(row.act(host, too_long, other), row.expected);
             EXPECT_EQ(host.query(0), 0x0100) << "a command after it is answered";
         }
@@ -408,7 +408,7 @@ TEST_F(SoftUart, AResetAtAnyMomentIsRecoveredByOneCleanRun)
         ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=57600", "/P" + before_file}).status, 0) << chip.errors();
         {
             Host host(chip.pty(), 57600);
-            ASSERT_TRUE(host.wake()) << chip.errors();
+            ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
             update_cut_by_reset(chip, host, after, page45, delay);
         }
         const Finished clean = run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + after_file, "/V" + after_file});

@@ -603,6 +603,26 @@ bool wake_in_chip_time(Host& host, SimChip& chip, long chip_ms, int timeout_ms)
     return false;
 }
 
+bool wake_unhurried(Host& host, SimChip& chip, int timeout_ms)
+{
+    const std::string password = AVRLOAD_PASSWORD;
+    const auto start = std::chrono::steady_clock::now();
+    const auto left = [&] { return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeout_ms); };
+    while (left()) {
+        host.send(std::vector<uint8_t>(password.begin(), password.end()));
+        const long sent_at = chip.stat("sim_ms", true);
+        if (sent_at < 0) return false;
+        while (left()) {
+            if (host.receive(20) == 0xAA) {
+                host.crc = 0;
+                return true;
+            }
+            if (chip.stat("sim_ms", true) - sent_at >= 50) break;
+        }
+    }
+    return false;
+}
+
 double chip_seconds_of(const SimChip& chip, const std::string& what, size_t nth)
 {
     // each line: "avrload-simchip: 1.234 s: what"

@@ -179,6 +179,31 @@ bool parse_integer(const char* text, long& out)
     return errno == 0 && end != text && *end == '\0' && out >= 0;
 }
 
+// simavr reports a load or store outside the chip's RAM (code that is not
+// code, or X, Y, Z or SP pointing anywhere) and stops the core, but still
+// carries the access out on its data array, which only holds the chip's RAM;
+// an ELPM or EIJMP on a part without RAMPZ or EIND is reported as an invalid
+// opcode and still runs, with r0 in their place, on the flash array, which
+// only holds the chip's flash. A far address took the simulator down. So
+// every address such an access can form gets a place (zeros, beyond the
+// chip's own), and a chip that runs garbage stops or goes on as simavr has
+// it, with its messages, instead of taking the simulator down.
+uint8_t* widened(uint8_t* old, size_t used, size_t size)
+{
+    auto* wide = static_cast<uint8_t*>(std::calloc(size, 1));
+    if (!wide) return old;
+    std::memcpy(wide, old, used);
+    std::free(old);
+    return wide;
+}
+
+void widen_memories(avr_t* avr)
+{
+    avr->data = widened(avr->data, avr->ramend + 1u, 0x10000 + 2);
+    // (RAMPZ or EIND) << 16 | Z, and a word's second byte
+    avr->flash = widened(avr->flash, avr->flashend + 1u, (0x100u << 16) + 0x20000 + 2);
+}
+
 bool parse_options(int argc, char** argv, Options& o)
 {
     for (int i = 1; i < argc; i++) {
@@ -1867,6 +1892,7 @@ bool Chip::setup(std::string& error)
         return false;
     }
     flash_size = avr->flashend + 1;
+    widen_memories(avr);
     std::memcpy(signature, avr->signature, 3);
     // Pacing is done here; simavr's own sleeping while the core sleeps would count twice.
     avr->sleep = [](avr_t*, avr_cycle_count_t) {};
