@@ -1,8 +1,8 @@
 /*
  * avrload's compact bootloader for the parts with the software UART (the
- * ATtiny13 and the ATtiny45, with uart_soft.S), written to fit the
- * ATtiny13's 1 KB next to an application. It speaks the same wire protocol
- * and keeps the same virtual boot as tinyboot.S (the ATtiny2313's core):
+ * ATtiny45, with uart_soft.S), written to fit in 1 KB with it. It speaks
+ * the same wire protocol and keeps the same virtual boot as tinyboot.S (the
+ * ATtiny2313's core):
  *
  *   - Page 0 is the bootloader's and is never erased or written by it:
  *     word 0 jumps to the bootloader, each other word i to word i of the
@@ -21,9 +21,6 @@
  * for an erase or a write. The page is compared with the flash first (an
  * equal page is neither erased nor written) and read back after.
  *
- * Rules that the ATtiny13's build (SMALL) leaves out to fit its flash are
- * marked where they would be; firmware/README.md lists what they cost.
- *
  * Registers: r1 zero; r2..r5 the UART's; r0, r24, r25 scratch of every call.
  */
 #include <avr/io.h>
@@ -41,14 +38,6 @@
 #endif
 #ifndef PASSWORD_LENGTH
 #error "PASSWORD_LENGTH and PASSWORD_BYTES (the password) must be set by the build"
-#endif
-/* the ATtiny13: 1 KB of flash */
-#ifndef SMALL
-#if FLASHEND < 0x7FF
-#define SMALL 1
-#else
-#define SMALL 0
-#endif
 #endif
 
 #define PAGE SPM_PAGESIZE
