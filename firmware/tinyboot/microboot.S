@@ -1,0 +1,660 @@
+/*
+ * avrload's bootloader for the ATtiny13 (1 KB of flash, 64 bytes of RAM,
+ * 32-byte pages, no UART): the core and a software UART in one file, so
+ * that both fit in 512 bytes. It speaks the wire protocol of the other
+ * small bootloaders and keeps their virtual boot:
+ *
+ *   - Page 0 is the bootloader's: word 0 jumps to it, each other word i to
+ *     word i of VECTORS, the page below it, which holds the application's
+ *     page 0 with every rjmp and rcall re-aimed. Its first word, the
+ *     application's reset jump, is left erased while an update runs and
+ *     written after its last page, so a broken-off update never starts.
+ *   - Verify compares page 0 with VECTORS turned back.
+ *
+ * What it leaves out, to fit: no 5 ms of quiet before an answer, no compare
+ * of a page with the flash before it is written (every page is erased and
+ * written), and a start bit that falls while the clock ticks is not timed
+ * (that password is lost, the next one is measured). Every password is
+ * measured afresh, so a rate is never kept from a byte that went wrong.
+ *
+ * Build settings as uart_soft.S: UART_ONE_WIRE, UART_RX_PIN, UART_TX_PIN,
+ * UART_PIN (bits of port B).
+ *
+ * Registers: r1 zero; r2:r3 the bit time's 4-cycle turns, r5 its single
+ * cycles (bits 0 and 1); r4 the UART's shift register.
+ */
+#include <avr/io.h>
+
+#include "crc16.h"
+#include "uart.h"
+
+#ifndef BOOT_START
+#error "BOOT_START (byte address where the bootloader begins) must be set by the build"
+#endif
+#ifndef BOOT_WAIT_MS
+#define BOOT_WAIT_MS 1000
+#endif
+#ifndef PASSWORD_LENGTH
+#error "PASSWORD_LENGTH and PASSWORD_BYTES (the password) must be set by the build"
+#endif
+
+#ifndef UART_ONE_WIRE
+#define UART_ONE_WIRE 0
+#endif
+#if UART_ONE_WIRE
+#ifndef UART_PIN
+#define UART_PIN 1
+#endif
+#define RX_PIN UART_PIN
+#define TX_PIN UART_PIN
+#else
+#ifndef UART_RX_PIN
+#define UART_RX_PIN 0
+#endif
+#ifndef UART_TX_PIN
+#define UART_TX_PIN 1
+#endif
+#if UART_RX_PIN == UART_TX_PIN
+#error "RX and TX on one pin: build with UART_ONE_WIRE=1 and UART_PIN"
+#endif
+#define RX_PIN UART_RX_PIN
+#define TX_PIN UART_TX_PIN
+#endif
+/* Cycles from a start bit's edge to the first instruction of uart_rx: the
+   receive loop looks at the pin every 16 cycles (some 30 when the clock
+   ticks), and its way into uart_rx takes 5. */
+#ifndef UART_RX_LATENCY
+#define UART_RX_LATENCY 16
+#endif
+#ifndef UART_MIN_BAUD
+#define UART_MIN_BAUD 8000
+#endif
+
+#define PIN_IN _SFR_IO_ADDR(PINB)
+#define PORT _SFR_IO_ADDR(PORTB)
+#define DDR _SFR_IO_ADDR(DDRB)
+
+/* The bit time D = 4 n + r + BIT_CYCLES: the loops of a bit take 21 cycles
+   beyond the delay on two wires, 23 on one (the pull-up and the driver are
+   switched in an order that never drives the line high). */
+#if UART_ONE_WIRE
+#define BIT_CYCLES 23
+#else
+#define BIT_CYCLES 21
+#endif
+#define N_MIN 10
+#define RX_EARLY ((2 * UART_RX_LATENCY + 36 - 3 * BIT_CYCLES) / 8)
+
+/* The password's first byte ends with a falling edge at the start of its
+   bit 7, eight bit times after the start bit's, FALLS falling edges on. */
+#if (PASSWORD_FIRST & 0xC0) != 0x40
+#error "the password's first byte must lie in 0x40..0x7F for the rate measurement"
+#endif
+#define FALL_AT(i) (((PASSWORD_FIRST >> ((i) - 1)) & ~(PASSWORD_FIRST >> (i))) & 1)
+#define FALLS (FALL_AT(1) + FALL_AT(2) + FALL_AT(3) + FALL_AT(4) + FALL_AT(5) + FALL_AT(6) + FALL_AT(7))
+#define C_MAX (F_CPU / UART_MIN_BAUD)
+#define Y_ADD (C_MAX + (FALLS + 3) / 8 - BIT_CYCLES)
+
+#define PAGE SPM_PAGESIZE
+#define BUFFER_END (buffer + PAGE)
+#define VECTORS (BOOT_START - PAGE)
+#define LIMIT VECTORS
+#define PASSWORD_AT (BOOT_START + 2)
+#define ENTRY (PASSWORD_AT + ((PASSWORD_LENGTH + 1) & ~1))
+#define JUMP_WORD (0xC000 | ((ENTRY / 2 - 1) & 0x0FFF))
+#define ON_TO_PAGE1 (0xC000 | ((PAGE / 2 - BOOT_START / 2 - 1) & 0x0FFF))
+#define VECTOR_JUMP (0xC000 | ((VECTORS / 2 - 1) & 0x0FFF))
+
+#if BOOT_START % PAGE != 0 || BOOT_START > FLASHEND
+#error "BOOT_START must be a page boundary inside the flash"
+#endif
+#if (PASSWORD_AT & 0xFF) + PASSWORD_LENGTH > 0xFF
+#error "the password must not cross a 256-byte boundary of the flash"
+#endif
+
+/* Timer 0 runs free at clk/64: its compare flag comes every 16384 cycles
+   (1.71 ms at 9.6 MHz); a wait of n ticks lasts n - 1 to n of them. */
+#define TICKS(ms) (((ms) * (F_CPU / 1000) + 16383) / 16384 + 1)
+#define STREAM_GAP TICKS(40)
+#define SESSION TICKS(3000)
+#define WAKE_UP TICKS(BOOT_WAIT_MS)
+
+#define BYTE_ESCAPE 0xA5
+#define BYTE_COMMAND 0xA6
+#define REPLY_NOT_IMPLEMENTED 0xA7
+#define REPLY_BLOCK_ACCEPTED 0xA9
+#define REPLY_OK 0xAA
+#define REPLY_ERROR 0xAB
+
+#if defined(SELFPRGEN)
+#define SPM_ENABLE SELFPRGEN
+#else
+#define SPM_ENABLE SPMEN
+#endif
+
+#define zero r1
+#define crc_lo r6
+#define crc_hi r7
+#define reset_lo r8 /* the application's reset jump, re-aimed; reset_hi 0: none this stream */
+#define reset_hi r9
+#define tmp r16
+#define arg r17
+#define fault r18
+#define cmd r22
+#define base_lo r20
+#define base_hi r21
+/* X: RAM (XH 0), Y: ticks until the application starts, Z: flash */
+
+    .section .bss
+buffer: .skip PAGE
+
+    .section .jump, "ax", @progbits
+    .word JUMP_WORD
+    .rept PAGE / 2 - 1
+    .word VECTOR_JUMP
+    .endr
+
+    .text
+here:
+    .word ON_TO_PAGE1
+password:
+    .byte PASSWORD_BYTES
+    .org ENTRY - BOOT_START
+    .global reset_entry
+reset_entry:
+    ldi YL, lo8(WAKE_UP)
+    ldi YH, hi8(WAKE_UP)
+/* Back to waiting for the password, from anywhere (a frame left
+   unfinished, a finish without application, a session gone quiet). */
+restart:
+    clr zero
+    ldi tmp, lo8(RAMEND)
+    out _SFR_IO_ADDR(SPL), tmp
+    ldi tmp, _BV(CS01) | _BV(CS00)
+    out _SFR_IO_ADDR(TCCR0B), tmp
+    clr XH
+#if UART_ONE_WIRE
+    sbi PORT, RX_PIN
+#else
+    sbi PORT, TX_PIN            ; high, then an output: never a low glitch
+    sbi DDR, TX_PIN
+    sbi PORT, RX_PIN
+#endif
+listen:
+    rcall measure
+    brcc 1f
+    rcall tick
+    rjmp listen
+1:  ldi ZL, lo8(PASSWORD_AT + 1) /* the measured byte was the first */
+    ldi ZH, hi8(PASSWORD_AT + 1)
+2:  cpi ZL, lo8(PASSWORD_AT + PASSWORD_LENGTH)
+    breq connected
+    rcall receive_frame
+    brcs listen
+    lpm r0, Z+
+    cp r24, r0
+    breq 2b
+    rjmp listen
+connected:
+    clr crc_lo
+    clr crc_hi
+    ldi r24, REPLY_OK
+send_done:
+    rcall send
+/* Between commands: bytes other than a command's are dropped. */
+session:
+    ldi YL, lo8(SESSION)
+    ldi YH, hi8(SESSION)
+1:  rcall receive_frame
+    brcs 1b
+    cpi r24, BYTE_COMMAND
+    brne 1b
+    rcall frame_byte
+    cpi r24, 4
+    brsh 3f
+    rjmp value_answer
+3:  breq program_stream
+    cpi r24, 6
+    breq check_crc
+    cpi r24, 7
+    breq verify_stream
+    cpi r24, 5
+    brne 2f
+    rcall start_if_present
+    rjmp restart
+2:  ldi r24, REPLY_NOT_IMPLEMENTED
+    rjmp send_done
+
+/* A6 04: pages from address 0 up, each answered A9 once written. */
+program_stream:
+    clr fault
+    clr base_lo
+    clr base_hi
+    clr reset_hi
+1:  ldi XL, lo8(buffer)
+2:  rcall stream_byte
+    brcs 5f
+    st X+, r24
+    cpi XL, lo8(BUFFER_END)
+    brne 2b
+    rcall page_done
+    brne answer
+    ldi r24, REPLY_BLOCK_ACCEPTED
+    rcall send
+    subi base_lo, lo8(-PAGE)
+    sbci base_hi, hi8(-PAGE)
+    rjmp 1b
+5:  cpi XL, lo8(buffer)
+    breq 7f
+    ldi r24, 0xFF
+6:  st X+, r24
+    cpi XL, lo8(BUFFER_END)
+    brne 6b
+    rcall page_done
+7:  tst fault
+    brne answer
+#ifndef BREAK_NO_RESET_SAVE
+    /* the reset jump into its erased word, last */
+    tst reset_hi
+    breq answer
+    ldi ZL, lo8(VECTORS)
+    ldi ZH, hi8(VECTORS)
+    movw r0, reset_lo
+    ldi tmp, _BV(SPM_ENABLE)
+    rcall do_spm
+    clr zero
+    ldi tmp, _BV(PGWRT) | _BV(SPM_ENABLE)
+    rcall do_spm
+#endif
+    rjmp answer
+
+check_crc:
+    rcall frame_byte
+    rcall frame_byte
+    /* the host's CRC folded in leaves 0 */
+    mov fault, crc_lo
+    or fault, crc_hi
+    clr crc_lo
+    clr crc_hi
+answer:
+    ldi r24, REPLY_OK
+    tst fault
+    breq 1f
+    ldi r24, REPLY_ERROR
+1:  rjmp send_done
+
+/* A6 07: AA, then the stream against the flash, page 0 against VECTORS
+   turned back (in the buffer); nothing from VECTORS on is the
+   application's. */
+verify_stream:
+    clr fault
+    ldi ZL, lo8(VECTORS)
+    ldi ZH, hi8(VECTORS)
+    ldi XL, lo8(buffer)
+1:  lpm r0, Z+
+    st X+, r0
+    cpi XL, lo8(BUFFER_END)
+    brne 1b
+    set
+    rcall reaim_buffer
+    ldi r24, REPLY_OK
+    rcall send
+    clr ZL
+    clr ZH
+    ldi XL, lo8(buffer)
+2:  rcall stream_byte
+    brcs answer
+    lpm r0, Z+
+    cpi XL, lo8(BUFFER_END)
+    breq 3f
+    ld r0, X+
+3:  cpse r0, r24
+    ser fault
+    cpi ZL, lo8(LIMIT + 1)
+    ldi tmp, hi8(LIMIT + 1)
+    cpc ZH, tmp
+    brlo 2b
+    ser fault
+    rjmp 2b
+
+/* Version, buffer size, signature, size available, each answer in the
+   table ending with its AA. */
+value_answer:
+    mov cmd, r24
+    ldi ZL, lo8(answers)
+    ldi ZH, hi8(answers)
+1:  lpm r24, Z+
+    cpi r24, REPLY_OK
+    breq 2f
+    tst cmd
+    brne 1b
+    rcall send
+    rjmp 1b
+2:  dec cmd
+    brpl 1b
+    rjmp send_done
+
+/* The next data byte of a stream (r24, carry clear); carry set at the end
+   pair. A silent host ends the session. */
+stream_byte:
+    rcall frame_byte
+    cpi r24, BYTE_ESCAPE
+    brne 1f
+    rcall frame_byte
+    cpi r24, 0xFF
+    breq 2f
+    cpi r24, BYTE_ESCAPE
+    breq 1f
+    ser fault /* a damaged escape */
+1:  clc
+    ret
+2:  sec
+    ret
+
+/* The next byte of a frame: a host silent for 40 ms ends the session. */
+frame_byte:
+    rcall receive_frame
+    brcs 9f
+    ret
+9:  rjmp restart
+
+/* A page is in the buffer: into the flash at base (the host's page 0 at
+   VECTORS, re-aimed, without its reset jump), erased, written and read
+   back. The Z flag clear when anything was wrong: a line fault, a page at
+   or past VECTORS, a failed write. */
+page_done:
+    cpi base_lo, lo8(LIMIT)
+    ldi tmp, hi8(LIMIT)
+    cpc base_hi, tmp
+    brsh failed
+    tst fault
+    brne 9f
+    movw ZL, base_lo
+    sbiw ZL, 0
+    brne 2f
+#ifndef BREAK_NO_WORD0_PATCH
+    clt
+    rcall reaim_buffer
+    ldi XL, lo8(buffer)
+    ld reset_lo, X+
+    ld reset_hi, X
+    /* only an rjmp can be started from elsewhere */
+    mov tmp, reset_hi
+    andi tmp, 0xF0
+    cpi tmp, 0xC0
+    brne failed
+    ser tmp
+    st X, tmp
+    st -X, tmp
+    ldi ZL, lo8(VECTORS)
+    ldi ZH, hi8(VECTORS)
+#endif
+2:  ldi tmp, _BV(PGERS) | _BV(SPM_ENABLE)
+    rcall do_spm
+    ldi XL, lo8(buffer)
+3:  ld r0, X+
+    ld r1, X+
+    ldi tmp, _BV(SPM_ENABLE)
+    rcall do_spm
+    adiw ZL, 2
+    cpi XL, lo8(BUFFER_END)
+    brne 3b
+    clr zero
+    sbiw ZL, PAGE
+    ldi tmp, _BV(PGWRT) | _BV(SPM_ENABLE)
+    rcall do_spm
+    ldi XL, lo8(buffer)
+4:  lpm r0, Z+
+    ld r24, X+
+    cpse r0, r24
+failed:
+    ser fault
+    cpi XL, lo8(BUFFER_END)
+    brne 4b
+    tst fault
+9:  ret
+
+/* Each rjmp and rcall of the buffer re-aimed from page 0 to VECTORS (T
+   clear) or back (T set). */
+reaim_buffer:
+    ldi XL, lo8(buffer)
+1:  ld r24, X+
+    ld r25, X
+    mov tmp, r25
+    andi tmp, 0xE0
+    cpi tmp, 0xC0
+    brne 2f
+    mov tmp, r25
+    andi tmp, 0xF0
+    brts 3f
+    subi r24, lo8(VECTORS / 2)
+    sbci r25, hi8(VECTORS / 2)
+    rjmp 4f
+3:  subi r24, lo8(-(VECTORS / 2))
+    sbci r25, hi8(-(VECTORS / 2))
+4:  andi r25, 0x0F
+    or r25, tmp
+    st X, r25
+    st -X, r24
+    adiw XL, 1
+2:  adiw XL, 1
+    cpi XL, lo8(BUFFER_END)
+    brne 1b
+    ret
+
+/* SPM with the command in tmp at Z; the CPU stands still through an erase
+   or a write. */
+do_spm:
+    out _SFR_IO_ADDR(SPMCSR), tmp
+    spm
+    ret
+
+/* A tick passed: carry set. After the wake-up window, or once a session
+   has gone quiet, the application starts. */
+tick:
+    wdr
+    in tmp, _SFR_IO_ADDR(TIFR0)
+    clc
+    sbrs tmp, OCF0A
+    ret
+    out _SFR_IO_ADDR(TIFR0), tmp
+    sbiw YL, 1
+    brne 1f
+    rcall start_if_present
+1:  sec
+    ret
+
+/* The application, if its reset jump is there, with the pins and the
+   timer as after a reset. */
+start_if_present:
+    ldi ZL, lo8(VECTORS + 1)
+    ldi ZH, hi8(VECTORS + 1)
+    lpm r24, Z
+    andi r24, 0xF0
+    cpi r24, 0xC0
+    brne 1f
+#if UART_ONE_WIRE
+    cbi PORT, RX_PIN
+#else
+    cbi DDR, TX_PIN
+    cbi PORT, TX_PIN
+    cbi PORT, RX_PIN
+#endif
+    out _SFR_IO_ADDR(TCCR0B), zero
+    out _SFR_IO_ADDR(TCNT0), zero
+    ldi tmp, _BV(OCF0A)
+    out _SFR_IO_ADDR(TIFR0), tmp
+    .word 0xC000 | (((VECTORS - BOOT_START - (. - here)) / 2 - 1) & 0x0FFF)
+1:  ret
+
+/* The next byte inside a frame (r24, carry clear), or carry set after 40
+   ms without one. Every byte goes into the CRC; a line fault sets
+   `fault`. */
+receive_frame:
+    ldi arg, STREAM_GAP
+1:  sbis PIN_IN, RX_PIN
+    rjmp 2f
+    rcall tick
+    brcc 1b
+    dec arg
+    brne 1b
+    ret
+2:  rcall uart_rx
+    brcc 3f
+    ser fault
+3:  mov r25, r24
+    crc16_byte crc_lo, crc_hi, r25
+    clc
+    ret
+
+/* Waits 4 n + r + 11 cycles, from the rcall to the return. */
+wait_bit:
+    sbrc r5, 0
+    rjmp .+0
+    sbrc r5, 1
+    lpm r24, Z
+    movw r24, r2
+/* Waits 4 r25:r24 + 6 cycles (r25:r24 > 0). */
+wait:
+    sbiw r24, 1
+    brne wait
+    ret
+
+/* Eight samples, D apart, the first 1.5 D after the start bit's edge. It
+   returns at once after bit 7 when that is high, else once the stop bit
+   begins; carry set when it never does. */
+uart_rx:
+    ldi r25, 8
+    mov r0, r25
+    movw r24, r2
+    lsr r25
+    ror r24
+    add r24, r2
+    adc r25, r3
+    sbiw r24, RX_EARLY
+    rcall wait
+    rjmp rx_sample
+rx_bit:
+    rcall wait_bit
+    rjmp .+0
+    nop
+#if UART_ONE_WIRE
+    rjmp .+0
+#endif
+rx_sample:
+    clc
+    sbic PIN_IN, RX_PIN
+    sec
+    ror r4
+    dec r0
+    brne rx_bit
+    clc
+    sbrc r4, 7
+    rjmp 2f                     ; the line stays high into the stop bit
+    movw r24, r2
+1:  sbic PIN_IN, RX_PIN
+    rjmp 2f                     ; carry still clear: no borrow below
+    sbiw r24, 1
+    brne 1b
+    sec                         ; the stop bit was low
+2:  mov r24, r4
+    ret
+
+/* A bit of idle line, so that a host's stop bit has ended, then the start
+   bit, the data bits from the lowest and the stop bit. */
+send:
+    mov r4, r24
+    rcall wait_bit
+    ldi r25, 10
+    mov r0, r25
+    clc
+tx_bit:
+    brcs 1f
+#if UART_ONE_WIRE
+    cbi PORT, TX_PIN            ; pull-up off while still an input...
+    sbi DDR, TX_PIN             ; ...then drive low
+#else
+    cbi PORT, TX_PIN
+#endif
+    rjmp 2f
+1:
+#if UART_ONE_WIRE
+    cbi DDR, TX_PIN             ; release the line...
+    sbi PORT, TX_PIN            ; ...then the pull-up on
+#else
+    sbi PORT, TX_PIN
+#endif
+    nop
+2:  rcall wait_bit
+    sec
+    ror r4
+    dec r0
+    brne tx_bit
+    ret
+
+/* Times the password's first byte from its start bit's falling edge to the
+   one at the start of its bit 7, polling in 8-cycle turns (so the count is
+   D), out of an idle line; gives up when the clock ticks first. Carry
+   clear: the rate is set, and bit 7 has ended. */
+measure:
+    ldi r24, FALLS
+    mov r4, r24
+m_idle:
+    in r25, _SFR_IO_ADDR(TIFR0)
+    sbrc r25, OCF0A
+    rjmp m_fail
+    sbis PIN_IN, RX_PIN
+    rjmp m_idle
+m_start:
+    in r25, _SFR_IO_ADDR(TIFR0)
+    sbrc r25, OCF0A
+    rjmp m_fail
+    sbic PIN_IN, RX_PIN
+    rjmp m_start
+    ldi r24, lo8(-C_MAX)
+    ldi r25, hi8(-C_MAX)
+m_rise:
+    adiw r24, 1
+    breq m_fail
+    rjmp .+0
+    sbis PIN_IN, RX_PIN
+    rjmp m_rise
+m_fall:
+    adiw r24, 1
+    breq m_fail
+    rjmp .+0
+    sbic PIN_IN, RX_PIN
+    rjmp m_fall
+    dec r4
+    brne m_rise
+    subi r24, lo8(-(Y_ADD))
+    sbci r25, hi8(-(Y_ADD))
+    mov r5, r24
+    lsr r25
+    ror r24
+    lsr r25
+    ror r24
+    cpi r24, N_MIN              ; too fast to take
+    cpc r25, r1
+    brlo m_fail
+    movw r2, r24
+m_stop:                         ; bit 7 ends within 1.5 D (6 n cycles)
+    sbiw r24, 1
+    breq m_fail
+    sbis PIN_IN, RX_PIN
+    rjmp m_stop
+    clc
+    ret
+m_fail:
+    sec
+    ret
+
+answers:
+    .byte 0xA8, 3, 1, 0, REPLY_OK
+    .byte 0xA8, 3, (PAGE >> 8), (PAGE & 0xFF), REPLY_OK
+    .byte 0xA8, 4, SIGNATURE_0, SIGNATURE_1, SIGNATURE_2, REPLY_OK
+    .byte 0xA8, 3, ((LIMIT >> 8) & 0xFF), (LIMIT & 0xFF), REPLY_OK
+#if ((LIMIT >> 8) & 0xFF) == REPLY_OK || (LIMIT & 0xFF) == REPLY_OK
+#error "an answer byte would read as its end"
+#endif
+    .balign 2
