@@ -464,8 +464,8 @@ tick:
 1:  sec
     ret
 
-/* The application, if its reset jump is there, with the pins and the
-   timer as after a reset. */
+/* The application, if its reset jump is there, with the pins as after a
+   reset and timer 0 stopped (its count and flag as they were). */
 start_if_present:
     ldi ZL, lo8(VECTORS + 1)
     ldi ZH, hi8(VECTORS + 1)
@@ -481,9 +481,6 @@ start_if_present:
     cbi PORT, RX_PIN
 #endif
     out _SFR_IO_ADDR(TCCR0B), zero
-    out _SFR_IO_ADDR(TCNT0), zero
-    ldi tmp, _BV(OCF0A)
-    out _SFR_IO_ADDR(TIFR0), tmp
     .word 0xC000 | (((VECTORS - BOOT_START - (. - here)) / 2 - 1) & 0x0FFF)
 1:  ret
 
@@ -594,17 +591,13 @@ tx_bit:
 
 /* Times the password's first byte from its start bit's falling edge to the
    one at the start of its bit 7, polling in 8-cycle turns (so the count is
-   D), out of an idle line; gives up when the clock ticks first. Carry
+   D); gives up when the clock ticks first. A line that is low already is
+   timed from here: the byte under way is not taken, or the password's next
+   bytes do not match, and the next password is measured. Carry
    clear: the rate is set, and bit 7 has ended. */
 measure:
     ldi r24, FALLS
     mov r4, r24
-m_idle:
-    in r25, _SFR_IO_ADDR(TIFR0)
-    sbrc r25, OCF0A
-    rjmp m_fail
-    sbis PIN_IN, RX_PIN
-    rjmp m_idle
 m_start:
     in r25, _SFR_IO_ADDR(TIFR0)
     sbrc r25, OCF0A

@@ -72,11 +72,39 @@ std::string greeting_app(bool one_wire)
     return base + ".hex";
 }
 
-std::string tinyboot45(const std::string& variant = "")
+// tests/firmware/apps/tx_greeting.S for the ATtiny13: the greeting at 9600
+// Bd on PB1, small enough for the flash its bootloader leaves.
+std::string greeting_app13(bool)
 {
-    return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-attiny45" + (variant.empty() ? "" : "-" + variant) +
-           ".elf";
+    const std::string base = temp_dir() + "/greeting-13";
+    if (std::filesystem::exists(base + ".hex")) return base + ".hex";
+    const std::string source = AVRLOAD_SOURCE_DIR;
+    const std::string command = std::string("avr-gcc -mmcu=attiny13 -nostartfiles -DF_CPU=9600000 -DBAUD=9600") +
+                                " '-DGREETING=\"" + greeting + "\"' -o " + base + ".elf " + source +
+                                "/tests/firmware/apps/tx_greeting.S && avr-objcopy -O ihex " + base + ".elf " + base +
+                                ".hex";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot build the application: " + command);
+    return base + ".hex";
 }
+
+std::string tinyboot(const char* mcu, const std::string& variant = "")
+{
+    return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-" + mcu + (variant.empty() ? "" : "-" + variant) + ".elf";
+}
+std::string tinyboot45(const std::string& variant = "") { return tinyboot("attiny45", variant); }
+
+// Each part's bootloader as avrload sees it.
+struct BootPart {
+    const SoftPart* part;
+    const char* target;
+    const char* buffer;
+    uint32_t flash, page, vectors;  // vectors: the application's page 0, also the size available
+    std::string (*app)(bool one_wire);
+};
+const BootPart boot_parts[] = {
+    {&tiny45, "Target: 1E9206 ATtiny45", "Buffer: 64 Byte", 4096, 64, AVRLOAD_BOOT_START_attiny45 - 64, greeting_app},
+    {&tiny13, "Target: 1E9007 ATtiny13", "Buffer: 32 Byte", 1024, 32, AVRLOAD_BOOT_START_attiny13 - 32, greeting_app13},
+};
 
 // The internal 8 MHz RC oscillator without CKDIV8, SUT 00 (no start-up delay
 // after a reset, so that the first password lands), SELFPRGEN.
@@ -199,28 +227,34 @@ TEST_F(SoftUart, TheProbeTakesAndSendsAStreamOnBothPartsAtAnUncalibratedClock)
 // clock 3 % slow, exact and 3 % fast.
 TEST_F(SoftUart, AvrloadProgramsVerifiesAndStartsTheApplication)
 {
-    for (bool one_wire : {false, true}) {
-        const std::string app = greeting_app(one_wire);
-        const Image image = load_hex(app);
-        for (uint32_t baud : {38400u, 115200u}) {
-            for (const char* error : {"-3", "0", "3"}) {
-                SCOPED_TRACE(std::string(one_wire ? "one wire, " : "two wires, ") + std::to_string(baud) +
-                             " Bd, clock " + error + " %");
-                SimChip chip("attiny45", tinyboot45(one_wire ? "1wire" : ""), chip_options(tiny45, error, one_wire));
-                std::vector<std::string> args = {"/S" + chip.pty(), "--baud=" + std::to_string(baud), "/P" + app,
-                                                 "/V" + app};
-                if (one_wire) args.push_back("--one-wire");
-                const Finished run = run_avrload(args);
-                EXPECT_EQ(run.status, 0) << run.out << chip.errors();
-                EXPECT_NE(run.out.find("Target: 1E9206 ATtiny45"), std::string::npos) << run.out;
-                EXPECT_NE(run.out.find("Buffer: 64 Byte"), std::string::npos) << run.out;
-                EXPECT_EQ(count(run.out, "successful"), 2u) << run.out;
-                EXPECT_NE(run.out.find("CRC: o.k."), std::string::npos) << run.out;
-                EXPECT_TRUE(greets(chip)) << chip.uart_log() << chip.errors();
-                ASSERT_EQ(chip.stop(), 0) << chip.errors();
-                const auto flash = chip.flash();
-                ASSERT_EQ(flash.size(), 4096u);
-                for (uint32_t a = 64; a <= image.top; a++) ASSERT_EQ(flash[a], image.bytes[a]) << "at " << a;
+    for (const BootPart& p : boot_parts) {
+        if (!std::filesystem::exists(tinyboot(p.part->mcu))) continue;
+        for (bool one_wire : {false, true}) {
+            const std::string app = p.app(one_wire);
+            const Image image = load_hex(app);
+            for (uint32_t baud : {38400u, 115200u}) {
+                for (const char* error : {"-3", "0", "3"}) {
+                    SCOPED_TRACE(std::string(p.part->mcu) + (one_wire ? ", one wire, " : ", two wires, ") +
+                                 std::to_string(baud) + " Bd, clock " + error + " %");
+                    SimChip chip(p.part->mcu, tinyboot(p.part->mcu, one_wire ? "1wire" : ""),
+                                 chip_options(*p.part, error, one_wire));
+                    std::vector<std::string> args = {"/S" + chip.pty(), "--baud=" + std::to_string(baud), "/P" + app,
+                                                     "/V" + app};
+                    if (one_wire) args.push_back("--one-wire");
+                    const Finished run = run_avrload(args);
+                    EXPECT_EQ(run.status, 0) << run.out << chip.errors();
+                    EXPECT_NE(run.out.find(p.target), std::string::npos) << run.out;
+                    EXPECT_NE(run.out.find(p.buffer), std::string::npos) << run.out;
+                    EXPECT_NE(run.out.find("Size available: " + std::to_string(p.vectors) + " Byte"), std::string::npos)
+                        << run.out;
+                    EXPECT_EQ(count(run.out, "successful"), 2u) << run.out;
+                    EXPECT_NE(run.out.find("CRC: o.k."), std::string::npos) << run.out;
+                    EXPECT_TRUE(greets(chip)) << chip.uart_log() << chip.errors();
+                    ASSERT_EQ(chip.stop(), 0) << chip.errors();
+                    const auto flash = chip.flash();
+                    ASSERT_EQ(flash.size(), p.flash);
+                    for (uint32_t a = p.page; a <= image.top; a++) ASSERT_EQ(flash[a], image.bytes[a]) << "at " << a;
+                }
             }
         }
     }
@@ -261,14 +295,17 @@ TEST_F(SoftUart, ACollisionOnOneWireEndsWithStatus3)
 // never starts.
 TEST_F(SoftUart, TheSimulatedChipCatchesTheBrokenBuilds)
 {
-    for (const BrokenBoot& c : broken_boots) {
-        SCOPED_TRACE(c.variant);
-        SimChip chip("attiny45", tinyboot45(c.variant), chip_options(tiny45, "0", false));
-        const Finished run = run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + greeting_app(false)});
-        EXPECT_EQ(run.status, 0) << run.out << chip.errors();
-        EXPECT_EQ(greets(chip), c.starts) << chip.uart_log();
-        const Finished second = run_avrload({"/S" + chip.pty(), "--baud=38400", "/W2"});
-        EXPECT_EQ(second.status == 0, c.reachable) << second.out;
+    for (const BootPart& p : boot_parts) {
+        if (!std::filesystem::exists(tinyboot(p.part->mcu))) continue;
+        for (const BrokenBoot& c : broken_boots) {
+            SCOPED_TRACE(std::string(p.part->mcu) + " " + c.variant);
+            SimChip chip(p.part->mcu, tinyboot(p.part->mcu, c.variant), chip_options(*p.part, "0", false));
+            const Finished run = run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + p.app(false)});
+            EXPECT_EQ(run.status, 0) << run.out << chip.errors();
+            EXPECT_EQ(greets(chip), c.starts) << chip.uart_log();
+            const Finished second = run_avrload({"/S" + chip.pty(), "--baud=38400", "/W2"});
+            EXPECT_EQ(second.status == 0, c.reachable) << second.out;
+        }
     }
     {
         SimChip chip("attiny45", tinyboot45("break-sample_late"), chip_options(tiny45, "0", false));
@@ -395,27 +432,31 @@ TEST_F(SoftUart, AResetAtAnyMomentIsRecoveredByOneCleanRun)
 {
     const char* env = std::getenv("AVRLOAD_SOFT_RESET_RUNS");
     const int runs = env ? std::atoi(env) : 3;
-    for (int run = 0; run < runs; run++) {
-        SCOPED_TRACE(run);
-        std::mt19937 random(4545u + static_cast<uint32_t>(run));
-        const Image before = app_then_random(greeting_app(false), vectors45, random());
-        const Image after = app_then_random(greeting_app(false), vectors45, random());
-        const std::string before_file = hostile::save_hex(before, "soft-before");
-        const std::string after_file = hostile::save_hex(after, "soft-after");
-        const long delay = static_cast<long>(random() % 900);
+    for (const BootPart& p : boot_parts) {
+        if (!std::filesystem::exists(tinyboot(p.part->mcu))) continue;
+        for (int run = 0; run < runs; run++) {
+            SCOPED_TRACE(std::string(p.part->mcu) + " " + std::to_string(run));
+            std::mt19937 random(4545u + static_cast<uint32_t>(run));
+            const Image before = app_then_random(p.app(false), p.vectors, random());
+            const Image after = app_then_random(p.app(false), p.vectors, random());
+            const std::string before_file = hostile::save_hex(before, "soft-before");
+            const std::string after_file = hostile::save_hex(after, "soft-after");
+            const long delay = static_cast<long>(random() % 900);
 
-        SimChip chip("attiny45", tinyboot45(), chip_options(tiny45, "-3", false));
-        ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=57600", "/P" + before_file}).status, 0) << chip.errors();
-        {
-            Host host(chip.pty(), 57600);
-            ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
-            update_cut_by_reset(chip, host, after, page45, delay);
+            SimChip chip(p.part->mcu, tinyboot(p.part->mcu), chip_options(*p.part, "-3", false));
+            ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=57600", "/P" + before_file}).status, 0) << chip.errors();
+            {
+                Host host(chip.pty(), 57600);
+                ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
+                update_cut_by_reset(chip, host, after, p.page, delay);
+            }
+            const Finished clean =
+                run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + after_file, "/V" + after_file});
+            EXPECT_EQ(clean.status, 0) << "reset " << delay << " ms into the update\n" << clean.out << chip.errors();
+            EXPECT_TRUE(greets(chip)) << chip.uart_log();
+            ASSERT_EQ(chip.stop(), 0) << chip.errors();
+            const auto flash = chip.flash();
+            for (uint32_t a = p.page; a <= after.top; a++) ASSERT_EQ(flash[a], after.bytes[a]) << "at " << a;
         }
-        const Finished clean = run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + after_file, "/V" + after_file});
-        EXPECT_EQ(clean.status, 0) << "reset " << delay << " ms into the update\n" << clean.out << chip.errors();
-        EXPECT_TRUE(greets(chip)) << chip.uart_log();
-        ASSERT_EQ(chip.stop(), 0) << chip.errors();
-        const auto flash = chip.flash();
-        for (uint32_t a = page45; a <= after.top; a++) ASSERT_EQ(flash[a], after.bytes[a]) << "at " << a;
     }
 }

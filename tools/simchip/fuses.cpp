@@ -20,7 +20,9 @@ const PartLayout parts[] = {
 
 bool self_programming_enabled(const PartLayout& part, const Fuses& f)  // SELFPRGEN
 {
-    return !((part.selfprgen_in_high ? f.high : f.extended) & 0x01);
+    // the ATtiny13's SELFPRGEN is bit 4 of its high fuse, whose bit 0 is
+    // RSTDISBL
+    return part.selfprgen_in_high ? !(f.high & 0x10) : !(f.extended & 0x01);
 }
 
 uint8_t bootsz_byte(const PartLayout& part, const Fuses& f) { return part.bootsz_in_extended ? f.extended : f.high; }
@@ -93,7 +95,7 @@ Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst)
         // brown-out at 2.7 V, SPI programming on, SELFPRGEN programmed, no
         // lock bits
         f.low = part.selfprgen_in_high ? 0x7A : 0xC2;
-        f.high = part.selfprgen_in_high ? 0xF6 : 0xDD;
+        f.high = part.selfprgen_in_high ? 0xEB : 0xDD;
         if (!part.software_uart) {
             // the ATtiny2313: a 16 MHz crystal started without a delay
             // after a reset (CKSEL 1111, SUT 01), brown-out at 4.3 V
