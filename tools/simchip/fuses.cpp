@@ -91,10 +91,10 @@ Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst)
     uint8_t bits = static_cast<uint8_t>(0xF8 | (bootsz << 1) | (bootrst ? 0 : 1));
     if (!part.boot_section) {
         // the internal oscillator undivided (8 MHz; 9.6 MHz on the
-        // ATtiny13), on the ATtiny45 without a delay after a reset (SUT 00),
+        // ATtiny13), without a delay after a reset (SUT 00),
         // brown-out at 2.7 V, SPI programming on, SELFPRGEN programmed, no
         // lock bits
-        f.low = part.selfprgen_in_high ? 0x7A : 0xC2;
+        f.low = part.selfprgen_in_high ? 0x72 : 0xC2;
         f.high = part.selfprgen_in_high ? 0xEB : 0xDD;
         if (!part.software_uart) {
             // the ATtiny2313: a 16 MHz crystal started without a delay
