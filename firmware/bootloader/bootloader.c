@@ -160,10 +160,11 @@ _Static_assert(PASSWORD_LENGTH >= 1 && PASSWORD_LENGTH <= 16, "the password must
 #endif
 /* The longest measurement: eight bit times at the lowest rate taken. */
 #define SPAN_LIMIT 60000U
-/* The two ends of the measurement are each seen up to 4 cycles late (the
-   polling loop takes 5, 6 on the older parts); this much of it is allowed on top of the 2.5 %,
-   in 1/40 cycles: enough for 1 Mbaud (128 cycles), too little to take
-   230400 Bd (3.5 % off) or 921600 Bd (8.5 %). */
+/* The two ends of the measurement are each seen up to 4 cycles late (no
+   two tests of the pin in the polling loops are more than 5 cycles apart);
+   this much of it is allowed on top of the 2.5 %, in 1/40 cycles: enough
+   for 1 Mbaud (128 cycles), too little to take 230400 Bd (3.5 % off) or
+   921600 Bd (8.5 %). */
 #define SPAN_SLACK 60
 /* Where the frame of the first byte has an edge: bit i set for one at the
    end of bit time i (1 to 7: b0 to b6, each differing from the bit before
@@ -723,7 +724,14 @@ static uint16_t fuse_boot_start(void)
    receiver is on 25 cycles after the polling loop has seen the edge (a
    receiver turned on while the line is low waits for a falling edge);
    whether the rate is close enough is checked after that. The two ends are
-   taken by the same loop, so their latencies cancel. */
+   taken by the same loop, so their latencies cancel.
+   Each edge must be seen within 4 cycles: at 1 Mbaud (16 cycles a bit) that
+   is what the tolerance leaves for the two ends. A loop with the timer
+   flag's SBIS takes 5 cycles. On the older parts the timer flags lie beyond
+   the reach of SBIS and take IN and SBRS, a loop of 6 cycles in which a
+   start bit in the wrong phase was refused: there the loops that time an
+   edge test the pin twice a round, IN and SBRS around the second test, so
+   that no two tests are more than 5 cycles apart. */
 static uint16_t measure(void)
 {
     register uint16_t span asm("r24");
@@ -739,7 +747,16 @@ static uint16_t measure(void)
         "rjmp 2f\n\t" SKIP_IF_TIMER_FLAG "rjmp 1b\n\t"
         "rjmp 9f\n\t"
         "2: sbis %[pin], 0\n\t"
-        "rjmp 3f\n\t" SKIP_IF_TIMER_FLAG "rjmp 2b\n\t"
+        "rjmp 3f\n\t"
+#ifdef OLDER_MEGA
+        "in __tmp_reg__, %[tifr]\n\t"
+        "sbis %[pin], 0\n\t"
+        "rjmp 3f\n\t"
+        "sbrs __tmp_reg__, %[ocf]\n\t"
+#else
+        "sbis %[tifr], %[ocf]\n\t"
+#endif
+        "rjmp 2b\n\t"
         "rjmp 9f\n\t"
         "3: lds r22, %[tcntl]\n\t"
         "lds r23, %[tcnth]\n\t"
@@ -755,7 +772,16 @@ static uint16_t measure(void)
         /* the byte's other falling edges, the last one that of bit 7 */
         "4: dec r20\n\t"
         "5: sbic %[pin], 0\n\t"
-        "rjmp 14f\n\t" SKIP_IF_TIMER_FLAG "rjmp 5b\n\t"
+        "rjmp 14f\n\t"
+#ifdef OLDER_MEGA
+        "in __tmp_reg__, %[tifr]\n\t"
+        "sbic %[pin], 0\n\t"
+        "rjmp 14f\n\t"
+        "sbrs __tmp_reg__, %[ocf]\n\t"
+#else
+        "sbis %[tifr], %[ocf]\n\t"
+#endif
+        "rjmp 5b\n\t"
         "rjmp 9f\n\t"
         /* a rising edge (the flags still hold what dec left) */
         "14: lds r24, %[tcntl]\n\t"
@@ -763,7 +789,16 @@ static uint16_t measure(void)
         "st Z+, r24\n\t"
         "st Z+, r25\n\t"
         "6: sbis %[pin], 0\n\t"
-        "rjmp 7f\n\t" SKIP_IF_TIMER_FLAG "rjmp 6b\n\t"
+        "rjmp 7f\n\t"
+#ifdef OLDER_MEGA
+        "in __tmp_reg__, %[tifr]\n\t"
+        "sbis %[pin], 0\n\t"
+        "rjmp 7f\n\t"
+        "sbrs __tmp_reg__, %[ocf]\n\t"
+#else
+        "sbis %[tifr], %[ocf]\n\t"
+#endif
+        "rjmp 6b\n\t"
         "rjmp 9f\n\t"
         "7: lds r24, %[tcntl]\n\t"
         "lds r25, %[tcnth]\n\t"

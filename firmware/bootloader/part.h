@@ -94,8 +94,8 @@
 
 /* The timer flags lie beyond the reach of SBIS on the older parts: there the
    test of the measurement's bound takes a cycle more. In the rate
-   measurement's inline assembly; skips the next instruction when the flag
-   is set. */
+   measurement's inline assembly (the wait for the idle line); skips the
+   next instruction when the flag is set. */
 #ifndef OLDER_MEGA
 #define SKIP_IF_TIMER_FLAG "sbis %[tifr], %[ocf]\n\t"
 #else
