@@ -231,7 +231,13 @@ register uint8_t job_index asm("r9"); /* byte of the page; wraps to 0 after a 25
 #define JOB_DIFFERS 1
 #define JOB_FLASH_USED 2
 #define JOB_DATA 4
+#ifdef GPIOR1
+/* in a general purpose I/O register where there is one: IN and OUT are
+   half the size of LDS and STS */
+#define job_found GPIOR1
+#else
 static uint8_t job_found NOINIT;
+#endif
 register uint8_t* job_buffer asm("r12");
 static uint16_t job_end NOINIT; /* past the last page handed to the flash */
 
@@ -256,7 +262,11 @@ static void start_application(void);
 
 /* The flag as read after the reset and written since; EEAR points at it
    throughout. */
+#ifdef GPIOR2
+#define update_flag GPIOR2
+#else
 static uint8_t update_flag NOINIT;
+#endif
 
 /* The clock prescaler as the bootloader found it: after a reset, what the
    CKDIV8 fuse asks for (divide by 8, or not at all). The bootloader runs at
@@ -280,10 +290,32 @@ static __attribute__((unused)) void set_update_flag(uint8_t value)
     EECR |= _BV(EEPE);
 }
 
+/* An SPM command on the page that holds `address`. SPMCSR lies in the I/O
+   space on every part here: an OUT, where avr-libc's macros take an STS (two
+   bytes more each). */
+#define SPM(command, address)                                                                                          \
+    __asm__ __volatile__("out %[reg], %[cmd]\n\tspm" ::[reg] "I"(_SFR_IO_ADDR(SPMCSR)), [cmd] "r"((uint8_t)(command)), \
+                         "z"((uint16_t)(address))                                                                      \
+                         : "memory")
+/* The RWW section readable again, the page buffer cleared (Z is no matter). */
+#define RWW_ENABLE()                                                                                                   \
+    __asm__ __volatile__(                                                                                              \
+        "out %[reg], %[cmd]\n\tspm" ::[reg] "I"(_SFR_IO_ADDR(SPMCSR)), [cmd] "r"((uint8_t)__BOOT_RWW_ENABLE)           \
+        : "memory")
+/* What an SPM command that reads (a fuse, a signature byte) gives at `address`. */
+static inline __attribute__((always_inline)) uint8_t spm_read(uint8_t command, uint16_t address)
+{
+    uint8_t value;
+    __asm__ __volatile__("out %[reg], %[cmd]\n\tlpm %[value], Z"
+                         : [value] "=r"(value)
+                         : [reg] "I"(_SFR_IO_ADDR(SPMCSR)), [cmd] "r"(command), "z"(address));
+    return value;
+}
+
 #ifdef BREAK_NO_ERASE
 #define page_erase(address) ((void)(address))
 #else
-#define page_erase(address) boot_page_erase(address)
+#define page_erase(address) SPM(__BOOT_PAGE_ERASE, address)
 #endif
 
 /* One millisecond passed since the last call that said so. After the wake-up
@@ -303,12 +335,21 @@ static uint8_t tick(void)
    the OR of their differences. The compiler's own code for this takes twice
    the cycles (it copies X for every byte). */
 #define GATHER_BYTE                                                                                                    \
-    "lpm %[f], Z+\n\t"                                                                                                 \
+    "lpm %[t], Z+\n\t"                                                                                                 \
     "ld %[d], X+\n\t"                                                                                                  \
-    "and %[fa], %[f]\n\t"                                                                                              \
+    "and %[fa], %[t]\n\t"                                                                                              \
     "and %[da], %[d]\n\t"                                                                                              \
-    "eor %[f], %[d]\n\t"                                                                                               \
-    "or %[df], %[f]\n\t"
+    "eor %[t], %[d]\n\t"                                                                                               \
+    "or %[df], %[t]\n\t"
+
+/* One word of the page buffer (Z its address, X the data) filled, both
+   pointers moved on. */
+#define FILL_WORD                                                                                                      \
+    "ld r0, X+\n\t"                                                                                                    \
+    "ld r1, X+\n\t"                                                                                                    \
+    "out %[spmcsr], %[spmen]\n\t"                                                                                      \
+    "spm\n\t"                                                                                                          \
+    "adiw r30, 2\n\t"
 
 static void start_job(uint16_t address);
 
@@ -330,15 +371,16 @@ static void service(void)
            next page's, so the loop is kept short: the bytes are gathered
            (AND of each side, OR of their differences) and turned into the
            findings once per call. */
-        uint8_t i = job_index, flash_and = 0xFF, data_and = 0xFF, differ = 0;
-        do {
-            /* two bytes between two looks at the receiver (the page size is even) */
-            uint8_t f, d;
-            __asm__ __volatile__(GATHER_BYTE GATHER_BYTE
-                                 : [f] "=&r"(f), [d] "=&r"(d), "+z"(a),
-                                   "+x"(b), [fa] "+r"(flash_and), [da] "+r"(data_and), [df] "+r"(differ));
-            i += 2;
-        } while (i != (uint8_t)PAGE_SIZE && !(UCSR0A & _BV(RXC0)));
+        uint8_t i = job_index, flash_and = 0xFF, data_and = 0xFF, differ = 0, f, d;
+        /* four bytes between two looks at the receiver (the page size is a
+           multiple of 4) */
+        __asm__ __volatile__("1: " GATHER_BYTE GATHER_BYTE GATHER_BYTE GATHER_BYTE "subi %[i], -4\n\t"
+                             "cpi %[i], %[end]\n\t"
+                             "breq 2f\n\t" SKIP_IF_RECEIVED "rjmp 1b\n\t"
+                             "2:"
+                             : [t] "=&r"(f), [d] "=&r"(d), "+z"(a),
+                               "+x"(b), [fa] "+r"(flash_and), [da] "+r"(data_and), [df] "+r"(differ), [i] "+d"(i)
+                             : [end] "n"((uint8_t)PAGE_SIZE), RECEIVER_OPERANDS);
         job_index = i;
         found = job_found;
         if (differ) found |= JOB_DIFFERS;
@@ -385,13 +427,20 @@ static void service(void)
            the host's next block is on the line. After the erase that fill
            fell into the stream at 1 Mbaud, where the receiver leaves it a
            few cycles a byte, and the flash stood idle 0.6 ms a block. */
-        uint8_t i = job_index;
-        do {
-            boot_page_fill(a, b[0] | (b[1] << 8));
-            a += 2;
-            b += 2;
-            i += 2;
-        } while (i != (uint8_t)PAGE_SIZE && !(UCSR0A & _BV(RXC0)));
+        /* two words between two looks at the receiver (the page size is a
+           multiple of 4); the words go through r0:r1, the zero register
+           is cleared again after the loop. The compiler's own loop took 20
+           cycles a word (an STS and a clear of r1 for each), this one 12. */
+        uint8_t i = job_index, t;
+        __asm__ __volatile__(
+            "1: " FILL_WORD FILL_WORD "subi %[i], -4\n\t"
+            "cpi %[i], %[end]\n\t"
+            "breq 2f\n\t" SKIP_IF_RECEIVED "rjmp 1b\n\t"
+            "2: clr __zero_reg__"
+            : "+z"(a), "+x"(b), [i] "+d"(i), [t] "=&r"(t)
+            : [spmcsr] "I"(_SFR_IO_ADDR(SPMCSR)), [spmen] "r"((uint8_t)_BV(SPMEN)), [end] "n"((uint8_t)PAGE_SIZE),
+              RECEIVER_OPERANDS
+            : "r0", "memory");
         job_index = i;
         if (i != (uint8_t)PAGE_SIZE) return;
     }
@@ -402,12 +451,12 @@ static void service(void)
         if (job_found & JOB_FLASH_USED) page_erase(job_address);
         return;
     case JOB_WRITE:
-        boot_page_write(job_address);
+        SPM(__BOOT_PAGE_WRITE, job_address);
         job = JOB_RWW;
         return;
     default: /* JOB_RWW: the page reads as written only once the RWW section is enabled again */
 #ifndef BREAK_NO_RWW_ENABLE
-        boot_rww_enable();
+        RWW_ENABLE();
 #endif
         job_found = 0;
         job = JOB_CHECK;
@@ -488,6 +537,10 @@ static void start_application(void)
     for (volatile uint8_t* r = &TIMER1_FIRST; r <= &TIMER1_LAST; r++) *r = 0;
     MS_TIFR = 0xFF;
     TIFR1 = 0xFF;
+#ifdef GPIOR1
+    GPIOR1 = 0;
+    GPIOR2 = 0;
+#endif
 #if defined(CLKPR) && !defined(BREAK_NO_PRESCALER)
     SET_PRESCALER(prescaler);
 #endif
@@ -679,7 +732,7 @@ static uint8_t command(void)
 #ifdef SIGRD
         send(REPLY_VALUE);
         send(4);
-        for (uint8_t z = 0; z < 6; z += 2) send(boot_signature_byte_get(z));
+        for (uint8_t z = 0; z < 6; z += 2) send(spm_read(__BOOT_SIGROW_READ, z));
         send(REPLY_OK);
 #else
         /* parts without a readable signature row (the first ATmega168) */
@@ -703,7 +756,7 @@ static uint16_t fuse_boot_start(void)
 {
     /* BOOTSZ in bits 2:1, the others set: each step up to 0xFF halves the
        section, from the largest at BOOTSZ = 00 */
-    uint8_t bootsz = boot_lock_fuse_bits_get(FUSE_BOOTSZ) | 0xF9;
+    uint8_t bootsz = spm_read(__BOOT_LOCK_BITS_SET, FUSE_BOOTSZ) | 0xF9;
     uint16_t size = BOOTSZ_UNIT;
     while (bootsz != 0xFF) {
         size <<= 1;
@@ -818,18 +871,17 @@ static uint16_t measure(void)
            the write of the low one */
         "sbrs r18, 7\n\t"
         "rjmp 8f\n\t"
-        "sts %[ubrrh], r21\n\t"
-        "sts %[ubrrl], r19\n\t"
         "sts %[ucsra], __zero_reg__\n\t"
+        "17: sts %[ubrrh], r21\n\t"
+        "sts %[ubrrl], r19\n\t"
         "sts %[ucsrb], r26\n\t"
         "rjmp 12f\n\t"
+        /* double speed: the rates this path takes leave time for the jump */
         "8: lsl r18\n\t"
         "rol r19\n\t"
         "rol r21\n\t"
-        "sts %[ubrrh], r21\n\t"
-        "sts %[ubrrl], r19\n\t"
         "sts %[ucsra], r27\n\t"
-        "sts %[ucsrb], r26\n\t"
+        "rjmp 17b\n\t"
         "12: movw r26, r24\n\t"
         "sub r24, r22\n\t"
         "sbc r25, r23\n\t"
