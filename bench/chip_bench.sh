@@ -129,10 +129,10 @@ use_part() {
   read -r _ page nrww block_pages _ <<<"${geometry[$1]}"
   # the ATtiny2313: a 16 MHz crystal, SELFPRGEN; page 0 is the bootloader's
   skip_bytes=0 part_opts=()
-  [ "$1" = attiny2313 ] && skip_bytes=32 part_opts=(--fuses=FF:D9:FE:FF)
+  [ "$1" = attiny2313 ] && skip_bytes=32 part_opts=(--fuses=DF:D9:FE:FF)
   # the ATtiny45: its internal 8 MHz RC oscillator, SELFPRGEN, the software
   # UART's two wires (PB0, PB1)
-  [ "$1" = attiny45 ] && skip_bytes=64 part_opts=(--fuses=E2:DD:FE:FF --frequency 8000000)
+  [ "$1" = attiny45 ] && skip_bytes=64 part_opts=(--fuses=C2:DD:FE:FF --frequency 8000000)
   return 0
 }
 use_part atmega328p

@@ -18,9 +18,11 @@
  *     each rjmp and rcall in it re-aimed at its new place, so an interrupt
  *     reaches its handler through page 0 with one rjmp more. Its word 0,
  *     the application's reset jump, is the mark that an application is
- *     there: it is made invalid (written 0) before the first page of an
- *     update changes, and written after the last one, with the rest of
- *     VECTORS, so a broken-off update never starts.
+ *     there. Before the first page of an update changes, VECTORS is erased
+ *     (no rjmp: no application); the host's page 0 waits in RAM and is
+ *     written after the last page. So a broken-off update never starts,
+ *     and the order costs no page operation that page 0's own erase and
+ *     write would not.
  *   - Verify compares page 0 with VECTORS turned back, which is what the
  *     host sent; the CRC covers what was sent, as always.
  *   - The application starts at VECTORS: its own reset jump, re-aimed.
@@ -101,8 +103,6 @@
 #define zero r1
 #define crc_lo r6
 #define crc_hi r7
-#define reset_lo r8 /* the application's reset jump, from the stream's page 0, re-aimed */
-#define reset_hi r9
 #define base_lo r10 /* the page being received */
 #define base_hi r11
 #define tmp r16
@@ -111,8 +111,7 @@
 #define state r19  /* the bits below */
 #define ST_CONNECTED 0 /* the password was acknowledged: commands are taken */
 #define ST_RATE 1      /* a rate is set: bytes are received */
-#define ST_CHANGED 2   /* this stream has changed the flash (the reset jump is made invalid) */
-#define ST_PAGE0 3     /* the page in the buffer is the host's page 0 */
+#define ST_CHANGED 2   /* this stream has changed the flash (VECTORS is erased) */
 #define found r20  /* what a page compare found: */
 #define FOUND_DIFFERS 0
 #define FOUND_FLASH 1 /* the flash page holds data: it needs an erase */
@@ -124,6 +123,8 @@
 
     .section .bss
 buffer: .skip PAGE
+/* the host's page 0, re-aimed, until the stream's end writes it to VECTORS */
+page0: .skip PAGE
 
 /* Page 0, which the programmer puts there with the bootloader. */
     .section .jump, "ax", @progbits
@@ -428,7 +429,7 @@ program_stream:
 7:  tst fault
     brne answer
     sbrc state, ST_CHANGED
-    rcall write_saved_reset
+    rcall write_vectors
 answer:
     ldi r24, REPLY_OK
     tst fault
@@ -551,17 +552,17 @@ page_checked:
     tst fault
 1:  ret
 
-/* The page in the buffer, at base (the host's page 0 at VECTORS, re-aimed,
-   its reset jump kept aside): compared, erased and written as it needs,
-   read back. */
+/* The page in the buffer, at base: compared, erased and written as it
+   needs, read back. The host's page 0, re-aimed, goes to RAM instead: it is
+   written last. */
 write_page:
-    cbr state, _BV(ST_PAGE0)
     movw ZL, base_lo
     sbiw ZL, 0
-    brne 3f
+    brne write_other
 #ifndef BREAK_NO_WORD0_PATCH
-    sbr state, _BV(ST_PAGE0)
     ldi XL, lo8(buffer)
+    ldi ZL, lo8(page0)
+    ldi ZH, hi8(page0)
 1:  ld r24, X+
     ld r25, X+
     clt
@@ -569,43 +570,33 @@ write_page:
     st -X, r25
     st -X, r24
     adiw XL, 2
+    st Z+, r24
+    st Z+, r25
     cpi XL, lo8(buffer + PAGE)
     brne 1b
-    ldi XL, lo8(buffer)
-    ld reset_lo, X+
-    ld reset_hi, X
     /* only an rjmp can be started from elsewhere */
-    mov tmp, reset_hi
+    lds tmp, page0 + 1
     andi tmp, 0xF0
     cpi tmp, 0xC0
     brne failed
-    /* a new reset jump is a change even where the vectors stay */
-    rcall saved_reset
-    cp r24, reset_lo
-    cpc r25, reset_hi
-    breq 3f
-    rcall invalidate
+    rcall compare
+    sbrs found, FOUND_DIFFERS
+    ret
+    rjmp invalidate
 #endif
-3:  rcall compare
+write_other:
+    rcall compare
     sbrs found, FOUND_DIFFERS
     ret
     rcall invalidate
-    sbrs state, ST_PAGE0
-    rjmp program_page
-    /* VECTORS is written without its reset jump, which comes last */
-    ser tmp
-    ldi XL, lo8(buffer)
-    st X+, tmp
-    st X, tmp
 /* Erases the flash page (FOUND_FLASH) and writes the buffer there
-   (FOUND_DATA), then reads it back. */
+   (FOUND_DATA), then reads it back. The flash's page buffer is filled
+   before the erase, which leaves it as it is, so that the write follows
+   the erase at once. */
 program_page:
     rcall page_at
-    sbrc found, FOUND_FLASH
-    rcall erase_page
     sbrs found, FOUND_DATA
-    rjmp 7f
-    /* the buffer into the flash's page buffer, then the write */
+    rjmp 6f
     ldi XL, lo8(buffer)
 1:  ld r0, X+
     ld r1, X+
@@ -615,8 +606,11 @@ program_page:
     brne 1b
     subi ZL, lo8(PAGE)
     sbci ZH, hi8(PAGE)
+6:  sbrc found, FOUND_FLASH
+    rcall erase_page
+    sbrc found, FOUND_DATA
     rcall write_flash_page
-7:  rcall compare
+    rcall compare
     sbrs found, FOUND_DIFFERS
     ret
 failed:
@@ -635,36 +629,26 @@ page_at:
 #endif
 1:  ret
 
-/* Before the first change of a stream: the reset jump is made invalid (a
-   write of 0 needs no erase), so that no half-written application starts. */
+/* Before the first change of a stream: VECTORS erased, unless its reset
+   jump is no rjmp already, so that no half-written application starts.
+   The erase is page 0's own: its write comes after the last page. */
 invalidate:
     sbrc state, ST_CHANGED
     ret
     sbr state, _BV(ST_CHANGED)
     rcall saved_reset
     brne done
-    clr r0
-    rcall fill_word
-    rjmp write_flash_page
+    sbiw ZL, 1
 
 /* Erases the page at Z. */
 erase_page:
     ldi tmp, _BV(PGERS) | _BV(SPM_ENABLE)
     rjmp do_spm
 
-/* The buffer against the flash page where the page at base goes (for the
-   host's page 0 without its reset jump): `found`. */
+/* The buffer against the flash page where the page at base goes: `found`. */
 compare:
     rcall page_at
-    sbrs state, ST_PAGE0
-    rjmp 1f
-    ldi XL, lo8(buffer)
-    lpm r0, Z+
-    st X+, r0
-    lpm r0, Z
-    st X, r0
-    rcall page_at
-1:  clr found
+    clr found
     ldi XL, lo8(buffer)
     ser tmp /* AND of the flash */
     ser arg /* AND of the buffer */
@@ -684,24 +668,21 @@ compare:
     sbr found, _BV(FOUND_DATA)
 5:  ret
 
-/* After the last page of a stream that changed the flash: VECTORS again,
-   with the reset jump; a reset in its erase leaves no application. */
-write_saved_reset:
-#ifndef BREAK_NO_RESET_SAVE
-    ldi ZL, lo8(VECTORS)
-    ldi ZH, hi8(VECTORS)
-    movw base_lo, ZL
+/* After the last page of a stream that changed the flash: the host's page
+   0 from RAM into VECTORS (erased already, unless something else was
+   there), its reset jump the mark of a complete application. */
+write_vectors:
+#if !defined(BREAK_NO_RESET_SAVE) && !defined(BREAK_NO_WORD0_PATCH)
+    ldi ZL, lo8(page0)
+    ldi ZH, hi8(page0)
     ldi XL, lo8(buffer)
-1:  lpm r0, Z+
+1:  ld r0, Z+
     st X+, r0
     cpi XL, lo8(buffer + PAGE)
     brne 1b
-    ldi XL, lo8(buffer)
-    st X+, reset_lo
-    st X, reset_hi
-    cbr state, _BV(ST_PAGE0)
-    ldi found, _BV(FOUND_FLASH) | _BV(FOUND_DATA)
-    rjmp program_page
+    clr base_lo
+    clr base_hi
+    rjmp write_other
 #else
     ret
 #endif

@@ -91,7 +91,8 @@ const BootloaderPart parts[] = {
      FUSE_NONE,
      PART_CKOPT | PART_JTAG},
     // the small bootloader (firmware/tinyboot): 1120 bytes and the page of
-    // the application's vectors below them; a 16 MHz crystal
+    // the application's vectors below them; a 16 MHz crystal with the same
+    // short start-up, brown-out at 4.3 V
     {"attiny2313",
      "t2313",
      0x1E910A,
@@ -99,13 +100,14 @@ const BootloaderPart parts[] = {
      32,
      1152,
      3,
-     {0xFF, 0xD9, 0xFE},
+     {0xDF, 0xD9, 0xFE},
      0xFF,
      FUSE_NONE,
      FUSE_HIGH,
      PART_CKDIV8 | PART_SELFPRGEN | PART_TINY_FUSES},
     // the same with the software UART: 1280 bytes and the vectors' page; the
-    // internal 8 MHz RC oscillator, brown-out at 2.7 V
+    // internal 8 MHz RC oscillator started without a delay after a reset
+    // (SUT 00), brown-out at 2.7 V
     {"attiny45",
      "t45",
      0x1E9206,
@@ -113,7 +115,7 @@ const BootloaderPart parts[] = {
      64,
      1344,
      3,
-     {0xE2, 0xDD, 0xFE},
+     {0xC2, 0xDD, 0xFE},
      0xFF,
      FUSE_NONE,
      FUSE_HIGH,
@@ -171,9 +173,17 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
             "external crystal of 8 MHz and more, 4.1 ms after every reset (SUT=10)",
             "external crystal of 8 MHz and more, slowest start-up (SUT=11: 65 ms after every reset, in which a "
             "host's first passwords are lost)"};
-        if ((part.flags & PART_RC_CLOCK) && (value & 0x0F) == 0x02)
+        // the internal RC oscillator's SUT: 6 clocks and 0, 4 or 64 ms after a reset
+        static const char* const rc_start_up[4] = {
+            "started without a delay after a reset (SUT=00: brown-out detection holds the chip in reset while the "
+            "supply rises)",
+            "4 ms after every reset (SUT=01)",
+            "64 ms after every reset (SUT=10, as the factory sets it, in which a host's first passwords are lost)",
+            "SUT=11 reserved"};
+        if ((part.flags & PART_RC_CLOCK) && (value & 0x0F) == 0x02) {
             add("the internal 8 MHz RC oscillator, a few per cent off (the bootloader measures the host's rate)");
-        else
+            add(rc_start_up[(value >> 4) & 3]);
+        } else
             add((value & 0x0F) != 0x0F ? "another clock source" : start_up[(value >> 4) & 3]);
         if (part.flags & PART_CKDIV8)
             add(value & 0x80 ? (part.flags & PART_TINY_FUSES

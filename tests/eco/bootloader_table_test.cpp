@@ -82,7 +82,16 @@ TEST(BootloaderTable, TheFusesMeanTheSameToTheSimulatedChip)
         const PartLayout* layout = find_part(part->mcu);
         ASSERT_NE(layout, nullptr) << "the simulated chip does not know this part";
         EXPECT_EQ(layout->flash_size, part->flash_size);
-        if (part->bootsz_fuse == FUSE_NONE) continue;  // no boot section: nothing of BOOTSZ to compare
+        if (part->bootsz_fuse == FUSE_NONE) {
+            // no boot section: nothing of BOOTSZ to compare, but the chip's
+            // defaults are the table's all the same
+            const Fuses readme = default_fuses(*layout, 0, false);
+            EXPECT_EQ(readme.low, part->fuse[FUSE_LOW]);
+            EXPECT_EQ(readme.high, part->fuse[FUSE_HIGH]);
+            EXPECT_EQ(readme.extended, part->fuse[FUSE_EXTENDED]);
+            EXPECT_EQ(readme.lock, part->lock);
+            continue;
+        }
         for (unsigned code = 0; code < 4; ++code) EXPECT_EQ(layout->boot_words[code] * 2, part->largest_boot >> code);
         EXPECT_EQ(layout->bootsz_in_extended, part->bootsz_fuse == FUSE_EXTENDED);
         Fuses fuses;
@@ -109,10 +118,11 @@ TEST(BootloaderTable, TheFusesMeanTheSameToTheSimulatedChip)
 // where brown-out detection holds the chip in reset while the supply rises:
 // every such row must have it on, read from the datasheets' bits here and
 // not from the table's own description.
+// The tinies read the low fuse with tables of their own (BODLEVEL sits in
+// bits 3..1 of their high fuse, the ATtiny45 runs on its RC oscillator).
 TEST(BootloaderTable, AStartWithoutDelayComesWithBrownOutDetection)
 {
     for (const BootloaderPart* part : table()) {
-        if (part->bootsz_fuse == FUSE_NONE) continue;  // the tinies' low fuse reads otherwise
         SCOPED_TRACE(part->mcu);
         const PartLayout* layout = find_part(part->mcu);
         ASSERT_NE(layout, nullptr);
@@ -120,18 +130,74 @@ TEST(BootloaderTable, AStartWithoutDelayComesWithBrownOutDetection)
         fuses.low = part->fuse[FUSE_LOW];
         fuses.high = part->fuse[FUSE_HIGH];
         fuses.extended = part->fuse[FUSE_EXTENDED];
-        const double hz = 16e6;
+        const bool rc = (part->flags & PART_RC_CLOCK) != 0;
+        const double hz = rc ? 8e6 : 16e6;
         EXPECT_LT(start_up_seconds(*layout, fuses, false, hz), 0.0001) << "a delay after every reset";
         EXPECT_LT(start_up_seconds(*layout, fuses, true, hz), 0.0011) << "16K clocks of 16 MHz at power-on";
         if (layout->older) {
             EXPECT_EQ(fuses.low & 0x40, 0) << "BODEN programmed";
             EXPECT_EQ(fuses.low & 0x80, 0) << "BODLEVEL 4.0 V";
+        } else if (part->flags & PART_TINY_FUSES) {
+            EXPECT_EQ(fuses.high >> 1 & 7, 4) << "BODLEVEL 4.3 V";
+        } else if (rc) {
+            ASSERT_LT(part->bod_fuse, part->fuse_count);
+            EXPECT_EQ(part->fuse[part->bod_fuse] & 7, 5) << "BODLEVEL 2.7 V: 8 MHz runs from 2.7 V up";
         } else {
             ASSERT_LT(part->bod_fuse, part->fuse_count);
             EXPECT_EQ(part->fuse[part->bod_fuse] & 7, 4) << "BODLEVEL 4.3 V";
         }
+        if (rc) {
+            // the factory's SUT 10: 64 ms after every reset; 6 clocks of the
+            // RC oscillator at power-on with SUT 00
+            EXPECT_LT(start_up_seconds(*layout, fuses, true, hz), 0.00001) << "6 and 14 clocks at power-on";
+            fuses.low = static_cast<uint8_t>((fuses.low & ~0x30) | 0x20);
+            EXPECT_NEAR(start_up_seconds(*layout, fuses, false, hz), 0.064, 0.0001);
+            continue;
+        }
         fuses.low |= 0x30;  // SUT 11, as an Uno comes: 65 ms after every reset
         EXPECT_NEAR(start_up_seconds(*layout, fuses, false, hz), 0.065, 0.0001);
+    }
+}
+
+// The simulated tinies' own rows of the start-up time, from their
+// datasheets' tables: the crystal as on the megas, the internal RC
+// oscillators (and the ATtiny2313's watchdog oscillator and an external
+// clock) 6 clocks at power-on and SUT's delay, the ATtiny45's 4 and 64 ms
+// where the ATtiny2313 has 4.1 and 65 ms, and its low-frequency crystal.
+TEST(BootloaderTable, TheTiniesStartUpAsTheirTablesSay)
+{
+    const struct Row {
+        const char* mcu;
+        uint8_t low;
+        double hz;
+        double reset_ms;      // after every reset, beyond its 14 clocks
+        double power_clocks;  // more at power-on
+    } rows[] = {
+        {"attiny2313", 0xDF, 16e6, 0, 16384},    // crystal, SUT 01
+        {"attiny2313", 0xFF, 16e6, 65, 16384},   // crystal, SUT 11
+        {"attiny2313", 0xEF, 16e6, 4.1, 16384},  // crystal, SUT 10
+        {"attiny2313", 0xCE, 16e6, 4.1, 258},    // ceramic resonator, SUT 00
+        {"attiny2313", 0x64, 8e6, 65, 6},        // the factory's: 8 MHz RC, SUT 10
+        {"attiny2313", 0xC4, 8e6, 0, 6},         // 8 MHz RC, SUT 00
+        {"attiny2313", 0xD2, 4e6, 4.1, 6},       // 4 MHz RC, SUT 01
+        {"attiny2313", 0xE0, 16e6, 65, 6},       // external clock, SUT 10
+        {"attiny45", 0x62, 8e6, 64, 6},          // the factory's: 8 MHz RC, SUT 10
+        {"attiny45", 0xC2, 8e6, 0, 6},           // 8 MHz RC, SUT 00
+        {"attiny45", 0xD2, 8e6, 4, 6},           // 8 MHz RC, SUT 01
+        {"attiny45", 0xFF, 16e6, 64, 16384},     // crystal, SUT 11
+        {"attiny45", 0xDF, 16e6, 0, 16384},      // crystal, SUT 01
+        {"attiny45", 0xE6, 32768, 64, 32768},    // low-frequency crystal, SUT 10
+        {"attiny45", 0xC6, 32768, 4, 1024},      // low-frequency crystal, SUT 00
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.mcu) + " low fuse " + std::to_string(row.low));
+        const PartLayout* layout = find_part(row.mcu);
+        ASSERT_NE(layout, nullptr);
+        Fuses fuses;
+        fuses.low = row.low;
+        const double reset = 14 / row.hz + row.reset_ms / 1000;
+        EXPECT_NEAR(start_up_seconds(*layout, fuses, false, row.hz), reset, 1e-7);
+        EXPECT_NEAR(start_up_seconds(*layout, fuses, true, row.hz), reset + row.power_clocks / row.hz, 1e-7);
     }
 }
 

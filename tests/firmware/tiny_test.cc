@@ -5,6 +5,7 @@
 #include "hostile_support.h"
 #include "support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +20,9 @@ constexpr uint32_t page = 32;
 constexpr uint32_t boot_start = flash_size - AVRLOAD_TINY_BOOT_SIZE;
 constexpr uint32_t vectors = boot_start - page;  // also the size available
 const char* const greeting = "Hello from the avrload example!";
-// A 16 MHz crystal (CKSEL 1111, SUT 11), brown-out at 4.3 V, SELFPRGEN.
-const char* const fuses = "--fuses=FF:D9:FE:FF";
+// A 16 MHz crystal started without a delay after a reset (CKSEL 1111, SUT
+// 01), brown-out at 4.3 V, SELFPRGEN.
+const char* const fuses = "--fuses=DF:D9:FE:FF";
 
 std::string tinyboot(const std::string& variant = "")
 {
@@ -73,15 +75,22 @@ protected:
 }  // namespace
 
 // A file that fills every byte the bootloader offers, programmed, verified and
-// CRC-checked by avrload from one autobaud build at two rates, then started.
+// CRC-checked by avrload from one autobaud build at two rates, then started;
+// also on a board left at the slowest start-up (SUT 11: 65 ms after the
+// open's reset, in which the first passwords are lost).
 TEST_F(TinyBoot, ProgramsVerifiesAndStartsAFullImageAtTwoRates)
 {
     const Image bootloader = load_hex(tinyboot());
-    for (uint32_t baud : {115200u, 1000000u}) {
-        SCOPED_TRACE(baud);
+    const struct Case {
+        uint32_t baud;
+        const char* fuses;
+    } cases[] = {{115200, fuses}, {1000000, fuses}, {115200, "--fuses=FF:D9:FE:FF"}};
+    for (const Case& c : cases) {
+        const uint32_t baud = c.baud;
+        SCOPED_TRACE(std::to_string(baud) + " " + c.fuses);
         const Image image = app_then_random(hello_hex(), vectors, baud);
         const std::string file = hostile::save_hex(image, "tiny-full-" + std::to_string(baud));
-        SimChip chip("attiny2313", tinyboot(), {fuses});
+        SimChip chip("attiny2313", tinyboot(), {c.fuses});
         const Finished run =
             run_avrload({"/S" + chip.pty(), "--baud=" + std::to_string(baud), "/P" + file, "/V" + file});
         EXPECT_EQ(run.status, 0) << run.out << chip.errors();
@@ -110,6 +119,120 @@ TEST_F(TinyBoot, TheSameFileAgainNeitherErasesNorWrites)
     EXPECT_EQ(chip.stat("writes", true), writes);
     const Finished other = run_avrload({"/S" + chip.pty(), "/V" + example_hex("blink")});
     EXPECT_NE(other.status, 0) << "another file does not verify: " << other.out;
+}
+
+// The page `p` as the flash holds it once `image` is programmed (page 0 at
+// VECTORS, re-aimed); all 0xFF for no image.
+std::vector<uint8_t> flash_page(const Image* image, uint32_t p)
+{
+    std::vector<uint8_t> bytes(page, 0xFF);
+    if (!image) return bytes;
+    for (uint32_t a = 0; a < page; a += 2) {
+        const uint16_t w = p == 0 ? reaimed(word_at(image->bytes, a)) : word_at(image->bytes, p * page + a);
+        bytes[a] = static_cast<uint8_t>(w);
+        bytes[a + 1] = static_cast<uint8_t>(w >> 8);
+    }
+    return bytes;
+}
+
+// An update erases the pages it changes that hold data and writes those
+// that get data, and nothing more: VECTORS is erased before the first change
+// and written last, from RAM, which is page 0's own erase and write. Where
+// page 0 stays and another page changes, VECTORS is erased and written all
+// the same, since its reset jump marks a complete application. Each run
+// verifies and starts the image.
+TEST_F(TinyBoot, AnUpdateErasesAndWritesOnlyThePagesItChanges)
+{
+    const Image hello = load_hex(hello_hex());
+    const Image full = app_then_random(hello_hex(), vectors, 11);
+    Image other = app_then_random(hello_hex(), vectors, 12);
+    other.bytes[10] = other.bytes[0];  // vector 5: another page 0
+    other.bytes[11] = other.bytes[1];
+    Image one_page = full;
+    one_page.bytes[5 * page + 1] ^= 0x10;
+    const struct Case {
+        const char* what;
+        const Image* before;  // nullptr: a chip with the bootloader alone
+        const Image& after;
+    } cases[] = {
+        {"every page changes", &other, full},
+        {"onto a chip without application", nullptr, full},
+        {"a long image over a short one", &hello, full},
+        {"page 0 stays, one page changes", &full, one_page},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        long erases = 0, writes = 0;
+        bool changed = false;
+        const auto ff = [](const std::vector<uint8_t>& b) {
+            return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xFF; });
+        };
+        for (uint32_t p = c.after.top / page; p > 0; p--) {
+            const std::vector<uint8_t> old = flash_page(c.before, p), now = flash_page(&c.after, p);
+            if (old == now) continue;
+            changed = true;
+            erases += !ff(old);
+            writes += !ff(now);
+        }
+        if (changed || flash_page(c.before, 0) != flash_page(&c.after, 0)) {
+            erases += !ff(flash_page(c.before, 0));
+            writes += 1;
+        }
+        SimChip chip("attiny2313", tinyboot(), {fuses});
+        if (c.before) {
+            const std::string before = hostile::save_hex(*c.before, "tiny-ops-before");
+            ASSERT_EQ(run_avrload({"/S" + chip.pty(), "/P" + before}).status, 0) << chip.errors();
+        }
+        const long erased = chip.stat("erases", true), written = chip.stat("writes", true);
+        const std::string after = hostile::save_hex(c.after, "tiny-ops-after");
+        const Finished run = run_avrload({"/S" + chip.pty(), "/P" + after, "/V" + after});
+        EXPECT_EQ(run.status, 0) << run.out << chip.errors();
+        EXPECT_EQ(chip.stat("erases", true) - erased, erases);
+        EXPECT_EQ(chip.stat("writes", true) - written, writes);
+        EXPECT_TRUE(greets(chip)) << chip.uart_log();
+        ASSERT_EQ(chip.stop(), 0) << chip.errors();
+        expect_flash_holds(chip.flash(), c.after, load_hex(tinyboot()));
+    }
+}
+
+// A stream the host breaks off after it changed pages (it goes silent
+// inside a page) leaves no application to start: VECTORS is erased, so
+// the old image does not verify and nothing runs; one clean run recovers.
+TEST_F(TinyBoot, AStreamBrokenOffAfterAChangeLeavesNoApplication)
+{
+    Image before = app_then_random(hello_hex(), vectors, 21);
+    before.bytes[10] = before.bytes[0];  // another page 0: the first page changes
+    before.bytes[11] = before.bytes[1];
+    const Image after = app_then_random(hello_hex(), vectors, 22);
+    const std::string before_file = hostile::save_hex(before, "tiny-cut-before");
+    const std::string after_file = hostile::save_hex(after, "tiny-cut-after");
+    SimChip chip("attiny2313", tinyboot(), {fuses});
+    ASSERT_EQ(run_avrload({"/S" + chip.pty(), "/P" + before_file}).status, 0) << chip.errors();
+    {
+        Host host(chip.pty());
+        ASSERT_TRUE(host.wake()) << chip.errors();
+        // page by page, each after the last one's A9, the first with the
+        // command in one write: no gap inside the stream until the end
+        std::vector<uint8_t> bytes{0xA6, 0x04};
+        for (uint32_t p = 0; p < 3; p++) {
+            const std::vector<uint8_t> data = escaped(after, p * page, p * page + page - 1);
+            bytes.insert(bytes.end(), data.begin(), data.end());
+            host.send(bytes);
+            ASSERT_EQ(host.receive(10000), 0xA9) << "page " << p;
+            bytes.clear();
+        }
+        host.send(escaped(after, 3 * page, 3 * page + 9));
+        ASSERT_TRUE(wait_chip_ms(chip, 100, 60000));
+        EXPECT_EQ(host.receive(50), -1) << "no answer to a stream the host left";
+    }
+    const Finished old = run_avrload({"/S" + chip.pty(), "/V" + before_file});
+    EXPECT_NE(old.status, 0) << "the old image is gone: " << old.out;
+    EXPECT_FALSE(greets(chip)) << chip.uart_log();
+    const Finished clean = run_avrload({"/S" + chip.pty(), "/P" + after_file, "/V" + after_file});
+    EXPECT_EQ(clean.status, 0) << clean.out << chip.errors();
+    EXPECT_TRUE(greets(chip)) << chip.uart_log();
+    ASSERT_EQ(chip.stop(), 0) << chip.errors();
+    expect_flash_holds(chip.flash(), after, load_hex(tinyboot()));
 }
 
 // The builds with one fault of the virtual boot each, which the chip shows:

@@ -25,6 +25,33 @@ bool self_programming_enabled(const PartLayout& part, const Fuses& f)  // SELFPR
 
 uint8_t bootsz_byte(const PartLayout& part, const Fuses& f) { return part.bootsz_in_extended ? f.extended : f.high; }
 
+// The ATtiny2313's and ATtiny45's low fuse has the megas' layout (SUT in
+// bits 5:4, CKSEL in bits 3:0) and their crystal table for CKSEL 1xxx, but
+// their own oscillators below it: the internal RC oscillators, the
+// watchdog oscillator and an external clock start in 6 clocks, with SUT
+// 00 (brown-out detection on), 01 and 10 giving 0, 4.1 and 65 ms after
+// every reset (4 and 64 ms on the ATtiny45); the ATtiny45's low-frequency
+// crystal (CKSEL 0110) takes 1K or 32K clocks.
+double tiny_start_up(const PartLayout& part, unsigned cksel, unsigned sut, bool power_on, double hz)
+{
+    const bool tiny45 = part.software_uart;
+    const double short_ms = tiny45 ? 4 : 4.1, long_ms = tiny45 ? 64 : 65;
+    unsigned start_clocks = 6;
+    double delay_ms = sut == 0 ? 0 : sut == 1 ? short_ms : long_ms;
+    if (cksel >= 8) {
+        // CKSEL0 and SUT: a ceramic resonator's or a crystal's start-up
+        static const unsigned clocks[8] = {258, 258, 1024, 1024, 1024, 16384, 16384, 16384};
+        static const int delay[8] = {1, 2, 0, 1, 2, 0, 1, 2};  // none, short, long
+        const unsigned row = (cksel & 1) * 4 + sut;
+        start_clocks = clocks[row];
+        delay_ms = delay[row] == 0 ? 0 : delay[row] == 1 ? short_ms : long_ms;
+    } else if (tiny45 && cksel == 6) {
+        start_clocks = sut == 2 ? 32768 : 1024;
+        delay_ms = sut == 0 ? short_ms : long_ms;
+    }
+    return (power_on ? start_clocks : 0) / hz + 14 / hz + delay_ms / 1000.0;
+}
+
 }  // namespace
 
 const PartLayout* find_part(const std::string& mcu)
@@ -62,11 +89,17 @@ Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst)
     uint8_t bits = static_cast<uint8_t>(0xF8 | (bootsz << 1) | (bootrst ? 0 : 1));
     if (!part.boot_section) {
         // the internal oscillator undivided (8 MHz; 9.6 MHz on the
-        // ATtiny13), brown-out at 2.7 V, SPI programming on, SELFPRGEN
-        // programmed, no lock bits
-        f.low = part.software_uart ? (part.selfprgen_in_high ? 0x7A : 0xE2) : 0xE4;
+        // ATtiny13), on the ATtiny45 without a delay after a reset (SUT 00),
+        // brown-out at 2.7 V, SPI programming on, SELFPRGEN programmed, no
+        // lock bits
+        f.low = part.selfprgen_in_high ? 0x7A : 0xC2;
         f.high = part.selfprgen_in_high ? 0xF6 : 0xDD;
-        if (!part.software_uart) f.high = 0xDB;
+        if (!part.software_uart) {
+            // the ATtiny2313: a 16 MHz crystal started without a delay
+            // after a reset (CKSEL 1111, SUT 01), brown-out at 4.3 V
+            f.low = 0xDF;
+            f.high = 0xD9;
+        }
         f.extended = part.selfprgen_in_high ? 0xFF : 0xFE;
         f.lock = 0xFF;
         return f;
@@ -121,6 +154,7 @@ double start_up_seconds(const PartLayout& part, const Fuses& f, bool power_on, d
         return (power_on ? 6 : 0) / hz + 14 / hz + ms / 1000.0;
     }
     const unsigned cksel = f.low & 0x0F, sut = (f.low >> 4) & 3;
+    if (!part.boot_section) return tiny_start_up(part, cksel, sut, power_on, hz);
     unsigned start_clocks = 6;  // external clock, calibrated RC oscillators
     double delay_ms = sut == 0 ? 0 : sut == 1 ? 4.1 : 65;
     if (cksel >= 6) {
