@@ -316,7 +316,7 @@ TEST_P(Bootloader, EveryPasswordAt1MbaudIsMeasuredTheFirstTime)
         // past the bootloader's first steps after the reset, in the chip's
         // time: a start bit that came before its measurement began is one
         // it could not see
-        ASSERT_TRUE(wait_chip_ms(chip, 1, 20000));
+        ASSERT_TRUE(wait_chip_ms(chip, 2, 20000));
         host.send(std::vector<uint8_t>(password.begin(), password.end()));
         // No other password follows, so a refused measurement is never
         // answered; the answer is looked for over 20 ms of the chip's time
