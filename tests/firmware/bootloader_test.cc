@@ -333,6 +333,21 @@ TEST_P(Bootloader, EveryPasswordAt1MbaudIsMeasuredTheFirstTime)
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
 }
 
+// The tolerance still refuses what the UART cannot hold, on every part and
+// so through the older parts' polling loops too: 230400, 460800 and 921600
+// Bd are more than 2.5 % off what a 16 MHz clock makes, 2000000 is made but
+// faster than the receive loop. No password at them gets an answer.
+TEST_P(Bootloader, RatesItCannotHoldGetNoAnswer)
+{
+    for (uint32_t baud : {230400u, 460800u, 921600u, 2000000u}) {
+        SimChip chip(part());
+        Host host(chip.pty(), baud);
+        EXPECT_FALSE(wake_in_chip_time(host, chip, 500)) << baud << " Bd";
+        EXPECT_EQ(chip.uart_log(), "") << baud << " Bd: not a byte from the chip";
+        EXPECT_EQ(chip.stop(), 0) << baud << " Bd: " << chip.errors();
+    }
+}
+
 // After a reset the bootloader listens for about a second, then starts the
 // application if there is one; without one it keeps listening.
 TEST_P(Bootloader, StartsTheApplicationAfterTheWakeUpWindow)
