@@ -30,7 +30,7 @@
 #   CHIP_BENCH_BAUDS="115200 250000 500000 1000000"
 #   CHIP_BENCH_PARTS="atmega168 atmega8 atmega16 atmega32 attiny2313 attiny45": avrload on
 #     each of these too, over the whole flash below the 2 KB boot section (on the
-#     ATtiny2313 and ATtiny45: the 896 and 2752 bytes the small bootloader offers),
+#     ATtiny2313 and ATtiny45: the 896 and 3008 bytes the small bootloader offers),
 #     at 115200 and at 1000000 (the fastest rate their 16 MHz clock makes); the
 #     ATtiny45 (software UART, 8 MHz RC) at 57600 and 115200
 #   CHIP_BENCH_ADAPTERS="ideal ftdi:1 ftdi:4 ftdi ch340 cp210x": instead, avrdude + optiboot
@@ -45,7 +45,7 @@ parts=${CHIP_BENCH_PARTS:-atmega168 atmega8 atmega16 atmega32 attiny2313 attiny4
 # pages in the bootloader's block, bytes the bootloader offers
 declare -A geometry=([atmega328p]="32768 128 224 4 30720" [atmega168]="16384 128 112 2 14336"
   [atmega8]="8192 64 96 4 6144" [atmega16]="16384 128 112 2 14336" [atmega32]="32768 128 224 4 30720"
-  [attiny2313]="2048 32 0 1 896" [attiny45]="4096 64 0 1 2752")
+  [attiny2313]="2048 32 0 1 896" [attiny45]="4096 64 0 1 3008")
 # The rates of a part's rows where its clock is not 16 MHz: the ATtiny45's
 # software UART on its internal 8 MHz RC oscillator.
 declare -A part_bauds=([attiny45]="57600 115200")

@@ -20,10 +20,11 @@
  *   ATtiny2313 and 64 on the ATtiny13: a few bytes at most).
  *
  * Timers
- *   Timer 0 is the core's millisecond clock: CTC, compare flag OCF0A in
- *   TIFR (TIFR0 on the ATtiny13/45), which the core polls and clears. The
- *   UART may read that flag (never clear it) to bound its own waits; every
- *   other timer is the UART's.
+ *   Timer 0 is the core's clock (tinyboot.S: CTC, a millisecond;
+ *   softboot.S: running free at clk/64, 16384 cycles), compare flag OCF0A
+ *   in TIFR (TIFR0 on the ATtiny13/45), which the core polls and clears.
+ *   The UART may read that flag (never clear it) to bound its own waits;
+ *   every other timer is the UART's.
  *
  * Routines (each entered by rcall)
  *   uart_init      Sets the pins and the UART up after a reset: the TXD pin
@@ -40,7 +41,10 @@
  *                  bit came, or the byte was not taken; the receiver is off.
  *                  Once a start bit came it returns within one frame time of
  *                  the lowest rate it takes (a few ms), also on a line held
- *                  low.
+ *                  low. A start bit that falls after it gave up on an idle
+ *                  line, while the core ticks, is taken by the next call,
+ *                  which the core makes at once (with the T flag as this
+ *                  call left it: the software UART keeps its note there).
  *   uart_rx_ready  Does not wait. Carry set: a byte is coming or waiting, so
  *                  uart_rx takes it without missing any of it (for the
  *                  USART: RXC; for a software UART: the line is low, a start

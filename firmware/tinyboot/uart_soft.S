@@ -22,6 +22,19 @@
  *   UART_MIN_BAUD  the lowest rate measured at the nominal clock (a slower
  *                  byte is not taken); the highest is set by the cycles a
  *                  bit needs (UART_MIN_BIT below).
+ *   UART_LATE_START  a start bit that falls while the core takes its turn
+ *                  between two calls of uart_measure (its tick, some 45
+ *                  cycles from the last look at the idle line to the next)
+ *                  is timed as if it had come about this many cycles before
+ *                  the next call saw it low, in whole turns of the count
+ *                  (8 cycles) less a cycle: 30 (31). Found for 6-cycle
+ *                  turns (29) by putting the start bit at each cycle of the
+ *                  turn in the simulated chip, where it takes the password
+ *                  at 115200 Bd on the 8 MHz ATtiny45 wherever in the turn
+ *                  its start bit falls; with 8-cycle turns the probe's
+ *                  sweep still passes, and the bootloader's sweep passes
+ *                  with or without the note (its turn was not found
+ *                  there).
  *
  * The rate is kept as the cycles of one bit, D = 4 n + r + BIT_CYCLES:
  * n (r3:r2) turns of a 4-cycle loop and r (bits 0 and 1 of r5) single
@@ -59,6 +72,9 @@
 #ifndef UART_MIN_BAUD
 #define UART_MIN_BAUD 8000
 #endif
+#ifndef UART_LATE_START
+#define UART_LATE_START 30
+#endif
 
 #define PIN_IN _SFR_IO_ADDR(PINB)
 #define PORT _SFR_IO_ADDR(PORTB)
@@ -90,14 +106,17 @@
 #define FALL_AT(i) (((PASSWORD_FIRST >> ((i) - 1)) & ~(PASSWORD_FIRST >> (i))) & 1)
 #define FALLS (FALL_AT(1) + FALL_AT(2) + FALL_AT(3) + FALL_AT(4) + FALL_AT(5) + FALL_AT(6) + FALL_AT(7))
 
-/* The measurement counts 6-cycle turns from the start bit's edge; it gives
- * up after the turns of eight bits at UART_MIN_BAUD. Its count c comes out
- * as c - C_MAX (the counter starts at -C_MAX and stops at 0). The span of
- * the eight bits is 6 c + FALLS - 1 cycles (the turns between the loops
- * are a cycle or two off 6), so 4 (D - BIT_CYCLES), rounded, is
- * 3 c + (FALLS - 1) / 2 - 4 BIT_CYCLES + 2. */
-#define C_MAX (F_CPU * 8 / 6 / UART_MIN_BAUD)
-#define Y_ADD (3 * C_MAX + (FALLS - 1) / 2 - 4 * BIT_CYCLES + 2)
+/* The measurement counts 8-cycle turns from the start bit's edge, one
+ * turn a cycle of each of the eight bits, so that the count is D itself;
+ * it gives up after the turns of eight bits at UART_MIN_BAUD. Its count c
+ * comes out as c - C_MAX (the counter starts at -C_MAX and stops at 0).
+ * The span of the eight bits is 8 c + FALLS - 1 cycles (the turns between
+ * the loops are a cycle or two off 8), so D - BIT_CYCLES, rounded, is
+ * c + (FALLS + 3) / 8 - BIT_CYCLES. */
+#define C_MAX (F_CPU / UART_MIN_BAUD)
+#define Y_ADD (C_MAX + (FALLS + 3) / 8 - BIT_CYCLES)
+/* The count of a start bit that fell during the core's turn. */
+#define C_LATE (C_MAX - (UART_LATE_START + 4) / 8)
 
 #if !AUTOBAUD
 #define FIXED_X ((F_CPU + BAUD / 2) / BAUD - BIT_CYCLES)
@@ -177,15 +196,14 @@ uart_rx:
     movw r24, r2                ; 1.5 n turns, less the latency
     lsr r25
     ror r24
-#ifdef BREAK_SAMPLE_LATE
-    lsr r25                     ; 2.25 n: each sample three quarters of a bit
-    ror r24                     ; late, in the next bit
     add r24, r2
     adc r25, r3
-#endif
-    add r24, r2
-    adc r25, r3
+#ifndef BREAK_SAMPLE_LATE
     sbiw r24, RX_EARLY
+#else
+    adiw r24, 39                ; each sample 156 cycles late: three
+#endif
+                                ; quarters of a bit at 38400 Bd, in the next
     rcall wait
     rjmp rx_sample
 rx_bit:
@@ -211,12 +229,11 @@ rx_sample:
     brne 1b
     set                         ; the stop bit was low: a framing error;
     bld r5, 7                   ; the next start bit comes out of a high line
-    mov r24, r4
     sec
     rjmp 3f
-2:  mov r24, r4
-    clc
-3:  set                         ; a reply waits for the stop bit
+2:  clc
+3:  mov r24, r4
+    set                         ; a reply waits for the stop bit
     bld r5, 6
     ret
 
@@ -266,12 +283,25 @@ tx_bit:
 
 /* Times the password's first byte from the start bit's falling edge to
  * the one at the start of its bit 7, FALLS falling edges later, polling
- * the pin in turns of 6 cycles. */
+ * the pin in turns of 8 cycles. The T flag says that the last call gave
+ * up on an idle line (or that a byte was just received): a low line now is
+ * a start bit that fell during the core's turn since, not a frame under
+ * way whose next edges are inside the byte (timed from those, the
+ * password's first byte would be taken from the middle of its frame and
+ * the rest of the password lost). The core keeps T between the calls. */
     .global uart_measure
 uart_measure:
 #if AUTOBAUD
     ldi r24, FALLS
     mov r4, r24
+    brtc m_idle
+    clt
+    sbic PIN_IN, RX_PIN         ; still idle: the start bit is to come
+    rjmp m_start
+    ldi r24, lo8(-C_LATE)       ; counted from before the core's turn
+    ldi r25, hi8(-C_LATE)
+    nop                         ; a cycle less: the middle of what works
+    rjmp m_rise
 m_idle:                         ; a start bit comes out of an idle line
     in r25, _SFR_IO_ADDR(MS_TIFR)
     sbrc r25, MS_FLAG
@@ -281,7 +311,7 @@ m_idle:                         ; a start bit comes out of an idle line
 m_start:
     in r25, _SFR_IO_ADDR(MS_TIFR)
     sbrc r25, MS_FLAG
-    rjmp m_fail
+    rjmp m_quiet
     sbic PIN_IN, RX_PIN
     rjmp m_start
     ldi r24, lo8(-C_MAX)
@@ -289,26 +319,19 @@ m_start:
 m_rise:
     adiw r24, 1
     breq m_fail
+    rjmp .+0
     sbis PIN_IN, RX_PIN
     rjmp m_rise
 m_fall:
     adiw r24, 1
     breq m_fail
+    rjmp .+0
     sbic PIN_IN, RX_PIN
     rjmp m_fall
     dec r4
     brne m_rise
-    movw r2, r24                ; 4 (D - BIT_CYCLES) = 3 count + Y_ADD
-    add r24, r24
-    adc r25, r25
-    add r24, r2
-    adc r25, r3
-    subi r24, lo8(-(Y_ADD))
+    subi r24, lo8(-(Y_ADD))     ; D - BIT_CYCLES = count + Y_ADD
     sbci r25, hi8(-(Y_ADD))
-    lsr r25
-    ror r24
-    lsr r25
-    ror r24
     mov r5, r24                 ; r in bits 0 and 1
     lsr r25
     ror r24
@@ -325,6 +348,8 @@ m_stop:                         ; bit 7 ends within 1.5 D (6 n cycles)
     rjmp m_stop
     clc
     ret
+m_quiet:
+    set
 #endif
 m_fail:
     sec

@@ -105,15 +105,15 @@ const BootloaderPart parts[] = {
      FUSE_NONE,
      FUSE_HIGH,
      PART_CKDIV8 | PART_SELFPRGEN | PART_TINY_FUSES},
-    // the same with the software UART: 1280 bytes and the vectors' page; the
-    // internal 8 MHz RC oscillator started without a delay after a reset
-    // (SUT 00), brown-out at 2.7 V
+    // the compact core with the software UART: 1 KB and the vectors' page;
+    // the internal 8 MHz RC oscillator started without a delay after a
+    // reset (SUT 00), brown-out at 2.7 V
     {"attiny45",
      "t45",
      0x1E9206,
      4096,
      64,
-     1344,
+     1088,
      3,
      {0xC2, 0xDD, 0xFE},
      0xFF,

@@ -18,6 +18,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace fwtest;
 
 namespace {
@@ -201,6 +204,32 @@ TEST(SimChip, SavesTheFlashAsBinaryAndIntelHex)
     }
 }
 
+// Pseudo-random bytes as the whole flash, run from the reset: the simulated
+// core soon reads or writes far outside the chip's RAM, or runs an ELPM on a
+// part without RAMPZ, and the chip stops with a message (status 4, a crash
+// in the bootloader) or runs on to its time limit, never taking the
+// simulator down with it.
+TEST(SimChip, GarbageForFirmwareStopsTheChipNotTheSimulator)
+{
+    const struct {
+        const char* mcu;
+        uint32_t flash;
+    } parts[] = {{"attiny13", 1024}, {"attiny2313", 2048}, {"attiny45", 4096}};
+    for (const auto& part : parts) {
+        for (uint32_t seed = 1; seed <= 20; seed++) {
+            SCOPED_TRACE(std::string(part.mcu) + ", seed " + std::to_string(seed));
+            const std::string file = temp_dir() + "/garbage-" + part.mcu + "-" + std::to_string(seed) + ".hex";
+            write_hex(file, random_image(part.flash - 1, seed), 0, part.flash - 1);
+            std::string out;
+            const int status = run_simchip({"--mcu", part.mcu, "--free-run", "--time-limit", "0.2", file}, out);
+            EXPECT_TRUE(status == 0 || status == 4) << "status " << status << ": " << out;
+            if (status == 4) {
+                EXPECT_NE(out.find("the simulated core crashed"), std::string::npos) << out;
+            }
+        }
+    }
+}
+
 TEST(SimChip, RefusesBadArgumentsWithAMessage)
 {
     struct Case {
@@ -231,6 +260,8 @@ TEST(SimChip, RefusesBadArgumentsWithAMessage)
         {{"--reset-when=byte:3+", example_hex("hello")}, "bad reset moment"},
         {{"--reset-when=ms@20", example_hex("hello")}, "bad reset moment"},
         {{"--reset-when=spm:1", example_hex("hello")}, "bad reset moment"},
+        {{"--open-delay=-5", example_hex("hello")}, "bad open delay"},
+        {{"--open-delay=soon", example_hex("hello")}, "bad open delay"},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -998,6 +1029,30 @@ TEST(SimChip, StatisticsCountErasesWritesAndResetsAlsoOnSigusr2)
     EXPECT_EQ(counts["overruns"], 0);
     EXPECT_EQ(counts["frame_errors"], 0);
     EXPECT_EQ(chip.stop(), 0);
+}
+
+// A host that opens the port right after the last one closed it (a script
+// that runs avrload again at once) resets the chip every time, however late
+// the chip reads the close and the open: the bridge's way of dropping what
+// the last host left unread must never hide the next open.
+TEST(SimChip, AnOpenRightAfterACloseResetsTheChipEveryTime)
+{
+    SimChip chip(part_328p());
+    int fd = open(chip.pty().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(notes(chip, "host opened the pty", 20000)) << chip.errors();
+    const int reopens = 1000;
+    for (int i = 1; i <= reopens; i++) {
+        close(fd);
+        // the next open at moments spread over the chip's handling of the close
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 64 * 5));
+        fd = open(chip.pty().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(notes(chip, "host opened the pty", 20000, i)) << "open " << i << " went unseen";
+    }
+    close(fd);
+    EXPECT_EQ(chip.stop(), 0);
+    EXPECT_EQ(chip.stat("resets"), reopens + 2) << "power-on and every open";
 }
 
 // A reset at a moment of the chip's own time comes then, whatever the wall

@@ -45,8 +45,10 @@ std::string build_probe(const SoftPart& part, bool one_wire, int count)
     const std::string command = std::string("avr-gcc -mmcu=") + part.mcu + " -nostartfiles -DF_CPU=" + part.f_cpu +
                                 " -DPASSWORD_FIRST=0x" + hex_text(std::string(1, AVRLOAD_PASSWORD[0])).substr(0, 2) +
                                 " -DUART_ONE_WIRE=" + (one_wire ? "1" : "0") + " -DCOUNT=" + std::to_string(count) +
-                                " -I" + source + "/firmware/tinyboot -o " + name + " " + source +
-                                "/tests/firmware/apps/soft_uart_probe.S " + source + "/firmware/tinyboot/uart_soft.S";
+                                // the probe's turn between two looks for a start bit is 26 cycles
+                                " -DUART_LATE_START=13" + " -I" + source + "/firmware/tinyboot -o " + name + " " +
+                                source + "/tests/firmware/apps/soft_uart_probe.S " + source +
+                                "/firmware/tinyboot/uart_soft.S";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot build the probe: " + command);
     return name;
 }
@@ -109,6 +111,54 @@ uint16_t crc_of(const std::string& bytes)
 }
 
 }  // namespace
+
+// The host's first byte placed by the chip at each few cycles across the
+// moment its timer's flag gives the probe (each millisecond), or the
+// bootloader (each 16384 cycles), its turn between two looks for a start
+// bit (the turn is some 26 and 45 cycles): a
+// start bit that falls in it is still timed from its own edge, so the probe
+// takes the whole stream and the bootloader answers the first password.
+TEST_F(SoftUart, AStartBitThatFallsWhileTheCoreTicksIsTimedFromItsEdge)
+{
+    struct Case {
+        const SoftPart* part;
+        std::string firmware;
+        long first;  // the cycle after the reset the sweep starts at
+        std::string sent, expected;
+        int to_offset;
+    };
+    std::string payload = "0123456789";
+    const uint16_t crc = crc_of(payload);
+    const std::string probe_answer = payload + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8) + ".";
+    const std::string password = AVRLOAD_PASSWORD;
+    const Case cases[] = {
+        // 100 ms of the chip's time for the host's write to come first
+        {&tiny13, build_probe(tiny13, false, 10), 100 * 9600, password[0] + payload, probe_answer, 64},
+        {&tiny45, build_probe(tiny45, false, 10), 100 * 8000, password[0] + payload, probe_answer, 64},
+        {&tiny45, tinyboot45(), 49 * 16384 - 48, password, "\xAA", 128},
+    };
+    for (const Case& c : cases) {
+        for (int offset = 0; offset < c.to_offset; offset += 3) {
+            const long delay = c.first + offset;
+            SCOPED_TRACE(c.firmware + ", " + std::to_string(delay) + " cycles after the reset");
+            std::vector<std::string> options = chip_options(*c.part, "0", false);
+            options.insert(options.end(), {"--trace", "--open-delay=" + std::to_string(delay)});
+            std::string seen;
+            bool in_time = false;
+            for (int attempt = 0; attempt < 3 && !in_time; attempt++) {
+                SimChip chip(c.part->mcu, c.firmware, options);
+                Host host(chip.pty(), 115200);
+                host.send(std::vector<uint8_t>(c.sent.begin(), c.sent.end()));
+                seen = host.receive_text(c.expected.size(), 10000);
+                ASSERT_TRUE(notes(chip, "host sent", 10000)) << chip.errors();
+                // a host held back past the delay put its byte elsewhere
+                in_time = chip_seconds_of(chip, "host sent") < 0.099;
+            }
+            ASSERT_TRUE(in_time) << "the host's write came after the delay three times";
+            EXPECT_EQ(hex_text(seen), hex_text(c.expected));
+        }
+    }
+}
 
 // The UART alone, on both parts: the rate measured on the password's first
 // byte, then 40 bytes at line rate (the probe folds each into a CRC as the
@@ -205,9 +255,21 @@ TEST_F(SoftUart, ACollisionOnOneWireEndsWithStatus3)
 // three quarters of a bit late take the next bit's level at the host's
 // edges, so the bootloader never wakes; on one wire, a 1 driven
 // high instead of left to the pull-up is what the chip counts (drove_high),
-// which the real build never does.
+// which the real build never does. And those of the virtual boot: without
+// the jump at word 0 kept, a reset starts the application and the
+// bootloader is out of reach; without the reset jump saved, the application
+// never starts.
 TEST_F(SoftUart, TheSimulatedChipCatchesTheBrokenBuilds)
 {
+    for (const BrokenBoot& c : broken_boots) {
+        SCOPED_TRACE(c.variant);
+        SimChip chip("attiny45", tinyboot45(c.variant), chip_options(tiny45, "0", false));
+        const Finished run = run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + greeting_app(false)});
+        EXPECT_EQ(run.status, 0) << run.out << chip.errors();
+        EXPECT_EQ(greets(chip), c.starts) << chip.uart_log();
+        const Finished second = run_avrload({"/S" + chip.pty(), "--baud=38400", "/W2"});
+        EXPECT_EQ(second.status == 0, c.reachable) << second.out;
+    }
     {
         SimChip chip("attiny45", tinyboot45("break-sample_late"), chip_options(tiny45, "0", false));
         const Finished run = run_avrload({"/S" + chip.pty(), "--baud=38400", "/W2"});
@@ -229,7 +291,7 @@ TEST_F(SoftUart, TheSimulatedChipCatchesTheBrokenBuilds)
 namespace {
 
 constexpr uint32_t page45 = 64;
-constexpr uint32_t vectors45 = 4096 - 1280 - page45;  // also the size available
+constexpr uint32_t vectors45 = AVRLOAD_BOOT_START_attiny45 - page45;  // also the size available
 
 }  // namespace
 
@@ -291,12 +353,39 @@ TEST_F(SoftUart, HostileHostRows)
         ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + hello}).status, 0) << chip.errors();
         {
             Host host(chip.pty(), 38400);
-            ASSERT_TRUE(host.wake()) << chip.errors();
+            ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
             EXPECT_EQ(row.act(host, too_long, other), row.expected);
             EXPECT_EQ(host.query(0), 0x0100) << "a command after it is answered";
         }
         EXPECT_EQ(chip.stop(), 0) << chip.errors();
     }
+}
+
+// The waits of a session, in the chip's own clock (the bootloader counts
+// them in ticks of about 2 ms of its RC clock, here 3 % fast): a pause of
+// 100 ms inside a frame drops it, and the bootloader waits for the password
+// again; a session that stays quiet hands over to the application after
+// 3 s of the chip's clock, not before.
+TEST_F(SoftUart, TheWaitsOfASessionHoldInTheChipsTime)
+{
+    SimChip chip("attiny45", tinyboot45(), chip_options(tiny45, "3", false));
+    ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + greeting_app(false)}).status, 0) << chip.errors();
+    Host host(chip.pty(), 38400);
+    ASSERT_TRUE(host.wake()) << chip.errors();
+    host.receive_text(100, 200);  // what the application sent before the open's reset
+    EXPECT_EQ(host.query(0), 0x0100);
+    host.send({0xA6});
+    ASSERT_TRUE(wait_chip_ms(chip, 100, 60000));
+    host.send({0x00});
+    ASSERT_TRUE(wait_chip_ms(chip, 100, 60000));
+    EXPECT_EQ(host.receive(50), -1) << "no command is taken before the password";
+
+    ASSERT_TRUE(host.wake()) << chip.errors();
+    const size_t starts = count(chip.errors(), "application started");
+    ASSERT_TRUE(wait_chip_ms(chip, 2700, 60000));
+    EXPECT_EQ(count(chip.errors(), "application started"), starts) << "started within the session";
+    ASSERT_TRUE(wait_chip_ms(chip, 1000, 60000));
+    EXPECT_EQ(count(chip.errors(), "application started"), starts + 1) << "not started after the session";
 }
 
 // Resets at random moments of an update (in the chip's own clock), each
@@ -319,7 +408,7 @@ TEST_F(SoftUart, AResetAtAnyMomentIsRecoveredByOneCleanRun)
         ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=57600", "/P" + before_file}).status, 0) << chip.errors();
         {
             Host host(chip.pty(), 57600);
-            ASSERT_TRUE(host.wake()) << chip.errors();
+            ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
             update_cut_by_reset(chip, host, after, page45, delay);
         }
         const Finished clean = run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + after_file, "/V" + after_file});

@@ -552,6 +552,12 @@ Image app_then_random(const std::string& app_hex, uint32_t end, uint32_t seed)
     return image;
 }
 
+const BrokenBoot broken_boots[3] = {
+    {"", true, true},
+    {"break-no_word0_patch", true, false},
+    {"break-no_reset_save", false, true},
+};
+
 void update_cut_by_reset(SimChip& chip, Host& host, const Image& image, uint32_t page, long delay_ms)
 {
     std::atomic<bool> reset{false};
@@ -593,6 +599,26 @@ bool wake_in_chip_time(Host& host, SimChip& chip, long chip_ms, int timeout_ms)
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeout_ms)) {
         if (host.wake(200)) return true;
         if (chip.stat("sim_ms", true) - from >= chip_ms) return false;
+    }
+    return false;
+}
+
+bool wake_unhurried(Host& host, SimChip& chip, int timeout_ms)
+{
+    const std::string password = AVRLOAD_PASSWORD;
+    const auto start = std::chrono::steady_clock::now();
+    const auto left = [&] { return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeout_ms); };
+    while (left()) {
+        host.send(std::vector<uint8_t>(password.begin(), password.end()));
+        const long sent_at = chip.stat("sim_ms", true);
+        if (sent_at < 0) return false;
+        while (left()) {
+            if (host.receive(20) == 0xAA) {
+                host.crc = 0;
+                return true;
+            }
+            if (chip.stat("sim_ms", true) - sent_at >= 50) break;
+        }
     }
     return false;
 }

@@ -182,6 +182,13 @@ bool notes(const SimChip& chip, const std::string& what, int timeout_ms, size_t 
 // by chip_ms; timeout_ms of wall time bounds a chip that is stuck.
 bool wake_in_chip_time(Host& host, SimChip& chip, long chip_ms, int timeout_ms = 60000);
 
+// Sends the password and sends it again only once the chip's own clock has
+// run 50 ms past it without 0xAA: a host that repeats it on the wall clock
+// piles passwords up while a loaded machine holds the chip back, and they
+// reach the chip back to back, where a half-duplex UART loses what comes
+// while it answers. timeout_ms of wall time bounds a chip that is stuck.
+bool wake_unhurried(Host& host, SimChip& chip, int timeout_ms = 20000);
+
 // The chip's time (seconds) of the n-th line of its report that holds
 // `what` (0 the first); -1 when there is none.
 double chip_seconds_of(const SimChip& chip, const std::string& what, size_t nth = 0);
@@ -189,6 +196,17 @@ double chip_seconds_of(const SimChip& chip, const std::string& what, size_t nth 
 // Waits until the chip's own clock has gone on by `ms` (its sim_ms count);
 // false after timeout_ms of wall time, a bound for a chip that is stuck.
 bool wait_chip_ms(SimChip& chip, long ms, int timeout_ms);
+
+// The small bootloaders' builds with one fault of the virtual boot each, and
+// what the chip shows of them (the real build first): whether the
+// application greets after avrload programmed it, and whether a second run
+// still wakes the bootloader.
+struct BrokenBoot {
+    const char* variant;
+    bool starts;
+    bool reachable;
+};
+extern const BrokenBoot broken_boots[3];
 
 // A stop-and-wait program stream of `image` into a woken small bootloader,
 // a block of one page at a time, cut by the reset button `delay_ms` of the

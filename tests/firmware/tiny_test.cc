@@ -241,16 +241,7 @@ TEST_F(TinyBoot, AStreamBrokenOffAfterAChangeLeavesNoApplication)
 // never starts.
 TEST_F(TinyBoot, TheSimulatedChipCatchesTheBrokenBuilds)
 {
-    struct Case {
-        const char* variant;
-        bool starts;     // the application greets after the programming
-        bool reachable;  // a second run still wakes the bootloader
-    } cases[] = {
-        {"", true, true},
-        {"break-no_word0_patch", true, false},
-        {"break-no_reset_save", false, true},
-    };
-    for (const Case& c : cases) {
+    for (const BrokenBoot& c : broken_boots) {
         SCOPED_TRACE(c.variant);
         SimChip chip("attiny2313", tinyboot(c.variant), {fuses});
         const Finished run = run_avrload({"/S" + chip.pty(), "/P" + hello_hex()});

@@ -101,6 +101,7 @@ struct Options {
     const usb::Profile* adapter = nullptr;  // nullptr: the pty is the chip's own line
     unsigned latency_ms = 0;                // 0: the profile's
     std::vector<ResetTrigger> reset_when;
+    long open_delay = -1;  // cycles from a host's open to its first byte; -1: one poll period
 };
 
 const char usage_text[] =
@@ -148,6 +149,10 @@ const char usage_text[] =
     "                      holds hex ADDR), byte:K (its receiver takes the K-th\n"
     "                      byte); +MS: that many ms of its time later; once each,\n"
     "                      may be given more than once\n"
+    "      --open-delay=CYCLES  what a host sends with its open reaches the pin this\n"
+    "                      many cycles of the chip's clock after the reset the open\n"
+    "                      causes (default: one poll period, 250 us), to put a start\n"
+    "                      bit at a chosen instant of the firmware\n"
     "Options take their value as --name=VALUE or --name VALUE. SIGUSR1 is a press of\n"
     "the reset button.\n"
     "The first line on stdout is the path of the pseudo-terminal. The chip stops on\n"
@@ -172,6 +177,31 @@ bool parse_integer(const char* text, long& out)
     errno = 0;
     out = std::strtol(text, &end, 0);
     return errno == 0 && end != text && *end == '\0' && out >= 0;
+}
+
+// simavr reports a load or store outside the chip's RAM (code that is not
+// code, or X, Y, Z or SP pointing anywhere) and stops the core, but still
+// carries the access out on its data array, which only holds the chip's RAM;
+// an ELPM or EIJMP on a part without RAMPZ or EIND is reported as an invalid
+// opcode and still runs, with r0 in their place, on the flash array, which
+// only holds the chip's flash. A far address took the simulator down. So
+// every address such an access can form gets a place (zeros, beyond the
+// chip's own), and a chip that runs garbage stops or goes on as simavr has
+// it, with its messages, instead of taking the simulator down.
+uint8_t* widened(uint8_t* old, size_t used, size_t size)
+{
+    auto* wide = static_cast<uint8_t*>(std::calloc(size, 1));
+    if (!wide) return old;
+    std::memcpy(wide, old, used);
+    std::free(old);
+    return wide;
+}
+
+void widen_memories(avr_t* avr)
+{
+    avr->data = widened(avr->data, avr->ramend + 1u, 0x10000 + 2);
+    // (RAMPZ or EIND) << 16 | Z, and a word's second byte
+    avr->flash = widened(avr->flash, avr->flashend + 1u, (0x100u << 16) + 0x20000 + 2);
 }
 
 bool parse_options(int argc, char** argv, Options& o)
@@ -303,6 +333,12 @@ bool parse_options(int argc, char** argv, Options& o)
                 return false;
             }
             o.latency_ms = static_cast<unsigned>(n);
+        } else if (a == "--open-delay") {
+            if (!value(v) || !parse_integer(v, n) || n > 1000000000) {
+                std::fprintf(stderr, "avrload-simchip: bad open delay (cycles, 0 to 1000000000)\n");
+                return false;
+            }
+            o.open_delay = n;
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "avrload-simchip: unknown option %s\n%s", a.c_str(), usage_text);
             return false;
@@ -1038,6 +1074,13 @@ struct Chip {
     unsigned slave_opens = 0;
     std::string slave_name;
     unsigned own_opens = 0, own_closes = 0;  // our own, still to come from inotify
+    // With inotify the bridge holds the slave open itself, so that it can
+    // drop what the last host left unread without a brief open of its own:
+    // inotify merges an event with the one before it when that is the same
+    // and still unread, so a host's open that came while the bridge's was
+    // queued became one event with it, taken for the bridge's own, and the
+    // host's open went unseen (a busy machine widens that moment).
+    int slave_keeper = -1;
 
     void host_opened()
     {
@@ -1065,6 +1108,10 @@ struct Chip {
     // the host before. A brief open of our own drops it, as the port would.
     void discard_unread()
     {
+        if (slave_keeper >= 0) {
+            tcflush(slave_keeper, TCIFLUSH);
+            return;
+        }
         const int fd = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) return;
         tcflush(fd, TCIFLUSH);
@@ -1608,7 +1655,8 @@ struct Chip {
         // reset) reaches the pin one poll period after that reset at the
         // earliest; an adapter passes it on after the open's DTR edge, in a
         // later USB frame. Other resets leave the line as it is.
-        if (reset_by_open) wire_held_until = now() + service_period;
+        if (reset_by_open)
+            wire_held_until = now() + (opt.open_delay >= 0 ? static_cast<uint64_t>(opt.open_delay) : service_period);
         reset_by_open = false;
         resets++;
         reset_requested = false;
@@ -1844,6 +1892,7 @@ bool Chip::setup(std::string& error)
         return false;
     }
     flash_size = avr->flashend + 1;
+    widen_memories(avr);
     std::memcpy(signature, avr->signature, 3);
     // Pacing is done here; simavr's own sleeping while the core sleeps would count twice.
     avr->sleep = [](avr_t*, avr_cycle_count_t) {};
@@ -1929,6 +1978,13 @@ bool Chip::open_pty(std::string& error)
     if (watch >= 0 && inotify_add_watch(watch, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
         close(watch);
         watch = -1;
+    }
+    if (watch >= 0) {
+        // its open event is read here, before any host knows the pty's name:
+        // left unread, a host's open would be merged with it
+        slave_keeper = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        alignas(inotify_event) char events[4096];
+        while (read(watch, events, sizeof events) > 0) {}
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     std::printf("%s\n", name);
