@@ -160,10 +160,11 @@ _Static_assert(PASSWORD_LENGTH >= 1 && PASSWORD_LENGTH <= 16, "the password must
 #endif
 /* The longest measurement: eight bit times at the lowest rate taken. */
 #define SPAN_LIMIT 60000U
-/* The two ends of the measurement are each seen up to 4 cycles late (the
-   polling loop takes 5, 6 on the older parts); this much of it is allowed on top of the 2.5 %,
-   in 1/40 cycles: enough for 1 Mbaud (128 cycles), too little to take
-   230400 Bd (3.5 % off) or 921600 Bd (8.5 %). */
+/* The two ends of the measurement are each seen up to 4 cycles late (no
+   two tests of the pin in the polling loops are more than 5 cycles apart);
+   this much of it is allowed on top of the 2.5 %, in 1/40 cycles: enough
+   for 1 Mbaud (128 cycles), too little to take 230400 Bd (3.5 % off) or
+   921600 Bd (8.5 %). */
 #define SPAN_SLACK 60
 /* Where the frame of the first byte has an edge: bit i set for one at the
    end of bit time i (1 to 7: b0 to b6, each differing from the bit before
@@ -230,7 +231,13 @@ register uint8_t job_index asm("r9"); /* byte of the page; wraps to 0 after a 25
 #define JOB_DIFFERS 1
 #define JOB_FLASH_USED 2
 #define JOB_DATA 4
+#ifdef GPIOR1
+/* in a general purpose I/O register where there is one: IN and OUT are
+   half the size of LDS and STS */
+#define job_found GPIOR1
+#else
 static uint8_t job_found NOINIT;
+#endif
 register uint8_t* job_buffer asm("r12");
 static uint16_t job_end NOINIT; /* past the last page handed to the flash */
 
@@ -255,7 +262,11 @@ static void start_application(void);
 
 /* The flag as read after the reset and written since; EEAR points at it
    throughout. */
+#ifdef GPIOR2
+#define update_flag GPIOR2
+#else
 static uint8_t update_flag NOINIT;
+#endif
 
 /* The clock prescaler as the bootloader found it: after a reset, what the
    CKDIV8 fuse asks for (divide by 8, or not at all). The bootloader runs at
@@ -279,10 +290,32 @@ static __attribute__((unused)) void set_update_flag(uint8_t value)
     EECR |= _BV(EEPE);
 }
 
+/* An SPM command on the page that holds `address`. SPMCSR lies in the I/O
+   space on every part here: an OUT, where avr-libc's macros take an STS (two
+   bytes more each). */
+#define SPM(command, address)                                                                                          \
+    __asm__ __volatile__("out %[reg], %[cmd]\n\tspm" ::[reg] "I"(_SFR_IO_ADDR(SPMCSR)), [cmd] "r"((uint8_t)(command)), \
+                         "z"((uint16_t)(address))                                                                      \
+                         : "memory")
+/* The RWW section readable again, the page buffer cleared (Z is no matter). */
+#define RWW_ENABLE()                                                                                                   \
+    __asm__ __volatile__(                                                                                              \
+        "out %[reg], %[cmd]\n\tspm" ::[reg] "I"(_SFR_IO_ADDR(SPMCSR)), [cmd] "r"((uint8_t)__BOOT_RWW_ENABLE)           \
+        : "memory")
+/* What an SPM command that reads (a fuse, a signature byte) gives at `address`. */
+static inline __attribute__((always_inline)) uint8_t spm_read(uint8_t command, uint16_t address)
+{
+    uint8_t value;
+    __asm__ __volatile__("out %[reg], %[cmd]\n\tlpm %[value], Z"
+                         : [value] "=r"(value)
+                         : [reg] "I"(_SFR_IO_ADDR(SPMCSR)), [cmd] "r"(command), "z"(address));
+    return value;
+}
+
 #ifdef BREAK_NO_ERASE
 #define page_erase(address) ((void)(address))
 #else
-#define page_erase(address) boot_page_erase(address)
+#define page_erase(address) SPM(__BOOT_PAGE_ERASE, address)
 #endif
 
 /* One millisecond passed since the last call that said so. After the wake-up
@@ -302,12 +335,21 @@ static uint8_t tick(void)
    the OR of their differences. The compiler's own code for this takes twice
    the cycles (it copies X for every byte). */
 #define GATHER_BYTE                                                                                                    \
-    "lpm %[f], Z+\n\t"                                                                                                 \
+    "lpm %[t], Z+\n\t"                                                                                                 \
     "ld %[d], X+\n\t"                                                                                                  \
-    "and %[fa], %[f]\n\t"                                                                                              \
+    "and %[fa], %[t]\n\t"                                                                                              \
     "and %[da], %[d]\n\t"                                                                                              \
-    "eor %[f], %[d]\n\t"                                                                                               \
-    "or %[df], %[f]\n\t"
+    "eor %[t], %[d]\n\t"                                                                                               \
+    "or %[df], %[t]\n\t"
+
+/* One word of the page buffer (Z its address, X the data) filled, both
+   pointers moved on. */
+#define FILL_WORD                                                                                                      \
+    "ld r0, X+\n\t"                                                                                                    \
+    "ld r1, X+\n\t"                                                                                                    \
+    "out %[spmcsr], %[spmen]\n\t"                                                                                      \
+    "spm\n\t"                                                                                                          \
+    "adiw r30, 2\n\t"
 
 static void start_job(uint16_t address);
 
@@ -329,15 +371,16 @@ static void service(void)
            next page's, so the loop is kept short: the bytes are gathered
            (AND of each side, OR of their differences) and turned into the
            findings once per call. */
-        uint8_t i = job_index, flash_and = 0xFF, data_and = 0xFF, differ = 0;
-        do {
-            /* two bytes between two looks at the receiver (the page size is even) */
-            uint8_t f, d;
-            __asm__ __volatile__(GATHER_BYTE GATHER_BYTE
-                                 : [f] "=&r"(f), [d] "=&r"(d), "+z"(a),
-                                   "+x"(b), [fa] "+r"(flash_and), [da] "+r"(data_and), [df] "+r"(differ));
-            i += 2;
-        } while (i != (uint8_t)PAGE_SIZE && !(UCSR0A & _BV(RXC0)));
+        uint8_t i = job_index, flash_and = 0xFF, data_and = 0xFF, differ = 0, f, d;
+        /* four bytes between two looks at the receiver (the page size is a
+           multiple of 4) */
+        __asm__ __volatile__("1: " GATHER_BYTE GATHER_BYTE GATHER_BYTE GATHER_BYTE "subi %[i], -4\n\t"
+                             "cpi %[i], %[end]\n\t"
+                             "breq 2f\n\t" SKIP_IF_RECEIVED "rjmp 1b\n\t"
+                             "2:"
+                             : [t] "=&r"(f), [d] "=&r"(d), "+z"(a),
+                               "+x"(b), [fa] "+r"(flash_and), [da] "+r"(data_and), [df] "+r"(differ), [i] "+d"(i)
+                             : [end] "n"((uint8_t)PAGE_SIZE), RECEIVER_OPERANDS);
         job_index = i;
         found = job_found;
         if (differ) found |= JOB_DIFFERS;
@@ -384,13 +427,20 @@ static void service(void)
            the host's next block is on the line. After the erase that fill
            fell into the stream at 1 Mbaud, where the receiver leaves it a
            few cycles a byte, and the flash stood idle 0.6 ms a block. */
-        uint8_t i = job_index;
-        do {
-            boot_page_fill(a, b[0] | (b[1] << 8));
-            a += 2;
-            b += 2;
-            i += 2;
-        } while (i != (uint8_t)PAGE_SIZE && !(UCSR0A & _BV(RXC0)));
+        /* two words between two looks at the receiver (the page size is a
+           multiple of 4); the words go through r0:r1, the zero register
+           is cleared again after the loop. The compiler's own loop took 20
+           cycles a word (an STS and a clear of r1 for each), this one 12. */
+        uint8_t i = job_index, t;
+        __asm__ __volatile__(
+            "1: " FILL_WORD FILL_WORD "subi %[i], -4\n\t"
+            "cpi %[i], %[end]\n\t"
+            "breq 2f\n\t" SKIP_IF_RECEIVED "rjmp 1b\n\t"
+            "2: clr __zero_reg__"
+            : "+z"(a), "+x"(b), [i] "+d"(i), [t] "=&r"(t)
+            : [spmcsr] "I"(_SFR_IO_ADDR(SPMCSR)), [spmen] "r"((uint8_t)_BV(SPMEN)), [end] "n"((uint8_t)PAGE_SIZE),
+              RECEIVER_OPERANDS
+            : "r0", "memory");
         job_index = i;
         if (i != (uint8_t)PAGE_SIZE) return;
     }
@@ -401,12 +451,12 @@ static void service(void)
         if (job_found & JOB_FLASH_USED) page_erase(job_address);
         return;
     case JOB_WRITE:
-        boot_page_write(job_address);
+        SPM(__BOOT_PAGE_WRITE, job_address);
         job = JOB_RWW;
         return;
     default: /* JOB_RWW: the page reads as written only once the RWW section is enabled again */
 #ifndef BREAK_NO_RWW_ENABLE
-        boot_rww_enable();
+        RWW_ENABLE();
 #endif
         job_found = 0;
         job = JOB_CHECK;
@@ -487,6 +537,10 @@ static void start_application(void)
     for (volatile uint8_t* r = &TIMER1_FIRST; r <= &TIMER1_LAST; r++) *r = 0;
     MS_TIFR = 0xFF;
     TIFR1 = 0xFF;
+#ifdef GPIOR1
+    GPIOR1 = 0;
+    GPIOR2 = 0;
+#endif
 #if defined(CLKPR) && !defined(BREAK_NO_PRESCALER)
     SET_PRESCALER(prescaler);
 #endif
@@ -678,7 +732,7 @@ static uint8_t command(void)
 #ifdef SIGRD
         send(REPLY_VALUE);
         send(4);
-        for (uint8_t z = 0; z < 6; z += 2) send(boot_signature_byte_get(z));
+        for (uint8_t z = 0; z < 6; z += 2) send(spm_read(__BOOT_SIGROW_READ, z));
         send(REPLY_OK);
 #else
         /* parts without a readable signature row (the first ATmega168) */
@@ -702,7 +756,7 @@ static uint16_t fuse_boot_start(void)
 {
     /* BOOTSZ in bits 2:1, the others set: each step up to 0xFF halves the
        section, from the largest at BOOTSZ = 00 */
-    uint8_t bootsz = boot_lock_fuse_bits_get(FUSE_BOOTSZ) | 0xF9;
+    uint8_t bootsz = spm_read(__BOOT_LOCK_BITS_SET, FUSE_BOOTSZ) | 0xF9;
     uint16_t size = BOOTSZ_UNIT;
     while (bootsz != 0xFF) {
         size <<= 1;
@@ -723,7 +777,14 @@ static uint16_t fuse_boot_start(void)
    receiver is on 25 cycles after the polling loop has seen the edge (a
    receiver turned on while the line is low waits for a falling edge);
    whether the rate is close enough is checked after that. The two ends are
-   taken by the same loop, so their latencies cancel. */
+   taken by the same loop, so their latencies cancel.
+   Each edge must be seen within 4 cycles: at 1 Mbaud (16 cycles a bit) that
+   is what the tolerance leaves for the two ends. A loop with the timer
+   flag's SBIS takes 5 cycles. On the older parts the timer flags lie beyond
+   the reach of SBIS and take IN and SBRS, a loop of 6 cycles in which a
+   start bit in the wrong phase was refused: there the loops that time an
+   edge test the pin twice a round, IN and SBRS around the second test, so
+   that no two tests are more than 5 cycles apart. */
 static uint16_t measure(void)
 {
     register uint16_t span asm("r24");
@@ -739,7 +800,16 @@ static uint16_t measure(void)
         "rjmp 2f\n\t" SKIP_IF_TIMER_FLAG "rjmp 1b\n\t"
         "rjmp 9f\n\t"
         "2: sbis %[pin], 0\n\t"
-        "rjmp 3f\n\t" SKIP_IF_TIMER_FLAG "rjmp 2b\n\t"
+        "rjmp 3f\n\t"
+#ifdef OLDER_MEGA
+        "in __tmp_reg__, %[tifr]\n\t"
+        "sbis %[pin], 0\n\t"
+        "rjmp 3f\n\t"
+        "sbrs __tmp_reg__, %[ocf]\n\t"
+#else
+        "sbis %[tifr], %[ocf]\n\t"
+#endif
+        "rjmp 2b\n\t"
         "rjmp 9f\n\t"
         "3: lds r22, %[tcntl]\n\t"
         "lds r23, %[tcnth]\n\t"
@@ -755,7 +825,16 @@ static uint16_t measure(void)
         /* the byte's other falling edges, the last one that of bit 7 */
         "4: dec r20\n\t"
         "5: sbic %[pin], 0\n\t"
-        "rjmp 14f\n\t" SKIP_IF_TIMER_FLAG "rjmp 5b\n\t"
+        "rjmp 14f\n\t"
+#ifdef OLDER_MEGA
+        "in __tmp_reg__, %[tifr]\n\t"
+        "sbic %[pin], 0\n\t"
+        "rjmp 14f\n\t"
+        "sbrs __tmp_reg__, %[ocf]\n\t"
+#else
+        "sbis %[tifr], %[ocf]\n\t"
+#endif
+        "rjmp 5b\n\t"
         "rjmp 9f\n\t"
         /* a rising edge (the flags still hold what dec left) */
         "14: lds r24, %[tcntl]\n\t"
@@ -763,7 +842,16 @@ static uint16_t measure(void)
         "st Z+, r24\n\t"
         "st Z+, r25\n\t"
         "6: sbis %[pin], 0\n\t"
-        "rjmp 7f\n\t" SKIP_IF_TIMER_FLAG "rjmp 6b\n\t"
+        "rjmp 7f\n\t"
+#ifdef OLDER_MEGA
+        "in __tmp_reg__, %[tifr]\n\t"
+        "sbis %[pin], 0\n\t"
+        "rjmp 7f\n\t"
+        "sbrs __tmp_reg__, %[ocf]\n\t"
+#else
+        "sbis %[tifr], %[ocf]\n\t"
+#endif
+        "rjmp 6b\n\t"
         "rjmp 9f\n\t"
         "7: lds r24, %[tcntl]\n\t"
         "lds r25, %[tcnth]\n\t"
@@ -783,18 +871,17 @@ static uint16_t measure(void)
            the write of the low one */
         "sbrs r18, 7\n\t"
         "rjmp 8f\n\t"
-        "sts %[ubrrh], r21\n\t"
-        "sts %[ubrrl], r19\n\t"
         "sts %[ucsra], __zero_reg__\n\t"
+        "17: sts %[ubrrh], r21\n\t"
+        "sts %[ubrrl], r19\n\t"
         "sts %[ucsrb], r26\n\t"
         "rjmp 12f\n\t"
+        /* double speed: the rates this path takes leave time for the jump */
         "8: lsl r18\n\t"
         "rol r19\n\t"
         "rol r21\n\t"
-        "sts %[ubrrh], r21\n\t"
-        "sts %[ubrrl], r19\n\t"
         "sts %[ucsra], r27\n\t"
-        "sts %[ucsrb], r26\n\t"
+        "rjmp 17b\n\t"
         "12: movw r26, r24\n\t"
         "sub r24, r22\n\t"
         "sbc r25, r23\n\t"

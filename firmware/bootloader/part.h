@@ -94,12 +94,24 @@
 
 /* The timer flags lie beyond the reach of SBIS on the older parts: there the
    test of the measurement's bound takes a cycle more. In the rate
-   measurement's inline assembly; skips the next instruction when the flag
-   is set. */
+   measurement's inline assembly (the wait for the idle line); skips the
+   next instruction when the flag is set. */
 #ifndef OLDER_MEGA
 #define SKIP_IF_TIMER_FLAG "sbis %[tifr], %[ocf]\n\t"
 #else
 #define SKIP_IF_TIMER_FLAG "in __tmp_reg__, %[tifr]\n\tsbrs __tmp_reg__, %[ocf]\n\t"
+#endif
+
+/* In the flash work's inline assembly, between two steps: skips the next
+   instruction when a byte waits in the receiver. UCSR0A lies beyond the
+   I/O space on the newer parts (LDS into the scratch register %[t]), UCSRA
+   within it on the older ones. RECEIVER_OPERANDS names it for either. */
+#ifndef OLDER_MEGA
+#define SKIP_IF_RECEIVED "lds %[t], %[ucsra]\n\tsbrs %[t], %[rxc]\n\t"
+#define RECEIVER_OPERANDS [ucsra] "n"(_SFR_MEM_ADDR(UCSR0A)), [rxc] "I"(RXC0)
+#else
+#define SKIP_IF_RECEIVED "sbis %[ucsra], %[rxc]\n\t"
+#define RECEIVER_OPERANDS [ucsra] "I"(_SFR_IO_ADDR(UCSR0A)), [rxc] "I"(RXC0)
 #endif
 
 /* The ATmega8 has no JMP: Z = 0 and IJMP reach the whole flash. */

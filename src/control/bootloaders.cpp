@@ -212,8 +212,8 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
             "host's first passwords are lost)"};
         // the internal RC oscillator's SUT: 6 clocks and 0, 4 or 64 ms after a reset
         static const char* const rc_start_up[4] = {
-            "started without a delay after a reset (SUT=00: brown-out detection holds the chip in reset while the "
-            "supply rises)",
+            ("started without a delay after a reset (SUT=00: brown-out detection holds the chip in reset while the "
+             "supply rises)"),
             "4 ms after every reset (SUT=01)",
             "64 ms after every reset (SUT=10, as the factory sets it, in which a host's first passwords are lost)",
             "SUT=11 reserved"};

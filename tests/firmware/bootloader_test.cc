@@ -297,6 +297,57 @@ TEST_P(Bootloader, FinishWithoutAnApplicationWaitsForThePasswordAgain)
     EXPECT_EQ(chip.stop(), 0) << chip.errors();
 }
 
+// At 1 Mbaud a bit is 16 cycles and the tolerance leaves 4 cycles for the
+// measurement's two ends: the polls must see each edge within 4 cycles on
+// every part, or a start bit that falls in the wrong phase of the polling
+// loop costs the host a whole password (55 ms). The phase differs from one
+// reset to the next, so each of many resets must be answered by the first
+// password sent after it.
+TEST_P(Bootloader, EveryPasswordAt1MbaudIsMeasuredTheFirstTime)
+{
+    SimChip chip(part());
+    Host host(chip.pty(), 1000000);
+    const std::string password = AVRLOAD_PASSWORD;
+    int refused = 0;
+    const int resets = 40;
+    for (int i = 0; i < resets; i++) {
+        press_reset(chip);
+        ASSERT_TRUE(notes(chip, "reset button", 20000, static_cast<size_t>(i))) << chip.errors();
+        // past the bootloader's first steps after the reset, in the chip's
+        // time: a start bit that came before its measurement began is one
+        // it could not see
+        ASSERT_TRUE(wait_chip_ms(chip, 2, 20000));
+        host.send(std::vector<uint8_t>(password.begin(), password.end()));
+        // No other password follows, so a refused measurement is never
+        // answered; the answer is looked for over 20 ms of the chip's time
+        // (it comes within microseconds of it).
+        const long sent = chip.stat("sim_ms", true);
+        const auto start = std::chrono::steady_clock::now();
+        int reply = -1;
+        while ((reply = host.receive(5)) != 0xAA && chip.stat("sim_ms", true) < sent + 20 &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {}
+        if (reply != 0xAA) refused++;
+        while (host.receive(5) >= 0) {}
+    }
+    EXPECT_EQ(refused, 0) << "of " << resets << " resets";
+    EXPECT_EQ(chip.stop(), 0) << chip.errors();
+}
+
+// The tolerance still refuses what the UART cannot hold, on every part and
+// so through the older parts' polling loops too: 230400, 460800 and 921600
+// Bd are more than 2.5 % off what a 16 MHz clock makes, 2000000 is made but
+// faster than the receive loop. No password at them gets an answer.
+TEST_P(Bootloader, RatesItCannotHoldGetNoAnswer)
+{
+    for (uint32_t baud : {230400u, 460800u, 921600u, 2000000u}) {
+        SimChip chip(part());
+        Host host(chip.pty(), baud);
+        EXPECT_FALSE(wake_in_chip_time(host, chip, 500)) << baud << " Bd";
+        EXPECT_EQ(chip.uart_log(), "") << baud << " Bd: not a byte from the chip";
+        EXPECT_EQ(chip.stop(), 0) << baud << " Bd: " << chip.errors();
+    }
+}
+
 // After a reset the bootloader listens for about a second, then starts the
 // application if there is one; without one it keeps listening.
 TEST_P(Bootloader, StartsTheApplicationAfterTheWakeUpWindow)

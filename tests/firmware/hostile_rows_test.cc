@@ -298,8 +298,9 @@ TEST(HostileHost, EnteredByAJumpTheBootloaderKeepsItsStack)
     expect_clean_run(chip, part_328p(), clean_over_probe(6), no_reset);
 }
 
-// The application starts with the UART, the timers and their flags as a
-// reset leaves them, however it was started.
+// The application starts with the UART, the timers and their flags, and
+// the general purpose I/O registers the flash work keeps its findings and
+// the update flag in, as a reset leaves them, however it was started.
 TEST(HostileHost, TheApplicationFindsThePeripheralsInTheirResetState)
 {
     REQUIRE_PROBE();
@@ -313,9 +314,10 @@ TEST(HostileHost, TheApplicationFindsThePeripheralsInTheirResetState)
         {"a session that went quiet", {0x02}, true},
     };
     const std::map<std::string, unsigned> reset_state{
-        {"UCSR0A", 0x20}, {"UCSR0B", 0x00}, {"UCSR0C", 0x06},  {"UBRR0", 0x0000}, {"TCCR0A", 0x00}, {"TCCR0B", 0x00},
-        {"TIMSK0", 0x00}, {"TIFR0", 0x00},  {"TCNT0", 0x00},   {"OCR0A", 0x00},   {"TCCR1A", 0x00}, {"TCCR1B", 0x00},
-        {"TIMSK1", 0x00}, {"TIFR1", 0x00},  {"TCNT1", 0x0000}, {"OCR1A", 0x0000}, {"WDTCSR", 0x00},
+        {"UCSR0A", 0x20},  {"UCSR0B", 0x00}, {"UCSR0C", 0x06}, {"UBRR0", 0x0000}, {"TCCR0A", 0x00},
+        {"TCCR0B", 0x00},  {"TIMSK0", 0x00}, {"TIFR0", 0x00},  {"TCNT0", 0x00},   {"OCR0A", 0x00},
+        {"TCCR1A", 0x00},  {"TCCR1B", 0x00}, {"TIMSK1", 0x00}, {"TIFR1", 0x00},   {"TCNT1", 0x0000},
+        {"OCR1A", 0x0000}, {"WDTCSR", 0x00}, {"GPIOR1", 0x00}, {"GPIOR2", 0x00},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -86,7 +86,7 @@ int main(void)
     const uint8_t ocr0a = OCR0A;
     const uint8_t tccr1a = TCCR1A, tccr1b = TCCR1B, timsk1 = TIMSK1, tifr1 = TIFR1;
     const uint16_t tcnt1 = TCNT1, ocr1a = OCR1A;
-    const uint8_t wdtcsr = WDTCSR, gpior0 = GPIOR0;
+    const uint8_t wdtcsr = WDTCSR, gpior0 = GPIOR0, gpior1 = GPIOR1, gpior2 = GPIOR2;
     const uint16_t entry_sp = (uint16_t)entry_sph << 8 | entry_spl;
 
     UCSR0B = 0;
@@ -116,6 +116,8 @@ int main(void)
     field("OCR1A", ocr1a, 4);
     field("WDTCSR", wdtcsr, 2);
     field("GPIOR0", gpior0, 2);
+    field("GPIOR1", gpior1, 2);
+    field("GPIOR2", gpior2, 2);
     print("\r\n");
 
     for (;;) {
