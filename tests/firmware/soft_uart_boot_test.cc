@@ -337,64 +337,69 @@ constexpr uint32_t vectors45 = AVRLOAD_BOOT_START_attiny45 - page45;  // also th
 // ends with a command the bootloader answers in step.
 TEST_F(SoftUart, HostileHostRows)
 {
-    const std::string hello = greeting_app(false);
-    Image too_long = app_then_random(greeting_app(false), vectors45, 7);
-    too_long.top = vectors45;  // one byte into the vectors' page
-    Image other = load_hex(hello);
-    other.bytes[page45 + 3] ^= 0x40;
     struct Row {
         const char* what;
-        int (*act)(Host&, const Image&, const Image&);
-        int expected;
+        int (*act)(Host&, const BootPart&, const Image&, const Image&);
+        int expected, expected13;  // the ATtiny13's build answers without waiting for quiet
     };
     const Row rows[] = {
         {"a stream that reaches the vectors' page is refused",
-         [](Host& h, const Image& t, const Image&) { return h.program(t, page45); }, 0xAB},
-        {"a verify of another image fails", [](Host& h, const Image&, const Image& o) { return h.verify(o); }, 0xAB},
+         [](Host& h, const BootPart& p, const Image& t, const Image&) { return h.program(t, p.page); }, 0xAB, 0xAB},
+        {"a verify of another image fails",
+         [](Host& h, const BootPart&, const Image&, const Image& o) { return h.verify(o); }, 0xAB, 0xAB},
         {"a damaged escape refuses the stream",
-         [](Host& h, const Image&, const Image&) {
+         [](Host& h, const BootPart& p, const Image&, const Image&) {
              std::vector<uint8_t> bytes{0xA6, 0x04, 0x12, 0xC0, 0xA5, 0x01};
-             bytes.resize(bytes.size() + page45 - 3, 0x00);
+             bytes.resize(bytes.size() + p.page - 3, 0x00);
              h.send(bytes);
              return h.receive(10000);
          },
-         0xAB},
+         0xAB, 0xAB},
         {"bytes after the end pair make it AB",
-         [](Host& h, const Image&, const Image& o) {
+         [](Host& h, const BootPart& p, const Image&, const Image& o) {
              std::vector<uint8_t> block{0xA6, 0x04};  // in one write: no gap inside the stream
-             const std::vector<uint8_t> data = escaped(o, 0, page45 - 1);
+             const std::vector<uint8_t> data = escaped(o, 0, p.page - 1);
              block.insert(block.end(), data.begin(), data.end());
              h.send(block);
              if (h.receive(10000) != 0xA9) return -1;
              h.send({0x12, 0xA5, 0xFF, 0x55});
              return h.receive(10000);
          },
-         0xAB},
+         0xAB, 0xAA},
         {"an unknown command",
-         [](Host& h, const Image&, const Image&) {
+         [](Host& h, const BootPart&, const Image&, const Image&) {
              h.send({0xA6, 0x09});
              return h.receive(10000);
          },
-         0xA7},
+         0xA7, 0xA7},
         {"the values",
-         [](Host& h, const Image&, const Image&) {
-             return h.query(0) == 0x0100 && h.query(1) == page45 && h.query(2) == 0x1E9206 && h.query(3) == vectors45
+         [](Host& h, const BootPart& p, const Image&, const Image&) {
+             const uint32_t signature = p.part == &tiny13 ? 0x1E9007 : 0x1E9206;
+             return h.query(0) == 0x0100 && h.query(1) == p.page && h.query(2) == signature && h.query(3) == p.vectors
                         ? 1
                         : 0;
          },
-         1},
+         1, 1},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        SimChip chip("attiny45", tinyboot45(), chip_options(tiny45, "3", false));
-        ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + hello}).status, 0) << chip.errors();
-        {
-            Host host(chip.pty(), 38400);
-            ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
-            EXPECT_EQ(row.act(host, too_long, other), row.expected);
-            EXPECT_EQ(host.query(0), 0x0100) << "a command after it is answered";
+    for (const BootPart& p : boot_parts) {
+        if (!std::filesystem::exists(tinyboot(p.part->mcu))) continue;
+        const std::string hello = p.app(false);
+        Image too_long = app_then_random(hello, p.vectors, 7);
+        too_long.top = p.vectors;  // one byte into the vectors' page
+        Image other = load_hex(hello);
+        other.bytes[p.page + 3] ^= 0x40;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(p.part->mcu) + ": " + row.what);
+            SimChip chip(p.part->mcu, tinyboot(p.part->mcu), chip_options(*p.part, "3", false));
+            ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + hello}).status, 0) << chip.errors();
+            {
+                Host host(chip.pty(), 38400);
+                ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
+                EXPECT_EQ(row.act(host, p, too_long, other), p.part == &tiny13 ? row.expected13 : row.expected);
+                EXPECT_EQ(host.query(0), 0x0100) << "a command after it is answered";
+            }
+            EXPECT_EQ(chip.stop(), 0) << chip.errors();
         }
-        EXPECT_EQ(chip.stop(), 0) << chip.errors();
     }
 }
 
