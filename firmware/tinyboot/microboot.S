@@ -38,62 +38,13 @@
 #error "PASSWORD_LENGTH and PASSWORD_BYTES (the password) must be set by the build"
 #endif
 
-#ifndef UART_ONE_WIRE
-#define UART_ONE_WIRE 0
-#endif
-#if UART_ONE_WIRE
-#ifndef UART_PIN
-#define UART_PIN 1
-#endif
-#define RX_PIN UART_PIN
-#define TX_PIN UART_PIN
-#else
-#ifndef UART_RX_PIN
-#define UART_RX_PIN 0
-#endif
-#ifndef UART_TX_PIN
-#define UART_TX_PIN 1
-#endif
-#if UART_RX_PIN == UART_TX_PIN
-#error "RX and TX on one pin: build with UART_ONE_WIRE=1 and UART_PIN"
-#endif
-#define RX_PIN UART_RX_PIN
-#define TX_PIN UART_TX_PIN
-#endif
 /* Cycles from a start bit's edge to the first instruction of uart_rx: the
    receive loop looks at the pin every 16 cycles (some 30 when the clock
    ticks), and its way into uart_rx takes 5. */
 #ifndef UART_RX_LATENCY
 #define UART_RX_LATENCY 16
 #endif
-#ifndef UART_MIN_BAUD
-#define UART_MIN_BAUD 8000
-#endif
-
-#define PIN_IN _SFR_IO_ADDR(PINB)
-#define PORT _SFR_IO_ADDR(PORTB)
-#define DDR _SFR_IO_ADDR(DDRB)
-
-/* The bit time D = 4 n + r + BIT_CYCLES: the loops of a bit take 21 cycles
-   beyond the delay on two wires, 23 on one (the pull-up and the driver are
-   switched in an order that never drives the line high). */
-#if UART_ONE_WIRE
-#define BIT_CYCLES 23
-#else
-#define BIT_CYCLES 21
-#endif
-#define N_MIN 10
-#define RX_EARLY ((2 * UART_RX_LATENCY + 36 - 3 * BIT_CYCLES) / 8)
-
-/* The password's first byte ends with a falling edge at the start of its
-   bit 7, eight bit times after the start bit's, FALLS falling edges on. */
-#if (PASSWORD_FIRST & 0xC0) != 0x40
-#error "the password's first byte must lie in 0x40..0x7F for the rate measurement"
-#endif
-#define FALL_AT(i) (((PASSWORD_FIRST >> ((i) - 1)) & ~(PASSWORD_FIRST >> (i))) & 1)
-#define FALLS (FALL_AT(1) + FALL_AT(2) + FALL_AT(3) + FALL_AT(4) + FALL_AT(5) + FALL_AT(6) + FALL_AT(7))
-#define C_MAX (F_CPU / UART_MIN_BAUD)
-#define Y_ADD (C_MAX + (FALLS + 3) / 8 - BIT_CYCLES)
+#include "soft_bits.h"
 
 #define PAGE SPM_PAGESIZE
 #define BUFFER_END (buffer + PAGE)
@@ -144,6 +95,9 @@
 #define base_lo r20
 #define base_hi r21
 /* X: RAM (XH 0), Y: ticks until the application starts, Z: flash */
+
+/* after the settings and registers above, which its pieces use */
+#include "core_bits.h"
 
     .section .bss
 buffer: .skip PAGE
@@ -320,19 +274,7 @@ verify_stream:
 /* Version, buffer size, signature, size available, each answer in the
    table ending with its AA. */
 value_answer:
-    mov cmd, r24
-    ldi ZL, lo8(answers)
-    ldi ZH, hi8(answers)
-1:  lpm r24, Z+
-    cpi r24, REPLY_OK
-    breq 2f
-    tst cmd
-    brne 1b
-    rcall send
-    rjmp 1b
-2:  dec cmd
-    brpl 1b
-    rjmp send_done
+    value_answer_body
 
 /* The next data byte of a stream (r24, carry clear); carry set at the end
    pair. A silent host ends the session. */
@@ -416,31 +358,7 @@ failed:
 
 /* Each rjmp and rcall of the buffer re-aimed from page 0 to VECTORS (T
    clear) or back (T set). */
-reaim_buffer:
-    ldi XL, lo8(buffer)
-1:  ld r24, X+
-    ld r25, X
-    mov tmp, r25
-    andi tmp, 0xE0
-    cpi tmp, 0xC0
-    brne 2f
-    mov tmp, r25
-    andi tmp, 0xF0
-    brts 3f
-    subi r24, lo8(VECTORS / 2)
-    sbci r25, hi8(VECTORS / 2)
-    rjmp 4f
-3:  subi r24, lo8(-(VECTORS / 2))
-    sbci r25, hi8(-(VECTORS / 2))
-4:  andi r25, 0x0F
-    or r25, tmp
-    st X, r25
-    st -X, r24
-    adiw XL, 1
-2:  adiw XL, 1
-    cpi XL, lo8(BUFFER_END)
-    brne 1b
-    ret
+    reaim_buffer_routine
 
 /* SPM with the command in tmp at Z; the CPU stands still through an erase
    or a write. */
@@ -504,47 +422,13 @@ receive_frame:
     clc
     ret
 
-/* Waits 4 n + r + 11 cycles, from the rcall to the return. */
-wait_bit:
-    sbrc r5, 0
-    rjmp .+0
-    sbrc r5, 1
-    lpm r24, Z
-    movw r24, r2
-/* Waits 4 r25:r24 + 6 cycles (r25:r24 > 0). */
-wait:
-    sbiw r24, 1
-    brne wait
-    ret
+    soft_delays
 
 /* Eight samples, D apart, the first 1.5 D after the start bit's edge. It
    returns at once after bit 7 when that is high, else once the stop bit
    begins; carry set when it never does. */
 uart_rx:
-    ldi r25, 8
-    mov r0, r25
-    movw r24, r2
-    lsr r25
-    ror r24
-    add r24, r2
-    adc r25, r3
-    sbiw r24, RX_EARLY
-    rcall wait
-    rjmp rx_sample
-rx_bit:
-    rcall wait_bit
-    rjmp .+0
-    nop
-#if UART_ONE_WIRE
-    rjmp .+0
-#endif
-rx_sample:
-    clc
-    sbic PIN_IN, RX_PIN
-    sec
-    ror r4
-    dec r0
-    brne rx_bit
+    soft_rx_bits
     clc
     sbrc r4, 7
     rjmp 2f                     ; the line stays high into the stop bit
@@ -562,31 +446,7 @@ rx_sample:
 send:
     mov r4, r24
     rcall wait_bit
-    ldi r25, 10
-    mov r0, r25
-    clc
-tx_bit:
-    brcs 1f
-#if UART_ONE_WIRE
-    cbi PORT, TX_PIN            ; pull-up off while still an input...
-    sbi DDR, TX_PIN             ; ...then drive low
-#else
-    cbi PORT, TX_PIN
-#endif
-    rjmp 2f
-1:
-#if UART_ONE_WIRE
-    cbi DDR, TX_PIN             ; release the line...
-    sbi PORT, TX_PIN            ; ...then the pull-up on
-#else
-    sbi PORT, TX_PIN
-#endif
-    nop
-2:  rcall wait_bit
-    sec
-    ror r4
-    dec r0
-    brne tx_bit
+    soft_tx_bits
     ret
 
 /* Times the password's first byte from its start bit's falling edge to the
@@ -604,50 +464,14 @@ m_start:
     rjmp m_fail
     sbic PIN_IN, RX_PIN
     rjmp m_start
-    ldi r24, lo8(-C_MAX)
-    ldi r25, hi8(-C_MAX)
-m_rise:
-    adiw r24, 1
-    breq m_fail
-    rjmp .+0
-    sbis PIN_IN, RX_PIN
-    rjmp m_rise
-m_fall:
-    adiw r24, 1
-    breq m_fail
-    rjmp .+0
-    sbic PIN_IN, RX_PIN
-    rjmp m_fall
-    dec r4
-    brne m_rise
-    subi r24, lo8(-(Y_ADD))
-    sbci r25, hi8(-(Y_ADD))
-    mov r5, r24
-    lsr r25
-    ror r24
-    lsr r25
-    ror r24
-    cpi r24, N_MIN              ; too fast to take
-    cpc r25, r1
-    brlo m_fail
-    movw r2, r24
-m_stop:                         ; bit 7 ends within 1.5 D (6 n cycles)
-    sbiw r24, 1
-    breq m_fail
-    sbis PIN_IN, RX_PIN
-    rjmp m_stop
+    soft_count_edges
     clc
     ret
 m_fail:
     sec
     ret
 
-answers:
-    .byte 0xA8, 3, 1, 0, REPLY_OK
-    .byte 0xA8, 3, (PAGE >> 8), (PAGE & 0xFF), REPLY_OK
-    .byte 0xA8, 4, SIGNATURE_0, SIGNATURE_1, SIGNATURE_2, REPLY_OK
-    .byte 0xA8, 3, ((LIMIT >> 8) & 0xFF), (LIMIT & 0xFF), REPLY_OK
-#if ((LIMIT >> 8) & 0xFF) == REPLY_OK || (LIMIT & 0xFF) == REPLY_OK
+    answer_table
+#if ((LIMIT >> 8) & 0xFF) == REPLY_OK || (LIMIT & 0xFF) == REPLY_OK || (PAGE >> 8) == REPLY_OK || (PAGE & 0xFF) == REPLY_OK
 #error "an answer byte would read as its end"
 #endif
-    .balign 2
