@@ -35,6 +35,26 @@ answers:
     .balign 2
 .endm
 
+/* The word in r24:r25, if it is an rjmp or an rcall, re-aimed from page 0
+ * to VECTORS (T clear) or back (T set); on to `not_jump` when it is
+ * neither. */
+.macro reaim_word not_jump
+    mov tmp, r25
+    andi tmp, 0xE0
+    cpi tmp, 0xC0
+    brne \not_jump
+    mov tmp, r25
+    andi tmp, 0xF0
+    brts 11f
+    subi r24, lo8(VECTORS / 2)
+    sbci r25, hi8(VECTORS / 2)
+    rjmp 12f
+11: subi r24, lo8(-(VECTORS / 2))
+    sbci r25, hi8(-(VECTORS / 2))
+12: andi r25, 0x0F
+    or r25, tmp
+.endm
+
 /* Each word of the buffer that is an rjmp or an rcall, re-aimed from page
  * 0 to VECTORS (T clear) or back (T set). */
 .macro reaim_buffer_routine
@@ -42,20 +62,7 @@ reaim_buffer:
     ldi XL, lo8(buffer)
 1:  ld r24, X+
     ld r25, X
-    mov tmp, r25
-    andi tmp, 0xE0
-    cpi tmp, 0xC0
-    brne 2f
-    mov tmp, r25
-    andi tmp, 0xF0
-    brts 3f
-    subi r24, lo8(VECTORS / 2)
-    sbci r25, hi8(VECTORS / 2)
-    rjmp 4f
-3:  subi r24, lo8(-(VECTORS / 2))
-    sbci r25, hi8(-(VECTORS / 2))
-4:  andi r25, 0x0F
-    or r25, tmp
+    reaim_word 2f
     st X, r25
     st -X, r24
     adiw XL, 1
@@ -63,6 +70,16 @@ reaim_buffer:
     cpi XL, lo8(BUFFER_END)
     brne 1b
     ret
+.endm
+
+/* Page 0, which the programmer puts there with the bootloader: word 0
+ * jumps to it, each other word i to word i of VECTORS. */
+.macro page0_jumps
+    .section .jump, "ax", @progbits
+    .word JUMP_WORD
+    .rept PAGE / 2 - 1
+    .word VECTOR_JUMP
+    .endr
 .endm
 
 #endif

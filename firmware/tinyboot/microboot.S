@@ -102,11 +102,7 @@
     .section .bss
 buffer: .skip PAGE
 
-    .section .jump, "ax", @progbits
-    .word JUMP_WORD
-    .rept PAGE / 2 - 1
-    .word VECTOR_JUMP
-    .endr
+    page0_jumps
 
     .text
 here:

@@ -119,12 +119,7 @@
     .section .bss
 buffer: .skip PAGE
 
-/* Page 0, which the programmer puts there with the bootloader. */
-    .section .jump, "ax", @progbits
-    .word JUMP_WORD
-    .rept PAGE / 2 - 1
-    .word VECTOR_JUMP
-    .endr
+    page0_jumps
 
     .text
 here:

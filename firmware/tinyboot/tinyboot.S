@@ -129,12 +129,7 @@ buffer: .skip PAGE
 /* the host's page 0, re-aimed, until the stream's end writes it to VECTORS */
 page0: .skip PAGE
 
-/* Page 0, which the programmer puts there with the bootloader. */
-    .section .jump, "ax", @progbits
-    .word JUMP_WORD
-    .rept PAGE / 2 - 1
-    .word VECTOR_JUMP
-    .endr
+    page0_jumps
 
     .text
     .word ON_TO_PAGE1
@@ -505,20 +500,7 @@ verify_stream:
 /* The word in r24:r25, if it is an rjmp or an rcall, re-aimed from page 0
    to VECTORS (T clear) or back (T set). */
 reaim:
-    mov tmp, r25
-    andi tmp, 0xE0
-    cpi tmp, 0xC0
-    brne 2f
-    mov tmp, r25
-    andi tmp, 0xF0
-    brts 1f
-    subi r24, lo8(VECTORS / 2)
-    sbci r25, hi8(VECTORS / 2)
-    rjmp 3f
-1:  subi r24, lo8(-(VECTORS / 2))
-    sbci r25, hi8(-(VECTORS / 2))
-3:  andi r25, 0x0F
-    or r25, tmp
+    reaim_word 2f
 2:  ret
 
 /* A byte at VECTORS or beyond is refused: VECTORS begins a page, so a
