@@ -410,24 +410,28 @@ TEST_F(SoftUart, HostileHostRows)
 // 3 s of the chip's clock, not before.
 TEST_F(SoftUart, TheWaitsOfASessionHoldInTheChipsTime)
 {
-    SimChip chip("attiny45", tinyboot45(), chip_options(tiny45, "3", false));
-    ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + greeting_app(false)}).status, 0) << chip.errors();
-    Host host(chip.pty(), 38400);
-    ASSERT_TRUE(host.wake()) << chip.errors();
-    host.receive_text(100, 200);  // what the application sent before the open's reset
-    EXPECT_EQ(host.query(0), 0x0100);
-    host.send({0xA6});
-    ASSERT_TRUE(wait_chip_ms(chip, 100, 60000));
-    host.send({0x00});
-    ASSERT_TRUE(wait_chip_ms(chip, 100, 60000));
-    EXPECT_EQ(host.receive(50), -1) << "no command is taken before the password";
+    for (const BootPart& p : boot_parts) {
+        if (!std::filesystem::exists(tinyboot(p.part->mcu))) continue;
+        SCOPED_TRACE(p.part->mcu);
+        SimChip chip(p.part->mcu, tinyboot(p.part->mcu), chip_options(*p.part, "3", false));
+        ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + p.app(false)}).status, 0) << chip.errors();
+        Host host(chip.pty(), 38400);
+        ASSERT_TRUE(host.wake()) << chip.errors();
+        host.receive_text(100, 200);  // what the application sent before the open's reset
+        EXPECT_EQ(host.query(0), 0x0100);
+        host.send({0xA6});
+        ASSERT_TRUE(wait_chip_ms(chip, 100, 60000));
+        host.send({0x00});
+        ASSERT_TRUE(wait_chip_ms(chip, 100, 60000));
+        EXPECT_EQ(host.receive(50), -1) << "no command is taken before the password";
 
-    ASSERT_TRUE(host.wake()) << chip.errors();
-    const size_t starts = count(chip.errors(), "application started");
-    ASSERT_TRUE(wait_chip_ms(chip, 2700, 60000));
-    EXPECT_EQ(count(chip.errors(), "application started"), starts) << "started within the session";
-    ASSERT_TRUE(wait_chip_ms(chip, 1000, 60000));
-    EXPECT_EQ(count(chip.errors(), "application started"), starts + 1) << "not started after the session";
+        ASSERT_TRUE(host.wake()) << chip.errors();
+        const size_t starts = count(chip.errors(), "application started");
+        ASSERT_TRUE(wait_chip_ms(chip, 2700, 60000));
+        EXPECT_EQ(count(chip.errors(), "application started"), starts) << "started within the session";
+        ASSERT_TRUE(wait_chip_ms(chip, 1000, 60000));
+        EXPECT_EQ(count(chip.errors(), "application started"), starts + 1) << "not started after the session";
+    }
 }
 
 // Resets at random moments of an update (in the chip's own clock), each
