@@ -159,16 +159,18 @@ const char* brown_out(uint8_t fuse)
     }
 }
 
+// The internal RC oscillators' SUT: 6 clocks and 0, 4 or 64 ms after a reset.
+const char* const rc_start_up[4] = {
+    ("started without a delay after a reset (SUT=00: brown-out detection holds the chip in reset while the "
+     "supply rises)"),
+    "4 ms after every reset (SUT=01)",
+    "64 ms after every reset (SUT=10, as the factory sets it, in which a host's first passwords are lost)",
+    "SUT=11 reserved"};
+
 // The ATtiny13's two fuse bytes, whose bits lie elsewhere than on the other
 // parts.
 void describe_tiny13_fuse(uint8_t value, int which, char* text, size_t size)
 {
-    static const char* const start_up[4] = {
-        "started without a delay after a reset (SUT=00: brown-out detection holds the chip in reset while the "
-        "supply rises)",
-        "4 ms after every reset (SUT=01)",
-        "64 ms after every reset (SUT=10, as the factory sets it, in which a host's first passwords are lost)",
-        "SUT=11 reserved"};
     static const char* const brown_out13[4] = {
         "brown-out reset at 4.3 V", "brown-out reset at 2.7 V", "brown-out reset at 1.8 V (too low for 9.6 MHz)",
         "brown-out detection off (a supply that sags while a page is written would corrupt it)"};
@@ -177,7 +179,7 @@ void describe_tiny13_fuse(uint8_t value, int which, char* text, size_t size)
                  (value & 0x03) == 0x02 ? "the internal 9.6 MHz RC oscillator, a few per cent off (the bootloader "
                                           "measures the host's rate)"
                                         : "another clock source",
-                 start_up[(value >> 2) & 3],
+                 rc_start_up[(value >> 2) & 3],
                  value & 0x10 ? "CKDIV8 off: the clock is not divided by 8 (the factory's 0x6A divides it)"
                               : "CKDIV8 on: the clock is divided by 8",
                  value & 0x80 ? "SPIEN off: no more ISP" : "SPIEN on: ISP stays possible",
@@ -194,7 +196,10 @@ void describe_tiny13_fuse(uint8_t value, int which, char* text, size_t size)
 void describe_fuse(const BootloaderPart& part, int which, char* text, size_t size)
 {
     const uint8_t value = part.fuse[which];
-    if (part.flags & PART_TINY13_FUSES) return describe_tiny13_fuse(value, which, text, size);
+    if (part.flags & PART_TINY13_FUSES) {
+        describe_tiny13_fuse(value, which, text, size);
+        return;
+    }
     size_t used = 0;
     auto add = [&](const char* phrase) {
         const int n = snprintf(text + used, size - used, "%s%s", used ? "; " : "", phrase);
@@ -210,13 +215,6 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
             "external crystal of 8 MHz and more, 4.1 ms after every reset (SUT=10)",
             "external crystal of 8 MHz and more, slowest start-up (SUT=11: 65 ms after every reset, in which a "
             "host's first passwords are lost)"};
-        // the internal RC oscillator's SUT: 6 clocks and 0, 4 or 64 ms after a reset
-        static const char* const rc_start_up[4] = {
-            ("started without a delay after a reset (SUT=00: brown-out detection holds the chip in reset while the "
-             "supply rises)"),
-            "4 ms after every reset (SUT=01)",
-            "64 ms after every reset (SUT=10, as the factory sets it, in which a host's first passwords are lost)",
-            "SUT=11 reserved"};
         if ((part.flags & PART_RC_CLOCK) && (value & 0x0F) == 0x02) {
             add("the internal 8 MHz RC oscillator, a few per cent off (the bootloader measures the host's rate)");
             add(rc_start_up[(value >> 4) & 3]);
