@@ -259,7 +259,9 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
 
 void describe_lock(const BootloaderPart& part, uint8_t lock, char* text, size_t size)
 {
-    if (part.flags & (PART_TINY_FUSES | PART_TINY13_FUSES)) {
+    // the tinies have no boot section, so no BLB bits: only LB1 and LB2,
+    // which lock the programmer out
+    if (part.flags & (PART_SELFPRGEN | PART_TINY_FUSES | PART_TINY13_FUSES)) {
         snprintf(text, size, "%s",
                  lock == 0xFF ? "no lock bits: the bootloader keeps its own pages and page 0 itself"
                               : "lock bits set: the programmer can no longer read or write the flash");

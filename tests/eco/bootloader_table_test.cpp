@@ -331,6 +331,17 @@ TEST_F(BootloaderOption, PrintsWhatAPartNeedsAndTheIspCommands)
     EXPECT_NE(out.find("  efuse 0xF8  BOOTSZ=00: a boot section of 2048 bytes from 0x3800; BOOTRST on"),
               std::string::npos)
         << out;
+    // The tinies have no boot section and so no boot lock bits.
+    for (const char* name : {"attiny13", "attiny2313", "attiny45"}) {
+        SCOPED_TRACE(name);
+        args({std::string("--bootloader=") + name});
+        out.clear();
+        EXPECT_EQ(run(), 0);
+        EXPECT_NE(out.find("  lock  0xFF  no lock bits: the bootloader keeps its own pages and page 0 itself\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("BLB"), std::string::npos) << out;
+    }
     // The older parts: two fuse bytes, CKOPT where the others have WDTON,
     // brown-out in the low fuse; JTAG on the ATmega16 and 32 only.
     for (const char* name : {"atmega8", "atmega16"}) {
