@@ -28,11 +28,11 @@
 # Usage: bench/chip_bench.sh [build-dir]          (default build-bench)
 #   CHIP_BENCH_ROUNDS=3     timed rounds (the median of each row counts)
 #   CHIP_BENCH_BAUDS="115200 250000 500000 1000000"
-#   CHIP_BENCH_PARTS="atmega168 atmega8 atmega16 atmega32 attiny2313 attiny45": avrload on
+#   CHIP_BENCH_PARTS="atmega168 atmega8 atmega16 atmega32 attiny2313 attiny45 attiny13": avrload on
 #     each of these too, over the whole flash below the 2 KB boot section (on the
-#     ATtiny2313 and ATtiny45: the 896 and 3008 bytes the small bootloader offers),
-#     at 115200 and at 1000000 (the fastest rate their 16 MHz clock makes); the
-#     ATtiny45 (software UART, 8 MHz RC) at 57600 and 115200
+#     ATtiny2313, ATtiny45 and ATtiny13: the 896, 3008 and 192 bytes the small bootloader
+#     offers), at 115200 and at 1000000 (the fastest rate their 16 MHz clock makes); the
+#     ATtiny45 and ATtiny13 (software UART, 8 and 9.6 MHz RC) at 57600 and 115200
 #   CHIP_BENCH_ADAPTERS="ideal ftdi:1 ftdi:4 ftdi ch340 cp210x": instead, avrdude + optiboot
 #     and avrload side by side through USB adapters (bench/chip_bench_adapters.sh)
 set -euo pipefail
@@ -40,15 +40,15 @@ cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 rounds=${CHIP_BENCH_ROUNDS:-3}
 bauds=${CHIP_BENCH_BAUDS:-115200 250000 500000 1000000}
-parts=${CHIP_BENCH_PARTS:-atmega168 atmega8 atmega16 atmega32 attiny2313 attiny45}
+parts=${CHIP_BENCH_PARTS:-atmega168 atmega8 atmega16 atmega32 attiny2313 attiny45 attiny13}
 # flash bytes, page bytes, first page of the section where the CPU halts,
 # pages in the bootloader's block, bytes the bootloader offers
 declare -A geometry=([atmega328p]="32768 128 224 4 30720" [atmega168]="16384 128 112 2 14336"
   [atmega8]="8192 64 96 4 6144" [atmega16]="16384 128 112 2 14336" [atmega32]="32768 128 224 4 30720"
-  [attiny2313]="2048 32 0 1 896" [attiny45]="4096 64 0 1 3008")
+  [attiny2313]="2048 32 0 1 896" [attiny45]="4096 64 0 1 3008" [attiny13]="1024 32 0 1 192")
 # The rates of a part's rows where its clock is not 16 MHz: the ATtiny45's
-# software UART on its internal 8 MHz RC oscillator.
-declare -A part_bauds=([attiny45]="57600 115200")
+# and ATtiny13's software UART on their internal 8 and 9.6 MHz RC oscillators.
+declare -A part_bauds=([attiny45]="57600 115200" [attiny13]="57600 115200")
 part_targets=()
 for mcu in $parts; do
   [ -n "${geometry[$mcu]:-}" ] || { echo "chip_bench: no geometry for $mcu" >&2; exit 2; }
@@ -133,6 +133,7 @@ use_part() {
   # the ATtiny45: its internal 8 MHz RC oscillator, SELFPRGEN, the software
   # UART's two wires (PB0, PB1)
   [ "$1" = attiny45 ] && skip_bytes=64 part_opts=(--fuses=C2:DD:FE:FF --frequency 8000000)
+  [ "$1" = attiny13 ] && skip_bytes=32 part_opts=(--fuses=72:EB:FF:FF --frequency 9600000)
   return 0
 }
 use_part atmega328p
@@ -459,8 +460,8 @@ if [ -n "$ad" ]; then
     echo "| 1000000: at least 3.3 x faster than avrdude + optiboot at 115200 | not measured | **no** |"
   fi
 fi
-# the parts' goal: 1.05 x bound; 1.10 on the software UART's ATtiny45
-declare -A part_goal=([attiny45]=1.10)
+# the parts' goal: 1.05 x bound; 1.10 on the software UART's ATtiny45 and ATtiny13
+declare -A part_goal=([attiny45]=1.10 [attiny13]=1.10)
 for m in $parts; do
   for b in ${part_bauds[$m]:-115200 1000000}; do
     r=${part_ratio[$m-$b]:-} g=${part_goal[$m]:-1.05}

@@ -61,12 +61,13 @@ const std::vector<Device>& device_list()
     // boot size the part offers (the tinies have no hardware boot section;
     // the bootloader protects its own pages there: on the ATtiny2313 the
     // small bootloader's 1120 bytes and the page below them that holds the
-    // application's vectors, on the ATtiny45 its 1024 bytes and that page).
+    // application's vectors, on the ATtiny45 its 1024 bytes and that page, on
+    // the ATtiny13 its 800 bytes and that page).
     static const std::vector<Device> devices = {
         {"ATmega328P", 0x1E950F, 32768, 128, 2048}, {"ATmega8", 0x1E9307, 8192, 64, 2048},
         {"ATmega16", 0x1E9403, 16384, 128, 2048},   {"ATmega168", 0x1E9406, 16384, 128, 2048},
         {"ATmega32", 0x1E9502, 32768, 128, 2048},   {"ATmega644", 0x1E9609, 65536, 256, 2048},
-        {"ATtiny13", 0x1E9007, 1024, 32, 256},      {"ATtiny2313", 0x1E910A, 2048, 32, 1152},
+        {"ATtiny13", 0x1E9007, 1024, 32, 832},      {"ATtiny2313", 0x1E910A, 2048, 32, 1152},
         {"ATtiny45", 0x1E9206, 4096, 64, 1088},
     };
     return devices;

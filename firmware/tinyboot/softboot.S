@@ -113,15 +113,13 @@
 /* X: RAM (XH is 0: the buffer lies below 0x100), Y: the ticks left until
    the application starts, Z: flash */
 
+/* after the settings and registers above, which its pieces use */
+#include "core_bits.h"
+
     .section .bss
 buffer: .skip PAGE
 
-/* Page 0, which the programmer puts there with the bootloader. */
-    .section .jump, "ax", @progbits
-    .word JUMP_WORD
-    .rept PAGE / 2 - 1
-    .word VECTOR_JUMP
-    .endr
+    page0_jumps
 
     .text
 here:
@@ -322,19 +320,7 @@ check_crc:
 /* Version, buffer size, signature, size available: constants here, each
    answer in the table ending with its AA. */
 value_answer:
-    mov cmd, r24
-    ldi ZL, lo8(answers)
-    ldi ZH, hi8(answers)
-1:  lpm r24, Z+
-    cpi r24, REPLY_OK
-    breq 2f
-    tst cmd
-    brne 1b
-    rcall send
-    rjmp 1b
-2:  dec cmd
-    brpl 1b
-    rjmp send_done
+    value_answer_body
 
 /* A6 and a code: carry set when the bootloader goes back to waiting for
    the password. */
@@ -443,31 +429,7 @@ ended:
 
 /* Each word of the buffer that is an rjmp or an rcall, re-aimed from page
    0 to VECTORS (T clear) or back (T set). */
-reaim_buffer:
-    ldi XL, lo8(buffer)
-1:  ld r24, X+
-    ld r25, X
-    mov tmp, r25
-    andi tmp, 0xE0
-    cpi tmp, 0xC0
-    brne 2f
-    mov tmp, r25
-    andi tmp, 0xF0
-    brts 3f
-    subi r24, lo8(VECTORS / 2)
-    sbci r25, hi8(VECTORS / 2)
-    rjmp 4f
-3:  subi r24, lo8(-(VECTORS / 2))
-    sbci r25, hi8(-(VECTORS / 2))
-4:  andi r25, 0x0F
-    or r25, tmp
-    st X, r25
-    st -X, r24
-    adiw XL, 1
-2:  adiw XL, 1
-    cpi XL, lo8(BUFFER_END)
-    brne 1b
-    ret
+    reaim_buffer_routine
 
 /* VECTORS into the buffer, as it is; Z left in VECTORS. */
 copy_vectors:
@@ -617,12 +579,7 @@ do_spm:
     rjmp 1b
     ret
 
-answers:
-    .byte 0xA8, 3, 1, 0, REPLY_OK
-    .byte 0xA8, 3, (PAGE >> 8), (PAGE & 0xFF), REPLY_OK
-    .byte 0xA8, 4, SIGNATURE_0, SIGNATURE_1, SIGNATURE_2, REPLY_OK
-    .byte 0xA8, 3, ((LIMIT >> 8) & 0xFF), (LIMIT & 0xFF), REPLY_OK
+    answer_table
 #if ((LIMIT >> 8) & 0xFF) == REPLY_OK || (LIMIT & 0xFF) == REPLY_OK || (PAGE >> 8) == REPLY_OK || (PAGE & 0xFF) == REPLY_OK
 #error "an answer byte would read as its end"
 #endif
-    .balign 2

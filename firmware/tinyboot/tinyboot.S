@@ -121,17 +121,15 @@
 /* X: RAM (XH is 0 outside verify: the buffer lies below 0x100), Y: the ms
    left until the application starts, Z: flash */
 
+/* after the settings and registers above, which its pieces use */
+#include "core_bits.h"
+
     .section .bss
 buffer: .skip PAGE
 /* the host's page 0, re-aimed, until the stream's end writes it to VECTORS */
 page0: .skip PAGE
 
-/* Page 0, which the programmer puts there with the bootloader. */
-    .section .jump, "ax", @progbits
-    .word JUMP_WORD
-    .rept PAGE / 2 - 1
-    .word VECTOR_JUMP
-    .endr
+    page0_jumps
 
     .text
     .word ON_TO_PAGE1
@@ -360,19 +358,7 @@ check_crc:
 /* Version, buffer size, signature, size available: constants here, each
    answer in the table ending with its AA. */
 value_answer:
-    mov cmd, r24
-    ldi ZL, lo8(answers)
-    ldi ZH, hi8(answers)
-1:  lpm r24, Z+
-    cpi r24, REPLY_OK
-    breq 2f
-    tst cmd
-    brne 1b
-    rcall send
-    rjmp 1b
-2:  dec cmd
-    brpl 1b
-    rjmp send_done
+    value_answer_body
 
 /* A6 and a code: carry set when the bootloader goes back to waiting for
    the password. */
@@ -514,20 +500,7 @@ verify_stream:
 /* The word in r24:r25, if it is an rjmp or an rcall, re-aimed from page 0
    to VECTORS (T clear) or back (T set). */
 reaim:
-    mov tmp, r25
-    andi tmp, 0xE0
-    cpi tmp, 0xC0
-    brne 2f
-    mov tmp, r25
-    andi tmp, 0xF0
-    brts 1f
-    subi r24, lo8(VECTORS / 2)
-    sbci r25, hi8(VECTORS / 2)
-    rjmp 3f
-1:  subi r24, lo8(-(VECTORS / 2))
-    sbci r25, hi8(-(VECTORS / 2))
-3:  andi r25, 0x0F
-    or r25, tmp
+    reaim_word 2f
 2:  ret
 
 /* A byte at VECTORS or beyond is refused: VECTORS begins a page, so a
@@ -710,12 +683,7 @@ do_spm:
 
 password:
     .byte PASSWORD_BYTES
-answers:
-    .byte 0xA8, 3, 1, 0, REPLY_OK
-    .byte 0xA8, 3, (PAGE >> 8), (PAGE & 0xFF), REPLY_OK
-    .byte 0xA8, 4, SIGNATURE_0, SIGNATURE_1, SIGNATURE_2, REPLY_OK
-    .byte 0xA8, 3, ((LIMIT >> 8) & 0xFF), (LIMIT & 0xFF), REPLY_OK
+    answer_table
 #if ((LIMIT >> 8) & 0xFF) == REPLY_OK || (LIMIT & 0xFF) == REPLY_OK || (PAGE >> 8) == REPLY_OK || (PAGE & 0xFF) == REPLY_OK
 #error "an answer byte would read as its end"
 #endif
-    .balign 2

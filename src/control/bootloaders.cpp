@@ -120,6 +120,11 @@ const BootloaderPart parts[] = {
      FUSE_NONE,
      FUSE_HIGH,
      PART_CKDIV8 | PART_SELFPRGEN | PART_RC_CLOCK},
+    // microboot.S, core and software UART in 800 bytes, and the vectors'
+    // page; the internal 9.6 MHz RC oscillator undivided and started
+    // without a delay after a reset (SUT 00), brown-out at 2.7 V (9.6 MHz
+    // needs it), SELFPRGEN
+    {"attiny13", "t13", 0x1E9007, 1024, 32, 832, 2, {0x72, 0xEB, 0xFF}, 0xFF, FUSE_NONE, FUSE_NONE, PART_TINY13_FUSES},
 };
 const size_t part_count = sizeof parts / sizeof parts[0];
 
@@ -154,10 +159,47 @@ const char* brown_out(uint8_t fuse)
     }
 }
 
+// The internal RC oscillators' SUT: 6 clocks and 0, 4 or 64 ms after a reset.
+const char* const rc_start_up[4] = {
+    ("started without a delay after a reset (SUT=00: brown-out detection holds the chip in reset while the "
+     "supply rises)"),
+    "4 ms after every reset (SUT=01)",
+    "64 ms after every reset (SUT=10, as the factory sets it, in which a host's first passwords are lost)",
+    "SUT=11 reserved"};
+
+// The ATtiny13's two fuse bytes, whose bits lie elsewhere than on the other
+// parts.
+void describe_tiny13_fuse(uint8_t value, int which, char* text, size_t size)
+{
+    static const char* const brown_out13[4] = {
+        "brown-out reset at 4.3 V", "brown-out reset at 2.7 V", "brown-out reset at 1.8 V (too low for 9.6 MHz)",
+        "brown-out detection off (a supply that sags while a page is written would corrupt it)"};
+    if (which == FUSE_LOW)
+        snprintf(text, size, "%s; %s; %s; %s%s",
+                 (value & 0x03) == 0x02 ? "the internal 9.6 MHz RC oscillator, a few per cent off (the bootloader "
+                                          "measures the host's rate)"
+                                        : "another clock source",
+                 rc_start_up[(value >> 2) & 3],
+                 value & 0x10 ? "CKDIV8 off: the clock is not divided by 8 (the factory's 0x6A divides it)"
+                              : "CKDIV8 on: the clock is divided by 8",
+                 value & 0x80 ? "SPIEN off: no more ISP" : "SPIEN on: ISP stays possible",
+                 value & 0x20 ? "" : "; WDTON on: the watchdog always runs");
+    else
+        snprintf(text, size, "%s; %s%s%s",
+                 value & 0x10 ? "SELFPRGEN off: the bootloader could not write the flash"
+                              : "SELFPRGEN on: the bootloader may write the flash",
+                 brown_out13[(value >> 1) & 3], value & 0x08 ? "" : "; DWEN on: debugWIRE takes the reset pin",
+                 value & 0x01 ? "" : "; RSTDISBL on: the reset pin is an I/O pin, no more ISP");
+}
+
 // What the bits of fuse byte `which` do, in the words of the datasheet.
 void describe_fuse(const BootloaderPart& part, int which, char* text, size_t size)
 {
     const uint8_t value = part.fuse[which];
+    if (part.flags & PART_TINY13_FUSES) {
+        describe_tiny13_fuse(value, which, text, size);
+        return;
+    }
     size_t used = 0;
     auto add = [&](const char* phrase) {
         const int n = snprintf(text + used, size - used, "%s%s", used ? "; " : "", phrase);
@@ -173,13 +215,6 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
             "external crystal of 8 MHz and more, 4.1 ms after every reset (SUT=10)",
             "external crystal of 8 MHz and more, slowest start-up (SUT=11: 65 ms after every reset, in which a "
             "host's first passwords are lost)"};
-        // the internal RC oscillator's SUT: 6 clocks and 0, 4 or 64 ms after a reset
-        static const char* const rc_start_up[4] = {
-            ("started without a delay after a reset (SUT=00: brown-out detection holds the chip in reset while the "
-             "supply rises)"),
-            "4 ms after every reset (SUT=01)",
-            "64 ms after every reset (SUT=10, as the factory sets it, in which a host's first passwords are lost)",
-            "SUT=11 reserved"};
         if ((part.flags & PART_RC_CLOCK) && (value & 0x0F) == 0x02) {
             add("the internal 8 MHz RC oscillator, a few per cent off (the bootloader measures the host's rate)");
             add(rc_start_up[(value >> 4) & 3]);
@@ -224,7 +259,7 @@ void describe_fuse(const BootloaderPart& part, int which, char* text, size_t siz
 
 void describe_lock(const BootloaderPart& part, uint8_t lock, char* text, size_t size)
 {
-    if (part.flags & PART_TINY_FUSES) {
+    if (part.flags & (PART_TINY_FUSES | PART_TINY13_FUSES)) {
         snprintf(text, size, "%s",
                  lock == 0xFF ? "no lock bits: the bootloader keeps its own pages and page 0 itself"
                               : "lock bits set: the programmer can no longer read or write the flash");

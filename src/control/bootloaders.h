@@ -19,7 +19,11 @@ enum {
     PART_CKOPT = 8,
     // The ATtiny2313: BODLEVEL in the high fuse's bits 3..1; no boot lock bits
     PART_TINY_FUSES = 16,
-    PART_RC_CLOCK = 32  // the low fuse's CKSEL 0010 is the internal 8 MHz RC oscillator (the ATtiny45)
+    PART_RC_CLOCK = 32,  // the low fuse's CKSEL 0010 is the internal 8 MHz RC oscillator (the ATtiny45)
+    // The ATtiny13: two fuse bytes of its own layout (low: SPIEN, EESAVE,
+    // WDTON, CKDIV8, SUT 3..2, CKSEL 1..0; high: SELFPRGEN bit 4, DWEN,
+    // BODLEVEL 2..1, RSTDISBL) and only the two lock bits
+    PART_TINY13_FUSES = 64
 };
 
 // The boot section the images are built for (firmware/, AVRLOAD_BOOT_SIZE).

@@ -130,8 +130,9 @@ TEST(BootloaderTable, AStartWithoutDelayComesWithBrownOutDetection)
         fuses.low = part->fuse[FUSE_LOW];
         fuses.high = part->fuse[FUSE_HIGH];
         fuses.extended = part->fuse[FUSE_EXTENDED];
-        const bool rc = (part->flags & PART_RC_CLOCK) != 0;
-        const double hz = rc ? 8e6 : 16e6;
+        const bool tiny13 = (part->flags & PART_TINY13_FUSES) != 0;
+        const bool rc = (part->flags & PART_RC_CLOCK) != 0 || tiny13;
+        const double hz = tiny13 ? 9.6e6 : rc ? 8e6 : 16e6;
         EXPECT_LT(start_up_seconds(*layout, fuses, false, hz), 0.0001) << "a delay after every reset";
         EXPECT_LT(start_up_seconds(*layout, fuses, true, hz), 0.0011) << "16K clocks of 16 MHz at power-on";
         if (layout->older) {
@@ -139,6 +140,8 @@ TEST(BootloaderTable, AStartWithoutDelayComesWithBrownOutDetection)
             EXPECT_EQ(fuses.low & 0x80, 0) << "BODLEVEL 4.0 V";
         } else if (part->flags & PART_TINY_FUSES) {
             EXPECT_EQ(fuses.high >> 1 & 7, 4) << "BODLEVEL 4.3 V";
+        } else if (tiny13) {
+            EXPECT_EQ(fuses.high >> 1 & 3, 1) << "BODLEVEL 2.7 V: 9.6 MHz runs from 2.7 V up";
         } else if (rc) {
             ASSERT_LT(part->bod_fuse, part->fuse_count);
             EXPECT_EQ(part->fuse[part->bod_fuse] & 7, 5) << "BODLEVEL 2.7 V: 8 MHz runs from 2.7 V up";
@@ -150,7 +153,9 @@ TEST(BootloaderTable, AStartWithoutDelayComesWithBrownOutDetection)
             // the factory's SUT 10: 64 ms after every reset; 6 clocks of the
             // RC oscillator at power-on with SUT 00
             EXPECT_LT(start_up_seconds(*layout, fuses, true, hz), 0.00001) << "6 and 14 clocks at power-on";
-            fuses.low = static_cast<uint8_t>((fuses.low & ~0x30) | 0x20);
+            // (SUT is bits 3..2 of the ATtiny13's low fuse, 5..4 elsewhere)
+            const int sut = tiny13 ? 2 : 4;
+            fuses.low = static_cast<uint8_t>((fuses.low & ~(3 << sut)) | 2 << sut);
             EXPECT_NEAR(start_up_seconds(*layout, fuses, false, hz), 0.064, 0.0001);
             continue;
         }

@@ -774,9 +774,9 @@ TEST(SimChipSoftUart, TheAttiny13NeedsSelfprgenInItsHighFuse)
     const SoftPart& p = soft_parts[0];
     const std::string probe = build_probe(probe_soft_uart, "soft-selfprgen", 0,
                                           {"BAUD=9600", "ONE_WIRE=0", "PAGE=0x200", "WORD=0x3C5A"}, p.mcu, p.f_cpu);
-    for (const char* fuses : {"--fuses=7A:F6:FF:FF", "--fuses=7A:F7:FF:FF"}) {
+    for (const char* fuses : {"--fuses=7A:EB:FF:FF", "--fuses=7A:FB:FF:FF"}) {
         SCOPED_TRACE(fuses);
-        const bool enabled = std::string(fuses) == "--fuses=7A:F6:FF:FF";
+        const bool enabled = std::string(fuses) == "--fuses=7A:EB:FF:FF";
         const std::string stats = stats_file("soft-selfprgen");
         SimChip chip(p.mcu, probe, {"--frequency", p.frequency, fuses, "--stats=" + stats});
         std::string seen;

@@ -72,11 +72,39 @@ std::string greeting_app(bool one_wire)
     return base + ".hex";
 }
 
-std::string tinyboot45(const std::string& variant = "")
+// tests/firmware/apps/tx_greeting.S for the ATtiny13: the greeting at 9600
+// Bd on PB1, small enough for the flash its bootloader leaves.
+std::string greeting_app13(bool)
 {
-    return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-attiny45" + (variant.empty() ? "" : "-" + variant) +
-           ".elf";
+    const std::string base = temp_dir() + "/greeting-13";
+    if (std::filesystem::exists(base + ".hex")) return base + ".hex";
+    const std::string source = AVRLOAD_SOURCE_DIR;
+    const std::string command = std::string("avr-gcc -mmcu=attiny13 -nostartfiles -DF_CPU=9600000 -DBAUD=9600") +
+                                " '-DGREETING=\"" + greeting + "\"' -o " + base + ".elf " + source +
+                                "/tests/firmware/apps/tx_greeting.S && avr-objcopy -O ihex " + base + ".elf " + base +
+                                ".hex";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot build the application: " + command);
+    return base + ".hex";
 }
+
+std::string tinyboot(const char* mcu, const std::string& variant = "")
+{
+    return std::string(AVRLOAD_BOOTLOADER_DIR) + "/bootloader-" + mcu + (variant.empty() ? "" : "-" + variant) + ".elf";
+}
+std::string tinyboot45(const std::string& variant = "") { return tinyboot("attiny45", variant); }
+
+// Each part's bootloader as avrload sees it.
+struct BootPart {
+    const SoftPart* part;
+    const char* target;
+    const char* buffer;
+    uint32_t flash, page, vectors;  // vectors: the application's page 0, also the size available
+    std::string (*app)(bool one_wire);
+};
+const BootPart boot_parts[] = {
+    {&tiny45, "Target: 1E9206 ATtiny45", "Buffer: 64 Byte", 4096, 64, AVRLOAD_BOOT_START_attiny45 - 64, greeting_app},
+    {&tiny13, "Target: 1E9007 ATtiny13", "Buffer: 32 Byte", 1024, 32, AVRLOAD_BOOT_START_attiny13 - 32, greeting_app13},
+};
 
 // The internal 8 MHz RC oscillator without CKDIV8, SUT 00 (no start-up delay
 // after a reset, so that the first password lands), SELFPRGEN.
@@ -199,28 +227,34 @@ TEST_F(SoftUart, TheProbeTakesAndSendsAStreamOnBothPartsAtAnUncalibratedClock)
 // clock 3 % slow, exact and 3 % fast.
 TEST_F(SoftUart, AvrloadProgramsVerifiesAndStartsTheApplication)
 {
-    for (bool one_wire : {false, true}) {
-        const std::string app = greeting_app(one_wire);
-        const Image image = load_hex(app);
-        for (uint32_t baud : {38400u, 115200u}) {
-            for (const char* error : {"-3", "0", "3"}) {
-                SCOPED_TRACE(std::string(one_wire ? "one wire, " : "two wires, ") + std::to_string(baud) +
-                             " Bd, clock " + error + " %");
-                SimChip chip("attiny45", tinyboot45(one_wire ? "1wire" : ""), chip_options(tiny45, error, one_wire));
-                std::vector<std::string> args = {"/S" + chip.pty(), "--baud=" + std::to_string(baud), "/P" + app,
-                                                 "/V" + app};
-                if (one_wire) args.push_back("--one-wire");
-                const Finished run = run_avrload(args);
-                EXPECT_EQ(run.status, 0) << run.out << chip.errors();
-                EXPECT_NE(run.out.find("Target: 1E9206 ATtiny45"), std::string::npos) << run.out;
-                EXPECT_NE(run.out.find("Buffer: 64 Byte"), std::string::npos) << run.out;
-                EXPECT_EQ(count(run.out, "successful"), 2u) << run.out;
-                EXPECT_NE(run.out.find("CRC: o.k."), std::string::npos) << run.out;
-                EXPECT_TRUE(greets(chip)) << chip.uart_log() << chip.errors();
-                ASSERT_EQ(chip.stop(), 0) << chip.errors();
-                const auto flash = chip.flash();
-                ASSERT_EQ(flash.size(), 4096u);
-                for (uint32_t a = 64; a <= image.top; a++) ASSERT_EQ(flash[a], image.bytes[a]) << "at " << a;
+    for (const BootPart& p : boot_parts) {
+        if (!std::filesystem::exists(tinyboot(p.part->mcu))) continue;
+        for (bool one_wire : {false, true}) {
+            const std::string app = p.app(one_wire);
+            const Image image = load_hex(app);
+            for (uint32_t baud : {38400u, 115200u}) {
+                for (const char* error : {"-3", "0", "3"}) {
+                    SCOPED_TRACE(std::string(p.part->mcu) + (one_wire ? ", one wire, " : ", two wires, ") +
+                                 std::to_string(baud) + " Bd, clock " + error + " %");
+                    SimChip chip(p.part->mcu, tinyboot(p.part->mcu, one_wire ? "1wire" : ""),
+                                 chip_options(*p.part, error, one_wire));
+                    std::vector<std::string> args = {"/S" + chip.pty(), "--baud=" + std::to_string(baud), "/P" + app,
+                                                     "/V" + app};
+                    if (one_wire) args.push_back("--one-wire");
+                    const Finished run = run_avrload(args);
+                    EXPECT_EQ(run.status, 0) << run.out << chip.errors();
+                    EXPECT_NE(run.out.find(p.target), std::string::npos) << run.out;
+                    EXPECT_NE(run.out.find(p.buffer), std::string::npos) << run.out;
+                    EXPECT_NE(run.out.find("Size available: " + std::to_string(p.vectors) + " Byte"), std::string::npos)
+                        << run.out;
+                    EXPECT_EQ(count(run.out, "successful"), 2u) << run.out;
+                    EXPECT_NE(run.out.find("CRC: o.k."), std::string::npos) << run.out;
+                    EXPECT_TRUE(greets(chip)) << chip.uart_log() << chip.errors();
+                    ASSERT_EQ(chip.stop(), 0) << chip.errors();
+                    const auto flash = chip.flash();
+                    ASSERT_EQ(flash.size(), p.flash);
+                    for (uint32_t a = p.page; a <= image.top; a++) ASSERT_EQ(flash[a], image.bytes[a]) << "at " << a;
+                }
             }
         }
     }
@@ -261,14 +295,17 @@ TEST_F(SoftUart, ACollisionOnOneWireEndsWithStatus3)
 // never starts.
 TEST_F(SoftUart, TheSimulatedChipCatchesTheBrokenBuilds)
 {
-    for (const BrokenBoot& c : broken_boots) {
-        SCOPED_TRACE(c.variant);
-        SimChip chip("attiny45", tinyboot45(c.variant), chip_options(tiny45, "0", false));
-        const Finished run = run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + greeting_app(false)});
-        EXPECT_EQ(run.status, 0) << run.out << chip.errors();
-        EXPECT_EQ(greets(chip), c.starts) << chip.uart_log();
-        const Finished second = run_avrload({"/S" + chip.pty(), "--baud=38400", "/W2"});
-        EXPECT_EQ(second.status == 0, c.reachable) << second.out;
+    for (const BootPart& p : boot_parts) {
+        if (!std::filesystem::exists(tinyboot(p.part->mcu))) continue;
+        for (const BrokenBoot& c : broken_boots) {
+            SCOPED_TRACE(std::string(p.part->mcu) + " " + c.variant);
+            SimChip chip(p.part->mcu, tinyboot(p.part->mcu, c.variant), chip_options(*p.part, "0", false));
+            const Finished run = run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + p.app(false)});
+            EXPECT_EQ(run.status, 0) << run.out << chip.errors();
+            EXPECT_EQ(greets(chip), c.starts) << chip.uart_log();
+            const Finished second = run_avrload({"/S" + chip.pty(), "--baud=38400", "/W2"});
+            EXPECT_EQ(second.status == 0, c.reachable) << second.out;
+        }
     }
     {
         SimChip chip("attiny45", tinyboot45("break-sample_late"), chip_options(tiny45, "0", false));
@@ -300,64 +337,69 @@ constexpr uint32_t vectors45 = AVRLOAD_BOOT_START_attiny45 - page45;  // also th
 // ends with a command the bootloader answers in step.
 TEST_F(SoftUart, HostileHostRows)
 {
-    const std::string hello = greeting_app(false);
-    Image too_long = app_then_random(greeting_app(false), vectors45, 7);
-    too_long.top = vectors45;  // one byte into the vectors' page
-    Image other = load_hex(hello);
-    other.bytes[page45 + 3] ^= 0x40;
     struct Row {
         const char* what;
-        int (*act)(Host&, const Image&, const Image&);
-        int expected;
+        int (*act)(Host&, const BootPart&, const Image&, const Image&);
+        int expected, expected13;  // the ATtiny13's build answers without waiting for quiet
     };
     const Row rows[] = {
         {"a stream that reaches the vectors' page is refused",
-         [](Host& h, const Image& t, const Image&) { return h.program(t, page45); }, 0xAB},
-        {"a verify of another image fails", [](Host& h, const Image&, const Image& o) { return h.verify(o); }, 0xAB},
+         [](Host& h, const BootPart& p, const Image& t, const Image&) { return h.program(t, p.page); }, 0xAB, 0xAB},
+        {"a verify of another image fails",
+         [](Host& h, const BootPart&, const Image&, const Image& o) { return h.verify(o); }, 0xAB, 0xAB},
         {"a damaged escape refuses the stream",
-         [](Host& h, const Image&, const Image&) {
+         [](Host& h, const BootPart& p, const Image&, const Image&) {
              std::vector<uint8_t> bytes{0xA6, 0x04, 0x12, 0xC0, 0xA5, 0x01};
-             bytes.resize(bytes.size() + page45 - 3, 0x00);
+             bytes.resize(bytes.size() + p.page - 3, 0x00);
              h.send(bytes);
              return h.receive(10000);
          },
-         0xAB},
+         0xAB, 0xAB},
         {"bytes after the end pair make it AB",
-         [](Host& h, const Image&, const Image& o) {
+         [](Host& h, const BootPart& p, const Image&, const Image& o) {
              std::vector<uint8_t> block{0xA6, 0x04};  // in one write: no gap inside the stream
-             const std::vector<uint8_t> data = escaped(o, 0, page45 - 1);
+             const std::vector<uint8_t> data = escaped(o, 0, p.page - 1);
              block.insert(block.end(), data.begin(), data.end());
              h.send(block);
              if (h.receive(10000) != 0xA9) return -1;
              h.send({0x12, 0xA5, 0xFF, 0x55});
              return h.receive(10000);
          },
-         0xAB},
+         0xAB, 0xAA},
         {"an unknown command",
-         [](Host& h, const Image&, const Image&) {
+         [](Host& h, const BootPart&, const Image&, const Image&) {
              h.send({0xA6, 0x09});
              return h.receive(10000);
          },
-         0xA7},
+         0xA7, 0xA7},
         {"the values",
-         [](Host& h, const Image&, const Image&) {
-             return h.query(0) == 0x0100 && h.query(1) == page45 && h.query(2) == 0x1E9206 && h.query(3) == vectors45
+         [](Host& h, const BootPart& p, const Image&, const Image&) {
+             const uint32_t signature = p.part == &tiny13 ? 0x1E9007 : 0x1E9206;
+             return h.query(0) == 0x0100 && h.query(1) == p.page && h.query(2) == signature && h.query(3) == p.vectors
                         ? 1
                         : 0;
          },
-         1},
+         1, 1},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        SimChip chip("attiny45", tinyboot45(), chip_options(tiny45, "3", false));
-        ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + hello}).status, 0) << chip.errors();
-        {
-            Host host(chip.pty(), 38400);
-            ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
-            EXPECT_EQ(row.act(host, too_long, other), row.expected);
-            EXPECT_EQ(host.query(0), 0x0100) << "a command after it is answered";
+    for (const BootPart& p : boot_parts) {
+        if (!std::filesystem::exists(tinyboot(p.part->mcu))) continue;
+        const std::string hello = p.app(false);
+        Image too_long = app_then_random(hello, p.vectors, 7);
+        too_long.top = p.vectors;  // one byte into the vectors' page
+        Image other = load_hex(hello);
+        other.bytes[p.page + 3] ^= 0x40;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(p.part->mcu) + ": " + row.what);
+            SimChip chip(p.part->mcu, tinyboot(p.part->mcu), chip_options(*p.part, "3", false));
+            ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + hello}).status, 0) << chip.errors();
+            {
+                Host host(chip.pty(), 38400);
+                ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
+                EXPECT_EQ(row.act(host, p, too_long, other), p.part == &tiny13 ? row.expected13 : row.expected);
+                EXPECT_EQ(host.query(0), 0x0100) << "a command after it is answered";
+            }
+            EXPECT_EQ(chip.stop(), 0) << chip.errors();
         }
-        EXPECT_EQ(chip.stop(), 0) << chip.errors();
     }
 }
 
@@ -368,24 +410,28 @@ TEST_F(SoftUart, HostileHostRows)
 // 3 s of the chip's clock, not before.
 TEST_F(SoftUart, TheWaitsOfASessionHoldInTheChipsTime)
 {
-    SimChip chip("attiny45", tinyboot45(), chip_options(tiny45, "3", false));
-    ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + greeting_app(false)}).status, 0) << chip.errors();
-    Host host(chip.pty(), 38400);
-    ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
-    host.receive_text(100, 200);  // what the application sent before the open's reset
-    EXPECT_EQ(host.query(0), 0x0100);
-    host.send({0xA6});
-    ASSERT_TRUE(wait_chip_ms(chip, 100, 60000));
-    host.send({0x00});
-    ASSERT_TRUE(wait_chip_ms(chip, 100, 60000));
-    EXPECT_EQ(host.receive(50), -1) << "no command is taken before the password";
+    for (const BootPart& p : boot_parts) {
+        if (!std::filesystem::exists(tinyboot(p.part->mcu))) continue;
+        SCOPED_TRACE(p.part->mcu);
+        SimChip chip(p.part->mcu, tinyboot(p.part->mcu), chip_options(*p.part, "3", false));
+        ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + p.app(false)}).status, 0) << chip.errors();
+        Host host(chip.pty(), 38400);
+        ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
+        host.receive_text(100, 200);  // what the application sent before the open's reset
+        EXPECT_EQ(host.query(0), 0x0100);
+        host.send({0xA6});
+        ASSERT_TRUE(wait_chip_ms(chip, 100, 60000));
+        host.send({0x00});
+        ASSERT_TRUE(wait_chip_ms(chip, 100, 60000));
+        EXPECT_EQ(host.receive(50), -1) << "no command is taken before the password";
 
-    ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
-    const size_t starts = count(chip.errors(), "application started");
-    ASSERT_TRUE(wait_chip_ms(chip, 2700, 60000));
-    EXPECT_EQ(count(chip.errors(), "application started"), starts) << "started within the session";
-    ASSERT_TRUE(wait_chip_ms(chip, 1000, 60000));
-    EXPECT_EQ(count(chip.errors(), "application started"), starts + 1) << "not started after the session";
+        ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
+        const size_t starts = count(chip.errors(), "application started");
+        ASSERT_TRUE(wait_chip_ms(chip, 2700, 60000));
+        EXPECT_EQ(count(chip.errors(), "application started"), starts) << "started within the session";
+        ASSERT_TRUE(wait_chip_ms(chip, 1000, 60000));
+        EXPECT_EQ(count(chip.errors(), "application started"), starts + 1) << "not started after the session";
+    }
 }
 
 // Resets at random moments of an update (in the chip's own clock), each
@@ -395,27 +441,31 @@ TEST_F(SoftUart, AResetAtAnyMomentIsRecoveredByOneCleanRun)
 {
     const char* env = std::getenv("AVRLOAD_SOFT_RESET_RUNS");
     const int runs = env ? std::atoi(env) : 3;
-    for (int run = 0; run < runs; run++) {
-        SCOPED_TRACE(run);
-        std::mt19937 random(4545u + static_cast<uint32_t>(run));
-        const Image before = app_then_random(greeting_app(false), vectors45, random());
-        const Image after = app_then_random(greeting_app(false), vectors45, random());
-        const std::string before_file = hostile::save_hex(before, "soft-before");
-        const std::string after_file = hostile::save_hex(after, "soft-after");
-        const long delay = static_cast<long>(random() % 900);
+    for (const BootPart& p : boot_parts) {
+        if (!std::filesystem::exists(tinyboot(p.part->mcu))) continue;
+        for (int run = 0; run < runs; run++) {
+            SCOPED_TRACE(std::string(p.part->mcu) + " " + std::to_string(run));
+            std::mt19937 random(4545u + static_cast<uint32_t>(run));
+            const Image before = app_then_random(p.app(false), p.vectors, random());
+            const Image after = app_then_random(p.app(false), p.vectors, random());
+            const std::string before_file = hostile::save_hex(before, "soft-before");
+            const std::string after_file = hostile::save_hex(after, "soft-after");
+            const long delay = static_cast<long>(random() % 900);
 
-        SimChip chip("attiny45", tinyboot45(), chip_options(tiny45, "-3", false));
-        ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=57600", "/P" + before_file}).status, 0) << chip.errors();
-        {
-            Host host(chip.pty(), 57600);
-            ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
-            update_cut_by_reset(chip, host, after, page45, delay);
+            SimChip chip(p.part->mcu, tinyboot(p.part->mcu), chip_options(*p.part, "-3", false));
+            ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=57600", "/P" + before_file}).status, 0) << chip.errors();
+            {
+                Host host(chip.pty(), 57600);
+                ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
+                update_cut_by_reset(chip, host, after, p.page, delay);
+            }
+            const Finished clean =
+                run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + after_file, "/V" + after_file});
+            EXPECT_EQ(clean.status, 0) << "reset " << delay << " ms into the update\n" << clean.out << chip.errors();
+            EXPECT_TRUE(greets(chip)) << chip.uart_log();
+            ASSERT_EQ(chip.stop(), 0) << chip.errors();
+            const auto flash = chip.flash();
+            for (uint32_t a = p.page; a <= after.top; a++) ASSERT_EQ(flash[a], after.bytes[a]) << "at " << a;
         }
-        const Finished clean = run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + after_file, "/V" + after_file});
-        EXPECT_EQ(clean.status, 0) << "reset " << delay << " ms into the update\n" << clean.out << chip.errors();
-        EXPECT_TRUE(greets(chip)) << chip.uart_log();
-        ASSERT_EQ(chip.stop(), 0) << chip.errors();
-        const auto flash = chip.flash();
-        for (uint32_t a = page45; a <= after.top; a++) ASSERT_EQ(flash[a], after.bytes[a]) << "at " << a;
     }
 }

@@ -255,7 +255,7 @@ python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.arg
 top=$(find "$unzipped" -mindepth 1 -maxdepth 1 -type d | head -n1)
 files=$(cd "$top" 2>/dev/null && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
 expected="README-Windows.txt avrload-manual.txt avrload.exe firmware/README.txt"
-for mcu in atmega16 atmega168 atmega32 atmega328p atmega644 atmega8 attiny2313 attiny45-1wire attiny45; do
+for mcu in atmega16 atmega168 atmega32 atmega328p atmega644 atmega8 attiny13-1wire attiny13 attiny2313 attiny45-1wire attiny45; do
   expected+=" firmware/bootloader-$mcu.hex"
 done
 expected+=" "

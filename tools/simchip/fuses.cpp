@@ -20,7 +20,9 @@ const PartLayout parts[] = {
 
 bool self_programming_enabled(const PartLayout& part, const Fuses& f)  // SELFPRGEN
 {
-    return !((part.selfprgen_in_high ? f.high : f.extended) & 0x01);
+    // the ATtiny13's SELFPRGEN is bit 4 of its high fuse, whose bit 0 is
+    // RSTDISBL
+    return part.selfprgen_in_high ? !(f.high & 0x10) : !(f.extended & 0x01);
 }
 
 uint8_t bootsz_byte(const PartLayout& part, const Fuses& f) { return part.bootsz_in_extended ? f.extended : f.high; }
@@ -89,11 +91,11 @@ Fuses default_fuses(const PartLayout& part, uint32_t boot_bytes, bool bootrst)
     uint8_t bits = static_cast<uint8_t>(0xF8 | (bootsz << 1) | (bootrst ? 0 : 1));
     if (!part.boot_section) {
         // the internal oscillator undivided (8 MHz; 9.6 MHz on the
-        // ATtiny13), on the ATtiny45 without a delay after a reset (SUT 00),
+        // ATtiny13), without a delay after a reset (SUT 00),
         // brown-out at 2.7 V, SPI programming on, SELFPRGEN programmed, no
         // lock bits
-        f.low = part.selfprgen_in_high ? 0x7A : 0xC2;
-        f.high = part.selfprgen_in_high ? 0xF6 : 0xDD;
+        f.low = part.selfprgen_in_high ? 0x72 : 0xC2;
+        f.high = part.selfprgen_in_high ? 0xEB : 0xDD;
         if (!part.software_uart) {
             // the ATtiny2313: a 16 MHz crystal started without a delay
             // after a reset (CKSEL 1111, SUT 01), brown-out at 4.3 V

@@ -31,7 +31,7 @@ struct PartLayout {
     // UART runs on pins of port B (PIN, DDR and PORT at pind_address and the
     // two above it).
     bool software_uart = false;
-    bool selfprgen_in_high = false;  // SELFPRGEN: bit 0 of the high fuse (ATtiny13), else of the extended
+    bool selfprgen_in_high = false;  // SELFPRGEN: bit 4 of the high fuse (ATtiny13), else bit 0 of the extended
     uint8_t ckdiv8_bit = 0x80;       // in the low fuse (bit 4 on the ATtiny13)
 };
 

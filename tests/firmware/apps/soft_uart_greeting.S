@@ -1,5 +1,5 @@
 /*
- * An application for the ATtiny45 that says GREETING over and over through
+ * An application for the ATtiny13 and ATtiny45 that says GREETING over and over through
  * the software UART at a fixed BAUD (firmware/tinyboot/uart_soft.S), on two
  * wires or one as that is built. Its start-up code begins in page 0, right
  * after the reset jump, and runs on into page 1, as a C program's does on
@@ -16,8 +16,10 @@ start:
     clr r1
     ldi r24, lo8(RAMEND)
     out _SFR_IO_ADDR(SPL), r24
+#ifdef SPH
     ldi r24, hi8(RAMEND)
     out _SFR_IO_ADDR(SPH), r24
+#endif
     .rept 24                    /* on past the end of page 0 */
     nop
     .endr
