@@ -416,7 +416,7 @@ TEST_F(SoftUart, TheWaitsOfASessionHoldInTheChipsTime)
         SimChip chip(p.part->mcu, tinyboot(p.part->mcu), chip_options(*p.part, "3", false));
         ASSERT_EQ(run_avrload({"/S" + chip.pty(), "--baud=38400", "/P" + p.app(false)}).status, 0) << chip.errors();
         Host host(chip.pty(), 38400);
-        ASSERT_TRUE(host.wake()) << chip.errors();
+        ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
         host.receive_text(100, 200);  // what the application sent before the open's reset
         EXPECT_EQ(host.query(0), 0x0100);
         host.send({0xA6});
@@ -425,7 +425,7 @@ TEST_F(SoftUart, TheWaitsOfASessionHoldInTheChipsTime)
         ASSERT_TRUE(wait_chip_ms(chip, 100, 60000));
         EXPECT_EQ(host.receive(50), -1) << "no command is taken before the password";
 
-        ASSERT_TRUE(host.wake()) << chip.errors();
+        ASSERT_TRUE(wake_unhurried(host, chip)) << chip.errors();
         const size_t starts = count(chip.errors(), "application started");
         ASSERT_TRUE(wait_chip_ms(chip, 2700, 60000));
         EXPECT_EQ(count(chip.errors(), "application started"), starts) << "started within the session";
